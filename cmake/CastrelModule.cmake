@@ -1,0 +1,66 @@
+# castrel_library(<name> SOURCES ... [DEPS ...])
+#   A static library of one component; include paths are rooted at src/.
+function(castrel_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# castrel_test(<name> SOURCES ... [DEPS ...] [LABELS unit|integration] [TIMEOUT s])
+#   One GoogleTest binary; cases are discovered when ctest runs, not at build time.
+function(castrel_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    CASTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    CASTREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+endfunction()
+
+# castrel_proto_library(<name> PROTOS ... [GRPC] [DEPS ...])
+#   Generates C++ for the given .proto files (paths relative to proto/) into the
+#   build tree; generated sources are rebuilt only when their .proto changes.
+function(castrel_proto_library name)
+  cmake_parse_arguments(ARG "GRPC" "" "PROTOS;DEPS" ${ARGN})
+  set(out ${PROJECT_BINARY_DIR}/gen)
+  set(srcs)
+  foreach(p ${ARG_PROTOS})
+    get_filename_component(dir ${p} DIRECTORY)
+    get_filename_component(base ${p} NAME_WE)
+    set(stem ${out}/${dir}/${base})
+    set(outputs ${stem}.pb.cc ${stem}.pb.h)
+    set(args --cpp_out=${out})
+    if(ARG_GRPC)
+      list(APPEND outputs ${stem}.grpc.pb.cc ${stem}.grpc.pb.h)
+      list(APPEND args --grpc_out=${out} --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN})
+    endif()
+    add_custom_command(
+      OUTPUT ${outputs}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
+      COMMAND protobuf::protoc -I ${PROJECT_SOURCE_DIR}/proto ${args} ${PROJECT_SOURCE_DIR}/proto/${p}
+      DEPENDS ${PROJECT_SOURCE_DIR}/proto/${p} protobuf::protoc
+      COMMENT "protoc ${p}"
+      VERBATIM)
+    list(APPEND srcs ${stem}.pb.cc)
+    if(ARG_GRPC)
+      list(APPEND srcs ${stem}.grpc.pb.cc)
+    endif()
+  endforeach()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} SYSTEM PUBLIC ${out})
+  target_link_libraries(${name} PUBLIC protobuf::libprotobuf PkgConfig::GRPCPP ${ARG_DEPS})
+endfunction()

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs the packages, configures and builds castrel.
+#   scripts/build.sh [build-dir] [extra cmake args...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+dir=${1:-build}
+shift || true
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S . -B "$dir" -G Ninja "$@"
+fi
+ninja -C "$dir"

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs every Debian package castrel needs to build, test and run. Idempotent.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config git ccache
+  libgrpc++-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
+  librdkafka-dev libcurl4-openssl-dev libssl-dev
+  libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libspdlog-dev libcpp-httplib-dev
+  libmagickwand-6.q16-dev imagemagick libzip-dev uuid-dev
+  libgtest-dev libgmock-dev googletest
+  ffmpeg openssl curl python3
+  prometheus wrk nginx-light
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # prometheus' package starts a server; castrel only needs promtool.
+  if command -v systemctl >/dev/null 2>&1; then systemctl stop prometheus 2>/dev/null || true; fi
+  pkill -x prometheus 2>/dev/null || true
+  pkill -x nginx 2>/dev/null || true
+fi

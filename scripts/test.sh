@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs the packages, builds castrel and runs the whole test suite:
+# first under AddressSanitizer+UndefinedBehaviorSanitizer, then the plain build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DCASTREL_SANITIZE=ON
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest --test-dir build --output-on-failure -j "$jobs"

@@ -1,0 +1,197 @@
+// The configuration record: read once at start-up, then shared read-only by
+// every component. No key has a default; a missing key reads as zero.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace castrel {
+
+using Duration = std::chrono::nanoseconds;
+
+struct LoggingConfig {
+  std::string level;
+  std::string encoding;
+  bool development = false;
+  bool disable_caller = false;
+  bool disable_stacktrace = false;
+  std::string request_id_field_name;
+  bool write_to_file_enabled = false;
+  std::string write_to_file_path;
+  std::string application_name;
+};
+
+struct ListenConfig {
+  std::uint16_t http_port = 0;
+  std::vector<std::string> cors_allow_origin;
+};
+
+struct S3Config {
+  std::string host;
+  std::string access_key;
+  std::string secret_key;
+  std::string bucket_name;
+  bool use_ssl = false;
+  bool insecure_skip_verify = false;
+};
+
+struct KafkaTopicConfig {
+  std::string topic_name;
+  int writer_batch_size = 0;
+  Duration writer_timeout{};
+  std::string reader_group_name;
+  Duration reader_dial_timeout{};
+  Duration reader_max_wait{};
+  Duration reader_commit_interval{};
+  Duration reader_commit_timeout{};
+  Duration reader_handle_timeout{};
+};
+
+struct KafkaConfig {
+  std::vector<std::string> hosts;
+  bool ssl_enabled = false;
+  std::string ssl_ca_cert_location;
+  bool ssl_insecure_skip_verify = false;
+  bool sasl_enabled = false;
+  std::string sasl_user_name;
+  std::string sasl_password;
+  bool is_logger_enabled = false;
+  std::map<std::string, KafkaTopicConfig> topics;
+};
+
+struct TracingConfig {
+  bool is_enabled = false;
+  std::string host;
+  std::string application_name;
+  double sampler_trace_id_ratio_based = 0;
+};
+
+// One entry of services.grpc.
+struct GRPCClient {
+  bool is_mock = false;
+  std::vector<std::string> hosts;
+  Duration request_time_out{};
+  Duration connect_time_out{};
+  int min_open_conns = 0;
+  int max_open_conns = 0;
+  Duration conn_max_lifetime{};
+  Duration conn_max_idle_time{};
+  bool ssl_enabled = false;
+  bool ssl_server_insecure_skip_verify = false;
+  std::string ssl_server_ca_cert;
+  std::string ssl_client_private_key;
+  std::string ssl_client_cert;
+};
+
+struct InfrastructureConfig {
+  std::map<std::string, S3Config> s3;
+  std::map<std::string, KafkaConfig> kafka;
+  std::map<std::string, TracingConfig> tracing;
+};
+
+struct ServicesConfig {
+  std::map<std::string, GRPCClient> grpc;
+};
+
+// A rendition profile; Name() is fixed by the profile kind.
+class Resolution {
+ public:
+  Resolution() = default;
+  explicit Resolution(std::string name) : name_(std::move(name)) {}
+  const std::string& Name() const { return name_; }
+  int Width() const { return width; }
+  int Height() const { return height; }
+  long long Bandwidth() const { return bandwidth; }
+  const std::string& MaxRate() const { return max_rate; }
+  const std::string& Bufsize() const { return bufsize; }
+
+  int width = 0;
+  int height = 0;
+  long long bandwidth = 0;
+  std::string max_rate;
+  std::string bufsize;
+
+ private:
+  std::string name_;
+};
+
+struct Resolutions {
+  Resolution resolution_360_p{"360p"};
+  Resolution resolution_480_p{"480p"};
+  Resolution resolution_720_p{"720p"};
+  Resolution resolution_1080_p{"1080p"};
+};
+
+struct KafkaSSLAuth {
+  bool ssl_auth_enabled = false;
+  std::string ssl_auth_cert;
+  std::string ssl_auth_private_key;
+  bool ssl_auth_insecure_skip_verify = false;
+};
+
+struct SfpConfig {
+  bool is_enabled = false;
+  std::string upload_file_url;
+  std::string status_url;
+  bool ssl_enabled = false;
+  std::string ssl_ca;
+  std::string ssl_cert;
+  std::string ssl_private_key;
+  bool ssl_skip_verify = false;
+};
+
+struct Application {
+  int max_tasks_processing_count = 0;
+  int max_threads_count = 0;
+  Duration scanning_for_new_tasks_time{};
+  Duration task_expiration_time{};
+  int blur_hash_x_component = 0;
+  int blur_hash_y_component = 0;
+  std::string organization;
+  std::string hls_delivery_domain;
+  bool should_encrypt = false;
+  bool speech_to_text_enabled = false;
+  std::string speech_to_text_type;
+  bool speech_to_text_summarization_enabled = false;
+  bool speech_to_text_dlp_inspection_enabled = false;
+  std::string working_directory;
+  bool allow_parallel_upload = false;
+  std::string kelvo_address;
+  std::string records_s3_id;
+  int save_attempts = 0;
+  Resolutions resolutions;
+  KafkaSSLAuth kafka_ssl_auth;
+  SfpConfig sfp;
+  bool is_s2t_s3_disabled = false;
+  bool auto_s2t_disabled = false;
+};
+
+struct Config {
+  std::chrono::system_clock::time_point start_time;
+  std::string service_id;
+  LoggingConfig logging;
+  ListenConfig listen;
+  InfrastructureConfig infrastructure;
+  ServicesConfig services;
+  Application application;
+};
+
+// An empty record: start time now, a fresh service identifier, all else zero.
+Config New();
+
+// Loads a YAML file into cfg. Keys match in any letter case; an environment
+// variable named after a key's full path (upper case, "." as "_") overrides
+// that key when the file has it and the variable is not empty.
+// Errors: "read config, file=[%s]: %w", "unmarshal config, file=[%s]: %w".
+Error ParseCommonConfig(const std::string& path, Config& cfg);
+
+// Go-style duration text ("1h30m", "250ms", "1.5s"); a bare number is
+// nanoseconds.
+Result<Duration> ParseDuration(std::string_view text);
+
+}  // namespace castrel

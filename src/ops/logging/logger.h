@@ -1,0 +1,123 @@
+// Structured logger: one JSON (or console) record per line, with fixed fields
+// on every record and child loggers named per component ("a.b.c").
+//
+// Thread-safety: a Logger is immutable after creation; Named/With return new
+// loggers sharing the parent's sink. Records are written whole, one per line.
+#pragma once
+
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace castrel {
+
+enum class LogLevel { kDebug = -1, kInfo = 0, kWarn, kError, kDPanic, kPanic, kFatal };
+
+struct LogField {
+  std::string key;
+  nlohmann::json value;
+};
+using LogFields = std::vector<LogField>;
+
+// The conventional "error" field.
+inline LogField ErrField(const Error& err) { return {"error", err.message()}; }
+
+// Where finished lines go. Implementations must accept concurrent writes.
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  virtual void Write(std::string_view line) = 0;  // line includes "\n"
+};
+std::shared_ptr<LogSink> StderrSink();
+
+class Logger {
+ public:
+  struct Options {
+    LogLevel level = LogLevel::kInfo;
+    bool console = false;  // console encoding instead of JSON
+    bool development = false;
+    bool disable_caller = false;
+    bool disable_stacktrace = false;
+  };
+
+  static std::shared_ptr<const Logger> Create(Options options, std::shared_ptr<LogSink> sink,
+                                              LogFields fields);
+
+  std::shared_ptr<const Logger> Named(std::string_view child) const;
+  std::shared_ptr<const Logger> With(LogFields fields) const;
+  bool Enabled(LogLevel level) const { return sink_ && level >= options_.level; }
+  const std::string& name() const { return name_; }
+
+  using Loc = std::source_location;
+  void Debug(std::string_view msg, LogFields f = {}, Loc l = Loc::current()) const { Log(LogLevel::kDebug, msg, std::move(f), l); }
+  void Info(std::string_view msg, LogFields f = {}, Loc l = Loc::current()) const { Log(LogLevel::kInfo, msg, std::move(f), l); }
+  void Warn(std::string_view msg, LogFields f = {}, Loc l = Loc::current()) const { Log(LogLevel::kWarn, msg, std::move(f), l); }
+  void Error(std::string_view msg, LogFields f = {}, Loc l = Loc::current()) const { Log(LogLevel::kError, msg, std::move(f), l); }
+  // Development loggers treat DPanic as Panic.
+  void DPanic(std::string_view msg, LogFields f = {}, Loc l = Loc::current()) const { Log(LogLevel::kDPanic, msg, std::move(f), l); }
+  // Writes the record, then throws std::runtime_error with the message.
+  void Panic(std::string_view msg, LogFields f = {}, Loc l = Loc::current()) const { Log(LogLevel::kPanic, msg, std::move(f), l); }
+  // Writes the record, then ends the process with status 1.
+  [[noreturn]] void Fatal(std::string_view msg, LogFields f = {}, Loc l = Loc::current()) const;
+
+  void Log(LogLevel level, std::string_view msg, LogFields fields, Loc loc) const;
+
+ private:
+  Logger() = default;
+  std::string Encode(LogLevel level, std::string_view msg, const LogFields& fields, const Loc& loc) const;
+
+  Options options_;
+  std::shared_ptr<LogSink> sink_;  // absent: discards everything
+  std::string name_;
+  LogFields fields_;
+};
+
+// A logger that writes nothing.
+std::shared_ptr<const Logger> NopLogger();
+
+// The logger stored in the context, or the discarding default.
+std::shared_ptr<const Logger> LoggerFromContext(const Context& ctx);
+
+// Level names as accepted by the configuration: "debug", "info", "warn",
+// "error", "dpanic", "panic", "fatal" in lower or upper case; "" is info.
+Result<LogLevel> ParseLogLevel(std::string_view text);
+std::string_view LevelName(LogLevel level);
+
+// RFC 3339 with nanoseconds in UTC, e.g. 2026-12-16T05:08:57.123456789Z.
+std::string Rfc3339Nano(std::chrono::system_clock::time_point t);
+
+// Configuration of the service logger.
+struct LoggerConfig {
+  std::string node_id;
+  std::string service_name;
+  std::string service_version;
+  std::string level;
+  std::string encoding;
+  bool development = false;
+  bool disable_caller = false;
+  bool disable_stacktrace = false;
+  bool write_to_file = false;      // carried, not honoured: records go to stderr
+  std::string write_to_file_path;  // carried
+  std::string request_id_field_name;  // carried
+};
+
+// Errors: "[logger] failed to parse log level: %w",
+//         "[logger] failed to build logger: %w".
+Result<std::shared_ptr<const Logger>> NewLogger(const LoggerConfig& cfg,
+                                                std::shared_ptr<LogSink> sink = StderrSink());
+
+// The web framework style plain logger: JSON lines on standard output,
+// minimum level INFO, no fixed fields.
+enum class PlainLevel { kInfo, kWarn, kError };
+void PlainLog(PlainLevel level, std::string_view msg, std::source_location loc = std::source_location::current());
+// Tests may redirect it; absent restores standard output.
+void SetPlainLogSink(std::shared_ptr<LogSink> sink);
+
+}  // namespace castrel

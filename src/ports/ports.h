@@ -1,0 +1,158 @@
+// The ports through which processors reach peers, storage and the SFP drop.
+//
+// Contract common to every port:
+//  - implementations are thread-safe: all task workers share one instance;
+//  - failures are returned as Error values (never thrown), carrying the peer's
+//    text ("rpc error: code = ... desc = ...") where there is one;
+//  - a Context carries the caller's deadline, which calls honour.
+// Test doubles live in tests/support/.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/uuid.h"
+#include "crypto/keychain.h"
+#include "domain/records.h"
+
+namespace castrel {
+
+class TaskService {
+ public:
+  virtual ~TaskService() = default;
+  // An empty queue answers "rpc error: code = Unknown desc = record not found".
+  virtual Result<CustomTask> FetchCustomTask(const Context& ctx) = 0;
+  virtual Result<CustomTask> GetCustomTaskByID(const Context& ctx, const Uuid& id) = 0;
+  virtual Error CreateCustomTask(const Context& ctx, const Uuid& initiator_user_id, const Uuid& record_id,
+                                 const Uuid& tenant_organization_id, const std::string& task_type,
+                                 const std::string& status, bool is_on_cloud, const std::string& metadata) = 0;
+  virtual Error UpdateTaskStatusToProcessing(const Context& ctx, const Uuid& id) = 0;
+  virtual Error UpdateTaskStatusToSuccess(const Context& ctx, const Uuid& id) = 0;
+  virtual Error UpdateTaskStatusToError(const Context& ctx, const Uuid& id, const std::string& error_text) = 0;
+  virtual Error UpdateS3SourcePath(const Context& ctx, const Uuid& id, const std::string& path) = 0;
+  // Client-only operations.
+  virtual Result<ConvertTask> FetchTask(const Context& ctx) = 0;
+  virtual Error CreateSubtitleTask(const Context& ctx, const std::string& user_id, const std::string& record_id,
+                                   const std::string& tenant_organization_id, const std::string& s3_source_path,
+                                   const std::string& source, bool is_on_cloud) = 0;
+  virtual Result<std::vector<ConvertTaskQuality>> GetConvertTaskQualitiesByTaskID(const Context& ctx,
+                                                                                 const Uuid& task_id) = 0;
+  virtual Error UpdateConvertTaskQualityStatus(const Context& ctx, const Uuid& quality_id,
+                                               const std::string& status, Time at) = 0;
+  virtual Error UpdateSubtitleTaskStatusSuccess(const Context& ctx, const Uuid& task_id) = 0;
+  virtual Error UpdateSubtitleTaskStatusError(const Context& ctx, const Uuid& task_id, const Error& err) = 0;
+};
+
+// The video API.
+class OrvoAPI {
+ public:
+  virtual ~OrvoAPI() = default;
+  virtual Result<Record> GetRecord(const Context& ctx, const Uuid& record_id) = 0;
+  virtual Result<RecordFile> GetRecordFileDataByRecordID(const Context& ctx, const Uuid& record_id) = 0;
+  // The peer merges the document into the stored one key by key.
+  virtual Error UpdateRecordFileData(const Context& ctx, const Uuid& record_file_id, const std::string& document) = 0;
+  virtual Error UpdateRecordMeta(const Context& ctx, const Uuid& record_id, const Uuid& preview_id,
+                                 std::chrono::nanoseconds duration, const std::string& sprites_dir) = 0;
+  virtual Error UpdateS3DirPath(const Context& ctx, const Uuid& record_id, const std::string& dir) = 0;
+  virtual Error UpdateSize(const Context& ctx, const Uuid& record_id, long long size) = 0;
+  virtual Error SetRecordHlsCryptoColumns(const Context& ctx, const Uuid& record_id, const std::string& key) = 0;
+  virtual Error SetRecordSourceCryptoColumns(const Context& ctx, const Uuid& record_id, const std::string& key_hex,
+                                             const std::string& iv_hex) = 0;
+  virtual Error CreatePreview(const Context& ctx, const Uuid& preview_id, const Uuid& record_id,
+                              const std::string& source, const std::string& preview_json) = 0;
+  virtual Error SendEmotion(const Context& ctx, const Uuid& id, Time at, const Uuid& record_id, const Uuid& user_id,
+                            int emotion_id, const Uuid& event_id, const Uuid& organization_id) = 0;
+  virtual Result<long long> UpdateRecordsOrganization(const Context& ctx) = 0;
+  virtual Error UpdateSubtitlesS3Path(const Context& ctx, const Uuid& record_id, const std::string& key) = 0;
+  virtual Error UpdateSubtitlesSummarizationS3Path(const Context& ctx, const Uuid& record_id,
+                                                   const std::string& key) = 0;
+};
+
+// The client API (events, users, conference records, e-mail).
+class ApiClientsAPI {
+ public:
+  virtual ~ApiClientsAPI() = default;
+  virtual Result<Event> GetEventByID(const std::string& event_id) = 0;
+  // Absent account (and no error) when the peer could not answer.
+  virtual Result<std::optional<UserAccount>> GetUserByID(const std::string& user_id) = 0;
+  virtual Result<CapiRecord> RecordGetByID(const Context& ctx, const std::string& record_id) = 0;
+  virtual Error SendRecordLinkToEmail(const std::string& source_record_id, const std::string& video_record_id) = 0;
+  virtual Result<std::string> GetEventID(const std::string& record_id) = 0;
+};
+
+class KMS {
+ public:
+  virtual ~KMS() = default;
+  virtual Result<Keychain> GetRecordsMasterKey(const Context& ctx, const std::string& organization_id) = 0;
+};
+
+// Conference records; the service may run without one (absent pointer).
+class Conference {
+ public:
+  virtual ~Conference() = default;
+  virtual Result<std::vector<Uuid>> GetRecordParticipants(const Context& ctx, const Uuid& source_record_id) = 0;
+};
+
+class DlpAdapter {
+ public:
+  virtual ~DlpAdapter() = default;
+  virtual Error SendTextToInspection(const Context& ctx, const std::string& http_method, const std::string& url,
+                                     const std::string& content,
+                                     const std::map<std::string, std::string>& metadata) = 0;
+  virtual Result<InspectionResponse> SendFileToInspection(const Context& ctx, const std::string& request_method,
+                                                          const std::string& request_url,
+                                                          const std::string& client_ip, const std::string& username,
+                                                          const std::string& filename, const std::string& data) = 0;
+};
+
+// The policies service.
+class CgfsTool {
+ public:
+  virtual ~CgfsTool() = default;
+  virtual Result<bool> GetOrvoVideoPolicyAutoS2tDisabled(const Context& ctx, const std::string& organization_id,
+                                                         bool is_cloud) = 0;
+};
+
+// One connected object store.
+class S3Client;
+
+class S3Repository {
+ public:
+  virtual ~S3Repository() = default;
+  // Streams the object; tries the fallback stores in order when the first fails.
+  virtual Result<std::unique_ptr<Reader>> GetObject(const std::string& key, const std::string& store_id,
+                                                    const std::vector<std::string>& fallback_ids = {}) = 0;
+  virtual Result<long long> GetDirSize(const std::string& prefix, const std::string& store_id) = 0;
+  virtual Result<std::vector<std::string>> ListObjects(const std::string& prefix, const std::string& store_id) = 0;
+  virtual Error RemoveObject(const std::string& key, const std::string& store_id) = 0;
+  virtual Error UploadFile(Reader& stream, const std::string& key, const std::string& store_id, long long size) = 0;
+  // Into the store named by application.records_s3_id.
+  virtual Error UploadFileByPath(const std::string& key, const std::string& local_path) = 0;
+  virtual Error UploadFileByPathByS3ID(const std::string& key, const std::string& local_path,
+                                       const std::string& store_id) = 0;
+  virtual Result<std::shared_ptr<S3Client>> GetClientByID(const std::string& store_id) = 0;
+};
+
+// The SFP file-exchange drop.
+class SFP {
+ public:
+  virtual ~SFP() = default;
+  virtual Error UploadFile(const Context& ctx, const Uuid& request_id, const std::string& local_path) = 0;
+  virtual Result<std::string> CheckStatus(const Context& ctx, const Uuid& request_id) = 0;
+};
+
+// The Kafka writer of recognition requests.
+class KafkaWriter {
+ public:
+  virtual ~KafkaWriter() = default;
+  virtual Error Send(const Context& ctx, const std::string& key, const std::string& value) = 0;
+  virtual Error SendJSON(const Context& ctx, const std::string& key, const std::string& json) = 0;
+};
+
+}  // namespace castrel
