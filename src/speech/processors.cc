@@ -1,0 +1,16 @@
+// Speech-to-text processors are not built yet: their tasks fail clearly.
+#include "runtime/service.h"
+
+namespace castrel {
+
+Error castrelService::processConvertAudioForSpeechToText(const Context&, const CustomTask& t) {
+  return Error::Format("{} processing is not available in this build yet", t.TaskType);
+}
+Error castrelService::processSubtitlesTask(const Context&, const CustomTask& t) {
+  return Error::Format("{} processing is not available in this build yet", t.TaskType);
+}
+Error castrelService::processSubtitlesSummarizationTask(const Context&, const CustomTask& t) {
+  return Error::Format("{} processing is not available in this build yet", t.TaskType);
+}
+
+}  // namespace castrel
