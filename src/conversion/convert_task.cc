@@ -7,8 +7,4 @@ Error castrelService::processConvertTask(const Context&, const CustomTask&) {
   return Error::New("convert_task processing is not available in this build yet");
 }
 
-Error castrelService::DownloadRecord(const S3Data&, const std::string&) {
-  return Error::New("record download is not available in this build yet");
-}
-
 }  // namespace castrel
