@@ -1,1 +1,407 @@
 #include "domain/records.h"
+
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+namespace castrel {
+namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+// Decoding helpers: absent or null keys leave the zero value; a value of the
+// wrong type is an error, as a strict JSON decoder reports it.
+Error TypeError(std::string_view key, std::string_view want) {
+  return Error::Format("json: cannot unmarshal into field \"{}\" of type {}", key, want);
+}
+
+Error GetString(const json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_string()) return TypeError(key, "string");
+  out = it->get<std::string>();
+  return {};
+}
+
+Error GetBool(const json& j, const char* key, bool& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_boolean()) return TypeError(key, "bool");
+  out = it->get<bool>();
+  return {};
+}
+
+Error GetInt(const json& j, const char* key, long long& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_number_integer()) return TypeError(key, "int64");
+  out = it->get<long long>();
+  return {};
+}
+
+Error GetUuid(const json& j, const char* key, Uuid& out) {
+  std::string s;
+  if (auto err = GetString(j, key, s)) return err;
+  if (j.find(key) == j.end() || j[key].is_null()) return {};
+  auto u = Uuid::Parse(s);
+  if (!u) return Error::Format("invalid UUID length: {}", s.size() == 36 ? std::string("format") : std::to_string(s.size()));
+  out = *u;
+  return {};
+}
+
+Error GetTime(const json& j, const char* key, Time& out) {
+  std::string s;
+  if (auto err = GetString(j, key, s)) return err;
+  if (j.find(key) == j.end() || j[key].is_null()) return {};
+  auto t = ParseTime(s);
+  if (!t) return t.error();
+  out = *t;
+  return {};
+}
+
+Error GetS3Data(const json& j, const char* key, S3Data& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_object()) return TypeError(key, "S3Data");
+  if (auto err = GetString(*it, "id", out.id)) return err;
+  return GetString(*it, "path", out.path);
+}
+
+Error GetProcessing(const json& j, const char* key, Processing& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_object()) return TypeError(key, "Processing");
+  for (Error e : {GetTime(*it, "date_start", out.date_start), GetTime(*it, "date_end", out.date_end),
+                  GetString(*it, "node_ip", out.node_ip), GetTime(*it, "source_created_at", out.source_created_at)})
+    if (e) return e;
+  return {};
+}
+
+template <typename Fn>
+Error DecodeDocument(std::string_view text, Fn decode) {
+  json j;
+  try {
+    j = json::parse(text);
+  } catch (const json::exception& e) {
+    return Error::New(e.what());
+  }
+  if (!j.is_object()) return Error::New("json: cannot unmarshal non-object into metadata document");
+  return decode(j);
+}
+
+ojson S3DataJson(const S3Data& d) { return ojson{{"id", d.id}, {"path", d.path}}; }
+ojson ProcessingJson(const Processing& p) {
+  return ojson{{"date_start", FormatTime(p.date_start)},
+               {"date_end", FormatTime(p.date_end)},
+               {"node_ip", p.node_ip},
+               {"source_created_at", FormatTime(p.source_created_at)}};
+}
+
+std::string Dump(const ojson& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+ojson ResolutionJson(const ResolutionStatus& r) {
+  ojson o = ojson::object();
+  if (!r.status.empty()) o["status"] = r.status;
+  if (!r.error.empty()) o["error"] = r.error;
+  return o;
+}
+
+ojson MetadataJson(const RecordFileDataMetadata& m) {
+  ojson o = ojson::object();
+  if (m.size) o["size"] = m.size;
+  if (m.duration) o["duration"] = m.duration;
+  if (!m.file_name.empty()) o["file_name"] = m.file_name;
+  if (!m.mime_type.empty()) o["mime_type"] = m.mime_type;
+  return o;
+}
+
+void AddResolutions(ojson& o, const RecordFileData& d) {
+  if (d.r360) o["360"] = ResolutionJson(*d.r360);
+  if (d.r480) o["480"] = ResolutionJson(*d.r480);
+  if (d.r720) o["720"] = ResolutionJson(*d.r720);
+  if (d.r1080) o["1080"] = ResolutionJson(*d.r1080);
+}
+
+// Decodes what it can; returns the first type error met (a strict decoder
+// would report it) while keeping the other keys.
+Error DecodeFileData(const json& j, RecordFileData& d) {
+  Error first;
+  auto keep = [&](Error e) {
+    if (e && !first) first = e;
+  };
+  keep(GetString(j, "source_s3_id", d.source_s3_id));
+  keep(GetString(j, "source_file_path", d.source_file_path));
+  keep(GetString(j, "s3_id", d.s3_id));
+  keep(GetString(j, "path", d.path));
+  keep(GetString(j, "m3u8_path", d.m3u8_path));
+  keep(GetString(j, "subtitles", d.subtitles));
+  keep(GetString(j, "subtitles_json", d.subtitles_json));
+  keep(GetString(j, "summary", d.summary));
+  keep(GetString(j, "sprites", d.sprites));
+  keep(GetString(j, "hls_status", d.hls_status));
+  keep(GetBool(j, "is_source_encrypted", d.is_source_encrypted));
+  keep(GetInt(j, "protocol_type", d.protocol_type));
+  if (auto it = j.find("metadata"); it != j.end() && !it->is_null()) {
+    if (it->is_object()) {
+      RecordFileDataMetadata m;
+      keep(GetInt(*it, "size", m.size));
+      keep(GetInt(*it, "duration", m.duration));
+      keep(GetString(*it, "file_name", m.file_name));
+      keep(GetString(*it, "mime_type", m.mime_type));
+      d.metadata = m;
+    } else {
+      keep(TypeError("metadata", "RecordFileDataMetadata"));
+    }
+  }
+  for (auto [key, slot] : {std::pair{"360", &d.r360}, std::pair{"480", &d.r480}, std::pair{"720", &d.r720},
+                           std::pair{"1080", &d.r1080}}) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_object()) {
+      keep(TypeError(key, "Resolution"));
+      continue;
+    }
+    ResolutionStatus r;
+    keep(GetString(*it, "status", r.status));
+    keep(GetString(*it, "error", r.error));
+    *slot = r;
+  }
+  return first;
+}
+
+}  // namespace
+
+Time ZeroTime() {
+  using namespace std::chrono;
+  return sys_days{year{1} / January / 1};
+}
+
+std::string FormatTime(Time t) {
+  using namespace std::chrono;
+  auto days = floor<std::chrono::days>(t);
+  year_month_day ymd{days};
+  hh_mm_ss<nanoseconds> hms{t - days};
+  std::string s = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
+                              static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                              hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  if (auto ns = hms.subseconds().count()) {
+    std::string digits = fmt::format("{:09d}", ns);
+    while (digits.back() == '0') digits.pop_back();
+    s += "." + digits;
+  }
+  return s + "Z";
+}
+
+Result<Time> ParseTime(std::string_view text) {
+  using namespace std::chrono;
+  int y, mo, d, h, mi, sec;
+  char tail[64] = {0};
+  std::string s(text);
+  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%63s", &y, &mo, &d, &h, &mi, &sec, tail) < 6)
+    return Failf("parsing time \"{}\" as RFC 3339: cannot parse", text);
+  std::string rest = tail;
+  long long nanos = 0;
+  size_t i = 0;
+  if (i < rest.size() && rest[i] == '.') {
+    ++i;
+    int digits = 0;
+    while (i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i]))) {
+      if (digits < 9) {
+        nanos = nanos * 10 + (rest[i] - '0');
+        ++digits;
+      }
+      ++i;
+    }
+    for (; digits < 9; ++digits) nanos *= 10;
+  }
+  long long offset = 0;
+  if (i < rest.size() && (rest[i] == 'Z' || rest[i] == 'z')) {
+    ++i;
+  } else if (i < rest.size() && (rest[i] == '+' || rest[i] == '-')) {
+    int oh = 0, om = 0;
+    if (std::sscanf(rest.c_str() + i + 1, "%2d:%2d", &oh, &om) != 2)
+      return Failf("parsing time \"{}\" as RFC 3339: bad zone", text);
+    offset = (oh * 3600LL + om * 60LL) * (rest[i] == '+' ? 1 : -1);
+    i += 6;
+  } else {
+    return Failf("parsing time \"{}\" as RFC 3339: missing zone", text);
+  }
+  if (i != rest.size()) return Failf("parsing time \"{}\" as RFC 3339: extra text", text);
+  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return Failf("parsing time \"{}\": out of range", text);
+  Time t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{nanos} - seconds{offset};
+  return t;
+}
+
+std::string ToJson(const ConvertTaskMetadata& m) {
+  ojson q = ojson::array();
+  for (const auto& x : m.qualities) q.push_back(ojson{{"status", x.status}, {"quality", x.quality}, {"error", x.error}});
+  return Dump(ojson{{"record_id", m.record_id.str()},
+                    {"record_file_id", m.record_file_id.str()},
+                    {"source_record_id", m.source_record_id.str()},
+                    {"source", m.source},
+                    {"s3_data", S3DataJson(m.s3_data)},
+                    {"qualities", q},
+                    {"processing", ProcessingJson(m.processing)}});
+}
+
+std::string ToJson(const ConvertAudioToSpeechToTextTaskMetadata& m) {
+  return Dump(ojson{{"record_id", m.record_id.str()},
+                    {"record_file_id", m.record_file_id.str()},
+                    {"source_record_id", m.source_record_id.str()},
+                    {"source", m.source},
+                    {"s3_data", S3DataJson(m.s3_data)}});
+}
+
+std::string ToJson(const ConvertSubtitlesTaskMetadata& m) {
+  ojson o{{"record_id", m.record_id.str()},
+          {"source_record_id", m.source_record_id.str()},
+          {"record_file_id", m.record_file_id.str()},
+          {"source", m.source},
+          {"s3_data", S3DataJson(m.s3_data)},
+          {"processing", ProcessingJson(m.processing)}};
+  if (!m.file_paths.empty()) o["file_paths"] = m.file_paths;
+  o["sfp_request_id"] = m.sfp_request_id.str();
+  return Dump(o);
+}
+
+std::string ToJson(const ConvertSubtitlesSummarizationTaskMetadata& m) {
+  return Dump(ojson{{"record_id", m.record_id.str()},
+                    {"source_record_id", m.source_record_id.str()},
+                    {"record_file_id", m.record_file_id.str()},
+                    {"source", m.source},
+                    {"s3_data", S3DataJson(m.s3_data)},
+                    {"processing", ProcessingJson(m.processing)},
+                    {"sfp_request_id", m.sfp_request_id.str()}});
+}
+
+Result<ConvertTaskMetadata> CustomTask::ConvertTaskMetadata() const {
+  castrel::ConvertTaskMetadata m;
+  castrel::Error err = DecodeDocument(Metadata, [&](const json& j) -> castrel::Error {
+    for (castrel::Error e : {GetUuid(j, "record_id", m.record_id), GetUuid(j, "record_file_id", m.record_file_id),
+                    GetUuid(j, "source_record_id", m.source_record_id), GetString(j, "source", m.source),
+                    GetS3Data(j, "s3_data", m.s3_data), GetProcessing(j, "processing", m.processing)})
+      if (e) return e;
+    if (auto it = j.find("qualities"); it != j.end() && !it->is_null()) {
+      if (!it->is_array()) return TypeError("qualities", "[]Quality");
+      for (const auto& q : *it) {
+        if (!q.is_object()) return TypeError("qualities", "Quality");
+        Quality x;
+        for (castrel::Error e : {GetString(q, "status", x.status), GetString(q, "quality", x.quality),
+                        GetString(q, "error", x.error)})
+          if (e) return e;
+        m.qualities.push_back(x);
+      }
+    }
+    return {};
+  });
+  if (err) return Fail(err);
+  return m;
+}
+
+Result<ConvertAudioToSpeechToTextTaskMetadata> CustomTask::ConvertAudioToSpeechToTextTaskMetadata() const {
+  castrel::ConvertAudioToSpeechToTextTaskMetadata m;
+  castrel::Error err = DecodeDocument(Metadata, [&](const json& j) -> castrel::Error {
+    for (castrel::Error e : {GetUuid(j, "record_id", m.record_id), GetUuid(j, "record_file_id", m.record_file_id),
+                    GetUuid(j, "source_record_id", m.source_record_id), GetString(j, "source", m.source),
+                    GetS3Data(j, "s3_data", m.s3_data)})
+      if (e) return e;
+    return {};
+  });
+  if (err) return Fail(err);
+  return m;
+}
+
+Result<ConvertSubtitlesTaskMetadata> CustomTask::ConvertSubtitlesTaskMetadata() const {
+  castrel::ConvertSubtitlesTaskMetadata m;
+  castrel::Error err = DecodeDocument(Metadata, [&](const json& j) -> castrel::Error {
+    for (castrel::Error e : {GetUuid(j, "record_id", m.record_id), GetUuid(j, "source_record_id", m.source_record_id),
+                    GetUuid(j, "record_file_id", m.record_file_id), GetString(j, "source", m.source),
+                    GetS3Data(j, "s3_data", m.s3_data), GetProcessing(j, "processing", m.processing),
+                    GetUuid(j, "sfp_request_id", m.sfp_request_id)})
+      if (e) return e;
+    if (auto it = j.find("file_paths"); it != j.end() && !it->is_null()) {
+      if (!it->is_object()) return TypeError("file_paths", "map[string]string");
+      for (const auto& [k, v] : it->items()) {
+        if (!v.is_string()) return TypeError("file_paths", "string");
+        m.file_paths[k] = v.get<std::string>();
+      }
+    }
+    return {};
+  });
+  if (err) return Fail(err);
+  return m;
+}
+
+Result<ConvertSubtitlesSummarizationTaskMetadata> CustomTask::ConvertSubtitlesSummarizationTaskMetadata() const {
+  castrel::ConvertSubtitlesSummarizationTaskMetadata m;
+  castrel::Error err = DecodeDocument(Metadata, [&](const json& j) -> castrel::Error {
+    for (castrel::Error e : {GetUuid(j, "record_id", m.record_id), GetUuid(j, "source_record_id", m.source_record_id),
+                    GetUuid(j, "record_file_id", m.record_file_id), GetString(j, "source", m.source),
+                    GetS3Data(j, "s3_data", m.s3_data), GetProcessing(j, "processing", m.processing),
+                    GetUuid(j, "sfp_request_id", m.sfp_request_id)})
+      if (e) return e;
+    return {};
+  });
+  if (err) return Fail(err);
+  return m;
+}
+
+std::string RecordFileData::Marshal() const {
+  ojson o = ojson::object();
+  auto str = [&](const char* k, const std::string& v) {
+    if (!v.empty()) o[k] = v;
+  };
+  str("source_s3_id", source_s3_id);
+  str("source_file_path", source_file_path);
+  str("s3_id", s3_id);
+  str("path", path);
+  str("m3u8_path", m3u8_path);
+  str("subtitles", subtitles);
+  str("subtitles_json", subtitles_json);
+  str("summary", summary);
+  str("sprites", sprites);
+  str("hls_status", hls_status);
+  if (is_source_encrypted) o["is_source_encrypted"] = true;
+  if (protocol_type) o["protocol_type"] = protocol_type;
+  if (metadata) o["metadata"] = MetadataJson(*metadata);
+  AddResolutions(o, *this);
+  return Dump(o);
+}
+
+std::string RecordFileData::MarshalMetadata() const {
+  ojson o = ojson::object();
+  if (metadata) o["metadata"] = MetadataJson(*metadata);
+  return Dump(o);
+}
+
+std::string RecordFileData::MarshalResolutions() const {
+  ojson o = ojson::object();
+  AddResolutions(o, *this);
+  return Dump(o);
+}
+
+Result<RecordFileData> ParseRecordFileData(std::string_view text) {
+  RecordFileData d;
+  Error err = DecodeDocument(text, [&](const json& j) { return DecodeFileData(j, d); });
+  if (err) return Fail(err);
+  return d;
+}
+
+RecordFileData RecordFile::GetFileData() const {
+  RecordFileData d;
+  try {
+    json j = json::parse(FileData);
+    if (j.is_object()) (void)DecodeFileData(j, d);
+  } catch (const json::exception&) {
+  }
+  return d;
+}
+
+long long RecordFile::GetDuration() const {
+  auto d = GetFileData();
+  return d.metadata ? d.metadata->duration : 0;
+}
+
+}  // namespace castrel
