@@ -172,13 +172,13 @@ Error DecodeFileData(const json& j, RecordFileData& d) {
 
 }  // namespace
 
-Time ZeroTime() {
-  using namespace std::chrono;
-  return sys_days{year{1} / January / 1};
-}
+// Nanosecond times span only about 1678-2262, so the zero time of the
+// documents (year 1) is held as the smallest representable value.
+Time ZeroTime() { return Time::min(); }
 
 std::string FormatTime(Time t) {
   using namespace std::chrono;
+  if (t == ZeroTime()) return "0001-01-01T00:00:00Z";
   auto days = floor<std::chrono::days>(t);
   year_month_day ymd{days};
   hh_mm_ss<nanoseconds> hms{t - days};
@@ -228,6 +228,8 @@ Result<Time> ParseTime(std::string_view text) {
     return Failf("parsing time \"{}\" as RFC 3339: missing zone", text);
   }
   if (i != rest.size()) return Failf("parsing time \"{}\" as RFC 3339: extra text", text);
+  if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && sec == 0 && nanos == 0 && offset == 0) return ZeroTime();
+  if (y < 1678 || y > 2261) return Failf("parsing time \"{}\": year out of range", text);
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return Failf("parsing time \"{}\": out of range", text);
   Time t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{nanos} - seconds{offset};

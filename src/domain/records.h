@@ -20,7 +20,7 @@ using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 // "0001-01-01T00:00:00Z" as peers expect of an unset time.
 std::string FormatTime(Time t);
 Result<Time> ParseTime(std::string_view text);
-// The zero time (0001-01-01T00:00:00Z), distinct from the Unix epoch.
+// The zero time (written 0001-01-01T00:00:00Z), distinct from the Unix epoch.
 Time ZeroTime();
 
 // Task types.

@@ -1,0 +1,148 @@
+#include "config/config.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "support/subprocess.h"
+
+namespace castrel {
+namespace {
+
+using castrel::testing::TempDir;
+
+// Sets an environment variable for one test and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) setenv(name_.c_str(), value, 1);
+    else unsetenv(name_.c_str());
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
+    else unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+Config Load(const std::string& yaml, Error* err = nullptr) {
+  TempDir dir;
+  Config cfg = New();
+  Error e = ParseCommonConfig(dir.Write("c.yaml", yaml), cfg);
+  if (err) *err = e;
+  else EXPECT_FALSE(e) << e.message();
+  return cfg;
+}
+
+TEST(ConfigTest, SampleFileLoadsReferenceValues) {
+  Config cfg = New();
+  ASSERT_FALSE(ParseCommonConfig(std::string(CASTREL_SOURCE_DIR) + "/configs/castrel.yaml", cfg));
+  const auto& a = cfg.application;
+  EXPECT_EQ(a.max_tasks_processing_count, 1);
+  EXPECT_EQ(a.scanning_for_new_tasks_time, std::chrono::seconds(5));
+  EXPECT_EQ(a.task_expiration_time, std::chrono::hours(24));
+  EXPECT_EQ(a.resolutions.resolution_480_p.Name(), "480p");
+  EXPECT_EQ(a.resolutions.resolution_480_p.Width(), 854);
+  EXPECT_EQ(a.resolutions.resolution_1080_p.Bandwidth(), 5000000);
+  EXPECT_EQ(a.resolutions.resolution_720_p.MaxRate(), "2996k");
+  EXPECT_EQ(cfg.infrastructure.s3.at("main").bucket_name, "records");
+  EXPECT_EQ(cfg.services.grpc.at("dpl_adapter_service").hosts, std::vector<std::string>{"127.0.0.1:50051"});
+  EXPECT_EQ(cfg.services.grpc.at("task_service").connect_time_out, std::chrono::seconds(5));
+  EXPECT_EQ(cfg.listen.http_port, 8080);
+  EXPECT_EQ(cfg.service_id.size(), 36u);
+}
+
+TEST(ConfigTest, KeysMatchInAnyCaseAndValuesConvertLeniently) {
+  Config cfg = Load(R"(
+Application:
+  Max_Tasks_Processing_Count: "3"
+  SHOULD_ENCRYPT: "true"
+  scanning_for_new_tasks_time: 5
+  task_expiration_time: 1h30m
+listen:
+  http:
+    security:
+      corsAllowOrigin: "a.example,b.example"
+)");
+  EXPECT_EQ(cfg.application.max_tasks_processing_count, 3);
+  EXPECT_TRUE(cfg.application.should_encrypt);
+  EXPECT_EQ(cfg.application.scanning_for_new_tasks_time, std::chrono::nanoseconds(5));  // bare number: ns
+  EXPECT_EQ(cfg.application.task_expiration_time, std::chrono::minutes(90));
+  EXPECT_EQ(cfg.listen.cors_allow_origin, (std::vector<std::string>{"a.example", "b.example"}));
+  EXPECT_EQ(cfg.application.max_threads_count, 0);  // absent: zero, no default
+}
+
+TEST(ConfigTest, EnvironmentOverridesOnlyKeysTheFileHas) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    const char* var;
+    const char* value;
+    bool want_encrypt;
+  };
+  const Case cases[] = {
+      {"present key overridden", "application:\n  should_encrypt: false\n", "APPLICATION_SHOULD_ENCRYPT", "true", true},
+      {"absent key not settable", "application:\n  save_attempts: 1\n", "APPLICATION_SHOULD_ENCRYPT", "true", false},
+      {"empty value ignored", "application:\n  should_encrypt: true\n", "APPLICATION_SHOULD_ENCRYPT", "", true},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env(c.var, c.value);
+    Config cfg = Load(c.yaml);
+    EXPECT_EQ(cfg.application.should_encrypt, c.want_encrypt) << c.name;
+  }
+  ScopedEnv hosts("SERVICES_GRPC_TASK_SERVICE_HOSTS", "a:1,b:2");
+  ScopedEnv secret("INFRASTRUCTURE_S3_MAIN_SECRETKEY", "from-env");
+  Config cfg = Load(R"(
+services:
+  grpc:
+    task_service:
+      hosts: [x:1]
+infrastructure:
+  s3:
+    main:
+      secretKey: from-file
+)");
+  EXPECT_EQ(cfg.services.grpc.at("task_service").hosts, (std::vector<std::string>{"a:1", "b:2"}));
+  EXPECT_EQ(cfg.infrastructure.s3.at("main").secret_key, "from-env");
+}
+
+TEST(ConfigTest, LoaderErrorsCarryTheirPrefixes) {
+  Config cfg = New();
+  Error err = ParseCommonConfig("", cfg);
+  EXPECT_EQ(err.message().rfind("read config, file=[]: ", 0), 0u) << err.message();
+
+  err = ParseCommonConfig("/nonexistent/castrel.yaml", cfg);
+  EXPECT_EQ(err.message().rfind("read config, file=[/nonexistent/castrel.yaml]: ", 0), 0u) << err.message();
+  EXPECT_TRUE(err.cause());
+
+  Load("application: [unclosed\n", &err);
+  EXPECT_NE(err.message().find("read config, file=["), std::string::npos) << err.message();
+
+  Load("application:\n  max_tasks_processing_count: many\n", &err);
+  EXPECT_NE(err.message().find("unmarshal config, file=["), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find("max_tasks_processing_count"), std::string::npos);
+
+  Load("application:\n  scanning_for_new_tasks_time: soon\n", &err);
+  EXPECT_NE(err.message().find("unmarshal config"), std::string::npos) << err.message();
+}
+
+TEST(ConfigTest, DurationSyntax) {
+  struct Case {
+    const char* text;
+    long long ns;
+  } cases[] = {{"5", 5}, {"0", 0}, {"1h30m", 5400000000000LL}, {"250ms", 250000000}, {"1.5s", 1500000000},
+               {"2us", 2000}, {"-3s", -3000000000LL}, {"1m0.5s", 60500000000LL}};
+  for (const auto& c : cases) {
+    auto d = ParseDuration(c.text);
+    ASSERT_TRUE(d) << c.text;
+    EXPECT_EQ(d->count(), c.ns) << c.text;
+  }
+  for (const char* bad : {"", "s", "5x", "1h-", "abc"}) EXPECT_FALSE(ParseDuration(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace castrel
