@@ -5,7 +5,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ccache
   libgrpc++-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
-  librdkafka-dev libcurl4-openssl-dev libssl-dev
+  librdkafka-dev libcurl4-openssl-dev libssl-dev libexpat1-dev
   libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libspdlog-dev libcpp-httplib-dev
   libmagickwand-6.q16-dev imagemagick libzip-dev uuid-dev
   libgtest-dev libgmock-dev googletest
