@@ -1,0 +1,328 @@
+#include "conversion/ffmpeg.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "conversion/paths.h"
+#include "conversion/process.h"
+
+namespace castrel {
+namespace {
+
+constexpr std::string_view kHlsPrefix = "ffmpeg {threads} -i {source_file_path} -hls_flags temp_file ";
+constexpr std::string_view kHlsBlock =
+    "{scale} -r 30 -preset veryfast -crf 23 -pix_fmt yuv420p -tune film -movflags +faststart "
+    "-max_muxing_queue_size 9999 -c:a mp3 -c:v libx264 -maxrate {resolution_maxrate} -bufsize "
+    "{resolution_bufsize} {encryption} -f hls -start_number 0 -hls_time {key_frame_sec} -hls_list_size 0 "
+    "-hls_playlist_type event -force_key_frames 'expr:gte(t,n_forced*{key_frame_sec})' -hls_segment_filename "
+    "{records_dir_path}/{resolution_name}/%06d.ts -hls_base_url {resolution_name}/ "
+    "{records_dir_path}/{resolution_name}_record.m3u8 ";
+constexpr std::string_view kHlsScale =
+    "-vf scale=w={resolution_width}:h={resolution_height}:force_original_aspect_ratio=decrease,"
+    "pad='iw+mod(iw\\,2)':'ih+mod(ih\\,2)'";
+constexpr std::string_view kPreview =
+    "ffmpeg -ss {videoTime} -i {sourceFilePath} {scale} -frames:v 1 -q:v 2 {previewFileName} ";
+constexpr std::string_view kPreviewScale =
+    "-vf scale=w=640:h=360:force_original_aspect_ratio=decrease,pad='iw+mod(iw\\,2)':'ih+mod(ih\\,2)'";
+constexpr std::string_view kThumbnails =
+    "ffmpeg -y -i {sourceFilePath} -vf 'fps=1/{period},scale={width}:{height}:force_original_aspect_ratio="
+    "decrease,pad={width}:{height}:(ow-iw)/2:(oh-ih)/2' {destFilePath}/thumb-%04d.jpg";
+constexpr std::string_view kSprites =
+    "montage {sourceFilePath}/thumb-*.jpg -tile 5x4 -geometry {width}x{height} {destFilePath}/sprite-%d.jpg";
+constexpr std::string_view kExtractAudio =
+    "ffmpeg {threads} -i {source_file_path} -c:a pcm_s16le -ar 16000 -ac 1 -vn {output_file_path}/asr.wav";
+constexpr std::string_view kAudioToVideo =
+    "ffmpeg {threads} {duration} -loop 1 -i {background_image_path} -i {source_file_path} -c:a aac -c:v libx264 "
+    "-preset ultrafast -vf format=yuv420p -movflags +faststart {shortest} {output_file_path}/video.mp4";
+constexpr std::string_view kProbe = "ffprobe -v quiet -print_format json -show_format -show_streams ";
+
+using Values = std::map<std::string_view, std::string>;
+
+// One pass over the template: each "{name}" with a value is replaced, and
+// the inserted text is not looked at again.
+std::string Substitute(std::string_view tmpl, const Values& values) {
+  std::string out;
+  out.reserve(tmpl.size() + 256);
+  size_t i = 0;
+  while (i < tmpl.size()) {
+    if (tmpl[i] == '{') {
+      const size_t close = tmpl.find('}', i);
+      if (close != std::string_view::npos) {
+        auto it = values.find(tmpl.substr(i + 1, close - i - 1));
+        if (it != values.end()) {
+          out += it->second;
+          i = close + 1;
+          continue;
+        }
+      }
+    }
+    out.push_back(tmpl[i++]);
+  }
+  return out;
+}
+
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t i = 0;
+  for (size_t pos; (pos = text.find(from, i)) != std::string_view::npos; i = pos + from.size()) {
+    out.append(text.substr(i, pos - i));
+    out.append(to);
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
+std::string OneLine(std::string_view text) {
+  std::string s(text);
+  for (char& c : s)
+    if (c == '\n' || c == '\r') c = ' ';
+  return s;
+}
+
+Error JsonTypeError(std::string_view key, const nlohmann::json& v, std::string_view want) {
+  return Error::Format("json: cannot unmarshal {} into Go struct field FfprobeOutput.format.{} of type {}",
+                       v.type_name(), key, want);
+}
+
+Error GetText(const nlohmann::json& f, const char* key, std::string& out) {
+  auto it = f.find(key);
+  if (it == f.end() || it->is_null()) return {};
+  if (!it->is_string()) return JsonTypeError(key, *it, "string");
+  out = it->get<std::string>();
+  return {};
+}
+
+Error GetInt(const nlohmann::json& f, const char* key, long long& out) {
+  auto it = f.find(key);
+  if (it == f.end() || it->is_null()) return {};
+  if (!it->is_number_integer()) return JsonTypeError(key, *it, "int");
+  out = it->get<long long>();
+  return {};
+}
+
+// A decimal number carried as JSON text.
+Error GetQuotedFloat(const nlohmann::json& f, const char* key, double& out) {
+  auto it = f.find(key);
+  if (it == f.end() || it->is_null()) return {};
+  if (!it->is_string())
+    return Error::Format("json: invalid use of ,string struct tag, trying to unmarshal unquoted value into float64");
+  const std::string text = it->get<std::string>();
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(v) ||
+      std::isspace(static_cast<unsigned char>(text.front())))
+    return Error::Format("json: invalid use of ,string struct tag, trying to unmarshal {:?} into float64", text);
+  out = v;
+  return {};
+}
+
+}  // namespace
+
+std::string ThreadOption(int max_threads_count) {
+  return max_threads_count != 0 ? fmt::format("-threads {}", max_threads_count) : "";
+}
+
+std::string ClockText(std::chrono::nanoseconds d, bool wrap_hours) {
+  long long secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (secs < 0) secs = 0;
+  long long hours = secs / 3600;
+  if (wrap_hours) hours %= 24;
+  return fmt::format("{:02d}:{:02d}:{:02d}", hours, (secs / 60) % 60, secs % 60);
+}
+
+std::string ConvertToHlsCommand(const std::string& key_info_path, const std::string& source_path,
+                                const std::string& output_dir, const std::vector<Resolution>& profiles,
+                                int max_threads_count) {
+  const std::string block = ReplaceAll(kHlsBlock, "{scale}", kHlsScale);
+  const std::string encryption = key_info_path.empty() ? "" : "-hls_key_info_file " + ShellQuote(key_info_path);
+  std::string cmd = Substitute(kHlsPrefix, {{"threads", ThreadOption(max_threads_count)},
+                                            {"source_file_path", ShellQuote(source_path)}});
+  for (const auto& r : profiles) {
+    cmd += Substitute(block, {{"resolution_width", std::to_string(r.Width())},
+                              {"resolution_height", std::to_string(r.Height())},
+                              {"resolution_maxrate", r.MaxRate()},
+                              {"resolution_bufsize", r.Bufsize()},
+                              {"key_frame_sec", "10"},
+                              {"resolution_name", r.Name()},
+                              {"records_dir_path", ShellQuote(output_dir)},
+                              {"encryption", encryption}});
+  }
+  cmd.pop_back();
+  return cmd;
+}
+
+std::string CreatePreviewCommand(const std::string& source_path, const std::string& preview_path,
+                                 std::chrono::nanoseconds offset) {
+  return Substitute(kPreview, {{"videoTime", ClockText(offset, true)},
+                               {"sourceFilePath", ShellQuote(source_path)},
+                               {"scale", std::string(kPreviewScale)},
+                               {"previewFileName", ShellQuote(preview_path)}});
+}
+
+std::string CreateThumbnailsCommand(const std::string& source_path, const std::string& dest_dir, int period_seconds,
+                                    int width, int height) {
+  return Substitute(kThumbnails, {{"sourceFilePath", ShellQuote(source_path)},
+                                  {"period", std::to_string(period_seconds)},
+                                  {"width", std::to_string(width)},
+                                  {"height", std::to_string(height)},
+                                  {"destFilePath", ShellQuote(dest_dir)}});
+}
+
+std::string CreateSpritesCommand(const std::string& thumbnail_dir, const std::string& dest_dir, int width,
+                                 int height) {
+  return Substitute(kSprites, {{"sourceFilePath", ShellQuote(thumbnail_dir)},
+                               {"width", std::to_string(width)},
+                               {"height", std::to_string(height)},
+                               {"destFilePath", ShellQuote(dest_dir)}});
+}
+
+std::string ExtractAudio(const std::string& source_path, const std::string& output_dir, int max_threads_count) {
+  return Substitute(kExtractAudio, {{"threads", ThreadOption(max_threads_count)},
+                                    {"source_file_path", ShellQuote(source_path)},
+                                    {"output_file_path", ShellQuote(output_dir)}});
+}
+
+std::string AudioToMP4CommandText(const std::string& source_path, const std::string& background_path,
+                                  int max_threads_count, std::optional<std::chrono::nanoseconds> duration) {
+  return Substitute(kAudioToVideo, {{"threads", ThreadOption(max_threads_count)},
+                                    {"duration", duration ? "-t " + ClockText(*duration, false) : ""},
+                                    {"shortest", duration ? "" : "-shortest"},
+                                    {"background_image_path", ShellQuote(background_path)},
+                                    {"source_file_path", ShellQuote(source_path)},
+                                    {"output_file_path", ShellQuote(DirPath(source_path))}});
+}
+
+std::string ConvertAudioToMP4Command(const Context& ctx, const std::string& source_path,
+                                     const std::string& background_path, int max_threads_count) {
+  auto d = GetDuration(ctx, source_path);
+  return AudioToMP4CommandText(source_path, background_path, max_threads_count,
+                               d ? std::optional(*d) : std::nullopt);
+}
+
+std::string FastStartCommand(const std::string& input_path, const std::string& output_path) {
+  return fmt::format("ffmpeg -i {} -vcodec copy -acodec copy -movflags faststart {}", ShellQuote(input_path),
+                     ShellQuote(output_path));
+}
+
+std::string ProbeCommand(const std::string& path) { return std::string(kProbe) + ShellQuote(path); }
+
+Result<FfprobeOutput> ParseFfprobeOutput(std::string_view json_text) {
+  nlohmann::json j = nlohmann::json::parse(json_text, nullptr, false);
+  if (j.is_discarded()) return Failf("invalid character in probe output: not a JSON document");
+  FfprobeOutput out;
+  if (j.is_null()) return out;
+  if (!j.is_object()) return Failf("json: cannot unmarshal {} into Go value of type FfprobeOutput", j.type_name());
+  if (auto it = j.find("streams"); it != j.end()) out.streams = *it;
+  auto fit = j.find("format");
+  if (fit == j.end() || fit->is_null()) return out;
+  if (!fit->is_object())
+    return Failf("json: cannot unmarshal {} into Go struct field FfprobeOutput.format of type Format",
+                 fit->type_name());
+  const auto& f = *fit;
+  FfprobeFormat& F = out.format;
+  for (Error e : {GetText(f, "filename", F.filename), GetInt(f, "nb_streams", F.nb_streams),
+                  GetInt(f, "nb_programs", F.nb_programs), GetText(f, "format_name", F.format_name),
+                  GetText(f, "format_long_name", F.format_long_name),
+                  GetQuotedFloat(f, "start_time", F.start_time), GetQuotedFloat(f, "duration", F.duration),
+                  GetText(f, "size", F.size), GetText(f, "bit_rate", F.bit_rate),
+                  GetInt(f, "probe_score", F.probe_score)})
+    if (e) return Fail(e);
+  return out;
+}
+
+Result<std::chrono::nanoseconds> GetDuration(const Context& ctx, const std::string& path) {
+  CommandResult run = RunCommand(ctx, ProbeCommand(path));
+  if (run.err) {
+    fmt::print("{}\n", OneLine(run.output));
+    std::fflush(stdout);
+    return Fail(run.err);
+  }
+  auto probe = ParseFfprobeOutput(run.output);
+  if (!probe) {
+    fmt::print("{}\n", OneLine(run.output));
+    std::fflush(stdout);
+    return Fail(probe.error());
+  }
+  const double whole = std::trunc(probe->format.duration);
+  if (whole < 1) return Failf("Empty file duration");
+  return std::chrono::seconds(static_cast<long long>(whole));
+}
+
+std::string MasterPlaylistText(const std::vector<Resolution>& profiles) {
+  std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n";
+  for (const auto& r : profiles) {
+    text += fmt::format("#EXT-X-STREAM-INF:BANDWIDTH={},RESOLUTION={}x{},NAME={}\n", r.Bandwidth(), r.Width(),
+                        r.Height(), r.Name());
+    text += fmt::format("{}_record.m3u8\n", r.Name());
+    text += "\n";
+  }
+  return text;
+}
+
+Error CreateMasterPlaylist(const std::string& dir, const std::vector<Resolution>& profiles) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Error::Format("mkdir {}: {}", dir, ec.message());
+  const std::string file = JoinPath({dir, "master_playlist.m3u8"});
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Error::Format("open {}: {}", file, std::strerror(errno));
+  const std::string text = MasterPlaylistText(profiles);
+  size_t done = 0;
+  Error err;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = Error::Format("write {}: {}", file, std::strerror(errno));
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) < 0 && !err) err = Error::Format("close {}: {}", file, std::strerror(errno));
+  return err;
+}
+
+std::string MoovAtomTempName(const std::string& path) {
+  // Built from the file's own name so the original never leaves its
+  // directory (a "video" or "source" in a parent directory's name must not
+  // point the temporary name somewhere else).
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.find("video.") != std::string::npos) {
+    base.replace(base.find("video"), 5, "video2");
+  } else if (auto pos = base.find("source"); pos != std::string::npos) {
+    base.replace(pos, 6, "source2");
+  } else {
+    // Neither name: reading and writing one file would destroy it.
+    base = "moov2-" + base;
+  }
+  return dir + base;
+}
+
+void MoovAtom(const Context& ctx, const std::string& path) {
+  const std::string temp = MoovAtomTempName(path);
+  std::error_code ec;
+  std::filesystem::rename(path, temp, ec);  // a failure shows as the run's failure
+  CommandResult run = RunCommand(ctx, FastStartCommand(temp, path));
+  if (run.err) {
+    fmt::print("{} {}\n", OneLine(run.output), run.err.message());
+    std::fflush(stdout);
+    std::filesystem::rename(temp, path, ec);
+  }
+  std::filesystem::remove(temp, ec);
+}
+
+}  // namespace castrel

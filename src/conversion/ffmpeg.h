@@ -1,0 +1,86 @@
+// The media-tool commands (ffmpeg, ffprobe, montage), the duration probe,
+// the HLS master playlist and the fast-start rewrite.
+//
+// Commands are built by one pass of placeholder replacement over fixed
+// templates; numbers and fixed option texts go in as they are, every path
+// goes in through ShellQuote. Inserted text is never scanned again, so a path
+// that itself contains "{...}" cannot pull in another value.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+
+namespace castrel {
+
+// "-threads N", or "" for 0 (the blanks around the placeholder stay).
+std::string ThreadOption(int max_threads_count);
+
+// Whole seconds as "HH:MM:SS"; hours modulo 24 when wrap_hours (a time of
+// day), otherwise unlimited.
+std::string ClockText(std::chrono::nanoseconds d, bool wrap_hours);
+
+std::string ConvertToHlsCommand(const std::string& key_info_path, const std::string& source_path,
+                                const std::string& output_dir, const std::vector<Resolution>& profiles,
+                                int max_threads_count);
+std::string CreatePreviewCommand(const std::string& source_path, const std::string& preview_path,
+                                 std::chrono::nanoseconds offset);
+std::string CreateThumbnailsCommand(const std::string& source_path, const std::string& dest_dir, int period_seconds,
+                                    int width, int height);
+std::string CreateSpritesCommand(const std::string& thumbnail_dir, const std::string& dest_dir, int width,
+                                 int height);
+std::string ExtractAudio(const std::string& source_path, const std::string& output_dir, int max_threads_count);
+// Probes the source first: a known duration bounds the output ("-t"), an
+// unknown one ends it with the shortest input.
+std::string ConvertAudioToMP4Command(const Context& ctx, const std::string& source_path,
+                                     const std::string& background_path, int max_threads_count);
+// The same text from an already known probe result.
+std::string AudioToMP4CommandText(const std::string& source_path, const std::string& background_path,
+                                  int max_threads_count, std::optional<std::chrono::nanoseconds> duration);
+std::string FastStartCommand(const std::string& input_path, const std::string& output_path);
+std::string ProbeCommand(const std::string& path);
+
+// What ffprobe prints with -print_format json -show_format -show_streams.
+struct FfprobeFormat {
+  std::string filename;
+  long long nb_streams = 0;
+  long long nb_programs = 0;
+  std::string format_name;
+  std::string format_long_name;
+  double start_time = 0;  // JSON text such as "0.000000"
+  double duration = 0;    // JSON text such as "12.480000"
+  std::string size;
+  std::string bit_rate;
+  long long probe_score = 0;
+};
+struct FfprobeOutput {
+  nlohmann::json streams;
+  FfprobeFormat format;
+};
+// Absent keys and nulls stay zero; a wrong type in a declared key fails.
+Result<FfprobeOutput> ParseFfprobeOutput(std::string_view json_text);
+
+// The source's duration in whole seconds. Fails with the run's error, the
+// decoding error, or "Empty file duration" below one second.
+Result<std::chrono::nanoseconds> GetDuration(const Context& ctx, const std::string& path);
+
+// Writes <dir>/master_playlist.m3u8 listing the profiles in order.
+Error CreateMasterPlaylist(const std::string& dir, const std::vector<Resolution>& profiles);
+std::string MasterPlaylistText(const std::vector<Resolution>& profiles);
+
+// Rewrites an MP4-family file with its index in front. Reports nothing: on
+// failure the original file is put back.
+void MoovAtom(const Context& ctx, const std::string& path);
+// The name the original is moved to during the rewrite, always in the same
+// directory as the file.
+std::string MoovAtomTempName(const std::string& path);
+
+}  // namespace castrel

@@ -1,0 +1,295 @@
+#include "conversion/hls.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "conversion/ffmpeg.h"
+#include "conversion/paths.h"
+#include "conversion/process.h"
+
+namespace castrel {
+namespace {
+
+// A local file as a rewindable stream, so every upload attempt sends the
+// whole content without holding it in memory.
+class FileReader final : public Reader {
+ public:
+  static Result<std::unique_ptr<FileReader>> Open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+    return std::unique_ptr<FileReader>(new FileReader(fd, path));
+  }
+  ~FileReader() override { ::close(fd_); }
+  Result<long long> Size() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) < 0) return Failf("stat {}: {}", path_, std::strerror(errno));
+    return static_cast<long long>(st.st_size);
+  }
+  Error Rewind() {
+    if (::lseek(fd_, 0, SEEK_SET) < 0) return Error::Format("seek {}: {}", path_, std::strerror(errno));
+    return {};
+  }
+  Result<size_t> Read(std::span<char> buf) override {
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return Failf("read {}: {}", path_, std::strerror(errno));
+    }
+  }
+
+ private:
+  FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
+// Up to `attempts` uploads of the whole file, stopping at the first success;
+// the last failure otherwise. No attempts is no failure.
+Error UploadWithRetries(const HlsEnv& env, FileReader& file, const std::string& key, const std::string& store_id,
+                        long long size) {
+  Error last;
+  for (int i = 0; i < env.save_attempts; ++i) {
+    if (Error e = file.Rewind()) return e;
+    last = env.repo->UploadFile(file, key, store_id, size);
+    if (!last) return {};
+  }
+  return last;
+}
+
+// Removes a directory tree when the scope ends.
+class RemoveTreeOnExit {
+ public:
+  explicit RemoveTreeOnExit(std::string dir) : dir_(std::move(dir)) {}
+  ~RemoveTreeOnExit() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  std::string dir_;
+};
+
+// Go's duration text: "2m3.5s", "1.25s", "350ms".
+std::string DurationText(std::chrono::nanoseconds d) {
+  long long ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  unsigned long long u = ns < 0 ? -static_cast<unsigned long long>(ns) : ns;
+  auto frac = [](unsigned long long v, unsigned long long unit, int digits) {
+    std::string s = std::to_string(v / unit);
+    unsigned long long rest = v % unit;
+    if (rest) {
+      std::string f = fmt::format("{:0{}d}", rest, digits);
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      s += "." + f;
+    }
+    return s;
+  };
+  if (u < 1'000) return sign + std::to_string(u) + "ns";
+  if (u < 1'000'000) return sign + frac(u, 1'000, 3) + "µs";
+  if (u < 1'000'000'000) return sign + frac(u, 1'000'000, 6) + "ms";
+  const unsigned long long h = u / 3'600'000'000'000ULL, m = (u / 60'000'000'000ULL) % 60;
+  std::string out = sign;
+  if (h) out += std::to_string(h) + "h";
+  if (h || m) out += std::to_string(m) + "m";
+  return out + frac(u % 60'000'000'000ULL, 1'000'000'000ULL, 9) + "s";
+}
+
+// Stop request and wake-up for the upload worker's pauses.
+struct WorkerControl {
+  std::mutex mu;
+  std::condition_variable_any cv;
+};
+
+void saveTsToS3Concurrent(std::stop_token stop, const HlsEnv& env, std::chrono::steady_clock::time_point deadline,
+                          WorkerControl& control, const std::string& local_dir, const std::string& store_dir) {
+  if (!env.allow_parallel_upload) return;
+  while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+    {
+      std::unique_lock lock(control.mu);
+      const auto wake = std::min(deadline, std::chrono::steady_clock::now() +
+                                               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                   env.upload_interval));
+      // A stop ends the pause early; the final pass below covers it.
+      if (control.cv.wait_until(lock, stop, wake, [] { return false; }) || stop.stop_requested()) break;
+    }
+    saveTsFiles(env, local_dir, store_dir, false);
+  }
+  saveTsFiles(env, local_dir, store_dir, true);
+}
+
+}  // namespace
+
+HlsEnv HlsEnv::From(const Application& app, S3Repository* repo, std::shared_ptr<const Logger> logger) {
+  HlsEnv env;
+  env.repo = repo;
+  env.records_s3_id = app.records_s3_id;
+  env.save_attempts = app.save_attempts;
+  env.allow_parallel_upload = app.allow_parallel_upload;
+  env.max_threads_count = app.max_threads_count;
+  env.logger = std::move(logger);
+  return env;
+}
+
+Result<FileList> getFilePathsFromDir(const std::string& dir, const std::optional<std::string>& relative) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return Failf("open {}: {}", dir, std::strerror(errno));
+  struct Entry {
+    std::string name;
+    bool is_dir;
+  };
+  std::vector<Entry> entries;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      is_dir = ::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::move(name), is_dir});
+  }
+  const int read_errno = errno;
+  ::closedir(d);
+  if (read_errno) return Failf("readdirent {}: {}", dir, std::strerror(read_errno));
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+
+  FileList files;
+  for (const auto& e : entries) {
+    const std::string path = JoinPath({dir, e.name});
+    if (e.is_dir) {
+      const std::string rel = relative ? JoinPath({*relative, e.name}) : e.name;
+      auto sub = getFilePathsFromDir(path, rel);
+      if (!sub) return Fail(sub.error());
+      files.merge(*sub);
+    } else {
+      files[path] = relative;
+    }
+  }
+  return files;
+}
+
+std::string ObjectKeyFor(const std::string& store_dir, const std::string& local_path,
+                         const std::optional<std::string>& relative) {
+  return JoinPath({store_dir, relative ? std::string_view(*relative) : std::string_view(), BasePath(local_path)});
+}
+
+void saveTsFiles(const HlsEnv& env, const std::string& local_dir, const std::string& store_dir, bool all) {
+  auto files = getFilePathsFromDir(local_dir);
+  if (!files) {
+    env.logger->Error(files.error().message(), {ErrField(files.error())});
+    return;
+  }
+  // The newest segment of each directory may still be open in the encoder
+  // (only the first rendition of a run is written under temporary names).
+  std::map<std::string, std::string> newest;
+  if (!all) {
+    for (const auto& [path, rel] : *files) {
+      if (!path.ends_with(".ts")) continue;
+      std::string& n = newest[DirPath(path)];
+      n = std::max(n, path);
+    }
+  }
+  for (const auto& [path, rel] : *files) {
+    if (!all && (!path.ends_with(".ts") || newest[DirPath(path)] == path)) continue;
+    auto file = FileReader::Open(path);
+    if (!file) {
+      env.logger->Error(file.error().message(), {ErrField(file.error())});
+      continue;
+    }
+    auto size = (*file)->Size();
+    if (!size) {
+      PlainLog(PlainLevel::kError, size.error().message());
+      continue;
+    }
+    for (int i = 0; i < env.save_attempts; ++i) {
+      if ((*file)->Rewind()) break;
+      if (!env.repo->UploadFile(**file, ObjectKeyFor(store_dir, path, rel), env.records_s3_id, *size)) {
+        file->reset();
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        break;
+      }
+    }
+  }
+}
+
+Error saveConvertedFilesToS3(const HlsEnv& env, const std::string& local_dir, const std::string& store_dir,
+                             const std::vector<std::string>& store_ids) {
+  RemoveTreeOnExit cleanup(local_dir);
+  const std::string& store = store_ids.empty() ? env.records_s3_id : store_ids.front();
+  auto files = getFilePathsFromDir(local_dir);
+  if (!files) {
+    PlainLog(PlainLevel::kError, files.error().message());
+    return files.error();
+  }
+  if (files->empty()) {
+    PlainLog(PlainLevel::kError, "can't find hls files");
+    return Error::New("can't find hls files");
+  }
+  for (const auto& [path, rel] : *files) {
+    Error file_err;
+    if (auto file = FileReader::Open(path); !file) {
+      PlainLog(PlainLevel::kError, file.error().message());
+      file_err = file.error();
+    } else if (auto size = (*file)->Size(); !size) {
+      PlainLog(PlainLevel::kError, size.error().message());
+      file_err = size.error();
+    } else if (Error up = UploadWithRetries(env, **file, ObjectKeyFor(store_dir, path, rel), store, *size)) {
+      file_err = Error::Wrap("S3 error", up);
+    }
+    if (file_err) {
+      PlainLog(PlainLevel::kError, "Error uploading files:S3 error");
+      return Error::Wrap("S3 error", file_err);
+    }
+  }
+  PlainLog(PlainLevel::kInfo, "HLS files saved!");
+  return {};
+}
+
+Error convertVideoFileToHls(const Context& ctx, const HlsEnv& env, const std::string& output_dir,
+                            const std::string& source_path, const std::vector<Resolution>& profiles,
+                            const paths& p) {
+  auto log = env.logger->Named("convert video file to hls");
+  for (const auto& r : profiles) {
+    std::error_code ec;
+    const std::string dir = JoinPath({output_dir, r.Name()});
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Error::Format("mkdir {}: {}", dir, ec.message());
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(env.upload_time_limit);
+  WorkerControl control;
+  // Declared last so it is stopped and joined first, on every way out; its
+  // final pass therefore always ends before this build returns.
+  std::jthread worker(saveTsToS3Concurrent, std::cref(env), deadline, std::ref(control), p.generationLocalDirPath,
+                      p.s3DirPath);
+
+  log->Info("Started to build hls...");
+  const std::string cmd =
+      ConvertToHlsCommand(p.hlsEncryptionInfoPath, source_path, output_dir, profiles, env.max_threads_count);
+  log->Info(cmd);
+  const auto started = std::chrono::steady_clock::now();
+  CommandResult run = RunCommand(ctx, cmd, {.collect_output = false});
+  if (run.err) return run.err;
+  log->Info(fmt::format("Converting to hls complete! It took {}",
+                        DurationText(std::chrono::steady_clock::now() - started)));
+  worker.request_stop();
+  worker.join();
+  return {};
+}
+
+}  // namespace castrel

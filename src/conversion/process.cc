@@ -1,0 +1,201 @@
+#include "conversion/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+extern char** environ;
+
+namespace castrel {
+namespace {
+
+// Closes a descriptor on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+  int get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Owns a started child: unless it was reaped, the destructor kills its
+// process group and reaps it, so no way out of RunCommand leaves it running.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (reaped_) return;
+    Kill();
+    Wait();
+  }
+  void Kill() {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+  }
+  int Wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    return status;
+  }
+  // Reaps the child if it has ended.
+  bool TryWait(int& status) {
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    reaped_ = true;
+    return true;
+  }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
+std::string SignalText(int sig) {
+  switch (sig) {
+    case SIGKILL: return "killed";
+    case SIGTERM: return "terminated";
+    case SIGSEGV: return "segmentation fault";
+    case SIGABRT: return "aborted";
+    case SIGINT: return "interrupt";
+    case SIGPIPE: return "broken pipe";
+    default: return fmt::format("signal {}", sig);
+  }
+}
+
+Error StatusError(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return Error::Format("exit status {}", WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) return Error::Format("signal: {}", SignalText(WTERMSIG(status)));
+  return Error::New("exit status unknown");
+}
+
+// Milliseconds until the deadline for poll(): -1 without one, 0 when passed.
+int PollTimeout(const Context& ctx) {
+  if (!ctx.deadline()) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx.deadline() - Context::Clock::now());
+  if (left.count() <= 0) return 0;
+  return left.count() > 60'000 ? 60'000 : static_cast<int>(left.count());
+}
+
+}  // namespace
+
+std::string ShellQuote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('\'');
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+CommandResult RunCommand(const Context& ctx, const std::string& command, CommandOptions options) {
+  CommandResult result;
+  Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (devnull.get() < 0) {
+    result.err = Error::Format("fork/exec /bin/sh: open /dev/null: {}", std::strerror(errno));
+    return result;
+  }
+  int pipe_fds[2] = {-1, -1};
+  if (options.collect_output && ::pipe2(pipe_fds, O_CLOEXEC) < 0) {
+    result.err = Error::Format("fork/exec /bin/sh: pipe: {}", std::strerror(errno));
+    return result;
+  }
+  Fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  const int out_fd = options.collect_output ? write_end.get() : devnull.get();
+
+  // Everything the child needs is prepared before fork: between fork and
+  // exec only async-signal-safe calls are allowed in a threaded process.
+  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    result.err = Error::Format("fork/exec /bin/sh: {}", std::strerror(errno));
+    return result;
+  }
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the parent died before prctl
+    if (::dup2(devnull.get(), STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
+        ::dup2(devnull.get(), STDERR_FILENO) < 0)
+      ::_exit(127);
+    ::execve("/bin/sh", const_cast<char* const*>(argv), environ);
+    ::_exit(127);
+  }
+  Child child(pid);
+  ::setpgid(pid, pid);  // also from this side, so a kill right away reaches the group
+  write_end.Reset();
+
+  if (options.collect_output) {
+    char buf[64 * 1024];
+    for (;;) {
+      pollfd p{read_end.get(), POLLIN, 0};
+      const int timeout = PollTimeout(ctx);
+      const int ready = ::poll(&p, 1, timeout);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (ready == 0) {
+        if (ctx.Expired()) {
+          child.Kill();
+          break;
+        }
+        continue;
+      }
+      const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        break;
+      }
+      if (n == 0) break;
+      const std::size_t room = options.max_output - std::min(options.max_output, result.output.size());
+      result.output.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
+    }
+    read_end.Reset();
+  } else if (ctx.deadline()) {
+    // Without a pipe to wait on, poll the child's state until the deadline.
+    for (;;) {
+      int status = 0;
+      if (child.TryWait(status)) {
+        result.err = StatusError(status);
+        return result;
+      }
+      if (ctx.Expired()) {
+        child.Kill();
+        break;
+      }
+      ::usleep(20'000);
+    }
+  }
+  result.err = StatusError(child.Wait());
+  return result;
+}
+
+}  // namespace castrel

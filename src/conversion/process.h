@@ -1,0 +1,41 @@
+// Running the media tools: one shell command per run, as "/bin/sh" "-c" text.
+//
+// Every run owns its child: the child gets no standard input, its standard
+// error is discarded, and it is killed (with its whole process group) when
+// the run is abandoned, when the Context's deadline passes, or when castrel
+// itself dies (the child asks the kernel for SIGKILL on its parent's death).
+// Text that comes from a task, a record or an object key reaches a command
+// only through ShellQuote.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace castrel {
+
+// The text as one /bin/sh word: single-quoted, with embedded single quotes
+// written as '\''. Nothing inside can expand, split or end the command, and
+// template text written right after it (such as "/%06d.ts") still applies.
+std::string ShellQuote(std::string_view text);
+
+struct CommandResult {
+  std::string output;  // standard output as collected (possibly cut, see below)
+  Error err;           // "exit status N", "signal: killed", or a start failure
+};
+
+struct CommandOptions {
+  bool collect_output = true;  // false: standard output goes to /dev/null
+  // Collected output beyond this is read and dropped, so a chatty tool can
+  // neither block on a full pipe nor grow castrel's memory.
+  std::size_t max_output = 16 << 20;
+};
+
+// Runs `command` through "/bin/sh" "-c" and waits for it. The run ends early
+// (child killed, "signal: killed") when ctx's deadline passes.
+CommandResult RunCommand(const Context& ctx, const std::string& command, CommandOptions options = {});
+
+}  // namespace castrel
