@@ -1,0 +1,133 @@
+// The client API client. Unlike the other peers it retries: up to five
+// attempts, each with a fresh deadline of its own, 500 ms apart.
+#include <thread>
+
+#include "peers/api_clients.grpc.pb.h"
+#include "peers/clients.h"
+#include "peers/peer_client.h"
+
+namespace castrel {
+namespace {
+
+namespace pb = ::proto;
+
+constexpr int kAttempts = 5;
+constexpr auto kPause = std::chrono::milliseconds(500);
+constexpr auto kRecordDeadline = std::chrono::seconds(5);
+
+class ApiClientsClient final : public ApiClientsAPI, LoggingPeerClient<pb::ApiClients> {
+ public:
+  ApiClientsClient(std::shared_ptr<GrpcChannel> channel, std::shared_ptr<const Logger> logger, Duration attempt)
+      : LoggingPeerClient(std::move(channel), std::move(logger)), attempt_deadline_(attempt) {}
+
+  Result<Event> GetEventByID(const std::string& event_id) override {
+    pb::GetEventByIDRequest req;
+    req.set_event_id(event_id);
+    pb::EventResponse resp;
+    auto s = Retry(attempt_deadline_, [&](auto& stub, auto* cc) { return stub.GetEventByID(cc, req, &resp); });
+    // A reply without an event is as useless to callers as no reply.
+    if (!s.ok() || !resp.has_event()) return Failf("Failed to get event");
+    const auto& e = resp.event();
+    return Event{e.id(), e.title(), e.slug(), e.created_at(), e.owner_id(), e.is_on_cloud(), e.status(), e.is_call(),
+                 e.is_temporary()};
+  }
+
+  Result<std::optional<UserAccount>> GetUserByID(const std::string& user_id) override {
+    pb::GetUserByIDRequest req;
+    req.set_user_id(user_id);
+    pb::UserResponse resp;
+    auto s = Retry(attempt_deadline_, [&](auto& stub, auto* cc) { return stub.GetUserByID(cc, req, &resp); });
+    if (!s.ok()) return std::optional<UserAccount>();
+    UserAccount acc;
+    const auto& u = resp.user();  // absent messages read as empty ones
+    acc.User = CapiUser{u.id(), u.login(), u.name(), u.initials(), u.avatar_http_path(), u.domain_id(), u.email()};
+    acc.Roles.assign(resp.roles().begin(), resp.roles().end());
+    const auto& o = resp.organization();
+    acc.Organization.ID = o.id();
+    acc.Organization.Name = o.name();
+    acc.Organization.Description = o.description();
+    acc.Organization.CreatedAt = o.created_at();
+    for (const auto& g : o.groups()) acc.Organization.Groups.push_back(OrganizationGroup{g.id(), g.name()});
+    return std::optional<UserAccount>(std::move(acc));
+  }
+
+  Result<std::string> GetEventID(const std::string& record_id) override {
+    pb::RecordGetByIDRequest req;
+    req.set_record_id(record_id);
+    pb::RecordGetByIDResponse resp;
+    auto s = Retry(attempt_deadline_, [&](auto& stub, auto* cc) { return stub.RecordGetByID(cc, req, &resp); });
+    if (!s.ok() || !resp.has_record()) return std::string();
+    return resp.record().event_id();
+  }
+
+  Result<CapiRecord> RecordGetByID(const Context& ctx, const std::string& record_id) override {
+    pb::RecordGetByIDRequest req;
+    req.set_record_id(record_id);
+    pb::RecordGetByIDResponse resp;
+    auto s = stubs_.Call(ctx.WithTimeout(kRecordDeadline),
+                         [&](auto& stub, auto* cc) { return stub.RecordGetByID(cc, req, &resp); });
+    Error err = s.ok() ? Error() : StatusError(s);
+    if (!err && !resp.has_record()) err = Error::New("RecordGetByID: the reply holds no record");
+    if (err) {
+      logger_->Named("grpc - RecordGetByID")->Error(fmt::format("RecordGetByID error: {}", err.message()));
+      return Fail(err);
+    }
+    const auto& r = resp.record();
+    CapiRecord rec;
+    rec.ID = r.id();
+    rec.EventID = r.event_id();
+    rec.RecordStartAt = FromTimestamp(r.record_start_at());
+    rec.RecordEndAt = FromTimestamp(r.record_end_at());
+    rec.S3FilePath = r.s3_file_path();
+    rec.ConvertTaskID = r.convert_task_id();
+    rec.CreatedAt = FromTimestamp(r.created_at());
+    rec.InitiatorUserID = r.initiator_user_id();
+    rec.IsOnCloud = r.is_on_cloud();
+    rec.OrganizationID = r.organization_id();
+    rec.FileEncKey = r.file_enc_key();
+    rec.FileEncIv = r.file_enc_iv();
+    rec.S3SpeechPath = r.s3_speech_path();
+    rec.S3SpeechMetaPath = r.s3_speech_meta_path();
+    return rec;
+  }
+
+  Error SendRecordLinkToEmail(const std::string& source_record_id, const std::string& video_record_id) override {
+    pb::SendRecordLinkToEmailRequest req;
+    req.set_source_record_id(source_record_id);
+    req.set_record_id_to_send(video_record_id);
+    google::protobuf::Empty resp;
+    auto s = Retry(kRecordDeadline, [&](auto& stub, auto* cc) { return stub.SendRecordLinkToEmail(cc, req, &resp); });
+    return s.ok() ? Error() : StatusError(s);
+  }
+
+ private:
+  // Up to five attempts, each with its own deadline from its start and no
+  // caller state; the pause follows every failure, the last one included.
+  // Returns the last attempt's status.
+  template <class F>
+  grpc::Status Retry(Duration per_attempt, F&& call) const {
+    grpc::Status s;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      grpc::ClientContext cc;
+      cc.set_deadline(std::chrono::system_clock::now() +
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(per_attempt));
+      s = stubs_.Call(cc, call);
+      if (s.ok()) return s;
+      std::this_thread::sleep_for(kPause);
+    }
+    return s;
+  }
+
+  Duration attempt_deadline_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<ApiClientsAPI>> NewApiClientsClient(const GRPCClient& cfg,
+                                                           std::shared_ptr<const Logger> logger) {
+  auto channel = NewGrpcChannel(cfg);
+  if (!channel) return Fail(channel.error());
+  return std::make_shared<ApiClientsClient>(std::move(*channel), std::move(logger), cfg.connect_time_out);
+}
+
+}  // namespace castrel

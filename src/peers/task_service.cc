@@ -1,0 +1,212 @@
+// The task service client: one unary call per operation, no retries.
+#include "peers/clients.h"
+#include "peers/peer_client.h"
+#include "peers/task_service.grpc.pb.h"
+
+namespace castrel {
+namespace {
+
+namespace pb = orvo_video_task_service;
+
+constexpr std::string_view kRecordNotFound = "rpc error: code = Unknown desc = record not found";
+
+template <class Reply>
+Result<CustomTask> ToCustomTask(const Reply& r) {
+  CustomTask t;
+  auto id = ParseId("id", r.id());
+  if (!id) return Fail(id.error());
+  auto initiator = ParseRef("initiator_user_id", r.initiator_user_id());
+  if (!initiator) return Fail(initiator.error());
+  auto record = ParseRef("record_id", r.record_id());
+  if (!record) return Fail(record.error());
+  auto tenant = ParseRef("tenant_organization_id", r.tenant_organization_id());
+  if (!tenant) return Fail(tenant.error());
+  t.ID = *id;
+  t.InitiatorUserID = *initiator;
+  t.RecordID = *record;
+  t.TenantOrganizationID = *tenant;
+  t.Status = r.status();
+  t.TaskType = r.task_type();
+  t.Error = r.error();
+  t.Metadata = r.metadata();
+  t.CreatedAt = FromTimestamp(r.created_at());
+  t.UpdatedAt = FromTimestamp(r.updated_at());
+  t.IsOnCloud = r.is_on_cloud();
+  return t;
+}
+
+class TaskServiceClient final : public TaskService, LoggingPeerClient<pb::Task> {
+ public:
+  using LoggingPeerClient::LoggingPeerClient;
+
+  Result<CustomTask> FetchCustomTask(const Context& ctx) override {
+    pb::FetchCustomTaskRequest req;
+    req.set_task_type(std::string(kConvertTask));
+    pb::FetchCustomTaskResponse resp;
+    auto s = stubs_.Call(ctx, [&](auto& stub, auto* cc) { return stub.FetchCustomTask(cc, req, &resp); });
+    if (auto err = Check(s, "fetch task", kRecordNotFound)) return Fail(err);
+    return ToCustomTask(resp);
+  }
+
+  Result<CustomTask> GetCustomTaskByID(const Context& ctx, const Uuid& id) override {
+    pb::GetCustomTaskByIDRequest req;
+    req.set_id(id.str());
+    pb::GetCustomTaskByIDResponse resp;
+    auto s = stubs_.Call(ctx, [&](auto& stub, auto* cc) { return stub.GetCustomTaskByID(cc, req, &resp); });
+    if (auto err = Check(s, "fetch task", kRecordNotFound)) return Fail(err);
+    return ToCustomTask(resp);
+  }
+
+  Error CreateCustomTask(const Context& ctx, const Uuid& initiator_user_id, const Uuid& record_id,
+                         const Uuid& tenant_organization_id, const std::string& task_type, const std::string& status,
+                         bool is_on_cloud, const std::string& metadata) override {
+    pb::CreateCustomTaskRequest req;
+    req.set_initiator_user_id(initiator_user_id.str());
+    req.set_record_id(record_id.str());
+    req.set_tenant_organization_id(tenant_organization_id.str());
+    req.set_task_type(task_type);
+    req.set_status(status);
+    req.set_is_on_cloud(is_on_cloud);
+    req.set_metadata(metadata);
+    return Empty(ctx, "create custom task", [&](auto& stub, auto* cc, auto* resp) {
+      return stub.CreateCustomTask(cc, req, resp);
+    });
+  }
+
+  Error UpdateTaskStatusToProcessing(const Context& ctx, const Uuid& id) override {
+    pb::UpdateTaskStatusProcessingRequest req;
+    req.set_task_id(id.str());
+    return Empty(ctx, "update task status to processing", [&](auto& stub, auto* cc, auto* resp) {
+      return stub.UpdateTaskStatusProcessing(cc, req, resp);
+    });
+  }
+
+  Error UpdateTaskStatusToSuccess(const Context& ctx, const Uuid& id) override {
+    pb::UpdateTaskStatusSuccessRequest req;
+    req.set_task_id(id.str());
+    return Empty(ctx, "update task status to success", [&](auto& stub, auto* cc, auto* resp) {
+      return stub.UpdateTaskStatusSuccess(cc, req, resp);
+    });
+  }
+
+  Error UpdateTaskStatusToError(const Context& ctx, const Uuid& id, const std::string& error_text) override {
+    pb::UpdateTaskStatusErrorRequest req;
+    req.set_task_id(id.str());
+    req.set_error(error_text);
+    return Empty(ctx, "update task status to error", [&](auto& stub, auto* cc, auto* resp) {
+      return stub.UpdateTaskStatusError(cc, req, resp);
+    });
+  }
+
+  Error UpdateS3SourcePath(const Context& ctx, const Uuid& id, const std::string& path) override {
+    pb::UpdateS3SourcePathRequest req;
+    req.set_task_id(id.str());
+    req.set_s3_source_path(path);
+    return Empty(ctx, "update s3 source path", [&](auto& stub, auto* cc, auto* resp) {
+      return stub.UpdateS3SourcePath(cc, req, resp);
+    });
+  }
+
+  Result<ConvertTask> FetchTask(const Context& ctx) override {
+    google::protobuf::Empty req;
+    pb::FetchTaskResponse r;
+    auto s = stubs_.Call(ctx, [&](auto& stub, auto* cc) { return stub.FetchTask(cc, req, &r); });
+    if (auto err = Check(s, "fetch task", kRecordNotFound)) return Fail(err);
+    ConvertTask t;
+    auto source_record = ParseRef("source_record_id", r.source_record_id());
+    if (!source_record) return Fail(source_record.error());
+    auto record = ParseRef("record_id", r.record_id());
+    if (!record) return Fail(record.error());
+    auto tenant = ParseRef("tenant_organization_id", r.tenant_organization_id());
+    if (!tenant) return Fail(tenant.error());
+    auto id = ParseId("id", r.id());
+    if (!id) return Fail(id.error());
+    t.InitiatorUserID = r.initiator_user_id();
+    t.RecordStartAt = FromTimestamp(r.record_start_at());
+    t.RecordEndAt = FromTimestamp(r.record_end_at());
+    t.SourceRecordID = *source_record;
+    t.RecordID = *record;
+    t.TenantOrganizationID = *tenant;
+    t.S3SourcePath = r.s3_source_path();
+    t.Source = r.source();
+    t.IsOnCloud = r.is_on_cloud();
+    t.SourceCreatedAt = FromTimestamp(r.source_created_at());
+    t.ID = *id;
+    return t;
+  }
+
+  Error CreateSubtitleTask(const Context& ctx, const std::string& user_id, const std::string& record_id,
+                           const std::string& tenant_organization_id, const std::string& s3_source_path,
+                           const std::string& source, bool is_on_cloud) override {
+    pb::CreateSubtitleTaskRequest req;
+    req.set_user_id(user_id);
+    req.set_record_id(record_id);
+    req.set_tenant_organization_id(tenant_organization_id);
+    req.set_s3_source_path(s3_source_path);
+    req.set_source(source);
+    req.set_is_on_cloud(is_on_cloud);
+    return Empty(ctx, "create subtitle task", [&](auto& stub, auto* cc, auto* resp) {
+      return stub.CreateSubtitleTask(cc, req, resp);
+    });
+  }
+
+  Result<std::vector<ConvertTaskQuality>> GetConvertTaskQualitiesByTaskID(const Context& ctx,
+                                                                         const Uuid& task_id) override {
+    pb::GetConvertTaskQualitiesRequest req;
+    req.set_task_id(task_id.str());
+    pb::GetConvertTaskQualitiesResponse resp;
+    auto s = stubs_.Call(ctx, [&](auto& stub, auto* cc) { return stub.GetConvertTaskQualities(cc, req, &resp); });
+    if (auto err = Check(s, "get convert task qualities")) return Fail(err);
+    std::vector<ConvertTaskQuality> out;
+    out.reserve(resp.convert_task_quality_size());
+    for (const auto& q : resp.convert_task_quality()) {
+      auto id = ParseId("id", q.id());
+      if (!id) return Fail(id.error());
+      auto task = ParseRef("convert_task_id", q.convert_task_id());
+      if (!task) return Fail(task.error());
+      out.push_back(ConvertTaskQuality{*id, *task, q.status(), q.quality(), q.error(), FromTimestamp(q.created_at()),
+                                       FromTimestamp(q.updated_at())});
+    }
+    return out;
+  }
+
+  Error UpdateConvertTaskQualityStatus(const Context& ctx, const Uuid& quality_id, const std::string& status,
+                                       Time at) override {
+    pb::UpdateConvertTaskQualityStatusRequest req;
+    req.set_convert_task_quality_id(quality_id.str());
+    req.set_status(status);
+    *req.mutable_updated_at() = ToTimestamp(at);
+    return Empty(ctx, "update convert task quality status", [&](auto& stub, auto* cc, auto* resp) {
+      return stub.UpdateConvertTaskQualityStatus(cc, req, resp);
+    });
+  }
+
+  Error UpdateSubtitleTaskStatusSuccess(const Context& ctx, const Uuid& task_id) override {
+    pb::UpdateSubtitleTaskStatusSuccessRequest req;
+    req.set_task_id(task_id.str());
+    return Empty(ctx, "update subtitle task success", [&](auto& stub, auto* cc, auto* resp) {
+      return stub.UpdateSubtitleTaskStatusSuccess(cc, req, resp);
+    });
+  }
+
+  Error UpdateSubtitleTaskStatusError(const Context& ctx, const Uuid& task_id, const Error& err) override {
+    pb::UpdateSubtitleTaskStatusErrorRequest req;
+    req.set_task_id(task_id.str());
+    req.set_error(err.message());
+    return Empty(ctx, "update subtitle task error", [&](auto& stub, auto* cc, auto* resp) {
+      return stub.UpdateSubtitleTaskStatusError(cc, req, resp);
+    });
+  }
+
+};
+
+}  // namespace
+
+Result<std::shared_ptr<TaskService>> NewTaskServiceClient(const GRPCClient& cfg,
+                                                          std::shared_ptr<const Logger> logger) {
+  auto channel = NewGrpcChannel(cfg);
+  if (!channel) return Fail(channel.error());
+  return std::make_shared<TaskServiceClient>(std::move(*channel), std::move(logger));
+}
+
+}  // namespace castrel
