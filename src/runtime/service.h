@@ -7,6 +7,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -19,6 +21,8 @@
 #include "ports/ports.h"
 
 namespace castrel {
+
+class TaskWorkers;  // runtime/task_loop.h
 
 class CastrelService {
  public:
@@ -52,14 +56,24 @@ class castrelService final : public CastrelService {
   Error Start() override;
   Error DeleteAllRecordsDir() override;
 
-  // One pass of the loop (fetch while slots are free); Start repeats it.
+  // One pass of the loop: fetches while slots are free and starts one worker
+  // per task on `workers`. Returns true when the queue was empty or the fetch
+  // failed (the caller then pauses scanning_for_new_tasks_time).
   // Exposed so tests can drive the loop without its timers.
-  void pollOnce();
+  bool pollOnce(TaskWorkers& workers);
   int inFlight() const { return in_flight_.load(); }
 
-  // Runs one fetched task on the calling thread: dispatch, status report,
-  // metrics and closing log line.
+  // Runs one fetched task on the calling thread: span, dispatch, status
+  // report, metrics and closing log line. The caller has counted the task in
+  // flight; runTask releases it.
   void runTask(const CustomTask& task);
+
+  // Test seam: tasks of `task_type` run `processor` instead of the built-in
+  // processor. Set before any task runs.
+  using Processor = std::function<Error(const Context&, const CustomTask&)>;
+  void overrideProcessor(const std::string& task_type, Processor processor) {
+    processor_overrides_[task_type] = std::move(processor);
+  }
 
   // Processors, by task type.
   Error processConvertTask(const Context& ctx, const CustomTask& task);
@@ -84,6 +98,7 @@ class castrelService final : public CastrelService {
   std::shared_ptr<const Logger> logger_;  // "castrel service"
   std::shared_ptr<Tracer> tracer_;        // "processing"
   std::atomic<int> in_flight_{0};         // tasks fetched and not yet finished
+  std::map<std::string, Processor> processor_overrides_;  // tests only; fixed before tasks run
 };
 
 std::shared_ptr<castrelService> NewCastrelService(std::shared_ptr<const Config> cfg, ServicePorts ports,
