@@ -1,0 +1,237 @@
+// Command texts, probe-output decoding, working paths: pure logic, pinned by
+// golden strings and tables.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "conversion/ffmpeg.h"
+#include "conversion/paths.h"
+#include "conversion/process.h"
+
+namespace castrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+Resolution Profile(const char* name, int w, int h, long long bw, const char* maxrate, const char* bufsize) {
+  Resolution r{name};
+  r.width = w;
+  r.height = h;
+  r.bandwidth = bw;
+  r.max_rate = maxrate;
+  r.bufsize = bufsize;
+  return r;
+}
+
+const Resolution k360 = Profile("360p", 640, 360, 800000, "856k", "1200k");
+const Resolution k480 = Profile("480p", 854, 480, 1400000, "1498k", "2100k");
+
+constexpr const char* kBlock360 =
+    R"(-vf scale=w=640:h=360:force_original_aspect_ratio=decrease,pad='iw+mod(iw\,2)':'ih+mod(ih\,2)' -r 30 )"
+    R"(-preset veryfast -crf 23 -pix_fmt yuv420p -tune film -movflags +faststart -max_muxing_queue_size 9999 )"
+    R"(-c:a mp3 -c:v libx264 -maxrate 856k -bufsize 1200k {enc} -f hls -start_number 0 -hls_time 10 )"
+    R"(-hls_list_size 0 -hls_playlist_type event -force_key_frames 'expr:gte(t,n_forced*10)' )"
+    R"(-hls_segment_filename '/out/hls'/360p/%06d.ts -hls_base_url 360p/ '/out/hls'/360p_record.m3u8)";
+constexpr const char* kBlock480 =
+    R"(-vf scale=w=854:h=480:force_original_aspect_ratio=decrease,pad='iw+mod(iw\,2)':'ih+mod(ih\,2)' -r 30 )"
+    R"(-preset veryfast -crf 23 -pix_fmt yuv420p -tune film -movflags +faststart -max_muxing_queue_size 9999 )"
+    R"(-c:a mp3 -c:v libx264 -maxrate 1498k -bufsize 2100k {enc} -f hls -start_number 0 -hls_time 10 )"
+    R"(-hls_list_size 0 -hls_playlist_type event -force_key_frames 'expr:gte(t,n_forced*10)' )"
+    R"(-hls_segment_filename '/out/hls'/480p/%06d.ts -hls_base_url 480p/ '/out/hls'/480p_record.m3u8)";
+
+std::string With(std::string text, std::string_view enc) {
+  for (size_t pos; (pos = text.find("{enc}")) != std::string::npos;) text.replace(pos, 5, enc);
+  return text;
+}
+
+TEST(HlsCommand, GoldenTexts) {
+  struct Case {
+    std::string key_info;
+    int threads;
+    std::vector<Resolution> profiles;
+    std::string want;
+  };
+  const std::string prefix0 = "ffmpeg  -i '/in/video.mp4' -hls_flags temp_file ";
+  const std::string prefix4 = "ffmpeg -threads 4 -i '/in/video.mp4' -hls_flags temp_file ";
+  const std::string enc = "-hls_key_info_file '/keys/enc.keyinfo'";
+  const Case cases[] = {
+      {"", 0, {k360}, prefix0 + With(kBlock360, "")},
+      {"", 4, {k360}, prefix4 + With(kBlock360, "")},
+      {"/keys/enc.keyinfo", 0, {k360}, prefix0 + With(kBlock360, enc)},
+      {"", 0, {k360, k480}, prefix0 + With(kBlock360, "") + " " + With(kBlock480, "")},
+      {"/keys/enc.keyinfo", 2, {k360, k480},
+       "ffmpeg -threads 2 -i '/in/video.mp4' -hls_flags temp_file " + With(kBlock360, enc) + " " +
+           With(kBlock480, enc)},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ConvertToHlsCommand(c.key_info, "/in/video.mp4", "/out/hls", c.profiles, c.threads), c.want);
+}
+
+TEST(HlsCommand, WithoutKeyInfoTheOptionLeavesTwoBlanksInEveryBlock) {
+  const std::string cmd = ConvertToHlsCommand("", "/in/v.mp4", "/o", {k360, k480}, 0);
+  EXPECT_EQ(cmd.find("-hls_key_info_file"), std::string::npos);
+  EXPECT_TRUE(cmd.starts_with("ffmpeg  -i "));
+  size_t count = 0;
+  for (size_t pos = 0; (pos = cmd.find("-bufsize 1200k  -f hls", pos)) != std::string::npos; ++pos) ++count;
+  for (size_t pos = 0; (pos = cmd.find("-bufsize 2100k  -f hls", pos)) != std::string::npos; ++pos) ++count;
+  EXPECT_EQ(count, 2u);
+  EXPECT_FALSE(cmd.ends_with(" "));
+}
+
+TEST(OtherCommands, GoldenTexts) {
+  const std::pair<std::string, std::string> cases[] = {
+      {CreatePreviewCommand("/r/video.mp4", "/g/preview.jpg", 3725600ms),
+       R"(ffmpeg -ss 01:02:05 -i '/r/video.mp4' -vf scale=w=640:h=360:force_original_aspect_ratio=decrease,)"
+       R"(pad='iw+mod(iw\,2)':'ih+mod(ih\,2)' -frames:v 1 -q:v 2 '/g/preview.jpg' )"},
+      {CreateThumbnailsCommand("/r/video.mp4", "/g/thumbs", 10, 160, 90),
+       "ffmpeg -y -i '/r/video.mp4' -vf 'fps=1/10,scale=160:90:force_original_aspect_ratio=decrease,"
+       "pad=160:90:(ow-iw)/2:(oh-ih)/2' '/g/thumbs'/thumb-%04d.jpg"},
+      {CreateSpritesCommand("/g/thumbs", "/g/sprites", 160, 90),
+       "montage '/g/thumbs'/thumb-*.jpg -tile 5x4 -geometry 160x90 '/g/sprites'/sprite-%d.jpg"},
+      {ExtractAudio("/r/video.mp4", "/g", 0),
+       "ffmpeg  -i '/r/video.mp4' -c:a pcm_s16le -ar 16000 -ac 1 -vn '/g'/asr.wav"},
+      {ExtractAudio("/r/video.mp4", "/g", 3),
+       "ffmpeg -threads 3 -i '/r/video.mp4' -c:a pcm_s16le -ar 16000 -ac 1 -vn '/g'/asr.wav"},
+      {AudioToMP4CommandText("/r/a/audio.mp3", "/r/a/background.jpg", 0, 3725s),
+       "ffmpeg  -t 01:02:05 -loop 1 -i '/r/a/background.jpg' -i '/r/a/audio.mp3' -c:a aac -c:v libx264 "
+       "-preset ultrafast -vf format=yuv420p -movflags +faststart  '/r/a'/video.mp4"},
+      {AudioToMP4CommandText("/r/a/audio.mp3", "/r/a/background.jpg", 2, 25h + 1min + 1s),
+       "ffmpeg -threads 2 -t 25:01:01 -loop 1 -i '/r/a/background.jpg' -i '/r/a/audio.mp3' -c:a aac -c:v libx264 "
+       "-preset ultrafast -vf format=yuv420p -movflags +faststart  '/r/a'/video.mp4"},
+      {AudioToMP4CommandText("/r/a/audio.mp3", "/r/a/background.jpg", 0, std::nullopt),
+       "ffmpeg   -loop 1 -i '/r/a/background.jpg' -i '/r/a/audio.mp3' -c:a aac -c:v libx264 "
+       "-preset ultrafast -vf format=yuv420p -movflags +faststart -shortest '/r/a'/video.mp4"},
+      {FastStartCommand("/r/x/video2.mp4", "/r/x/video.mp4"),
+       "ffmpeg -i '/r/x/video2.mp4' -vcodec copy -acodec copy -movflags faststart '/r/x/video.mp4'"},
+      {ProbeCommand("/r/x/video.mp4"),
+       "ffprobe -v quiet -print_format json -show_format -show_streams '/r/x/video.mp4'"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
+
+TEST(ClockText, TimeOfDayAndUnlimitedHours) {
+  EXPECT_EQ(ClockText(3725600ms, true), "01:02:05");
+  EXPECT_EQ(ClockText(25h + 1min + 1s, true), "01:01:01");
+  EXPECT_EQ(ClockText(25h + 1min + 1s, false), "25:01:01");
+  EXPECT_EQ(ClockText(999ms, false), "00:00:00");
+}
+
+// The quoted text must reach a program as exactly the original, one word,
+// and nothing in it may run: checked through the real /bin/sh.
+TEST(ShellQuote, HostileTextArrivesAsOneUnchangedArgument) {
+  const std::string hostile[] = {
+      "plain",  "with space", "it's",    "$(touch /tmp/castrel-never)", "`id`", "a;b|c&d", "\"dq\" 'sq'",
+      "{source_file_path}", "new\nline", "*", "-rf", "",
+  };
+  for (const auto& text : hostile) {
+    CommandResult r = RunCommand(Context::Background(), "printf '%s|' " + ShellQuote(text) + " x");
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.output, text + "|x|");
+  }
+}
+
+// A path inside a template placeholder is never scanned again, so a key that
+// spells another placeholder stays literal.
+TEST(HlsCommand, PlaceholderTextInAPathStaysLiteral) {
+  const std::string cmd = ConvertToHlsCommand("", "/r/{records_dir_path}/v.mp4", "/o", {k360}, 0);
+  EXPECT_NE(cmd.find("-i '/r/{records_dir_path}/v.mp4' "), std::string::npos);
+}
+
+TEST(FfprobeOutput, Decoding) {
+  struct Case {
+    std::string json;
+    bool ok;
+    double duration;
+  };
+  const Case cases[] = {
+      {R"({"streams":[{"index":0}],"format":{"filename":"a.mp4","nb_streams":2,"nb_programs":0,)"
+       R"("format_name":"mov","format_long_name":"QuickTime","start_time":"0.000000","duration":"65.999000",)"
+       R"("size":"1234","bit_rate":"800","probe_score":100,"tags":{"x":"y"}}})",
+       true, 65.999},
+      {R"({"format":{}})", true, 0},
+      {R"({})", true, 0},
+      {R"({"format":{"duration":null}})", true, 0},
+      {R"({"format":{"duration":65.9}})", false, 0},     // must be JSON text
+      {R"({"format":{"duration":"N/A"}})", false, 0},
+      {R"({"format":{"nb_streams":"2"}})", false, 0},
+      {R"({"format":{"nb_streams":2.5}})", false, 0},
+      {R"({"format":{"size":1234}})", false, 0},
+      {R"({"format":[]})", false, 0},
+      {R"([])", false, 0},
+      {"", false, 0},
+      {"not json", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto out = ParseFfprobeOutput(c.json);
+    EXPECT_EQ(out.has_value(), c.ok) << c.json;
+    if (out) {
+      EXPECT_DOUBLE_EQ(out->format.duration, c.duration) << c.json;
+    }
+  }
+}
+
+TEST(MasterPlaylist, Text) {
+  EXPECT_EQ(MasterPlaylistText({k360}),
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360,NAME=360p\n"
+            "360p_record.m3u8\n\n");
+  EXPECT_EQ(MasterPlaylistText({k360, k480}),
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360,NAME=360p\n"
+            "360p_record.m3u8\n\n#EXT-X-STREAM-INF:BANDWIDTH=1400000,RESOLUTION=854x480,NAME=480p\n"
+            "480p_record.m3u8\n\n");
+}
+
+TEST(MoovAtom, TemporaryNameStaysBesideTheFile) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"w/records/x/video.mp4", "w/records/x/video2.mp4"},
+      {"w/records/x/source.mp4", "w/records/x/source2.mp4"},
+      {"w/records/x/my-source-video.mov", "w/records/x/my-source-video2.mov"},
+      {"w/records/x/my-source.mov", "w/records/x/my-source2.mov"},
+      {"w/videos/source/clip.mp4", "w/videos/source/moov2-clip.mp4"},  // neither in the file's own name
+      {"w/records/x/clip.mp4", "w/records/x/moov2-clip.mp4"},
+      {"video.mp4", "video2.mp4"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(MoovAtomTempName(path), want) << path;
+}
+
+TEST(Paths, CleanJoinDirBaseExt) {
+  EXPECT_EQ(CleanPath("./records/a//b/../c/"), "records/a/c");
+  EXPECT_EQ(CleanPath("/../a"), "/a");
+  EXPECT_EQ(CleanPath("../a/.."), "..");
+  EXPECT_EQ(JoinPath({"", "./records", "rec/ab/video.mp4"}), "records/rec/ab/video.mp4");
+  EXPECT_EQ(JoinPath({".", "480p", "000007.ts"}), "480p/000007.ts");
+  EXPECT_EQ(DirPath("rec/ab/video.mp4"), "rec/ab");
+  EXPECT_EQ(DirPath("video.mp4"), ".");
+  EXPECT_EQ(BasePath("rec/ab/video.mp4"), "video.mp4");
+  EXPECT_EQ(ExtPath("rec/a.b/video"), "");
+  EXPECT_EQ(ExtPath("rec/ab/video.webm.enc"), ".enc");
+}
+
+TEST(Paths, ConvertTaskPathsAndConfinement) {
+  auto p = ConvertTaskPaths("/w", "rec/ab/video.mp4");
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->recordLocalPath, "/w/records/rec/ab/video.mp4");
+  EXPECT_EQ(p->s3DirPath, "rec/ab");
+  EXPECT_EQ(p->generationLocalDirPath, "/w/hls/rec/ab");
+  auto rel = ConvertTaskPaths("", "rec/ab/video.mp4");
+  ASSERT_TRUE(rel);
+  EXPECT_EQ(rel->recordLocalPath, "records/rec/ab/video.mp4");
+  EXPECT_EQ(rel->generationLocalDirPath, "hls/rec/ab");
+
+  const char* refused[] = {"../../etc/passwd", "rec/../../x.mp4", "rec/../x.mp4", "rec/ab/..",
+                           "video.mp4", "", "/video.mp4", "..", "rec/./../x.mp4"};
+  for (const char* key : refused) EXPECT_FALSE(ConvertTaskPaths("/w", key)) << key;
+  const char* accepted[] = {"rec/ab/it's $(x) `y`; z.mp4", "rec//ab/v.mp4", "/abs/dir/v.mp4", "a/..b/v.mp4"};
+  for (const char* key : accepted) EXPECT_TRUE(ConvertTaskPaths("/w", key)) << key;
+}
+
+TEST(Paths, AudioFlag) {
+  const std::pair<const char*, bool> cases[] = {
+      {"rec/ab/audio.mp3", true},  {"rec/ab/audio.mp3.enc", true}, {"rec/ab/a.enc.wav", true},
+      {"rec/ab/audio.MP3", false}, {"rec/ab/video.mp4", false},    {"rec/ab/x.aiff", true},
+      {"rec/a.mp3/video", false},  {"rec/ab/x.oga", true},
+  };
+  for (const auto& [key, want] : cases) EXPECT_EQ(IsAudioSourceKey(key), want) << key;
+}
+
+}  // namespace
+}  // namespace castrel

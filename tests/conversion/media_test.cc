@@ -1,0 +1,143 @@
+// The media tools for real: the shell runner, the duration probe, the master
+// playlist file and the fast-start rewrite, on clips made by ffmpeg.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "conversion/ffmpeg.h"
+#include "conversion/media_fixtures.h"
+#include "conversion/process.h"
+#include "support/subprocess.h"
+
+namespace castrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ClipSpec;
+using testing::MakeClip;
+using testing::TempDir;
+
+TEST(RunCommand, ExitStatusOutputAndNoInput) {
+  const Context ctx = Context::Background();
+  CommandResult ok = RunCommand(ctx, "echo out; echo err >&2");
+  EXPECT_FALSE(ok.err);
+  EXPECT_EQ(ok.output, "out\n");  // standard error is not collected
+  EXPECT_EQ(RunCommand(ctx, "exit 3").err.message(), "exit status 3");
+  EXPECT_EQ(RunCommand(ctx, "no-such-tool-castrel").err.message(), "exit status 127");
+  // No standard input: a reader sees its end at once instead of hanging.
+  CommandResult cat = RunCommand(ctx.WithTimeout(10s), "cat; echo done");
+  EXPECT_FALSE(cat.err);
+  EXPECT_EQ(cat.output, "done\n");
+  CommandResult quiet = RunCommand(ctx, "echo hidden", {.collect_output = false});
+  EXPECT_FALSE(quiet.err);
+  EXPECT_EQ(quiet.output, "");
+}
+
+TEST(RunCommand, OutputBeyondTheBoundIsDropped) {
+  CommandResult r = RunCommand(Context::Background(), "head -c 300000 /dev/zero", {.max_output = 1000});
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.output.size(), 1000u);
+}
+
+TEST(RunCommand, DeadlineKillsTheChildAndItsGroup) {
+  for (bool collect : {true, false}) {
+    TempDir dir;
+    const std::string pidfile = dir.path() + "/pid";
+    const auto start = std::chrono::steady_clock::now();
+    // The shell starts a grandchild, so only a group kill ends both.
+    CommandResult r = RunCommand(Context::Background().WithTimeout(300ms),
+                                 "sleep 30 & echo $! > " + ShellQuote(pidfile) + "; wait",
+                                 {.collect_output = collect});
+    EXPECT_EQ(r.err.message(), "signal: killed");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    const pid_t grandchild = std::stoi(testing::ReadFile(pidfile));
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+      gone = ::kill(grandchild, 0) != 0 || testing::ReadFile("/proc/" + std::to_string(grandchild) + "/stat")
+                                                   .find(") Z ") != std::string::npos;
+      if (!gone) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(gone) << "sleep " << grandchild << " outlived its run";
+  }
+}
+
+TEST(GetDuration, RealClips) {
+  TempDir dir;
+  const Context ctx = Context::Background();
+  const std::string short_clip = dir.path() + "/short.mp4";
+  MakeClip(short_clip, testing::Seconds(0.9));
+  auto d = GetDuration(ctx, short_clip);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "Empty file duration");
+
+  // 65.999 s of 8 kHz PCM is exactly 527992 samples.
+  const std::string wav = dir.path() + "/tone.wav";
+  CommandResult r = RunCommand(ctx, "ffmpeg -y -v error -f lavfi -i sine=sample_rate=8000 -t 65.999 -c:a pcm_s16le " +
+                                        ShellQuote(wav));
+  ASSERT_FALSE(r.err);
+  d = GetDuration(ctx, wav);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(*d, 65s);
+
+  const std::string clip = dir.path() + "/it's a $(clip).mp4";
+  MakeClip(clip, testing::Seconds(3));
+  d = GetDuration(ctx, clip);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(*d, 3s);
+
+  const std::string junk = dir.Write("junk.mp4", std::string(4096, 'x'));
+  d = GetDuration(ctx, junk);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "exit status 1");
+  d = GetDuration(ctx, dir.path() + "/missing.mp4");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "exit status 1");
+}
+
+TEST(CreateMasterPlaylist, WritesTheFileCreatingItsDirectory) {
+  TempDir dir;
+  Resolution r{"360p"};
+  r.width = 640;
+  r.height = 360;
+  r.bandwidth = 800000;
+  const std::string out = dir.path() + "/hls/rec/ab";
+  ASSERT_FALSE(CreateMasterPlaylist(out, {r}));
+  EXPECT_EQ(testing::ReadFile(out + "/master_playlist.m3u8"),
+            "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360,NAME=360p\n"
+            "360p_record.m3u8\n\n");
+  // Rewriting truncates: a shorter list leaves no tail of the old one.
+  std::ofstream(out + "/master_playlist.m3u8") << std::string(1000, '#');
+  ASSERT_FALSE(CreateMasterPlaylist(out, {r}));
+  EXPECT_EQ(testing::ReadFile(out + "/master_playlist.m3u8").size(), MasterPlaylistText({r}).size());
+  // A file where the directory should be is an error, not a crash.
+  const std::string blocked = dir.Write("blocked", "x");
+  EXPECT_TRUE(CreateMasterPlaylist(blocked + "/sub", {r}));
+}
+
+TEST(MoovAtom, MovesTheIndexInFrontOfTheMedia) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() + "/records/x");
+  for (std::string name : {"video.mp4", "source.mov", "clip.mp4"}) {
+    const std::string path = dir.path() + "/records/x/" + name;
+    MakeClip(path, testing::Seconds(2));
+    auto before = testing::TopLevelAtoms(path);
+    ASSERT_LT(testing::IndexOf(before, "mdat"), testing::IndexOf(before, "moov")) << name;
+    MoovAtom(Context::Background(), path);
+    auto after = testing::TopLevelAtoms(path);
+    ASSERT_GE(testing::IndexOf(after, "mdat"), 0) << name;
+    EXPECT_LT(testing::IndexOf(after, "moov"), testing::IndexOf(after, "mdat")) << name;
+    EXPECT_FALSE(std::filesystem::exists(MoovAtomTempName(path))) << name;
+    EXPECT_TRUE(GetDuration(Context::Background(), path)) << name;
+  }
+  // A file the tool cannot rewrite is put back unchanged.
+  const std::string junk = dir.Write("records/x/video.mp4", std::string(5000, 'j'));
+  MoovAtom(Context::Background(), junk);
+  EXPECT_EQ(testing::ReadFile(junk), std::string(5000, 'j'));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/records/x/video2.mp4"));
+}
+
+}  // namespace
+}  // namespace castrel

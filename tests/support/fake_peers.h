@@ -1,0 +1,95 @@
+// In-process doubles of the smaller peers for unit tests of logic: the task
+// service, the policies service and the client API. Calls are recorded;
+// results are set by the test.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ports/ports.h"
+
+namespace castrel::testing {
+
+class FakeTaskService final : public TaskService {
+ public:
+  struct Created {
+    Uuid initiator, record, organization;
+    std::string type, status, metadata;
+    bool on_cloud = false;
+  };
+  Error create_error;
+  std::vector<Created> created() const {
+    std::lock_guard l(mu_);
+    return created_;
+  }
+
+  Result<CustomTask> FetchCustomTask(const Context&) override {
+    return Failf("rpc error: code = Unknown desc = record not found");
+  }
+  Result<CustomTask> GetCustomTaskByID(const Context&, const Uuid&) override {
+    return Failf("rpc error: code = Unknown desc = record not found");
+  }
+  Error CreateCustomTask(const Context&, const Uuid& initiator, const Uuid& record, const Uuid& org,
+                         const std::string& type, const std::string& status, bool on_cloud,
+                         const std::string& metadata) override {
+    std::lock_guard l(mu_);
+    created_.push_back({initiator, record, org, type, status, metadata, on_cloud});
+    return create_error;
+  }
+  Error UpdateTaskStatusToProcessing(const Context&, const Uuid&) override { return {}; }
+  Error UpdateTaskStatusToSuccess(const Context&, const Uuid&) override { return {}; }
+  Error UpdateTaskStatusToError(const Context&, const Uuid&, const std::string&) override { return {}; }
+  Error UpdateS3SourcePath(const Context&, const Uuid&, const std::string&) override { return {}; }
+  Result<ConvertTask> FetchTask(const Context&) override { return Failf("not served by the fake"); }
+  Error CreateSubtitleTask(const Context&, const std::string&, const std::string&, const std::string&,
+                           const std::string&, const std::string&, bool) override {
+    return {};
+  }
+  Result<std::vector<ConvertTaskQuality>> GetConvertTaskQualitiesByTaskID(const Context&, const Uuid&) override {
+    return std::vector<ConvertTaskQuality>{};
+  }
+  Error UpdateConvertTaskQualityStatus(const Context&, const Uuid&, const std::string&, Time) override { return {}; }
+  Error UpdateSubtitleTaskStatusSuccess(const Context&, const Uuid&) override { return {}; }
+  Error UpdateSubtitleTaskStatusError(const Context&, const Uuid&, const Error&) override { return {}; }
+
+ private:
+  mutable std::mutex mu_;  // guards created_
+  std::vector<Created> created_;
+};
+
+class FakeCgfsTool final : public CgfsTool {
+ public:
+  Result<bool> answer = false;
+  Result<bool> GetOrvoVideoPolicyAutoS2tDisabled(const Context&, const std::string&, bool) override {
+    return answer;
+  }
+};
+
+class FakeApiClients final : public ApiClientsAPI {
+ public:
+  Error email_error;
+  std::vector<std::pair<std::string, std::string>> emails() const {
+    std::lock_guard l(mu_);
+    return emails_;
+  }
+  Result<Event> GetEventByID(const std::string&) override { return Failf("not served by the fake"); }
+  Result<std::optional<UserAccount>> GetUserByID(const std::string&) override {
+    return std::optional<UserAccount>{};
+  }
+  Result<CapiRecord> RecordGetByID(const Context&, const std::string&) override {
+    return Failf("not served by the fake");
+  }
+  Error SendRecordLinkToEmail(const std::string& source_record_id, const std::string& video_record_id) override {
+    std::lock_guard l(mu_);
+    emails_.emplace_back(source_record_id, video_record_id);
+    return email_error;
+  }
+  Result<std::string> GetEventID(const std::string&) override { return Failf("not served by the fake"); }
+
+ private:
+  mutable std::mutex mu_;  // guards emails_
+  std::vector<std::pair<std::string, std::string>> emails_;
+};
+
+}  // namespace castrel::testing
