@@ -92,16 +92,6 @@ class SdkSpan final : public Span {
   bool ended_ = false;
 };
 
-// A span that is not sampled: it carries its identity to children and records
-// nothing.
-class UnsampledSpan final : public Span {
- public:
-  void SetAttribute(std::string_view, std::string_view) override {}
-  void SetAttribute(std::string_view, long long) override {}
-  void RecordError(const Error&) override {}
-  void End() override {}
-};
-
 class ScopedTracer final : public Tracer {
  public:
   ScopedTracer(std::shared_ptr<TracerProvider> provider, std::string scope)
@@ -296,7 +286,8 @@ StartedSpan TracerProvider::StartSpan(std::string_view scope, const Context& ctx
   sc.span_id = RandomId<8>();
   sc.sampled = ShouldSample(parent, sc.trace_id);
   Context child = ctx.WithSpan(sc);
-  if (!sc.sampled) return {std::move(child), std::make_unique<UnsampledSpan>()};
+  // An unsampled span carries its identity to children and records nothing.
+  if (!sc.sampled) return NoopTracer()->Start(child, name, kind, false);
   SpanData data;
   data.context = sc;
   if (parent.valid()) data.parent_span_id = parent.span_id;

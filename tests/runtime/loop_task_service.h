@@ -1,0 +1,95 @@
+// A task-service double for the task loop: a queue of waiting tasks, a
+// scripted fetch error, and every status report recorded.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ports/ports.h"
+
+namespace castrel::testing {
+
+class LoopTaskService final : public TaskService {
+ public:
+  struct Report {
+    Uuid id;
+    bool success = false;
+    std::string error;
+  };
+
+  void Push(CustomTask t) {
+    std::lock_guard l(mu_);
+    queue_.push_back(std::move(t));
+  }
+  void FailFetchWith(std::string text) {
+    std::lock_guard l(mu_);
+    fetch_error_ = std::move(text);
+  }
+  std::vector<Report> reports() const {
+    std::lock_guard l(mu_);
+    return reports_;
+  }
+  int fetches() const {
+    std::lock_guard l(mu_);
+    return fetches_;
+  }
+  std::size_t waiting() const {
+    std::lock_guard l(mu_);
+    return queue_.size();
+  }
+
+  Result<CustomTask> FetchCustomTask(const Context& ctx) override {
+    std::lock_guard l(mu_);
+    ++fetches_;
+    if (fetch_error_) return Fail(Error::New(*fetch_error_));
+    if (queue_.empty()) return Failf("rpc error: code = Unknown desc = record not found");
+    CustomTask t = std::move(queue_.front());
+    queue_.pop_front();
+    return t;
+  }
+  Error UpdateTaskStatusToSuccess(const Context&, const Uuid& id) override {
+    std::lock_guard l(mu_);
+    reports_.push_back({id, true, ""});
+    return {};
+  }
+  Error UpdateTaskStatusToError(const Context&, const Uuid& id, const std::string& text) override {
+    std::lock_guard l(mu_);
+    reports_.push_back({id, false, text});
+    return {};
+  }
+
+  Result<CustomTask> GetCustomTaskByID(const Context&, const Uuid&) override { return Failf("not served"); }
+  Error CreateCustomTask(const Context&, const Uuid&, const Uuid&, const Uuid&, const std::string&,
+                         const std::string&, bool, const std::string&) override {
+    return Error::New("not served");
+  }
+  Error UpdateTaskStatusToProcessing(const Context&, const Uuid&) override { return {}; }
+  Error UpdateS3SourcePath(const Context&, const Uuid&, const std::string&) override { return {}; }
+  Result<ConvertTask> FetchTask(const Context&) override { return Failf("not served"); }
+  Error CreateSubtitleTask(const Context&, const std::string&, const std::string&, const std::string&,
+                           const std::string&, const std::string&, bool) override {
+    return Error::New("not served");
+  }
+  Result<std::vector<ConvertTaskQuality>> GetConvertTaskQualitiesByTaskID(const Context&, const Uuid&) override {
+    return Failf("not served");
+  }
+  Error UpdateConvertTaskQualityStatus(const Context&, const Uuid&, const std::string&, Time) override {
+    return Error::New("not served");
+  }
+  Error UpdateSubtitleTaskStatusSuccess(const Context&, const Uuid&) override { return Error::New("not served"); }
+  Error UpdateSubtitleTaskStatusError(const Context&, const Uuid&, const Error&) override {
+    return Error::New("not served");
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<CustomTask> queue_;
+  std::optional<std::string> fetch_error_;
+  std::vector<Report> reports_;
+  int fetches_ = 0;
+};
+
+}  // namespace castrel::testing

@@ -1,0 +1,300 @@
+// The task loop against an in-process task service: worker limit, dispatch,
+// status reports, metrics, closing lines and task spans.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "ops/metrics/metrics.h"
+#include "ops/tracing/tracing.h"
+#include "runtime/loop_task_service.h"
+#include "runtime/service.h"
+#include "runtime/task_loop.h"
+
+namespace castrel {
+namespace {
+
+using testing::LoopTaskService;
+
+class LinesSink final : public LogSink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard l(mu_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Lets a test hold processors inside their task until it opens the gate.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock l(mu_);
+    ++inside_;
+    max_inside_ = std::max(max_inside_, inside_);
+    cv_.notify_all();
+    cv_.wait(l, [&] { return passes_ > 0; });
+    --passes_;
+    --inside_;
+  }
+  void Let(int n) {
+    std::lock_guard l(mu_);
+    passes_ += n;
+    cv_.notify_all();
+  }
+  void AwaitInside(int n) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return inside_ >= n; });
+  }
+  int max_inside() const {
+    std::lock_guard l(mu_);
+    return max_inside_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0, max_inside_ = 0, passes_ = 0;
+};
+
+CustomTask MakeTask(std::string type) {
+  CustomTask t;
+  t.ID = Uuid::NewRandom();
+  t.TaskType = std::move(type);
+  return t;
+}
+
+class TaskLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetPlainLogSink(plain_); }
+  void TearDown() override { SetPlainLogSink(nullptr); }
+
+  std::shared_ptr<castrelService> MakeService(int max_tasks, std::shared_ptr<Tracer> tracer = nullptr) {
+    auto cfg = std::make_shared<Config>(New());
+    cfg->application.max_tasks_processing_count = max_tasks;
+    ServicePorts ports;
+    ports.task_service = tasks_;
+    return NewCastrelService(cfg, ports, Logger::Create({}, log_, {}), std::move(tracer));
+  }
+
+  // Polls until the queue is drained and every worker has finished.
+  static void RunAll(castrelService& svc, TaskWorkers& workers) {
+    while (!svc.pollOnce(workers) || svc.inFlight() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    workers.Wait();
+  }
+
+  std::shared_ptr<LoopTaskService> tasks_ = std::make_shared<LoopTaskService>();
+  std::shared_ptr<LinesSink> log_ = std::make_shared<LinesSink>();
+  std::shared_ptr<LinesSink> plain_ = std::make_shared<LinesSink>();
+};
+
+TEST_F(TaskLoopTest, KeepsAtMostTheLimitInFlightAndFetchesTheRestWhenASlotFrees) {
+  auto svc = MakeService(2);
+  Gate gate;
+  svc->overrideProcessor("convert_task", [&](const Context&, const CustomTask&) {
+    gate.Enter();
+    return Error();
+  });
+  for (int i = 0; i < 3; ++i) tasks_->Push(MakeTask("convert_task"));
+  TaskWorkers workers;
+
+  EXPECT_FALSE(svc->pollOnce(workers));  // slots filled, queue not seen empty
+  gate.AwaitInside(2);
+  EXPECT_EQ(svc->inFlight(), 2);
+  EXPECT_EQ(tasks_->waiting(), 1u);
+  const int fetches = tasks_->fetches();
+  svc->pollOnce(workers);  // no free slot: no fetch at all
+  EXPECT_EQ(tasks_->fetches(), fetches);
+
+  gate.Let(1);
+  while (svc->inFlight() != 1) std::this_thread::yield();
+  svc->pollOnce(workers);
+  EXPECT_EQ(tasks_->waiting(), 0u);
+  gate.Let(2);
+  workers.Wait();
+  EXPECT_EQ(gate.max_inside(), 2);
+  EXPECT_EQ(svc->inFlight(), 0);
+  EXPECT_EQ(tasks_->reports().size(), 3u);
+}
+
+TEST_F(TaskLoopTest, ZeroLimitNeverFetches) {
+  auto svc = MakeService(0);
+  tasks_->Push(MakeTask("convert_task"));
+  TaskWorkers workers;
+  svc->pollOnce(workers);
+  EXPECT_EQ(tasks_->fetches(), 0);
+}
+
+TEST_F(TaskLoopTest, UnknownTypeIsReportedAndEverythingIsReleased) {
+  auto svc = MakeService(3);
+  auto task = MakeTask("convert_taskx");
+  tasks_->Push(task);
+  TaskWorkers workers;
+  RunAll(*svc, workers);
+
+  auto reports = tasks_->reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_FALSE(reports[0].success);
+  EXPECT_EQ(reports[0].error, "Unsupported task type: convert_taskx");
+  EXPECT_EQ(svc->inFlight(), 0);
+  EXPECT_EQ(ConvertTasksInProgressCount().Value({task.ID.str()}), 0.0);
+  auto lines = plain_->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"level\":\"WARN\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("Method 'ConvertRecordToHls' error,err='Unsupported task type: convert_taskx', request='" +
+                          task.ID.str() + "', response='<nil>', time='"),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST_F(TaskLoopTest, EmptyQueueIsSilentOtherFetchErrorsAreLoggedAsDbErrors) {
+  auto svc = MakeService(2);
+  TaskWorkers workers;
+  struct Case {
+    std::string fetch_error;
+    std::string logged;  // "" when nothing must be logged
+  };
+  for (const auto& c : std::vector<Case>{
+           {"rpc error: code = Unknown desc = record not found", ""},
+           {"rpc error: code = Unavailable desc = connection refused",
+            "DB error: rpc error: code = Unavailable desc = connection refused"},
+       }) {
+    auto before = log_->lines().size();
+    tasks_->FailFetchWith(c.fetch_error);
+    EXPECT_TRUE(svc->pollOnce(workers)) << "the caller must pause after " << c.fetch_error;
+    auto lines = log_->lines();
+    if (c.logged.empty()) {
+      EXPECT_EQ(lines.size(), before);
+    } else {
+      ASSERT_EQ(lines.size(), before + 1);
+      EXPECT_NE(lines.back().find("\"msg\":\"" + c.logged + "\""), std::string::npos) << lines.back();
+      EXPECT_NE(lines.back().find("\"logger\":\"castrel service.start castrel\""), std::string::npos);
+    }
+  }
+  EXPECT_EQ(tasks_->fetches(), 2);  // one fetch per pass, then the pause
+}
+
+TEST_F(TaskLoopTest, SuccessIsReportedOnceAndQuickTasksTakeZeroMilliseconds) {
+  auto svc = MakeService(1);
+  svc->overrideProcessor("convert_task", [](const Context&, const CustomTask&) { return Error(); });
+  auto task = MakeTask("convert_task");
+  tasks_->Push(task);
+  auto before = RequestProcessingTimeMs().Get({"ConvertRecordToHls"});
+  TaskWorkers workers;
+  RunAll(*svc, workers);
+
+  auto reports = tasks_->reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].success);
+  EXPECT_EQ(reports[0].id, task.ID);
+  auto lines = plain_->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"level\":\"INFO\""), std::string::npos);
+  const std::string head = "Method 'ConvertRecordToHls' success, request='" + task.ID.str() + "', response='<nil>', time='";
+  auto at = lines[0].find(head);
+  ASSERT_NE(at, std::string::npos) << lines[0];
+  // Whole milliseconds, truncated: a task this quick takes 0 unless the
+  // machine stalled the worker.
+  const long long ms = std::stoll(lines[0].substr(at + head.size()));
+  EXPECT_NE(lines[0].find(head + std::to_string(ms) + "' ms"), std::string::npos);
+  auto after = RequestProcessingTimeMs().Get({"ConvertRecordToHls"});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->count, (before ? before->count : 0) + 1);
+  EXPECT_EQ(after->sum - (before ? before->sum : 0), static_cast<double>(ms));
+  if (ms == 0) EXPECT_EQ(after->cumulative[0], (before ? before->cumulative[0] : 0) + 1);
+}
+
+TEST_F(TaskLoopTest, ProcessorErrorsKeepTheirTextAndFaultsStayWithTheirTask) {
+  auto svc = MakeService(3);
+  svc->overrideProcessor("convert_task", [](const Context&, const CustomTask&) { return Error(); });
+  svc->overrideProcessor("delete_record_data_task", [](const Context&, const CustomTask&) -> Error {
+    throw std::runtime_error("index out of range");
+  });
+  svc->overrideProcessor("convert_subtitles_task", [](const Context&, const CustomTask&) {
+    return Error::Wrap("S3 error", Error::New("connection reset"));
+  });
+  auto ok = MakeTask("convert_task"), faulty = MakeTask("delete_record_data_task"),
+       failing = MakeTask("convert_subtitles_task");
+  for (auto& t : {faulty, ok, failing}) tasks_->Push(t);
+  TaskWorkers workers;
+  RunAll(*svc, workers);
+  // The loop is still there for the next task.
+  auto later = MakeTask("convert_task");
+  tasks_->Push(later);
+  RunAll(*svc, workers);
+
+  std::map<Uuid, LoopTaskService::Report> by_id;
+  for (auto& r : tasks_->reports()) EXPECT_TRUE(by_id.emplace(r.id, r).second) << "reported twice";
+  ASSERT_EQ(by_id.size(), 4u);
+  EXPECT_TRUE(by_id[ok.ID].success);
+  EXPECT_TRUE(by_id[later.ID].success);
+  EXPECT_FALSE(by_id[faulty.ID].success);
+  EXPECT_EQ(by_id[faulty.ID].error, "task processor fault: index out of range");
+  EXPECT_EQ(by_id[failing.ID].error, "S3 error: connection reset");
+  EXPECT_EQ(svc->inFlight(), 0);
+}
+
+class MemoryExporter final : public SpanExporter {
+ public:
+  Error Export(const Attributes&, const std::vector<SpanData>& spans,
+               std::chrono::steady_clock::time_point) override {
+    std::lock_guard l(mu_);
+    spans_.insert(spans_.end(), spans.begin(), spans.end());
+    return {};
+  }
+  std::vector<SpanData> spans() const {
+    std::lock_guard l(mu_);
+    return spans_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<SpanData> spans_;
+};
+
+TEST_F(TaskLoopTest, EachTaskIsANewTraceWithTheProcessorSpansBelowIt) {
+  auto exporter = std::make_unique<MemoryExporter>();
+  auto* spans = exporter.get();
+  auto cfg = NewTracerConfig("castrel", "test", "localhost");
+  ASSERT_TRUE(cfg);
+  auto provider = std::make_shared<TracerProvider>(*cfg, std::move(exporter));
+  auto svc = MakeService(2, provider->Tracer("processing"));
+  svc->overrideProcessor("convert_task", [&](const Context& ctx, const CustomTask&) {
+    auto child = svc->tracer()->Start(ctx, "Process convert task");
+    return Error::New("Empty file duration");
+  });
+  tasks_->Push(MakeTask("convert_task"));
+  tasks_->Push(MakeTask("convert_task"));
+  TaskWorkers workers;
+  RunAll(*svc, workers);
+  provider->ForceFlush();
+
+  auto all = spans->spans();
+  ASSERT_EQ(all.size(), 4u);
+  std::vector<SpanData> roots, children;
+  for (auto& s : all) (s.name == "Fetch custom task" ? roots : children).push_back(s);
+  ASSERT_EQ(roots.size(), 2u);
+  EXPECT_NE(roots[0].context.trace_id, roots[1].context.trace_id);
+  for (auto& root : roots) {
+    EXPECT_EQ(root.parent_span_id, (std::array<std::uint8_t, 8>{}));
+    EXPECT_EQ(root.error, "Empty file duration");
+    EXPECT_EQ(root.scope, "processing");
+    int below = 0;
+    for (auto& c : children)
+      if (c.context.trace_id == root.context.trace_id && c.parent_span_id == root.context.span_id) ++below;
+    EXPECT_EQ(below, 1);
+  }
+  EXPECT_TRUE(provider->Shutdown().ok());
+}
+
+}  // namespace
+}  // namespace castrel
