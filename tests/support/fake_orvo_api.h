@@ -72,7 +72,9 @@ class FakeOrvoAPI final : public OrvoAPI {
       if (f.ID != record_file_id) continue;
       nlohmann::json stored = nlohmann::json::parse(f.FileData, nullptr, false);
       if (!stored.is_object()) stored = nlohmann::json::object();
-      for (const auto& [k, v] : nlohmann::json::parse(document).items()) stored[k] = v;
+      const nlohmann::json update = nlohmann::json::parse(document, nullptr, false);
+      if (!update.is_object()) return Error::New("rpc error: code = InvalidArgument desc = bad document");
+      for (auto it = update.begin(); it != update.end(); ++it) stored[it.key()] = it.value();
       f.FileData = stored.dump();
       return {};
     }

@@ -1,0 +1,360 @@
+// The convert task end to end with the real encoder, over in-process peers
+// and repository: statuses, documents, object layout, failures, clean-up.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "conversion/ffmpeg.h"
+#include "conversion/media_fixtures.h"
+#include "runtime/service.h"
+#include "support/fake_orvo_api.h"
+#include "support/fake_peers.h"
+#include "support/fake_s3_repository.h"
+#include "support/subprocess.h"
+
+namespace castrel {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FakeS3Repository;
+using testing::TempDir;
+
+class LinesSink final : public LogSink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard l(mu_);
+    text_.append(line);
+  }
+  bool Has(std::string_view fragment) const {
+    std::lock_guard l(mu_);
+    return text_.find(fragment) != std::string::npos;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+Resolution Profile(const char* name, int w, int h, long long bw) {
+  Resolution r{name};
+  r.width = w;
+  r.height = h;
+  r.bandwidth = bw;
+  r.max_rate = "500k";
+  r.bufsize = "1000k";
+  return r;
+}
+
+// Regular files left anywhere below dir.
+std::vector<std::string> FilesBelow(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!std::filesystem::exists(dir)) return out;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
+    if (!e.is_directory()) out.push_back(e.path().string());
+  return out;
+}
+
+std::string Statuses(const json& doc) {
+  std::string s;
+  for (const char* k : {"360", "480", "720", "1080"})
+    s += std::string(s.empty() ? "" : " ") + k + "=" + (doc.contains(k) ? doc[k].value("status", "?") : "-");
+  return s;
+}
+
+class ConvertTaskTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    clip_dir_ = new TempDir;
+    testing::MakeClip(clip_dir_->path() + "/clip.mp4", testing::Seconds(12, 320, 180));
+  }
+  static void TearDownTestSuite() { delete clip_dir_; }
+  static std::string Clip() { return testing::ReadFile(clip_dir_->path() + "/clip.mp4"); }
+
+  void SetUp() override {
+    auto cfg = std::make_shared<Config>();
+    Application& app = cfg->application;
+    app.working_directory = dir_.path() + "/work";
+    app.records_s3_id = "records";
+    app.save_attempts = 2;
+    app.allow_parallel_upload = true;
+    app.max_threads_count = 2;
+    app.resolutions.resolution_360_p = Profile("360p", 160, 90, 800000);
+    app.resolutions.resolution_480_p = Profile("480p", 192, 108, 1400000);
+    app.resolutions.resolution_720_p = Profile("720p", 256, 144, 2800000);
+    app.resolutions.resolution_1080_p = Profile("1080p", 320, 180, 5000000);
+    cfg_ = cfg;
+    repo_ = std::make_shared<FakeS3Repository>();
+    orvo_ = std::make_shared<testing::FakeOrvoAPI>();
+    tasks_ = std::make_shared<testing::FakeTaskService>();
+    cgfs_ = std::make_shared<testing::FakeCgfsTool>();
+    capi_ = std::make_shared<testing::FakeApiClients>();
+  }
+
+  std::shared_ptr<castrelService> Service() {
+    ServicePorts ports;
+    ports.s3_repository = repo_;
+    ports.orvo_api = orvo_;
+    ports.task_service = tasks_;
+    ports.cfgs_tool = cgfs_;
+    ports.capi = capi_;
+    auto logger = Logger::Create({}, sink_, {});
+    return NewCastrelService(cfg_, ports, logger, nullptr);
+  }
+
+  // A task converting `key` from the "uploads" store, with its record.
+  CustomTask Task(const std::string& key, const std::string& source = "upload") {
+    record_id_ = Uuid::NewRandom();
+    file_id_ = Uuid::NewRandom();
+    Record r;
+    r.ID = record_id_.str();
+    RecordFile f;
+    f.ID = file_id_;
+    f.RecordID = record_id_;
+    f.FileData = R"({"s3_id":"uploads","metadata":{"file_name":"video.mp4","mime_type":"video/mp4"}})";
+    orvo_->AddRecord(r, f);
+    ConvertTaskMetadata m;
+    m.record_id = record_id_;
+    m.record_file_id = file_id_;
+    m.source_record_id = Uuid::NewRandom();
+    m.source = source;
+    m.s3_data = {"uploads", key};
+    CustomTask t;
+    t.ID = Uuid::NewRandom();
+    t.RecordID = record_id_;
+    t.InitiatorUserID = Uuid::NewRandom();
+    t.TenantOrganizationID = Uuid::NewRandom();
+    t.TaskType = std::string(kConvertTask);
+    t.Metadata = ToJson(m);
+    return t;
+  }
+
+  std::vector<Resolution> AllProfiles() const {
+    const auto& r = cfg_->application.resolutions;
+    return {r.resolution_360_p, r.resolution_480_p, r.resolution_720_p, r.resolution_1080_p};
+  }
+
+  void ExpectNoLocalFiles() {
+    EXPECT_EQ(FilesBelow(cfg_->application.working_directory), std::vector<std::string>{});
+  }
+
+  static TempDir* clip_dir_;
+  TempDir dir_;
+  std::shared_ptr<Config> cfg_;
+  std::shared_ptr<FakeS3Repository> repo_;
+  std::shared_ptr<testing::FakeOrvoAPI> orvo_;
+  std::shared_ptr<testing::FakeTaskService> tasks_;
+  std::shared_ptr<testing::FakeCgfsTool> cgfs_;
+  std::shared_ptr<testing::FakeApiClients> capi_;
+  std::shared_ptr<LinesSink> sink_ = std::make_shared<LinesSink>();
+  Uuid record_id_, file_id_;
+};
+TempDir* ConvertTaskTest::clip_dir_ = nullptr;
+
+TEST_F(ConvertTaskTest, PublishesThePackageWithStatusesInOrder) {
+  for (bool parallel : {true, false}) {
+    SCOPED_TRACE(parallel ? "parallel upload" : "upload after each build");
+    cfg_->application.allow_parallel_upload = parallel;
+    cfg_->application.speech_to_text_enabled = true;
+    repo_ = std::make_shared<FakeS3Repository>();
+    orvo_ = std::make_shared<testing::FakeOrvoAPI>();
+    tasks_ = std::make_shared<testing::FakeTaskService>();
+    repo_->Put("uploads", "rec/ab/video.mp4", Clip());
+    auto svc = Service();
+    const CustomTask task = Task("rec/ab/video.mp4");
+
+    // When 360p is marked done, its package is already stored and the larger
+    // renditions have not started.
+    bool checked = false;
+    orvo_->fault = [&](const std::string& method) {
+      const auto docs = orvo_->Documents();
+      if (method != "UpdateRecordFileData" || docs.empty() || !docs.back().starts_with(R"({"360":{"status":"done")"))
+        return Error();
+      if (checked) return Error();
+      checked = true;
+      auto objects = repo_->Objects("records");
+      EXPECT_EQ(objects["rec/ab/master_playlist.m3u8"], MasterPlaylistText({AllProfiles()[0]}));
+      EXPECT_TRUE(objects.count("rec/ab/360p_record.m3u8"));
+      EXPECT_TRUE(objects.count("rec/ab/360p/000000.ts"));
+      EXPECT_TRUE(objects.count("rec/ab/360p/000001.ts"));
+      EXPECT_FALSE(std::filesystem::exists(cfg_->application.working_directory + "/hls/rec/ab/480p"));
+      return Error();
+    };
+
+    Error err = svc->processConvertTask(Context::Background(), task);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_TRUE(checked);
+
+    auto objects = repo_->Objects("records");
+    EXPECT_EQ(objects["rec/ab/master_playlist.m3u8"], MasterPlaylistText(AllProfiles()));
+    long long size = 0;
+    for (const auto& r : AllProfiles()) {
+      EXPECT_TRUE(objects.count("rec/ab/" + r.Name() + "_record.m3u8")) << r.Name();
+      EXPECT_TRUE(objects.count("rec/ab/" + r.Name() + "/000000.ts")) << r.Name();
+      EXPECT_TRUE(objects.count("rec/ab/" + r.Name() + "/000001.ts")) << r.Name();
+    }
+    for (const auto& [k, v] : objects) {
+      EXPECT_TRUE(k.starts_with("rec/ab/")) << k;
+      size += static_cast<long long>(v.size());
+    }
+
+    const auto docs = orvo_->Documents();
+    ASSERT_EQ(docs.size(), 5u);
+    std::vector<std::string> statuses;
+    for (const auto& d : docs) statuses.push_back(Statuses(json::parse(d)));
+    EXPECT_EQ(statuses, (std::vector<std::string>{
+                            "360=in_progress 480=pending 720=pending 1080=pending", "360=- 480=- 720=- 1080=-",
+                            "360=- 480=- 720=- 1080=-", "360=done 480=in_progress 720=in_progress 1080=in_progress",
+                            "360=done 480=done 720=done 1080=done"}));
+    const json first = json::parse(docs[0]);
+    EXPECT_EQ(first["source_s3_id"], "uploads");
+    EXPECT_EQ(first["source_file_path"], "rec/ab/video.mp4");
+    EXPECT_EQ(first["s3_id"], "records");
+    EXPECT_EQ(first["path"], "rec/ab");
+    EXPECT_EQ(json::parse(docs[1])["metadata"]["duration"], 12);
+    EXPECT_EQ(docs[2], "{}");
+    const json last = json::parse(docs[4]);
+    EXPECT_EQ(last["metadata"]["size"], size);
+    EXPECT_EQ(last["metadata"]["duration"], 12);
+    EXPECT_EQ(last["metadata"]["file_name"], "video.mp4");
+
+    std::vector<std::string> sizes, dirs;
+    for (const auto& c : orvo_->Calls()) {
+      if (c.method == "UpdateSize") sizes.push_back(c.arg);
+      if (c.method == "UpdateS3DirPath") dirs.push_back(c.arg);
+    }
+    EXPECT_EQ(sizes, std::vector<std::string>{std::to_string(size)});
+    EXPECT_EQ(dirs, (std::vector<std::string>{"rec/ab", "rec/ab"}));
+
+    auto created = tasks_->created();
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created.back().type, "convert_audio_to_speech_to_text_task");
+    EXPECT_EQ(created.back().status, "job_ready");
+    EXPECT_EQ(json::parse(created.back().metadata)["s3_data"]["path"], "rec/ab/video.mp4");
+    EXPECT_TRUE(sink_->Has("Start to process task with id " + task.ID.str()));
+    ExpectNoLocalFiles();
+    orvo_->fault = nullptr;
+  }
+}
+
+// The key reaches every command as one argument: the source converts, and
+// none of the text in it runs.
+TEST_F(ConvertTaskTest, KeyWithShellMetacharactersConvertsAndRunsNothing) {
+  const std::string marker = dir_.path() + "/ran";
+  const std::string key = "rec/it's $(touch " + marker + ") `touch " + marker + "`; \"q\" & a b|c/video.mp4";
+  repo_->Put("uploads", key, Clip());
+  Error err = Service()->processConvertTask(Context::Background(), Task(key));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  const std::string dir = key.substr(0, key.rfind('/'));
+  auto objects = repo_->Objects("records");
+  EXPECT_TRUE(objects.count(dir + "/master_playlist.m3u8"));
+  EXPECT_TRUE(objects.count(dir + "/1080p/000000.ts"));
+  ExpectNoLocalFiles();
+}
+
+TEST_F(ConvertTaskTest, FailuresReportTheirTextCleanUpAndTheNextTaskRuns) {
+  auto svc = Service();
+  const std::string work = cfg_->application.working_directory;
+  const std::string clip = Clip();
+  testing::MakeClip(dir_.path() + "/silent.mp4", [] {
+    auto c = testing::Seconds(3);
+    c.audio = false;
+    return c;
+  }());
+  testing::MakeClip(dir_.path() + "/novideo.mp4", [] {
+    auto c = testing::Seconds(3);
+    c.video = false;
+    return c;
+  }());
+
+  struct Case {
+    const char* name;
+    std::string key;
+    std::optional<std::string> content;  // absent: no such object
+    std::string want_error;              // "" = success
+    std::string want_log;
+  };
+  const Case cases[] = {
+      {"missing object", "rec/m1/video.mp4", std::nullopt, "S3 error: The specified key does not exist.",
+       "download record with err: S3 error: The specified key does not exist."},
+      {"zero-byte object", "rec/m2/video.mp4", "", "exit status 1",
+       "get duration after decryption with err: exit status 1"},
+      {"corrupt object", "rec/m3/video.mp4", std::string(100000, '\x5a'), "exit status 1",
+       "get duration after decryption with err: exit status 1"},
+      {"truncated object", "rec/m4/video.mp4", clip.substr(0, clip.size() / 2), "exit status 1",
+       "get duration after decryption with err: exit status 1"},
+      {"audio-less source converts", "rec/m5/video.mp4", testing::ReadFile(dir_.path() + "/silent.mp4"), "", ""},
+      // The encoder makes an audio-only package of it, as it would of an
+      // audio track in any container.
+      {"video-less source converts", "rec/m6/video.mp4", testing::ReadFile(dir_.path() + "/novideo.mp4"), "",
+       ""},
+      {"dot-dot key", "rec/../../escape/video.mp4", clip, "must not contain", ""},
+  };
+  std::filesystem::create_directories(work + "/records");
+  std::ofstream(work + "/records/sentinel") << "keep";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.content) repo_->Put("uploads", c.key, *c.content);
+    const size_t calls_before = orvo_->Calls().size();
+    Error err = svc->processConvertTask(Context::Background(), Task(c.key));
+    if (c.want_error.empty()) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      EXPECT_TRUE(err.message().find(c.want_error) != std::string::npos) << err.message();
+    }
+    if (!c.want_log.empty()) {
+      EXPECT_TRUE(sink_->Has(c.want_log)) << c.want_log;
+    }
+    if (std::string(c.name) == "dot-dot key") {
+      EXPECT_EQ(orvo_->Calls().size(), calls_before);
+    }
+    EXPECT_EQ(FilesBelow(work), std::vector<std::string>{work + "/records/sentinel"});
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/escape"));
+
+  // A failing write of the video API is the task's error.
+  repo_->Put("uploads", "rec/w/video.mp4", clip);
+  orvo_->fault = [](const std::string& m) {
+    return m == "UpdateS3DirPath" ? Error::New("rpc error: code = Unavailable desc = down") : Error();
+  };
+  Error err = svc->processConvertTask(Context::Background(), Task("rec/w/video.mp4"));
+  EXPECT_EQ(err.message(), "rpc error: code = Unavailable desc = down");
+  EXPECT_TRUE(sink_->Has("update s3 dir path with err: rpc error: code = Unavailable desc = down"));
+  orvo_->fault = nullptr;
+
+  // An upload that keeps failing ends the 360p publication.
+  repo_->upload_fault = [](const std::string&, const std::string& key) {
+    return key.ends_with("master_playlist.m3u8") ? Error::New("connection refused") : Error();
+  };
+  err = svc->processConvertTask(Context::Background(), Task("rec/w/video.mp4"));
+  EXPECT_EQ(err.message(), "S3 error: S3 error: connection refused");
+  repo_->upload_fault = nullptr;
+
+  // The service is unharmed: the next task converts.
+  err = svc->processConvertTask(Context::Background(), Task("rec/w/video.mp4"));
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(FilesBelow(work), std::vector<std::string>{work + "/records/sentinel"});
+}
+
+// The larger renditions fail to encode: the task fails, 360p stays
+// published and marked done, the others stay in progress.
+TEST_F(ConvertTaskTest, SecondEncoderRunFailureLeaves360pPublished) {
+  cfg_->application.resolutions.resolution_1080_p.max_rate = "not-a-rate";
+  repo_->Put("uploads", "rec/ab/video.mp4", Clip());
+  Error err = Service()->processConvertTask(Context::Background(), Task("rec/ab/video.mp4"));
+  EXPECT_TRUE(err.message().starts_with("exit status")) << err.message();
+  EXPECT_TRUE(sink_->Has("convert video file to hls with err: exit status"));
+  EXPECT_EQ(Statuses(orvo_->StoredDocument(record_id_)),
+            "360=done 480=in_progress 720=in_progress 1080=in_progress");
+  auto objects = repo_->Objects("records");
+  EXPECT_EQ(objects["rec/ab/master_playlist.m3u8"], MasterPlaylistText({AllProfiles()[0]}));
+  EXPECT_TRUE(objects.count("rec/ab/360p_record.m3u8"));
+  ExpectNoLocalFiles();
+}
+
+}  // namespace
+}  // namespace castrel
