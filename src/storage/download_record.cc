@@ -1,10 +1,27 @@
-// Placeholder until the storage repository lands.
+#include <filesystem>
+
 #include "runtime/service.h"
+#include "storage/repository.h"
 
 namespace castrel {
 
-Error castrelService::DownloadRecord(const S3Data&, const std::string&) {
-  return Error::New("record download is not available in this build yet");
+namespace {
+constexpr std::string_view kConferencesStore = "orvo-conferences";
+constexpr std::string_view kConferencesFallbackStore = "orvo-conferences-fallback";
+}  // namespace
+
+Error castrelService::DownloadRecord(const S3Data& data, const std::string& local_path) {
+  auto parent = std::filesystem::path(local_path).parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return Error::Format("mkdir {}: {}", parent.string(), ec.message());
+  }
+  std::vector<std::string> fallbacks;
+  if (data.id.find(kConferencesStore) != std::string::npos) fallbacks.emplace_back(kConferencesFallbackStore);
+  auto reader = ports().s3_repository->GetObject(data.path, data.id, fallbacks);
+  if (!reader) return Error::Wrap("S3 error", reader.error());
+  return SaveFileToDisk(**reader, local_path);
 }
 
 }  // namespace castrel

@@ -1,0 +1,239 @@
+#include "storage/repository.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <vector>
+
+namespace castrel {
+namespace {
+
+// Lexical clean-up of a local path: "." and ".." elements and doubled
+// separators removed ("" becomes ".").
+std::string CleanLocalPath(const std::string& path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back("..");
+      continue;
+    }
+    parts.push_back(std::move(elem));
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out.push_back('/');
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+
+class s3Repository final : public S3Repository {
+ public:
+  s3Repository(std::shared_ptr<const Config> cfg, S3Clients clients, std::shared_ptr<const Logger> logger)
+      : config_(std::move(cfg)), clients_(std::move(clients)), logger_(logger ? std::move(logger) : NopLogger()) {}
+
+  Result<std::shared_ptr<S3Client>> GetClientByID(const std::string& store_id) override {
+    auto c = clients_.GetClientByID(store_id);
+    if (!c) return Fail(NotFound(store_id));
+    return c;
+  }
+
+  Result<std::unique_ptr<Reader>> GetObject(const std::string& key, const std::string& store_id,
+                                            const std::vector<std::string>& fallback_ids) override {
+    auto client = clients_.GetClientByID(store_id);
+    if (!client) return Fail(Error::New("Client not found"));
+    if (auto err = S3Client::CheckObjectName(key)) {
+      if (auto fb = TryFallbacks(key, fallback_ids)) return fb;
+      logger_->Error(fmt::format("Failed to get file from S3 by filepath: {}", key), {ErrField(err)});
+      return Fail(err);
+    }
+    auto reader = client->GetObject(key);
+    if (!reader) {
+      if (auto fb = TryFallbacks(key, fallback_ids)) return fb;
+      return Fail(Error::WithCause(reader.error().message() + ": not found", reader.error()));
+    }
+    return std::move(*reader);
+  }
+
+  Result<long long> GetDirSize(const std::string& prefix, const std::string& store_id) override {
+    auto client = clients_.GetClientByID(store_id);
+    if (!client) return Fail(NotFound(store_id));
+    long long total = 0;
+    if (auto err = client->ForEachObject(prefix, [&](const S3ObjectInfo& o) {
+          if (!o.key.ends_with('/')) total += o.size;
+          return Error();
+        })) {
+      logger_->Error(fmt::format("Failed to get size of s3 directory: {}", prefix), {ErrField(err)});
+      return Fail(err);
+    }
+    return total;
+  }
+
+  Result<std::vector<std::string>> ListObjects(const std::string& prefix, const std::string& store_id) override {
+    auto client = clients_.GetClientByID(store_id);
+    if (!client) return Fail(Error::New("Failed to list s3 directory"));
+    std::vector<std::string> keys;
+    if (auto err = client->ForEachObject(prefix, [&](const S3ObjectInfo& o) {
+          if (!o.key.ends_with('/')) keys.push_back(o.key);
+          return Error();
+        }))
+      return Fail(err);
+    return keys;
+  }
+
+  Error RemoveObject(const std::string& key, const std::string& store_id) override {
+    logger_->Info(fmt::format("Remove file from S3 by filepath: {}", key));
+    auto client = clients_.GetClientByID(store_id);
+    if (!client) return NotFound(store_id);
+    return client->DeleteObject(key);
+  }
+
+  Error UploadFile(Reader& stream, const std::string& key, const std::string& store_id, long long size) override {
+    auto client = clients_.GetClientByID(store_id);
+    Result<S3UploadInfo> info = client ? client->PutObject(key, stream, size) : Fail(NotFound(store_id));
+    if (!info) {
+      logger_->Error(fmt::format("File {} error uploading: {}", key, info.error().message()));
+      return info.error();
+    }
+    return {};
+  }
+
+  Error UploadFileByPath(const std::string& key, const std::string& local_path) override {
+    return UploadFileByPathByS3ID(key, local_path, config_->application.records_s3_id);
+  }
+
+  Error UploadFileByPathByS3ID(const std::string& key, const std::string& local_path,
+                               const std::string& store_id) override {
+    logger_->Info(fmt::format("Try to upload file by path {} in S3", key));
+    std::string path = CleanLocalPath(local_path);
+    auto client = clients_.GetClientByID(store_id);
+    Result<S3UploadInfo> info =
+        client ? client->PutObjectFromFile(key, path, ContentTypeByExtension(path)) : Fail(NotFound(store_id));
+    if (!info) {
+      logger_->Error(fmt::format("File  by path {} error uploading: {}", key, info.error().message()));
+      return info.error();
+    }
+    logger_->Info(fmt::format("File  by path {} uploaded in S3. Info: {}", key, info->ToString()));
+    return {};
+  }
+
+ private:
+  static Error NotFound(const std::string& store_id) {
+    return Error::Format("Client not found: no s3 store {:?} is configured", store_id);
+  }
+
+  // Opens the object from the fallback stores in order; the first success
+  // wins. Each failure is logged.
+  Result<std::unique_ptr<Reader>> TryFallbacks(const std::string& key, const std::vector<std::string>& ids) {
+    for (const auto& id : ids) {
+      auto r = GetObject(key, id, {});
+      if (r) return r;
+      logger_->Error(fmt::format("Failed to get file from S3 by filepath: {}", key), {ErrField(r.error())});
+    }
+    return Fail(Error::New("no fallback store has the object"));
+  }
+
+  std::shared_ptr<const Config> config_;
+  S3Clients clients_;
+  std::shared_ptr<const Logger> logger_;
+};
+
+}  // namespace
+
+std::shared_ptr<S3Repository> NewS3Repository(std::shared_ptr<const Config> cfg, S3Clients clients,
+                                              std::shared_ptr<const Logger> logger) {
+  return std::make_shared<s3Repository>(std::move(cfg), std::move(clients), std::move(logger));
+}
+
+std::string ContentTypeByExtension(const std::string& path) {
+  static const std::map<std::string, std::string> kTypes = {
+      {".avif", "image/avif"},
+      {".css", "text/css; charset=utf-8"},
+      {".gif", "image/gif"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".m3u8", "application/vnd.apple.mpegurl"},
+      {".m4a", "audio/mp4"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".mp3", "audio/mpeg"},
+      {".mp4", "video/mp4"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".ts", "video/mp2t"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".vtt", "text/vtt; charset=utf-8"},
+      {".wasm", "application/wasm"},
+      {".wav", "audio/x-wav"},
+      {".webm", "video/webm"},
+      {".webp", "image/webp"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".zip", "application/zip"},
+  };
+  auto slash = path.rfind('/');
+  auto dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+    return "application/octet-stream";
+  std::string ext = path.substr(dot);
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto it = kTypes.find(ext);
+  return it == kTypes.end() ? "application/octet-stream" : it->second;
+}
+
+Error SaveFileToDisk(Reader& reader, const std::string& path) {
+  std::error_code ec;
+  auto parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);  // a failure shows at open
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Error::Format("open {}: {}", path, std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+  // One fixed buffer: reads land in it and are written out whole.
+  std::vector<char> buf(128 * 1024);
+  for (;;) {
+    auto n = reader.Read(buf);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    for (size_t off = 0; off < *n;) {
+      ssize_t w = ::write(fd, buf.data() + off, *n - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Error::Format("write {}: {}", path, std::strerror(errno));
+      }
+      off += static_cast<size_t>(w);
+    }
+  }
+  if (::close(fd) != 0) {
+    closer.fd = -1;
+    return Error::Format("close {}: {}", path, std::strerror(errno));
+  }
+  closer.fd = -1;
+  return {};
+}
+
+}  // namespace castrel

@@ -1,0 +1,124 @@
+// A small S3 client on libcurl: SigV4-signed, path-style requests to one
+// store and its bucket.
+//
+// Thread-safety: an S3Client is shared by every task worker; each request
+// leases a curl handle from the client's pool and hands it back afterwards,
+// so connections are reused between requests without a lock held during I/O.
+// Bodies are streamed in both directions through fixed buffers; nothing holds
+// a whole object in memory.
+//
+// Errors: a store's refusal carries the store's message (e.g. "The specified
+// key does not exist.") with its code as the cause (err.Is("NoSuchKey"));
+// transport failures read like `Get "http://host/bucket/key": <reason>`.
+// The client never retries: callers decide.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "config/config.h"
+#include "storage/s3_xml.h"
+
+namespace castrel {
+
+// What a store reports for a stored object.
+struct S3UploadInfo {
+  std::string bucket;
+  std::string key;
+  std::string etag;
+  long long size = 0;
+  std::string version_id;
+  // "{bucket key etag size version_id}", the record's default text form.
+  std::string ToString() const;
+};
+
+class S3Client {
+ public:
+  struct Options {
+    std::string host = {};  // host or host:port, no scheme
+    std::string access_key = {};
+    std::string secret_key = {};
+    bool use_ssl = false;
+    bool insecure_skip_verify = false;
+    std::string region = "dc1";
+    std::chrono::milliseconds connect_timeout{10'000};
+    // A transfer that moves nothing for this long fails, so a dead store
+    // never holds a worker forever.
+    std::chrono::seconds stall_timeout{120};
+  };
+
+  // Makes the client; no request is sent.
+  static Result<std::shared_ptr<S3Client>> New(std::string id, std::string bucket, Options options);
+  ~S3Client();
+  S3Client(const S3Client&) = delete;
+  S3Client& operator=(const S3Client&) = delete;
+
+  const std::string& ID() const { return id_; }
+  const std::string& BucketName() const { return bucket_; }
+  const std::string& Endpoint() const;  // "http://host:port"
+
+  // HeadBucket: true when the bucket exists, false when the store says it
+  // does not; any other answer is an error. A zero timeout means none.
+  Result<bool> BucketExists(const std::string& bucket,
+                            std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+  // A cheap readiness check of this client's bucket within the timeout.
+  Error Ping(std::chrono::milliseconds timeout);
+
+  // Rejects names no store accepts (empty, too long) before any request.
+  static Error CheckObjectName(std::string_view key);
+
+  // Opens the object; its bytes are streamed as the caller reads. A missing
+  // object or any refusal is an error here, before the reader is handed out.
+  Result<std::unique_ptr<Reader>> GetObject(const std::string& key);
+  Result<S3ObjectInfo> HeadObject(const std::string& key);
+  // Every object under the prefix, page by page (no delimiter), in the
+  // store's order. The callback's error stops the listing and is returned.
+  Error ForEachObject(const std::string& prefix, const std::function<Error(const S3ObjectInfo&)>& fn);
+  Result<std::vector<S3ObjectInfo>> ListObjectsV2(const std::string& prefix);
+  // Sends exactly `size` bytes from `body`; a body that ends early fails.
+  Result<S3UploadInfo> PutObject(const std::string& key, Reader& body, long long size,
+                                 const std::string& content_type = "application/octet-stream");
+  Result<S3UploadInfo> PutObjectFromFile(const std::string& key, const std::string& path,
+                                         const std::string& content_type = "application/octet-stream");
+  Error DeleteObject(const std::string& key);
+
+  struct Impl;
+
+ private:
+  S3Client(std::string id, std::string bucket, std::shared_ptr<Impl> impl);
+
+  std::string id_;
+  std::string bucket_;
+  std::shared_ptr<Impl> impl_;  // shared with open readers
+};
+
+// The connected stores, in configuration order.
+class S3Clients {
+ public:
+  void Add(std::shared_ptr<S3Client> c) { list_.push_back(std::move(c)); }
+  // The first client whose ID equals `id` exactly, or null.
+  std::shared_ptr<S3Client> GetClientByID(std::string_view id) const;
+  auto begin() const { return list_.begin(); }
+  auto end() const { return list_.end(); }
+  size_t size() const { return list_.size(); }
+  bool empty() const { return list_.empty(); }
+
+ private:
+  std::vector<std::shared_ptr<S3Client>> list_;
+};
+
+// Connects one store and checks its bucket: a request error is returned as
+// it is, a missing bucket as "bucket %s does not exists".
+Result<std::shared_ptr<S3Client>> InitS3Client(const std::string& id, const S3Config& cfg);
+
+// Every store of infrastructure.s3; the first failure stops with
+// "can't connect to additional s3: %s; err: %v".
+Result<S3Clients> ConnectS3Clients(const Config& cfg);
+
+}  // namespace castrel

@@ -1,0 +1,197 @@
+// The client against a store that misbehaves: malformed XML, truncated
+// bodies, 5xx answers and dropped connections must all be errors, never a
+// crash or a silent success. The store is a raw loopback server that answers
+// each request with canned bytes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "storage/repository.h"
+#include "storage/s3_client.h"
+#include "support/fake_s3_repository.h"
+#include "support/subprocess.h"
+
+namespace castrel {
+namespace {
+
+// Answers every request with respond(request head) and closes the connection.
+class RawServer {
+ public:
+  explicit RawServer(std::function<std::string(const std::string&)> respond) : respond_(std::move(respond)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~RawServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  int requests() const { return requests_; }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      ++requests_;
+      std::string out = respond_(head);
+      for (size_t off = 0; off < out.size();) {
+        ssize_t n = ::write(c, out.data() + off, out.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      ::shutdown(c, SHUT_WR);
+      while (::read(c, buf, sizeof buf) > 0) {
+      }
+      ::close(c);
+    }
+  }
+
+  std::function<std::string(const std::string&)> respond_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+std::string Answer(int status, const std::string& body, const std::string& extra = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n" + extra + "\r\n" + body;
+}
+
+std::shared_ptr<S3Client> ClientFor(const RawServer& s) {
+  auto c = S3Client::New("faulty", "bucket", {.host = s.host(), .access_key = "a", .secret_key = "s"});
+  EXPECT_TRUE(c);
+  return *c;
+}
+
+TEST(FaultyStore, ListingAnswersThatAreNotAListing) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    const char* message;
+  } cases[] = {
+      {"malformed", Answer(200, "<ListBucketResult><IsTruncated>false</Is"), "list objects: malformed XML"},
+      {"html", Answer(200, "<html>hello</html>"), "list objects: unexpected document <html>"},
+      {"truncated", "HTTP/1.1 200 OK\r\nContent-Length: 500\r\nConnection: close\r\n\r\n<ListBucketResult>",
+       "Get \"http://"},
+      {"internal", Answer(500, "<Error><Code>InternalError</Code><Message>We encountered an internal error. "
+                               "Please try again.</Message></Error>"),
+       "We encountered an internal error. Please try again."},
+      {"unavailable", Answer(503, ""), "Service Unavailable."},
+      {"gateway", Answer(502, "<html>bad gateway</html>"), "Bad Gateway."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](const std::string&) { return c.answer; });
+    auto client = ClientFor(server);
+    auto list = client->ListObjectsV2("a/");
+    ASSERT_FALSE(list);
+    EXPECT_TRUE(list.error().message().starts_with(c.message)) << list.error().message();
+
+    auto repo = NewS3Repository(std::make_shared<Config>(), [&] {
+      S3Clients cs;
+      cs.Add(client);
+      return cs;
+    }(), nullptr);
+    EXPECT_FALSE(repo->ListObjects("a/", "faulty"));
+    EXPECT_FALSE(repo->GetDirSize("a/", "faulty"));
+  }
+}
+
+TEST(FaultyStore, AStoreThatRepeatsItsTokenDoesNotLoopForever) {
+  RawServer server([](const std::string&) {
+    return Answer(200,
+                  "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>same"
+                  "</NextContinuationToken><Contents><Key>k</Key><Size>1</Size></Contents></ListBucketResult>");
+  });
+  auto list = ClientFor(server)->ListObjectsV2("");
+  ASSERT_FALSE(list);
+  EXPECT_LE(server.requests(), 2);
+}
+
+TEST(FaultyStore, TruncatedObjectBodyFailsTheDownload) {
+  RawServer server([](const std::string&) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n" + std::string(5000, 'x');
+  });
+  auto reader = ClientFor(server)->GetObject("k");
+  ASSERT_TRUE(reader) << reader.error().message();
+  testing::TempDir dir;
+  auto err = SaveFileToDisk(**reader, dir.path() + "/out");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("Get \"http://"), std::string::npos) << err.message();
+}
+
+TEST(FaultyStore, ObjectRequestsRefusedOrDropped) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    const char* message;
+  } cases[] = {
+      {"5xx", Answer(500, "<Error><Code>InternalError</Code><Message>boom</Message></Error>"), "boom"},
+      {"5xx-no-body", Answer(503, ""), "Service Unavailable."},
+      {"dropped", "", "Get \"http://"},
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", "Get \"http://"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](const std::string&) { return c.answer; });
+    auto client = ClientFor(server);
+    auto reader = client->GetObject("k");
+    ASSERT_FALSE(reader);
+    EXPECT_TRUE(reader.error().message().starts_with(c.message)) << reader.error().message();
+    auto head = client->HeadObject("k");
+    EXPECT_FALSE(head);
+    testing::StringReader body("payload");
+    EXPECT_FALSE(client->PutObject("k", body, 7));
+    EXPECT_TRUE(client->DeleteObject("k"));
+  }
+}
+
+TEST(FaultyStore, HeadWithoutLengthIsAnError) {
+  RawServer server([](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"); });
+  auto head = ClientFor(server)->HeadObject("k");
+  ASSERT_FALSE(head);
+  EXPECT_NE(head.error().message().find("Content-Length"), std::string::npos) << head.error().message();
+}
+
+TEST(FaultyStore, ConnectionRefused) {
+  int port;
+  {
+    RawServer gone([](const std::string&) { return std::string(); });
+    port = std::stoi(gone.host().substr(10));
+  }
+  auto c = S3Client::New("x", "bucket", {.host = "127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(c);
+  auto exists = (*c)->BucketExists("bucket");
+  ASSERT_FALSE(exists);
+  EXPECT_TRUE(exists.error().message().starts_with("Head \"http://127.0.0.1:")) << exists.error().message();
+}
+
+}  // namespace
+}  // namespace castrel

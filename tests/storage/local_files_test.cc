@@ -1,0 +1,88 @@
+// Local-file helpers of the repository: content types and saving a stream
+// to disk.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "storage/repository.h"
+#include "support/fake_s3_repository.h"
+#include "support/subprocess.h"
+
+namespace castrel {
+namespace {
+
+using testing::ReadFile;
+using testing::StringReader;
+using testing::TempDir;
+
+TEST(ContentType, ByExtension) {
+  struct {
+    const char* path;
+    const char* type;
+  } cases[] = {{"hls/360p/index.m3u8", "application/vnd.apple.mpegurl"},
+               {"hls/360p/seg_001.ts", "video/mp2t"},
+               {"p/preview.WEBP", "image/webp"},
+               {"a/b.jpg", "image/jpeg"},
+               {"s/subtitles.vtt", "text/vtt; charset=utf-8"},
+               {"s/x.json", "application/json"},
+               {"key/hls.key", "application/octet-stream"},
+               {"dir.d/noext", "application/octet-stream"},
+               {"noext", "application/octet-stream"}};
+  for (const auto& c : cases) EXPECT_EQ(ContentTypeByExtension(c.path), c.type) << c.path;
+}
+
+// Yields its text in small pieces, then fails or ends.
+class PiecesReader final : public Reader {
+ public:
+  PiecesReader(std::string data, Error fail) : data_(std::move(data)), fail_(std::move(fail)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (pos_ == data_.size()) {
+      if (fail_) return Fail(fail_);
+      return size_t{0};
+    }
+    size_t n = std::min<size_t>({buf.size(), 7, data_.size() - pos_});
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  Error fail_;
+};
+
+TEST(SaveFileToDisk, CreatesDirectoriesAndTruncates) {
+  TempDir dir;
+  const std::string path = dir.path() + "/records/a/b/source.mp4";
+  StringReader first(std::string(300000, 'x'));
+  ASSERT_FALSE(SaveFileToDisk(first, path));
+  PiecesReader second("short content", {});
+  ASSERT_FALSE(SaveFileToDisk(second, path));
+  EXPECT_EQ(ReadFile(path), "short content");
+
+  StringReader empty("");
+  ASSERT_FALSE(SaveFileToDisk(empty, dir.path() + "/empty"));
+  EXPECT_EQ(std::filesystem::file_size(dir.path() + "/empty"), 0u);
+}
+
+TEST(SaveFileToDisk, ReaderErrorIsReturned) {
+  TempDir dir;
+  PiecesReader r("partial", Error::New("connection reset"));
+  auto err = SaveFileToDisk(r, dir.path() + "/f");
+  EXPECT_EQ(err.message(), "connection reset");
+}
+
+TEST(SaveFileToDisk, UnwritablePathIsAnOpenError) {
+  TempDir dir;
+  const std::string blocker = dir.Write("file", "x");
+  StringReader r("data");
+  auto err = SaveFileToDisk(r, blocker + "/sub/f");  // a file where a directory must be
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.message().starts_with("open " + blocker + "/sub/f")) << err.message();
+}
+
+}  // namespace
+}  // namespace castrel

@@ -1,0 +1,375 @@
+// The client, the repository and DownloadRecord against a real S3 server that
+// checks every request's signature (tools/s3server).
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "runtime/service.h"
+#include "storage/repository.h"
+#include "storage/s3_client.h"
+#include "support/fake_s3_repository.h"
+#include "support/s3_server.h"
+#include "support/subprocess.h"
+
+namespace castrel {
+namespace {
+
+using testing::ReadFile;
+using testing::S3TestServer;
+using testing::StringReader;
+using testing::TempDir;
+using ::testing::HasSubstr;
+
+constexpr char kMain[] = "castrel-main";
+constexpr char kFallback[] = "castrel-fallback";
+constexpr char kOther[] = "castrel-other";
+
+class LineSink final : public LogSink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  }
+  int Count(std::string_view text) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  unsigned x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+std::string ReadAll(Reader& r) {
+  std::string out;
+  char buf[7919];
+  for (;;) {
+    auto n = r.Read(buf);
+    EXPECT_TRUE(n) << n.error().message();
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+ServicePorts WithRepository(std::shared_ptr<S3Repository> repo) {
+  ServicePorts ports;
+  ports.s3_repository = std::move(repo);
+  return ports;
+}
+
+class S3Store : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = S3TestServer::Start({.buckets = {kMain, kFallback, kOther}});
+    ASSERT_TRUE(s) << s.error().message();
+    server_ = std::move(*s);
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override {
+    if (!server_) GTEST_SKIP() << "no S3 server";
+    auto cfg = std::make_shared<Config>();
+    cfg->application.records_s3_id = "records";
+    cfg->infrastructure.s3 = {{"records", server_->Config(kMain)},
+                              {"orvo-conferences", server_->Config(kMain)},
+                              {"orvo-conferences-fallback", server_->Config(kFallback)},
+                              {"other", server_->Config(kOther)}};
+    auto clients = ConnectS3Clients(*cfg);
+    ASSERT_TRUE(clients) << clients.error().message();
+    clients_ = *clients;
+    cfg_ = cfg;
+    repo_ = NewS3Repository(cfg, clients_, Logger::Create({}, sink_, {}));
+  }
+
+  std::shared_ptr<S3Client> Client(const std::string& id) { return clients_.GetClientByID(id); }
+
+  Error Put(const std::string& id, const std::string& key, const std::string& data) {
+    StringReader r(data);
+    return repo_->UploadFile(r, key, id, static_cast<long long>(data.size()));
+  }
+
+  static inline std::unique_ptr<S3TestServer> server_;
+  std::shared_ptr<LineSink> sink_ = std::make_shared<LineSink>();
+  std::shared_ptr<const Config> cfg_;
+  S3Clients clients_;
+  std::shared_ptr<S3Repository> repo_;
+  TempDir dir_;
+};
+
+TEST_F(S3Store, UploadHeadDownloadDelete) {
+  const std::string data = Pattern(3 * 1024 * 1024 + 17, 1);
+  const std::string local = dir_.Write("clip.mp4", data);
+  ASSERT_FALSE(repo_->UploadFileByPath("rt/clip.mp4", dir_.path() + "/./sub/..//clip.mp4"));
+  EXPECT_EQ(sink_->Count("Try to upload file by path rt/clip.mp4 in S3"), 1);
+  EXPECT_EQ(sink_->Count("File  by path rt/clip.mp4 uploaded in S3. Info: {castrel-main rt/clip.mp4 "), 1);
+
+  auto head = Client("records")->HeadObject("rt/clip.mp4");
+  ASSERT_TRUE(head) << head.error().message();
+  EXPECT_EQ(head->size, static_cast<long long>(data.size()));
+  EXPECT_EQ(head->content_type, "video/mp4");
+
+  auto reader = repo_->GetObject("rt/clip.mp4", "records");
+  ASSERT_TRUE(reader) << reader.error().message();
+  ASSERT_FALSE(SaveFileToDisk(**reader, dir_.path() + "/down/clip.mp4"));
+  EXPECT_TRUE(ReadFile(dir_.path() + "/down/clip.mp4") == data);
+
+  ASSERT_FALSE(repo_->RemoveObject("rt/clip.mp4", "records"));
+  EXPECT_EQ(sink_->Count("Remove file from S3 by filepath: rt/clip.mp4"), 1);
+  auto gone = Client("records")->HeadObject("rt/clip.mp4");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is("NoSuchKey"));
+  EXPECT_EQ(gone.error().message(), "The specified key does not exist.");
+}
+
+TEST_F(S3Store, AwkwardKeysRoundTripUnderExactlyTheirName) {
+  const std::vector<std::string> keys = {
+      "keys/with space.txt", "keys/\xc3\xbcnic\xc3\xb8" "de/\xe6\x96\x87.ts", "keys/a+b.ts",  "keys/100%.ts",
+      "keys/what?.ts",       "keys/#hash",                                  "keys/x=y&z=w", "keys/semi;colon,comma",
+      "keys/~tilde'quote\"", "keys/double//slash",                          "keys/(paren)[br]{ce}*!$@^|"};
+  for (size_t i = 0; i < keys.size(); ++i) ASSERT_FALSE(Put("other", keys[i], "content " + keys[i])) << keys[i];
+
+  auto listed = repo_->ListObjects("keys/", "other");
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(std::set<std::string>(listed->begin(), listed->end()), std::set<std::string>(keys.begin(), keys.end()));
+  for (const auto& key : keys) {
+    auto r = repo_->GetObject(key, "other");
+    ASSERT_TRUE(r) << key << ": " << r.error().message();
+    EXPECT_EQ(ReadAll(**r), "content " + key);
+    EXPECT_FALSE(repo_->RemoveObject(key, "other")) << key;
+  }
+  auto after = repo_->ListObjects("keys/", "other");
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty());
+}
+
+TEST_F(S3Store, ListingPastOneThousandKeysIsComplete) {
+  constexpr int kKeys = 1234;
+  std::atomic<int> next{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  // Four workers share the client: requests run concurrently on pooled connections.
+  for (int w = 0; w < 4; ++w)
+    workers.emplace_back([&] {
+      for (int i = next++; i < kKeys; i = next++)
+        if (Put("records", fmt::format("many/{:05}.ts", i), std::string(i % 7, 'x'))) ++failures;
+    });
+  for (auto& t : workers) t.join();
+  ASSERT_EQ(failures, 0);
+  ASSERT_FALSE(Put("records", "many/dir/", ""));      // a directory marker
+  ASSERT_FALSE(Put("records", "many-not/x.ts", "y"));  // outside the prefix
+
+  auto keys = repo_->ListObjects("many/", "records");
+  ASSERT_TRUE(keys) << keys.error().message();
+  ASSERT_EQ(keys->size(), static_cast<size_t>(kKeys));
+  EXPECT_EQ(std::set<std::string>(keys->begin(), keys->end()).size(), static_cast<size_t>(kKeys));
+  EXPECT_EQ(keys->front(), "many/00000.ts");
+  EXPECT_EQ(keys->back(), "many/01233.ts");
+
+  long long expected = 0;
+  for (int i = 0; i < kKeys; ++i) expected += i % 7;
+  auto size = repo_->GetDirSize("many/", "records");
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, expected);
+  EXPECT_EQ(Client("records")->ListObjectsV2("many/")->size(), static_cast<size_t>(kKeys + 1));
+}
+
+TEST_F(S3Store, MarkersAndEmptyPrefixes) {
+  ASSERT_FALSE(Put("other", "marks/a/", ""));
+  ASSERT_FALSE(Put("other", "marks/b/", ""));
+  auto keys = repo_->ListObjects("marks/", "other");
+  ASSERT_TRUE(keys);
+  EXPECT_TRUE(keys->empty());
+  EXPECT_EQ(*repo_->GetDirSize("marks/", "other"), 0);
+  EXPECT_EQ(*repo_->GetDirSize("nothing-here/", "other"), 0);
+}
+
+TEST_F(S3Store, GetObjectFallsBackInOrder) {
+  ASSERT_FALSE(Put("orvo-conferences-fallback", "fb/only-there.mp4", "from the fallback"));
+  auto r = repo_->GetObject("fb/only-there.mp4", "orvo-conferences", {"not-configured", "orvo-conferences-fallback"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(ReadAll(**r), "from the fallback");
+  EXPECT_EQ(sink_->Count("Failed to get file from S3 by filepath: fb/only-there.mp4"), 1);  // the unknown id
+}
+
+TEST_F(S3Store, GetObjectMissingEverywhere) {
+  auto r = repo_->GetObject("fb/missing.mp4", "orvo-conferences", {"orvo-conferences-fallback", "other"});
+  ASSERT_FALSE(r);
+  // The primary store's error, not a fallback's; one log line per fallback.
+  EXPECT_EQ(r.error().message(), "The specified key does not exist.: not found");
+  EXPECT_EQ(sink_->Count("Failed to get file from S3 by filepath: fb/missing.mp4"), 2);
+
+  auto unknown = repo_->GetObject("x", "no-such-store", {"orvo-conferences-fallback"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "Client not found");
+
+  auto empty_key = repo_->GetObject("", "records", {"other"});
+  ASSERT_FALSE(empty_key);
+  EXPECT_EQ(empty_key.error().message(), "Object name cannot be empty");
+  // A bad name fails before any request: the fallback's own call logs its
+  // failure, then the fallback is logged, then the primary once more.
+  EXPECT_EQ(sink_->Count("Failed to get file from S3 by filepath: \""), 3);
+}
+
+TEST_F(S3Store, UnknownStoreIsAnErrorEverywhere) {
+  StringReader r("x");
+  EXPECT_TRUE(repo_->UploadFile(r, "k", "nope", 1));
+  EXPECT_TRUE(repo_->UploadFileByPathByS3ID("k", dir_.Write("f", "x"), "nope"));
+  EXPECT_TRUE(repo_->RemoveObject("k", "nope"));
+  EXPECT_FALSE(repo_->GetDirSize("", "nope"));
+  EXPECT_FALSE(repo_->GetClientByID("nope"));
+  auto list = repo_->ListObjects("", "nope");
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message(), "Failed to list s3 directory");
+  EXPECT_EQ((*repo_->GetClientByID("other"))->BucketName(), kOther);
+}
+
+TEST_F(S3Store, UploadFailuresAreLoggedAndReturned) {
+  StringReader short_body("only ten b");
+  auto err = repo_->UploadFile(short_body, "short/x", "records", 100);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), HasSubstr("body ended after 10 of 100 bytes"));
+  EXPECT_EQ(sink_->Count("File short/x error uploading: "), 1);
+  EXPECT_FALSE(Client("records")->HeadObject("short/x"));  // nothing half-stored
+
+  auto missing = repo_->UploadFileByPath("nofile/x", dir_.path() + "/does-not-exist");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(sink_->Count("File  by path nofile/x error uploading: open "), 1);
+}
+
+TEST_F(S3Store, DownloadRecordFallbackRule) {
+  castrelService service(cfg_, WithRepository(repo_), NopLogger(), NoopTracer());
+  ASSERT_FALSE(Put("orvo-conferences-fallback", "dr/rec.mp4", "conference recording"));
+
+  // Any id containing "orvo-conferences" falls back; the primary store of
+  // this id is the main bucket, which lacks the object.
+  const std::string local = dir_.path() + "/records/dr/source.mp4";
+  ASSERT_FALSE(service.DownloadRecord({.id = "orvo-conferences", .path = "dr/rec.mp4"}, local));
+  EXPECT_EQ(ReadFile(local), "conference recording");
+
+  // Other stores get no fallback, and the error is wrapped.
+  auto err = service.DownloadRecord({.id = "other", .path = "dr/rec.mp4"}, dir_.path() + "/records/o/x.mp4");
+  EXPECT_EQ(err.message(), "S3 error: The specified key does not exist.: not found");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/records/o/x.mp4"));
+  EXPECT_EQ(service.DownloadRecord({.id = "unknown", .path = "dr/rec.mp4"}, local).message(),
+            "S3 error: Client not found");
+}
+
+TEST_F(S3Store, LongerConferenceIdsAlsoFallBack) {
+  auto cfg = std::make_shared<Config>(*cfg_);
+  cfg->infrastructure.s3["eu-orvo-conferences-2"] = server_->Config(kOther);
+  auto clients = ConnectS3Clients(*cfg);
+  ASSERT_TRUE(clients);
+  castrelService service(cfg, WithRepository(NewS3Repository(cfg, *clients, nullptr)), NopLogger(), NoopTracer());
+  ASSERT_FALSE(Put("orvo-conferences-fallback", "dr/eu.mp4", "eu"));
+  ASSERT_FALSE(service.DownloadRecord({.id = "eu-orvo-conferences-2", .path = "dr/eu.mp4"}, dir_.path() + "/eu"));
+  EXPECT_EQ(ReadFile(dir_.path() + "/eu"), "eu");
+}
+
+TEST_F(S3Store, StartUpChecks) {
+  auto bad_secret = server_->Config(kMain);
+  bad_secret.secret_key = "not-the-secret";
+  auto c = InitS3Client("records", bad_secret);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Is("SignatureDoesNotMatch")) << c.error().message();
+
+  auto no_bucket = server_->Config("castrel-absent");
+  auto nb = InitS3Client("records", no_bucket);
+  ASSERT_FALSE(nb);
+  EXPECT_EQ(nb.error().message(), "bucket castrel-absent does not exists");
+
+  Config cfg;
+  cfg.infrastructure.s3 = {{"a-good", server_->Config(kMain)}, {"b-bad", bad_secret}};
+  auto all = ConnectS3Clients(cfg);
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().message(),
+            "can't connect to additional s3: b-bad; err: " + c.error().message());
+
+  auto client = Client("records");
+  EXPECT_FALSE(client->Ping(std::chrono::milliseconds(2000)));
+}
+
+TEST_F(S3Store, EveryRequestKindIsSignedAndChecked) {
+  ASSERT_FALSE(Put("records", "signed/x", "x"));
+  auto cfg = server_->Config(kMain);
+  auto good = S3Client::New("g", kMain, {.host = cfg.host, .access_key = cfg.access_key, .secret_key = cfg.secret_key});
+  auto bad = S3Client::New("b", kMain, {.host = cfg.host, .access_key = cfg.access_key, .secret_key = "wrong"});
+  ASSERT_TRUE(good && bad);
+  StringReader body("y");
+  auto put = (*bad)->PutObject("signed/y", body, 1);
+  ASSERT_FALSE(put);
+  std::vector<Error> errors = {(*bad)->HeadObject("signed/x").error(), (*bad)->GetObject("signed/x").error(),
+                               (*bad)->ListObjectsV2("signed/").error(), put.error(),
+                               (*bad)->DeleteObject("signed/x"), (*bad)->BucketExists(kMain).error()};
+  for (const auto& e : errors) EXPECT_TRUE(e.Is("SignatureDoesNotMatch")) << e.message();
+  // Still there: the refused delete removed nothing.
+  EXPECT_TRUE((*good)->HeadObject("signed/x"));
+}
+
+TEST(S3StoreLifecycle, ServerStoppedMidDownload) {
+  auto server = S3TestServer::Start({.buckets = {kMain}});
+  ASSERT_TRUE(server) << server.error().message();
+  auto client = InitS3Client("records", (*server)->Config(kMain));
+  ASSERT_TRUE(client) << client.error().message();
+  const std::string data = Pattern(48 * 1024 * 1024, 7);
+  StringReader body(data);
+  ASSERT_TRUE((*client)->PutObject("big/object", body, static_cast<long long>(data.size())));
+
+  auto reader = (*client)->GetObject("big/object");
+  ASSERT_TRUE(reader) << reader.error().message();
+  char buf[65536];
+  ASSERT_TRUE((*reader)->Read(buf));
+  ASSERT_FALSE((*server)->Stop());
+
+  TempDir dir;
+  auto err = SaveFileToDisk(**reader, dir.path() + "/partial");
+  ASSERT_TRUE(err) << "a cut download must not look complete";
+  EXPECT_THAT(err.message(), HasSubstr("Get \"http://"));
+
+  StringReader again("x");
+  auto put = (*client)->PutObject("big/after", again, 1);
+  ASSERT_FALSE(put);
+  EXPECT_FALSE((*client)->ListObjectsV2("big/"));
+  EXPECT_TRUE((*client)->Ping(std::chrono::milliseconds(500)));
+}
+
+TEST(S3StoreLifecycle, Tls) {
+  auto server = S3TestServer::Start({.buckets = {kMain}, .tls = true});
+  ASSERT_TRUE(server) << server.error().message();
+  auto cfg = (*server)->Config(kMain);
+  ASSERT_TRUE(cfg.use_ssl);
+  auto client = InitS3Client("records", cfg);
+  ASSERT_TRUE(client) << client.error().message();
+  EXPECT_THAT((*client)->Endpoint(), ::testing::StartsWith("https://"));
+  StringReader body("over tls");
+  ASSERT_TRUE((*client)->PutObject("t/x", body, 8));
+  auto r = (*client)->GetObject("t/x");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(ReadAll(**r), "over tls");
+
+  cfg.insecure_skip_verify = false;  // the certificate is self-signed
+  auto strict = InitS3Client("records", cfg);
+  ASSERT_FALSE(strict);
+  EXPECT_THAT(strict.error().message(), HasSubstr("certificate"));
+}
+
+}  // namespace
+}  // namespace castrel

@@ -1,0 +1,79 @@
+#include "support/s3_server.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/subprocess.h"
+
+namespace castrel::testing {
+
+std::string S3TestServer::ScriptPath() { return std::string(CASTREL_SOURCE_DIR) + "/tools/s3server/s3server.sh"; }
+
+Error S3TestServer::Run(const std::vector<std::string>& args, std::string* out) {
+  ChildProcess::Options o;
+  o.args = {"/bin/bash", ScriptPath()};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.env = {{"S3SERVER_ACCESS_KEY", access_key_},
+           {"S3SERVER_SECRET_KEY", secret_key_},
+           {"S3SERVER_TLS", tls_ ? "1" : "0"},
+           {"S3SERVER_OWNER_PID", std::to_string(::getpid())}};
+  ChildProcess child(std::move(o));
+  auto status = child.Wait(std::chrono::seconds(90));
+  if (!status) return Error::Format("s3server {}: no answer after 90 s", args.front());
+  if (*status != 0)
+    return Error::Format("s3server {}: status {}: {}", args.front(), *status, child.Stderr());
+  if (out) *out = child.Stdout();
+  return {};
+}
+
+Result<std::unique_ptr<S3TestServer>> S3TestServer::Start(Options options) {
+  std::unique_ptr<S3TestServer> s(new S3TestServer());
+  s->tls_ = options.tls;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/castrel-s3-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return Failf("mkdtemp {}: {}", tmpl, std::strerror(errno));
+  s->state_dir_ = tmpl;
+  std::vector<std::string> args = {"start", "0", s->state_dir_};
+  args.insert(args.end(), options.buckets.begin(), options.buckets.end());
+  std::string out;
+  s->running_ = true;
+  if (auto err = s->Run(args, &out)) return Fail(err);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  s->endpoint_ = out;
+  return s;
+}
+
+S3TestServer::~S3TestServer() {
+  Stop();
+  if (!state_dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(state_dir_, ec);
+  }
+}
+
+Error S3TestServer::Stop() {
+  if (!running_) return {};
+  running_ = false;
+  return Run({"stop", state_dir_}, nullptr);
+}
+
+Error S3TestServer::CreateBucket(const std::string& name) { return Run({"bucket", state_dir_, name}, nullptr); }
+
+S3Config S3TestServer::Config(const std::string& bucket) const {
+  S3Config c;
+  c.host = endpoint_;
+  c.access_key = access_key_;
+  c.secret_key = secret_key_;
+  c.bucket_name = bucket;
+  c.use_ssl = tls_;
+  c.insecure_skip_verify = tls_;
+  return c;
+}
+
+}  // namespace castrel::testing

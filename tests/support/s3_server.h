@@ -1,0 +1,54 @@
+// A real, signature-checking S3 server for tests (tools/s3server): started on
+// a free loopback port with the given buckets, stopped by the destructor.
+// The server also exits by itself when the test process dies, so a crashed
+// test leaves nothing running.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace castrel::testing {
+
+class S3TestServer {
+ public:
+  struct Options {
+    std::vector<std::string> buckets;  // names of 3 to 63 characters
+    bool tls = false;                  // HTTPS with a self-signed certificate
+  };
+
+  static Result<std::unique_ptr<S3TestServer>> Start(Options options);
+  ~S3TestServer();
+  S3TestServer(const S3TestServer&) = delete;
+  S3TestServer& operator=(const S3TestServer&) = delete;
+
+  // Stops the server; later requests fail to connect. Safe to repeat.
+  Error Stop();
+  // Creates a bucket through the server, with signed requests.
+  Error CreateBucket(const std::string& name);
+
+  const std::string& endpoint() const { return endpoint_; }  // "127.0.0.1:port"
+  const std::string& access_key() const { return access_key_; }
+  const std::string& secret_key() const { return secret_key_; }
+  bool tls() const { return tls_; }
+  // A store entry for `bucket` on this server (TLS verification skipped).
+  S3Config Config(const std::string& bucket) const;
+
+  static std::string ScriptPath();
+
+ private:
+  S3TestServer() = default;
+  Error Run(const std::vector<std::string>& args, std::string* out);
+
+  std::string state_dir_;
+  std::string endpoint_;
+  std::string access_key_ = "castrel-test-access";
+  std::string secret_key_ = "castrel-test-secret";
+  bool tls_ = false;
+  bool running_ = false;
+};
+
+}  // namespace castrel::testing
