@@ -80,19 +80,19 @@ class Stubs {
     return call(*stubs_[channel_->Pick()], &cc);
   }
 
-  // Same, with the caller's deadline (when it has one).
+  // Same with a deadline (when ctx has one). A deadline already passed
+  // fails at once, without reaching the peer.
   template <class F>
   grpc::Status Call(const Context& ctx, F&& call) const {
     grpc::ClientContext cc;
-    ApplyDeadline(cc, ctx);
+    if (ctx.deadline()) {
+      auto left = *ctx.deadline() - Context::Clock::now();
+      if (left <= Context::Clock::duration::zero())
+        return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
+      cc.set_deadline(std::chrono::system_clock::now() +
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+    }
     return Call(cc, std::forward<F>(call));
-  }
-
-  static void ApplyDeadline(grpc::ClientContext& cc, const Context& ctx) {
-    if (!ctx.deadline()) return;
-    auto left = *ctx.deadline() - Context::Clock::now();
-    cc.set_deadline(std::chrono::system_clock::now() +
-                    std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
   }
 
  private:

@@ -108,10 +108,7 @@ class ApiClientsClient final : public ApiClientsAPI, LoggingPeerClient<pb::ApiCl
   grpc::Status Retry(Duration per_attempt, F&& call) const {
     grpc::Status s;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      grpc::ClientContext cc;
-      cc.set_deadline(std::chrono::system_clock::now() +
-                      std::chrono::duration_cast<std::chrono::system_clock::duration>(per_attempt));
-      s = stubs_.Call(cc, call);
+      s = stubs_.Call(Context::Background().WithTimeout(per_attempt), call);
       if (s.ok()) return s;
       std::this_thread::sleep_for(kPause);
     }

@@ -1,0 +1,107 @@
+// The local peer stack as its users meet it: the castrel-devstack program,
+// its HTTP control interface, and the worker's own clients against it.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "peers/clients.h"
+#include "support/peer_stack.h"
+#include "support/subprocess.h"
+
+namespace castrel {
+namespace {
+
+using devstack::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kRecord = "22222222-2222-4222-8222-222222222222";
+
+class DevstackControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stack_ = testing::StartPeerStack();
+    ASSERT_TRUE(stack_);
+    http_ = std::make_unique<httplib::Client>("127.0.0.1", stack_->control_port());
+  }
+
+  json Send(const std::string& verb, const std::string& path, const json& body, int want) {
+    auto res = verb == "GET"      ? http_->Get(path.c_str())
+               : verb == "DELETE" ? http_->Delete(path.c_str())
+                                  : http_->Post(path.c_str(), body.dump(), "application/json");
+    EXPECT_TRUE(res) << path;
+    if (!res) return nullptr;
+    EXPECT_EQ(res->status, want) << verb << " " << path << ": " << res->body;
+    return json::parse(res->body, nullptr, false);
+  }
+
+  std::unique_ptr<devstack::Devstack> stack_;
+  std::unique_ptr<httplib::Client> http_;
+};
+
+TEST_F(DevstackControlTest, AnEnqueuedTaskIsFetchedReportedAndReadBack) {
+  json task = Send("POST", "/tasks",
+                   {{"task_type", "convert_task"}, {"record_id", kRecord}, {"metadata", {{"record_id", kRecord}}}}, 201);
+  std::string id = task["id"];
+  EXPECT_EQ(task["status"], "job_ready");
+
+  auto ts = *NewTaskServiceClient(testing::PeerEntry(*stack_), nullptr);
+  Context ctx = Context::Background().WithTimeout(5s);
+  auto fetched = ts->FetchCustomTask(ctx);
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  EXPECT_EQ(fetched->ID.str(), id);
+  EXPECT_EQ(json::parse(fetched->Metadata)["record_id"], kRecord);
+  EXPECT_FALSE(ts->UpdateTaskStatusToError(ctx, fetched->ID, "S3 error: boom"));
+
+  json after = Send("GET", "/tasks/" + id, nullptr, 200);
+  EXPECT_EQ(after["status"], "job_error");
+  EXPECT_EQ(after["error"], "S3 error: boom");
+  json calls = Send("GET", "/calls?method=FetchCustomTask", nullptr, 200)["calls"];
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["request"]["task_type"], "convert_task");
+  EXPECT_EQ(calls[0]["code"], "OK");
+  EXPECT_EQ(Send("GET", "/calls?since=" + std::to_string(calls[0]["seq"].get<int>()), nullptr, 200)["calls"].size(),
+            1u);
+  Send("GET", "/tasks/00000000-0000-0000-0000-000000000000", nullptr, 404);
+}
+
+TEST_F(DevstackControlTest, SeededRecordsAndFilesAndInjectedFaults) {
+  Send("POST", "/seed", {{"records", {{{"record_id", kRecord}, {"s3_id", "main"}}}}}, 200);
+  json file = Send("POST", "/record-files", {{"record_id", kRecord}, {"file_data", {{"s3_id", "main"}}}}, 201);
+  EXPECT_EQ(Send("GET", std::string("/records/") + kRecord + "/file", nullptr, 200), file);
+  EXPECT_EQ(Send("GET", std::string("/records/") + kRecord, nullptr, 200)["s3_id"], "main");
+
+  auto api = *NewOrvoAPIClient(testing::PeerEntry(*stack_), nullptr);
+  Context ctx = Context::Background().WithTimeout(5s);
+  Send("POST", "/faults", {{"method", "GetRecord"}, {"code", "Unavailable"}, {"message", "maintenance"}}, 201);
+  auto rec = api->GetRecord(ctx, *Uuid::Parse(kRecord));
+  ASSERT_FALSE(rec);
+  EXPECT_EQ(rec.error().message(), "rpc error: code = Unavailable desc = maintenance");
+  EXPECT_TRUE(api->GetRecord(ctx, *Uuid::Parse(kRecord))) << "the fault was for one call";
+
+  Send("POST", "/seed", {{"nonsense", json::array()}}, 400);
+  auto res = http_->Post("/tasks", "not json", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  Send("POST", "/reset", json::object(), 200);
+  EXPECT_TRUE(Send("GET", "/records", nullptr, 200).empty());
+}
+
+TEST(DevstackProgramTest, PrintsItsPortsAndServesUntilSignalled) {
+  testing::ChildProcess p({.args = {CASTREL_DEVSTACK_BIN, "--listen", "127.0.0.1:0", "--control", "127.0.0.1:0"}});
+  ASSERT_TRUE(p.WaitForOutput("control listening on http://127.0.0.1:", 20s)) << p.Stderr();
+  std::string out = p.Stdout();
+  int control = std::stoi(out.substr(out.rfind(':') + 1));
+  int grpc_port = std::stoi(out.substr(out.find("grpc listening on 127.0.0.1:") + 28));
+
+  httplib::Client http("127.0.0.1", control);
+  auto health = http.Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(json::parse(health->body)["grpc"], fmt::format("127.0.0.1:{}", grpc_port));
+
+  p.Signal(SIGTERM);
+  auto rc = p.Wait(10s);
+  ASSERT_TRUE(rc.has_value());
+  EXPECT_EQ(*rc, 0);
+}
+
+}  // namespace
+}  // namespace castrel
