@@ -19,6 +19,7 @@ Error castrelService::DownloadRecord(const S3Data& data, const std::string& loca
   }
   std::vector<std::string> fallbacks;
   if (data.id.find(kConferencesStore) != std::string::npos) fallbacks.emplace_back(kConferencesFallbackStore);
+  if (!ports().s3_repository) return Error::New("S3 error: no storage repository is configured");
   auto reader = ports().s3_repository->GetObject(data.path, data.id, fallbacks);
   if (!reader) return Error::Wrap("S3 error", reader.error());
   return SaveFileToDisk(**reader, local_path);

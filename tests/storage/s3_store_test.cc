@@ -140,6 +140,43 @@ TEST_F(S3Store, UploadHeadDownloadDelete) {
   EXPECT_EQ(gone.error().message(), "The specified key does not exist.");
 }
 
+TEST_F(S3Store, InterleavedAndAbandonedReaders) {
+  const std::string a = Pattern(2 * 1024 * 1024 + 3, 2), b = Pattern(1024 * 1024 + 5, 3);
+  ASSERT_FALSE(Put("records", "rd/a", a));
+  ASSERT_FALSE(Put("records", "rd/b", b));
+  auto client = Client("records");
+  auto ra = client->GetObject("rd/a");
+  auto rb = client->GetObject("rd/b");
+  ASSERT_TRUE(ra && rb);
+  std::string got_a, got_b;
+  char buf[50000];
+  for (bool more = true; more;) {
+    more = false;
+    for (auto [r, out] : {std::pair{ra->get(), &got_a}, std::pair{rb->get(), &got_b}}) {
+      auto n = r->Read(buf);
+      ASSERT_TRUE(n) << n.error().message();
+      out->append(buf, *n);
+      more |= *n > 0;
+    }
+  }
+  EXPECT_TRUE(got_a == a);
+  EXPECT_TRUE(got_b == b);
+
+  // A reader dropped half-way must not leave its connection mid-body for
+  // the next request on the pooled handle.
+  for (int i = 0; i < 3; ++i) {
+    auto r = client->GetObject("rd/a");
+    ASSERT_TRUE(r);
+    ASSERT_TRUE((*r)->Read(buf));
+  }
+  auto head = client->HeadObject("rd/b");
+  ASSERT_TRUE(head) << head.error().message();
+  EXPECT_EQ(head->size, static_cast<long long>(b.size()));
+  auto again = client->GetObject("rd/b");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(ReadAll(**again) == b);
+}
+
 TEST_F(S3Store, AwkwardKeysRoundTripUnderExactlyTheirName) {
   const std::vector<std::string> keys = {
       "keys/with space.txt", "keys/\xc3\xbcnic\xc3\xb8" "de/\xe6\x96\x87.ts", "keys/a+b.ts",  "keys/100%.ts",
