@@ -12,8 +12,15 @@
 
 #include "base/uuid.h"
 #include "config/config.h"
+#include "ops/http/s3_probe.h"
+#include "ops/http/server.h"
 #include "ops/logging/logger.h"
+#include "ops/tracing/tracing.h"
+#include "peers/clients.h"
 #include "runtime/service.h"
+#include "runtime/unavailable_sfp.h"
+#include "storage/repository.h"
+#include "storage/s3_client.h"
 
 namespace castrel {
 namespace {
@@ -41,6 +48,91 @@ int FatalStartup(const std::string& message) {
 std::string EnvOr(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
+}
+
+// The services.grpc entry of a peer, or an error naming the absent entry.
+Result<const GRPCClient*> PeerSection(const Config& cfg, const std::string& name) {
+  auto it = cfg.services.grpc.find(name);
+  if (it == cfg.services.grpc.end()) return Failf("services.grpc entry \"{}\" is absent", name);
+  return &it->second;
+}
+
+// Makes one required peer client from its section; errors read "<what>: <cause>".
+template <typename Port, typename Factory>
+Result<std::shared_ptr<Port>> MakePeer(const Config& cfg, const std::string& name, const std::string& what,
+                                       Factory factory) {
+  auto section = PeerSection(cfg, name);
+  Result<std::shared_ptr<Port>> client = section ? factory(**section) : Fail(section.error());
+  if (!client) return Fail(Error::WithCause(what + ": " + client.error().message(), client.error()));
+  return client;
+}
+
+bool KafkaChannelConfigured(const Config& cfg) {
+  return cfg.application.speech_to_text_enabled && cfg.application.speech_to_text_type == "kafka";
+}
+
+// Everything start-up builds before serving; failures carry the start-up
+// message of their step.
+struct Built {
+  S3Clients stores;
+  ServicePorts ports;
+};
+
+Result<Built> BuildClients(const Config& cfg, std::shared_ptr<const Config> shared_cfg,
+                           const std::shared_ptr<const Logger>& log) {
+  Built b;
+  auto stores = ConnectS3Clients(cfg);
+  if (!stores) return Fail(Error::WithCause("app - Run - can't init s3 clients: " + stores.error().message(), stores.error()));
+  b.stores = std::move(*stores);
+
+  if (KafkaChannelConfigured(cfg)) {
+    // The Kafka recognition channel is not part of this build.
+    Error err = Error::New("the kafka recognition channel is not available in this build");
+    Error wrapped = Error::WithCause("app - Run - can't run kafka writer s2text " + err.message(), err);
+    log->Error(wrapped.message());
+    return Fail(wrapped);
+  }
+
+  auto& p = b.ports;
+  auto capi = MakePeer<ApiClientsAPI>(cfg, "client_api", "app - Run - can't init capi grpc client",
+                                      [&](const GRPCClient& g) { return NewApiClientsClient(g, log); });
+  if (!capi) return Fail(capi.error());
+  p.capi = *capi;
+
+  p.conference = AbsentConferenceClient();
+  if (auto it = cfg.services.grpc.find("conference"); it != cfg.services.grpc.end() && !it->second.hosts.empty()) {
+    if (auto conf = NewConferenceClient(it->second)) p.conference = *conf;
+    else log->Info(fmt::format("Failed to init conference client: {}", conf.error().message()));
+  }
+
+  auto tasks = MakePeer<TaskService>(cfg, "task_service", "app - Run - can't init task service grpc client",
+                                     [&](const GRPCClient& g) { return NewTaskServiceClient(g, log); });
+  if (!tasks) return Fail(tasks.error());
+  p.task_service = *tasks;
+
+  auto video = MakePeer<OrvoAPI>(cfg, "api_video_service", "app - Run - can't init api-video grpc client",
+                                 [&](const GRPCClient& g) { return NewOrvoAPIClient(g, log); });
+  if (!video) return Fail(video.error());
+  p.orvo_api = *video;
+
+  auto kms = MakePeer<KMS>(cfg, "kms_service", "app - Run - can't init kms grpc client",
+                           [&](const GRPCClient& g) { return NewKMSClient(g, log); });
+  if (!kms) return Fail(kms.error());
+  p.kms = *kms;
+
+  auto dlp = MakePeer<DlpAdapter>(cfg, "dpl_adapter_service", "app - Run - can't init dlp-adapter grpc client",
+                                  [&](const GRPCClient& g) { return NewDlpAdapterClient(g, cfg, log); });
+  if (!dlp) return Fail(dlp.error());
+  p.dlp_adapter = *dlp;
+
+  auto cfgs = MakePeer<CgfsTool>(cfg, "cfgs_tool", "app - run - can't init cfgs_tool client",
+                                 [&](const GRPCClient& g) { return NewCgfsToolClient(g); });
+  if (!cfgs) return Fail(cfgs.error());
+  p.cfgs_tool = *cfgs;
+
+  p.s3_repository = NewS3Repository(std::move(shared_cfg), b.stores, log);
+  p.sfp_client = NewUnavailableSFP();
+  return b;
 }
 
 }  // namespace
@@ -112,17 +204,43 @@ int Run(const CommandLine& cmd) {
   MagickWandGenesis();
   const Context root = Context::Background().WithLogger(log);
 
-  ServicePorts ports;
-  auto service = NewCastrelService(cfg, ports, log, NoopTracer());
+  auto tracing = InitTracing(root, *cfg, log);
+  if (!tracing) return FatalStartup(tracing.error().message());
+  // From here on the provider (when there is one) is flushed on every way out.
+  std::shared_ptr<TracerProvider> provider = *tracing;
+  auto shutdown_tracing = [&] {
+    if (provider)
+      if (auto err = provider->Shutdown()) log->Error(err.message());
+  };
 
+  auto built = BuildClients(*cfg, cfg, log);
+  if (!built) {
+    shutdown_tracing();
+    return FatalStartup(built.error().message());
+  }
+
+  auto service = NewCastrelService(cfg, built->ports, log, GlobalTracer("processing"));
   std::thread([service, log] {
     if (auto err = service->Start()) log->Error(err.message());
+  }).detach();
+
+  std::vector<std::shared_ptr<StoreProbe>> probes;
+  for (const auto& client : built->stores) probes.push_back(std::make_shared<S3StoreProbe>(client));
+  auto server = NewHttpServer(*cfg, log, std::move(probes));
+  if (!server) {
+    shutdown_tracing();
+    return FatalStartup("app - Run - can't init http server: " + server.error().message());
+  }
+  std::shared_ptr<HttpServer> http = std::move(*server);
+  std::thread([http, log] {
+    if (auto err = http->Serve()) log->Fatal(err.message());
   }).detach();
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
 
   if (auto err = service->DeleteAllRecordsDir()) log->Error(err.message());
+  shutdown_tracing();
   MagickWandTerminus();
   std::fflush(nullptr);
   // Running tasks are abandoned on purpose; skip static destructors that

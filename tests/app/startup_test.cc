@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/s3_server.h"
 #include "support/subprocess.h"
 
 namespace castrel {
 namespace {
 
 using castrel::testing::ChildProcess;
+using castrel::testing::S3TestServer;
 using castrel::testing::TempDir;
 using namespace std::chrono_literals;
 
@@ -63,21 +65,111 @@ TEST(StartupTest, CommandLineAndEarlyFailures) {
   }
 }
 
-TEST(StartupTest, RunsUntilSigtermThenRemovesRecordsAndExitsZero) {
+// Environment that points the sample configuration at a test store and a
+// free HTTP port; the peers stay unreachable, which start-up does not notice.
+std::map<std::string, std::string> StackEnv(const S3TestServer& s3, const std::string& bucket) {
+  return {{"INFRASTRUCTURE_S3_MAIN_HOST", s3.endpoint()},
+          {"INFRASTRUCTURE_S3_MAIN_ACCESSKEY", s3.access_key()},
+          {"INFRASTRUCTURE_S3_MAIN_SECRETKEY", s3.secret_key()},
+          {"INFRASTRUCTURE_S3_MAIN_BUCKETNAME", bucket},
+          {"LISTEN_HTTP_PORT", "0"},
+          {"SERVICES_GRPC_TASK_SERVICE_HOSTS", "127.0.0.1:1"}};
+}
+
+class StartupWithStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s3 = S3TestServer::Start({{"records"}});
+    ASSERT_TRUE(s3) << s3.error().message();
+    s3_ = std::move(*s3);
+  }
+  std::unique_ptr<S3TestServer> s3_;
+};
+
+TEST_F(StartupWithStoreTest, RunsUntilSigtermThenRemovesRecordsAndExitsZero) {
   TempDir cwd;
   std::filesystem::create_directories(cwd.path() + "/records/rec/ab");
   cwd.Write("records/rec/ab/video.mp4", "partial");
-  ChildProcess p({{kBinary, "-config", kSampleConfig, "-env", "/does/not/matter"},
-                  {{"VERSION", "7.1"}, {"APP_VERSION", "7.1-app"}},
-                  cwd.path()});
+  auto env = StackEnv(*s3_, "records");
+  env["VERSION"] = "7.1";
+  env["APP_VERSION"] = "7.1-app";
+  ChildProcess p({{kBinary, "-config", kSampleConfig, "-env", "/does/not/matter"}, env, cwd.path()});
   ASSERT_TRUE(p.WaitForOutput("version: 7.1 \n", 10s)) << p.Stderr();
   EXPECT_EQ(p.Stdout().rfind("version: 7.1 \n", 0), 0u);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(p.WaitForOutput("Tracing disabled", 10s)) << p.Stderr();
+  std::this_thread::sleep_for(500ms);
   p.Signal(SIGTERM);
   auto status = p.Wait(10s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0) << p.Stderr();
   EXPECT_FALSE(std::filesystem::exists(cwd.path() + "/records"));
+  EXPECT_NE(p.Stderr().find("\"version\":\"7.1-app\""), std::string::npos) << p.Stderr();
+}
+
+TEST_F(StartupWithStoreTest, StoreAndPeerFailuresStopStartup) {
+  TempDir dir;
+  // The sample configuration without the task service entry.
+  std::string sample = castrel::testing::ReadFile(kSampleConfig);
+  std::string no_tasks = std::regex_replace(sample, std::regex("    task_service: \\*peer\n"), "");
+  ASSERT_NE(no_tasks, sample);
+  const std::string no_tasks_path = dir.Write("no-tasks.yaml", no_tasks);
+  struct Case {
+    const char* name;
+    std::string config;
+    std::map<std::string, std::string> env;
+    std::string stderr_has;
+  } cases[] = {
+      {"wrong secret", kSampleConfig, {{"INFRASTRUCTURE_S3_MAIN_SECRETKEY", "not-the-secret"}},
+       "app - Run - can't init s3 clients: can't connect to additional s3: main; err: "},
+      {"missing bucket", kSampleConfig, {{"INFRASTRUCTURE_S3_MAIN_BUCKETNAME", "absent-bucket"}},
+       "can't connect to additional s3: main; err: bucket absent-bucket does not exists"},
+      {"required peer entry absent", no_tasks_path, {}, "app - Run - can't init task service grpc client: "},
+      {"kafka channel",
+       kSampleConfig,
+       {{"APPLICATION_SPEECH_TO_TEXT_ENABLED", "true"}, {"APPLICATION_SPEECH_TO_TEXT_TYPE", "kafka"}},
+       "app - Run - can't run kafka writer s2text "},
+  };
+  for (auto& c : cases) {
+    auto env = StackEnv(*s3_, "records");
+    for (auto& [k, v] : c.env) env[k] = v;
+    ChildProcess p({{kBinary, "-config", c.config}, env, dir.path()});
+    auto status = p.Wait(20s);
+    ASSERT_TRUE(status) << c.name;
+    EXPECT_EQ(*status, 1) << c.name << "\n" << p.Stderr();
+    EXPECT_NE(p.Stderr().find(c.stderr_has), std::string::npos) << c.name << "\n" << p.Stderr();
+  }
+}
+
+TEST_F(StartupWithStoreTest, EveryStartHasItsOwnNodeId) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    TempDir cwd;
+    ChildProcess p({{kBinary, "-config", kSampleConfig}, StackEnv(*s3_, "records"), cwd.path()});
+    ASSERT_TRUE(p.WaitForOutput("Tracing disabled", 10s)) << p.Stderr();
+    std::smatch m;
+    std::string err = p.Stderr();
+    ASSERT_TRUE(std::regex_search(err, m, std::regex("\"node_id\":\"([0-9a-f-]{36})\""))) << err;
+    ids.push_back(m[1]);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(10s).value_or(-1), 0);
+  }
+  EXPECT_NE(ids[0], ids[1]);
+}
+
+TEST_F(StartupWithStoreTest, HttpPortInUseEndsTheProcess) {
+  TempDir cwd;
+  auto env = StackEnv(*s3_, "records");
+  ChildProcess first({{kBinary, "-config", kSampleConfig}, env, cwd.path()});
+  ASSERT_TRUE(first.WaitForOutput("Tracing disabled", 10s));
+  // Learn a port that is surely taken: the test S3 server's.
+  env["LISTEN_HTTP_PORT"] = s3_->endpoint().substr(s3_->endpoint().rfind(':') + 1);
+  ChildProcess second({{kBinary, "-config", kSampleConfig}, env, cwd.path()});
+  auto status = second.Wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1) << second.Stderr();
+  EXPECT_NE(second.Stderr().find("\"level\":\"fatal\""), std::string::npos) << second.Stderr();
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(10s).value_or(-1), 0);
 }
 
 }  // namespace
