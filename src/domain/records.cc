@@ -78,6 +78,16 @@ Error GetProcessing(const json& j, const char* key, Processing& out) {
   return {};
 }
 
+// The keys every task metadata document shares.
+Error GetCommon(const json& j, Uuid& record_id, Uuid& record_file_id, Uuid& source_record_id, std::string& source,
+                S3Data& s3_data) {
+  for (Error e : {GetUuid(j, "record_id", record_id), GetUuid(j, "record_file_id", record_file_id),
+                  GetUuid(j, "source_record_id", source_record_id), GetString(j, "source", source),
+                  GetS3Data(j, "s3_data", s3_data)})
+    if (e) return e;
+  return {};
+}
+
 template <typename Fn>
 Error DecodeDocument(std::string_view text, Fn decode) {
   json j;
@@ -278,76 +288,69 @@ std::string ToJson(const ConvertSubtitlesSummarizationTaskMetadata& m) {
                     {"sfp_request_id", m.sfp_request_id.str()}});
 }
 
-Result<ConvertTaskMetadata> CustomTask::ConvertTaskMetadata() const {
-  castrel::ConvertTaskMetadata m;
-  castrel::Error err = DecodeDocument(Metadata, [&](const json& j) -> castrel::Error {
-    for (castrel::Error e : {GetUuid(j, "record_id", m.record_id), GetUuid(j, "record_file_id", m.record_file_id),
-                    GetUuid(j, "source_record_id", m.source_record_id), GetString(j, "source", m.source),
-                    GetS3Data(j, "s3_data", m.s3_data), GetProcessing(j, "processing", m.processing)})
-      if (e) return e;
-    if (auto it = j.find("qualities"); it != j.end() && !it->is_null()) {
-      if (!it->is_array()) return TypeError("qualities", "[]Quality");
-      for (const auto& q : *it) {
-        if (!q.is_object()) return TypeError("qualities", "Quality");
-        Quality x;
-        for (castrel::Error e : {GetString(q, "status", x.status), GetString(q, "quality", x.quality),
-                        GetString(q, "error", x.error)})
-          if (e) return e;
-        m.qualities.push_back(x);
-      }
-    }
-    return {};
+namespace {
+
+// Decodes a metadata document: the shared keys, then the document's own.
+template <typename M, typename Extra>
+Result<M> DecodeMetadata(std::string_view text, Extra extra) {
+  M m;
+  Error err = DecodeDocument(text, [&](const json& j) -> Error {
+    if (Error e = GetCommon(j, m.record_id, m.record_file_id, m.source_record_id, m.source, m.s3_data)) return e;
+    return extra(j, m);
   });
   if (err) return Fail(err);
   return m;
+}
+
+// The processing record and the SFP request id of the subtitle documents.
+template <typename M>
+Error GetSubtitleKeys(const json& j, M& m) {
+  if (Error e = GetProcessing(j, "processing", m.processing)) return e;
+  return GetUuid(j, "sfp_request_id", m.sfp_request_id);
+}
+
+}  // namespace
+
+Result<ConvertTaskMetadata> CustomTask::ConvertTaskMetadata() const {
+  return DecodeMetadata<castrel::ConvertTaskMetadata>(Metadata, [](const json& j, auto& m) -> castrel::Error {
+    if (castrel::Error e = GetProcessing(j, "processing", m.processing)) return e;
+    auto it = j.find("qualities");
+    if (it == j.end() || it->is_null()) return {};
+    if (!it->is_array()) return TypeError("qualities", "[]Quality");
+    for (const auto& q : *it) {
+      if (!q.is_object()) return TypeError("qualities", "Quality");
+      Quality x;
+      for (castrel::Error e :
+           {GetString(q, "status", x.status), GetString(q, "quality", x.quality), GetString(q, "error", x.error)})
+        if (e) return e;
+      m.qualities.push_back(x);
+    }
+    return {};
+  });
 }
 
 Result<ConvertAudioToSpeechToTextTaskMetadata> CustomTask::ConvertAudioToSpeechToTextTaskMetadata() const {
-  castrel::ConvertAudioToSpeechToTextTaskMetadata m;
-  castrel::Error err = DecodeDocument(Metadata, [&](const json& j) -> castrel::Error {
-    for (castrel::Error e : {GetUuid(j, "record_id", m.record_id), GetUuid(j, "record_file_id", m.record_file_id),
-                    GetUuid(j, "source_record_id", m.source_record_id), GetString(j, "source", m.source),
-                    GetS3Data(j, "s3_data", m.s3_data)})
-      if (e) return e;
-    return {};
-  });
-  if (err) return Fail(err);
-  return m;
+  return DecodeMetadata<castrel::ConvertAudioToSpeechToTextTaskMetadata>(
+      Metadata, [](const json&, auto&) -> castrel::Error { return {}; });
 }
 
 Result<ConvertSubtitlesTaskMetadata> CustomTask::ConvertSubtitlesTaskMetadata() const {
-  castrel::ConvertSubtitlesTaskMetadata m;
-  castrel::Error err = DecodeDocument(Metadata, [&](const json& j) -> castrel::Error {
-    for (castrel::Error e : {GetUuid(j, "record_id", m.record_id), GetUuid(j, "source_record_id", m.source_record_id),
-                    GetUuid(j, "record_file_id", m.record_file_id), GetString(j, "source", m.source),
-                    GetS3Data(j, "s3_data", m.s3_data), GetProcessing(j, "processing", m.processing),
-                    GetUuid(j, "sfp_request_id", m.sfp_request_id)})
-      if (e) return e;
-    if (auto it = j.find("file_paths"); it != j.end() && !it->is_null()) {
-      if (!it->is_object()) return TypeError("file_paths", "map[string]string");
-      for (const auto& [k, v] : it->items()) {
-        if (!v.is_string()) return TypeError("file_paths", "string");
-        m.file_paths[k] = v.get<std::string>();
-      }
+  return DecodeMetadata<castrel::ConvertSubtitlesTaskMetadata>(Metadata, [](const json& j, auto& m) -> castrel::Error {
+    if (castrel::Error e = GetSubtitleKeys(j, m)) return e;
+    auto it = j.find("file_paths");
+    if (it == j.end() || it->is_null()) return {};
+    if (!it->is_object()) return TypeError("file_paths", "map[string]string");
+    for (const auto& [k, v] : it->items()) {
+      if (!v.is_string()) return TypeError("file_paths", "string");
+      m.file_paths[k] = v.template get<std::string>();
     }
     return {};
   });
-  if (err) return Fail(err);
-  return m;
 }
 
 Result<ConvertSubtitlesSummarizationTaskMetadata> CustomTask::ConvertSubtitlesSummarizationTaskMetadata() const {
-  castrel::ConvertSubtitlesSummarizationTaskMetadata m;
-  castrel::Error err = DecodeDocument(Metadata, [&](const json& j) -> castrel::Error {
-    for (castrel::Error e : {GetUuid(j, "record_id", m.record_id), GetUuid(j, "source_record_id", m.source_record_id),
-                    GetUuid(j, "record_file_id", m.record_file_id), GetString(j, "source", m.source),
-                    GetS3Data(j, "s3_data", m.s3_data), GetProcessing(j, "processing", m.processing),
-                    GetUuid(j, "sfp_request_id", m.sfp_request_id)})
-      if (e) return e;
-    return {};
-  });
-  if (err) return Fail(err);
-  return m;
+  return DecodeMetadata<castrel::ConvertSubtitlesSummarizationTaskMetadata>(
+      Metadata, [](const json& j, auto& m) -> castrel::Error { return GetSubtitleKeys(j, m); });
 }
 
 std::string RecordFileData::Marshal() const {
