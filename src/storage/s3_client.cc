@@ -72,41 +72,57 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 }  // namespace
 
+// A transfer handle with the multi handle that drives it. Connections live in
+// the multi handle's cache, so a slot keeps its connection between requests,
+// streamed or not.
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+
 // The per-client state shared with open readers: settings and the idle
-// handles whose connections are kept for reuse.
+// slots whose connections are kept for reuse.
 struct S3Client::Impl {
   Options opt;
   std::string endpoint;  // scheme://host
   std::string host_header;
 
   std::mutex mu;
-  std::vector<CURL*> idle;  // guarded by mu: handles with live connections
+  std::vector<Slot> idle;  // guarded by mu: slots with live connections
 
   ~Impl() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
+    for (Slot& s : idle) Free(s);
   }
 
-  CURL* Lease() {
+  static void Free(Slot& s) {
+    if (s.easy) curl_easy_cleanup(s.easy);
+    if (s.multi) curl_multi_cleanup(s.multi);
+    s = {};
+  }
+
+  Slot Lease() {
     {
       std::lock_guard lock(mu);
       if (!idle.empty()) {
-        CURL* h = idle.back();
+        Slot s = idle.back();
         idle.pop_back();
-        return h;
+        return s;
       }
     }
-    return curl_easy_init();
+    Slot s{curl_multi_init(), curl_easy_init()};
+    if (!s.multi || !s.easy) Free(s);
+    return s;
   }
 
-  void Return(CURL* h) {
-    if (!h) return;
-    curl_easy_reset(h);  // keeps the connection and DNS caches
+  void Return(Slot s) {
+    if (!s.easy) return;
+    curl_easy_reset(s.easy);
     std::lock_guard lock(mu);
     if (idle.size() < kMaxIdleHandles) {
-      idle.push_back(h);
+      idle.push_back(s);
       return;
     }
-    curl_easy_cleanup(h);
+    Free(s);
   }
 };
 
@@ -115,7 +131,11 @@ namespace {
 // One request and the state its callbacks fill in.
 struct Transfer {
   std::shared_ptr<S3Client::Impl> impl;
+  Slot slot;
   CURL* easy = nullptr;
+  bool added = false;  // to slot.multi
+  bool done = false;
+  CURLcode result = CURLE_OK;
   Slist headers;
   std::string url;
   std::string method;
@@ -140,8 +160,52 @@ struct Transfer {
   long long upload_size = 0;
   Error upload_err;
 
-  Transfer(std::shared_ptr<S3Client::Impl> i) : impl(std::move(i)), easy(impl->Lease()) {}
-  ~Transfer() { impl->Return(easy); }
+  explicit Transfer(std::shared_ptr<S3Client::Impl> i) : impl(std::move(i)), slot(impl->Lease()), easy(slot.easy) {}
+  ~Transfer() {
+    // Removing an unfinished transfer closes its connection rather than
+    // leaving it mid-body for the next request.
+    if (added) curl_multi_remove_handle(slot.multi, easy);
+    impl->Return(slot);
+  }
+
+  enum class Until { kHeaders, kData, kDone };
+
+  Error Start() {
+    CURLMcode mc = curl_multi_add_handle(slot.multi, easy);
+    if (mc != CURLM_OK) return Error::Format("{} \"{}\": {}", MethodWord(method), url, curl_multi_strerror(mc));
+    added = true;
+    return {};
+  }
+
+  // Drives the transfer until the headers are in, the ring holds data, or
+  // the transfer ended; a paused transfer is resumed once the ring drained.
+  Error Drive(Until until) {
+    for (;;) {
+      if (done) return {};
+      if (until == Until::kHeaders && headers_done) return {};
+      if (until == Until::kData && ring_end > ring_begin) return {};
+      if (paused) {
+        paused = false;
+        curl_easy_pause(easy, CURLPAUSE_CONT);
+        continue;
+      }
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(slot.multi, &running);
+      if (mc != CURLM_OK) return Error::Format("{} \"{}\": {}", MethodWord(method), url, curl_multi_strerror(mc));
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(slot.multi, &left)) {
+        if (m->msg == CURLMSG_DONE) {
+          done = true;
+          result = m->data.result;
+        }
+      }
+      if (done || paused || (until == Until::kHeaders && headers_done) ||
+          (until == Until::kData && ring_end > ring_begin))
+        continue;
+      mc = curl_multi_poll(slot.multi, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) return Error::Format("{} \"{}\": {}", MethodWord(method), url, curl_multi_strerror(mc));
+    }
+  }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
@@ -338,71 +402,33 @@ std::unique_ptr<Transfer> Prepare(const std::shared_ptr<S3Client::Impl>& impl, c
 Result<std::unique_ptr<Transfer>> Perform(const std::shared_ptr<S3Client::Impl>& impl, const RequestSpec& spec) {
   auto t = Prepare(impl, spec);
   if (!t->easy) return Failf("{} \"{}\": cannot create a transfer", MethodWord(spec.method), spec.bucket);
-  CURLcode rc = curl_easy_perform(t->easy);
-  if (rc != CURLE_OK) return Fail(t->TransportError(rc));
+  if (auto err = t->Start()) return Fail(err);
+  if (auto err = t->Drive(Transfer::Until::kDone)) return Fail(err);
+  if (t->result != CURLE_OK) return Fail(t->TransportError(t->result));
   return t;
 }
 
-// A GET whose body the caller pulls: the transfer is driven by Read through
-// a multi handle and paused while the ring is full.
+// A GET whose body the caller pulls: the transfer is driven by Read and
+// paused while the ring is full.
 class ObjectReader final : public Reader {
  public:
-  ObjectReader(std::unique_ptr<Transfer> t, CURLM* multi) : t_(std::move(t)), multi_(multi) {}
-  ~ObjectReader() override {
-    curl_multi_remove_handle(multi_, t_->easy);  // an unfinished transfer's connection is closed
-    curl_multi_cleanup(multi_);
-  }
-
-  // Drives the transfer until the ring holds data, the headers arrived (when
-  // `until_headers`) or the transfer ended.
-  Error Drive(bool until_headers) {
-    for (;;) {
-      if (done_) return {};
-      if (until_headers && t_->headers_done) return {};
-      if (!until_headers && t_->ring_end > t_->ring_begin) return {};
-      if (t_->paused) {
-        t_->paused = false;
-        curl_easy_pause(t_->easy, CURLPAUSE_CONT);
-        continue;
-      }
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi_, &running);
-      if (mc != CURLM_OK) return Error::Format("Get \"{}\": {}", t_->url, curl_multi_strerror(mc));
-      int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
-        if (m->msg == CURLMSG_DONE) {
-          done_ = true;
-          result_ = m->data.result;
-        }
-      }
-      if (done_ || (until_headers && t_->headers_done) || t_->ring_end > t_->ring_begin || t_->paused) continue;
-      mc = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) return Error::Format("Get \"{}\": {}", t_->url, curl_multi_strerror(mc));
-    }
-  }
+  explicit ObjectReader(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
 
   Result<size_t> Read(std::span<char> buf) override {
     if (buf.empty()) return size_t{0};
-    if (auto err = Drive(false)) return Fail(err);
+    if (auto err = t_->Drive(Transfer::Until::kData)) return Fail(err);
     if (t_->ring_end > t_->ring_begin) {
       size_t n = std::min(buf.size(), t_->ring_end - t_->ring_begin);
       std::memcpy(buf.data(), t_->ring.data() + t_->ring_begin, n);
       t_->ring_begin += n;
       return n;
     }
-    if (result_ != CURLE_OK) return Fail(t_->TransportError(result_));
+    if (t_->result != CURLE_OK) return Fail(t_->TransportError(t_->result));
     return size_t{0};
   }
 
-  Transfer& transfer() { return *t_; }
-  bool done() const { return done_; }
-  CURLcode result() const { return result_; }
-
  private:
   std::unique_ptr<Transfer> t_;
-  CURLM* multi_;
-  bool done_ = false;
-  CURLcode result_ = CURLE_OK;
 };
 
 // Reads a local file for an upload.
@@ -485,22 +511,16 @@ Result<std::unique_ptr<Reader>> S3Client::GetObject(const std::string& key) {
   if (auto err = CheckObjectName(key)) return Fail(err);
   auto t = Prepare(impl_, {.method = "GET", .bucket = bucket_, .key = key, .stream_body = true});
   if (!t->easy) return Failf("Get \"{}\": cannot create a transfer", key);
-  CURLM* multi = curl_multi_init();
-  if (!multi) return Failf("Get \"{}\": cannot create a transfer", t->url);
-  CURL* easy = t->easy;
-  auto reader = std::make_unique<ObjectReader>(std::move(t), multi);
-  curl_multi_add_handle(multi, easy);
-  if (auto err = reader->Drive(true)) return Fail(err);
-  Transfer& tr = reader->transfer();
-  if (!tr.headers_done && reader->result() != CURLE_OK) return Fail(tr.TransportError(reader->result()));
-  if (!tr.ok()) {
+  if (auto err = t->Start()) return Fail(err);
+  if (auto err = t->Drive(Transfer::Until::kHeaders)) return Fail(err);
+  if (!t->headers_done && t->result != CURLE_OK) return Fail(t->TransportError(t->result));
+  if (!t->ok()) {
     // Collect the (small) error document, then report the store's refusal.
-    while (!reader->done())
-      if (auto err = reader->Drive(false)) return Fail(err);
-    if (reader->result() != CURLE_OK && tr.status == 0) return Fail(tr.TransportError(reader->result()));
-    return Fail(tr.StatusError(true));
+    if (auto err = t->Drive(Transfer::Until::kDone)) return Fail(err);
+    if (t->result != CURLE_OK && t->status == 0) return Fail(t->TransportError(t->result));
+    return Fail(t->StatusError(true));
   }
-  return std::unique_ptr<Reader>(std::move(reader));
+  return std::unique_ptr<Reader>(std::make_unique<ObjectReader>(std::move(t)));
 }
 
 Result<S3ObjectInfo> S3Client::HeadObject(const std::string& key) {
