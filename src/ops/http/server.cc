@@ -1,8 +1,11 @@
 #include "ops/http/server.h"
 
 #include <execinfo.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,8 +30,8 @@ const char* StatusText(int code) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request-URI Too Long";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
@@ -86,6 +89,7 @@ class HttpServer::Impl {
   httplib::Server server;
   int port = 0;
   bool bound = false;
+  std::atomic<bool> serving{false}, stop_requested{false};
 
   void Recover(std::string_view what, HttpResponse& res) const {
     PlainLog(PlainLevel::kError, fmt::format("[PANIC RECOVER] {} {}\n", what, StackText()));
@@ -194,12 +198,21 @@ Error HttpServer::Listen() {
 
 Error HttpServer::Serve() {
   if (auto err = Listen()) return err;
-  if (!impl_->server.listen_after_bind()) return Error::Format("serve tcp :{}: server stopped", impl_->port);
+  impl_->serving = true;
+  bool clean = impl_->stop_requested || impl_->server.listen_after_bind();
+  impl_->serving = false;
+  if (!clean) return Error::Format("serve tcp :{}: server stopped", impl_->port);
   return {};
 }
 
 void HttpServer::Stop() {
-  if (impl_ && impl_->server.is_running()) impl_->server.stop();
+  if (!impl_) return;
+  impl_->stop_requested = true;
+  // A stop that comes while Serve is still starting must wait for the
+  // server to run, or the server would never see it.
+  while (impl_->serving && !impl_->server.is_running())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl_->server.stop();
 }
 
 int HttpServer::port() const { return impl_->port; }
@@ -240,6 +253,12 @@ Result<std::unique_ptr<HttpServer>> NewHttpServer(const Config& cfg, std::shared
   // The surface is small: a few workers serve it, and bodies are never read.
   impl.server.new_task_queue = [] { return new httplib::ThreadPool(8); };
   impl.server.set_payload_max_length(64 * 1024);
+  // Address reuse only: the library's default also sets SO_REUSEPORT, which
+  // would let a second worker share a taken port instead of failing.
+  impl.server.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   HttpServer* self = s.get();
   impl.server.set_pre_routing_handler([self](const httplib::Request& r, httplib::Response& out) {
     HttpRequest req{r.method, r.path, {r.headers.begin(), r.headers.end()}};
