@@ -237,6 +237,11 @@ TEST_F(S3Store, MarkersAndEmptyPrefixes) {
   EXPECT_TRUE(keys->empty());
   EXPECT_EQ(*repo_->GetDirSize("marks/", "other"), 0);
   EXPECT_EQ(*repo_->GetDirSize("nothing-here/", "other"), 0);
+
+  auto empty = repo_->GetObject("marks/a/", "other");  // an empty object
+  ASSERT_TRUE(empty);
+  ASSERT_FALSE(SaveFileToDisk(**empty, dir_.path() + "/empty"));
+  EXPECT_EQ(std::filesystem::file_size(dir_.path() + "/empty"), 0u);
 }
 
 TEST_F(S3Store, GetObjectFallsBackInOrder) {
