@@ -1,7 +1,224 @@
 #!/usr/bin/env bash
-# Runs castrel's main job on a local default stack. For now: builds the worker
-# and starts it from the sample configuration; stop it with Ctrl-C.
+# Runs castrel's main job on a local default stack, start to finish:
+#
+#   scripts/run-local.sh [VIDEO_FILE]
+#
+# Installs and builds if needed, starts the signature-checking S3 server and
+# the local peer stack, stores the video (or a 20 s test clip made with
+# ffmpeg when none is given), enqueues a "convert_task" for it, runs the
+# worker until the task is reported, downloads the published HLS package into
+# ./local-run/<record id>/ and prints the master playlist and the rendition
+# progress the video API saw. Everything it starts is stopped on the way out.
+#
+# Environment: CASTREL_BUILD_DIR (default build), CASTREL_TASK_TIMEOUT
+# (seconds to wait for the task, default 1800).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh build >/dev/null
-exec ./build/castrel -config configs/castrel.yaml
+root=$(pwd)
+build=${CASTREL_BUILD_DIR:-build}
+timeout=${CASTREL_TASK_TIMEOUT:-1800}
+
+step() { printf '\n==> %s\n' "$*"; }
+info() { printf '    %s\n' "$*"; }
+die() { printf '\nrun-local: %s\n' "$*" >&2; exit 1; }
+
+source_file=${1:-}
+if [ -n "$source_file" ]; then
+  [ -f "$source_file" ] || die "no such file: $source_file"
+  source_file=$(cd "$(dirname "$source_file")" && pwd)/$(basename "$source_file")
+fi
+
+run=$(mktemp -d /tmp/castrel-local-XXXXXX)
+castrel_pid="" devstack_pid=""
+cleanup() {
+  local status=$?
+  set +e
+  [ -n "$castrel_pid" ] && kill -TERM "$castrel_pid" 2>/dev/null && wait "$castrel_pid" 2>/dev/null
+  [ -n "$devstack_pid" ] && kill -TERM "$devstack_pid" 2>/dev/null && wait "$devstack_pid" 2>/dev/null
+  [ -f "$run/s3/pid" ] && bash tools/s3server/s3server.sh stop "$run/s3" >/dev/null 2>&1
+  if [ $status -ne 0 ]; then
+    printf '\nrun-local: logs kept in %s (castrel.log, devstack.log, s3/log)\n' "$run" >&2
+  else
+    rm -rf "$run"
+  fi
+  exit $status
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+step "Installing packages and building castrel (the first run takes a while)"
+{
+  bash scripts/install-deps.sh
+  [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  ninja -C "$build" castrel castrel-devstack
+} >"$run/build.log" 2>&1 || { tail -n 30 "$run/build.log" >&2; die "build failed"; }
+devstack_bin=$(find "$build" -type f -name castrel-devstack -perm -u+x | head -n 1)
+[ -x "$build/castrel" ] && [ -n "$devstack_bin" ] || die "castrel or castrel-devstack missing in $build"
+info "built $build/castrel and $devstack_bin"
+
+step "Starting the S3 server (signature-checking, bucket \"records\")"
+S3SERVER_OWNER_PID=$$ bash tools/s3server/s3server.sh start 0 "$run/s3" records >/dev/null
+# shellcheck disable=SC1091
+source "$run/s3/env"
+info "S3 endpoint $S3_ENDPOINT"
+
+step "Starting the local peer stack (task service, video API and the other peers)"
+"$devstack_bin" --listen 127.0.0.1:0 --control 127.0.0.1:0 >"$run/devstack.log" 2>&1 &
+devstack_pid=$!
+for _ in $(seq 100); do
+  grep -q '^control listening on' "$run/devstack.log" 2>/dev/null && break
+  kill -0 "$devstack_pid" 2>/dev/null || die "castrel-devstack did not start: $(cat "$run/devstack.log")"
+  sleep 0.1
+done
+grpc=$(sed -n 's/^grpc listening on //p' "$run/devstack.log")
+control=$(sed -n 's/^control listening on //p' "$run/devstack.log")
+[ -n "$grpc" ] && [ -n "$control" ] || die "castrel-devstack gave no addresses"
+info "peers on $grpc, control interface $control"
+
+# S3 and control-interface helpers, in the interpreter that runs the S3 server.
+py() { "${S3SERVER_PYTHON:-python3}" - "$@"; }      # script on standard input
+pyc() { "${S3SERVER_PYTHON:-python3}" -c "$@"; }     # script as the argument
+s3() {
+  S3_ENDPOINT=$S3_ENDPOINT S3_ACCESS_KEY=$S3_ACCESS_KEY S3_SECRET_KEY=$S3_SECRET_KEY py "$@" <<'PY'
+import os, sys, botocore.session, botocore.config
+c = botocore.session.get_session().create_client(
+    "s3", endpoint_url="http://" + os.environ["S3_ENDPOINT"], region_name="dc1",
+    aws_access_key_id=os.environ["S3_ACCESS_KEY"], aws_secret_access_key=os.environ["S3_SECRET_KEY"],
+    config=botocore.config.Config(s3={"addressing_style": "path"}))
+op, bucket = sys.argv[1], sys.argv[2]
+if op == "put":
+    with open(sys.argv[4], "rb") as f:
+        c.put_object(Bucket=bucket, Key=sys.argv[3], Body=f)
+elif op == "get-dir":
+    prefix, dest, n, total = sys.argv[3].rstrip("/") + "/", sys.argv[4], 0, 0
+    for page in c.get_paginator("list_objects_v2").paginate(Bucket=bucket, Prefix=prefix):
+        for o in page.get("Contents", []):
+            path = os.path.join(dest, o["Key"][len(prefix):])
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            body = c.get_object(Bucket=bucket, Key=o["Key"])["Body"]
+            with open(path, "wb") as f:
+                for chunk in iter(lambda: body.read(1 << 20), b""):
+                    f.write(chunk)
+            n, total = n + 1, total + o["Size"]
+    print(f"{n} objects, {total} bytes")
+PY
+}
+control() {  # control METHOD PATH [JSON]
+  CONTROL=$control py "$@" <<'PY'
+import json, os, sys, urllib.request
+method, path = sys.argv[1], sys.argv[2]
+data = sys.argv[3].encode() if len(sys.argv) > 3 else None
+req = urllib.request.Request(os.environ["CONTROL"] + path, data=data, method=method,
+                             headers={"Content-Type": "application/json"})
+with urllib.request.urlopen(req, timeout=10) as r:
+    print(r.read().decode())
+PY
+}
+
+step "Preparing the source video"
+if [ -z "$source_file" ]; then
+  source_file=$run/test-clip.mp4
+  ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i sine=frequency=440 -t 20 \
+    -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac "$source_file"
+  info "no file given: made a 20 s 720p test clip with sound"
+fi
+info "source: $source_file ($(stat -c %s "$source_file") bytes)"
+ext=${source_file##*.}
+[ "$ext" != "$source_file" ] || ext=mp4
+record_id=$(py <<'PY'
+import uuid; print(uuid.uuid4())
+PY
+)
+record_file_id=$(py <<'PY'
+import uuid; print(uuid.uuid4())
+PY
+)
+key="uploads/$record_id/video.$ext"
+s3 put records "$key" "$source_file"
+info "stored as s3://records/$key"
+
+step "Enqueueing a convert_task for record $record_id"
+control POST /seed "$(cat <<JSON
+{"records": [{"record_id": "$record_id", "s3_dir_path": "", "user_id": ""}],
+ "record_files": [{"id": "$record_file_id", "record_id": "$record_id",
+                   "file_data": {"s3_id": "main", "metadata": {"file_name": "$(basename "$source_file")"}}}]}
+JSON
+)" >/dev/null
+task=$(control POST /tasks "$(cat <<JSON
+{"task_type": "convert_task", "record_id": "$record_id",
+ "metadata": {"record_id": "$record_id", "record_file_id": "$record_file_id",
+              "source_record_id": "00000000-0000-0000-0000-000000000000", "source": "upload",
+              "s3_data": {"id": "main", "path": "$key"}}}
+JSON
+)")
+task_id=$(printf '%s' "$task" | pyc 'import json,sys; print(json.load(sys.stdin)["id"])')
+info "task $task_id"
+
+step "Starting the castrel worker"
+http_port=$(py <<'PY'
+import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])
+PY
+)
+sed -e "s|host: 127.0.0.1:9000|host: $S3_ENDPOINT|" \
+    -e "s|accessKey: castrel-access|accessKey: $S3_ACCESS_KEY|" \
+    -e "s|secretKey: castrel-secret-key|secretKey: $S3_SECRET_KEY|" \
+    -e "s|- 127.0.0.1:50051|- $grpc|" \
+    -e "s|port: 8080|port: $http_port|" \
+    -e "s|working_directory: ./work|working_directory: $run/work|" \
+    -e "s|scanning_for_new_tasks_time: 5s|scanning_for_new_tasks_time: 1s|" \
+    configs/castrel.yaml >"$run/castrel.yaml"
+"$build/castrel" -config "$run/castrel.yaml" >"$run/castrel.log" 2>&1 &
+castrel_pid=$!
+info "castrel pid $castrel_pid, log $run/castrel.log"
+
+step "Converting (rendition progress as the video API sees it)"
+started=$(date +%s)
+seen=0 status=""
+while :; do
+  kill -0 "$castrel_pid" 2>/dev/null || die "castrel exited early: $(tail -n 5 "$run/castrel.log")"
+  progress=$(control GET "/calls?method=UpdateRecordFileData&since=$seen" | pyc '
+import json, sys
+calls = json.load(sys.stdin)["calls"]
+for c in calls:
+    doc = json.loads(c["request"]["filedata"] or "{}") if isinstance(c["request"].get("filedata"), str) else {}
+    r = [k + "p " + doc[k].get("status", "?") for k in ("360", "480", "720", "1080") if isinstance(doc.get(k), dict)]
+    if r: print("    " + c["at"] + "  " + ", ".join(r))
+print("#seq", calls[-1]["seq"] if calls else 0)')
+  printf '%s\n' "$progress" | grep -v '^#seq' || true
+  last=$(printf '%s\n' "$progress" | sed -n 's/^#seq //p')
+  [ "${last:-0}" -gt 0 ] && seen=$last
+  status=$(control GET "/tasks/$task_id" | pyc 'import json,sys; t=json.load(sys.stdin); print(t["status"] + "\t" + t.get("error",""))')
+  case "$status" in job_success*|job_error*) break ;; esac
+  [ $(( $(date +%s) - started )) -lt "$timeout" ] || die "task not reported after $timeout s"
+  sleep 1
+done
+info "task reported after $(( $(date +%s) - started )) s: ${status%%$'\t'*}"
+if [ "${status%%$'\t'*}" != job_success ]; then
+  die "the task failed: ${status#*$'\t'}"
+fi
+
+step "Downloading the published package"
+out=$root/local-run/$record_id
+mkdir -p "$out"
+info "$(s3 get-dir records "uploads/$record_id" "$out")"
+rm -f "$out/video.$ext"  # the source itself sits beside the package
+info "package: $out"
+info "play it with: ffplay $out/master_playlist.m3u8"
+
+step "Master playlist"
+sed 's/^/    /' "$out/master_playlist.m3u8"
+
+step "Record as the video API holds it"
+control GET "/records/$record_id" | pyc '
+import json, sys
+r = json.load(sys.stdin)
+for k in ("s3_dir_path", "size", "duration"):
+    print(f"    {k}: {r.get(k)}")'
+control GET "/records/$record_id/file" | pyc '
+import json, sys
+f = json.load(sys.stdin)["file_data"]
+f = json.loads(f) if isinstance(f, str) else f
+print("    renditions: " + ", ".join(k + "p " + f[k].get("status", "?") for k in ("360", "480", "720", "1080") if k in f))
+print("    metadata: " + json.dumps(f.get("metadata")))'
+
+step "Done: stopping castrel, the peer stack and the S3 server"
