@@ -10,10 +10,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <curl/curl.h>
 
 #include "runtime/service.h"
 #include "storage/repository.h"
 #include "storage/s3_client.h"
+#include "storage/sigv4.h"
 #include "support/fake_s3_repository.h"
 #include "support/s3_server.h"
 #include "support/subprocess.h"
@@ -364,6 +366,61 @@ TEST_F(S3Store, EveryRequestKindIsSignedAndChecked) {
   for (const auto& e : errors) EXPECT_TRUE(e.Is("SignatureDoesNotMatch")) << e.message();
   // Still there: the refused delete removed nothing.
   EXPECT_TRUE((*good)->HeadObject("signed/x"));
+}
+
+// The server checks what was sent, not only the secret: a request signed for
+// one path or query and sent with another is refused.
+TEST_F(S3Store, TamperedRequestsAreRefused) {
+  ASSERT_FALSE(Put("records", "tamper/a", "a"));
+  ASSERT_FALSE(Put("records", "tamper/b", "b"));
+  struct Case {
+    const char* name;
+    std::string signed_uri, sent_uri;
+    std::vector<std::pair<std::string, std::string>> signed_query;
+    std::string sent_query;
+    long status;
+  } cases[] = {
+      {"as signed", "/castrel-main/tamper/a", "/castrel-main/tamper/a", {}, "", 200},
+      {"other key", "/castrel-main/tamper/a", "/castrel-main/tamper/b", {}, "", 403},
+      {"list as signed", "/castrel-main", "/castrel-main", {{"list-type", "2"}, {"prefix", "tamper/"}},
+       "list-type=2&prefix=tamper%2F", 200},
+      // Unencoded "/" on the wire is the same canonical query.
+      {"list raw slash", "/castrel-main", "/castrel-main", {{"list-type", "2"}, {"prefix", "tamper/"}},
+       "list-type=2&prefix=tamper/", 200},
+      {"other prefix", "/castrel-main", "/castrel-main", {{"list-type", "2"}, {"prefix", "tamper/"}},
+       "list-type=2&prefix=many%2F", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sigv4::Request req{"GET", c.signed_uri, c.signed_query, {}, std::string(sigv4::kEmptyPayloadHash)};
+    const std::string date = sigv4::AmzDate(std::chrono::system_clock::now());
+    req.headers = {{"host", server_->endpoint()}, {"x-amz-content-sha256", req.payload_hash}, {"x-amz-date", date}};
+    const std::string auth =
+        sigv4::Authorization(req, {server_->access_key(), server_->secret_key()}, {"dc1", "s3"}, date);
+    CURL* h = curl_easy_init();
+    curl_slist* hs = nullptr;
+    for (const auto& [k, v] : req.headers) hs = curl_slist_append(hs, (k + ": " + v).c_str());
+    hs = curl_slist_append(hs, ("Authorization: " + auth).c_str());
+    const std::string url =
+        "http://" + server_->endpoint() + c.sent_uri + (c.sent_query.empty() ? "" : "?" + c.sent_query);
+    std::string body;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hs);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* ud) {
+      static_cast<std::string*>(ud)->append(d, s * n);
+      return s * n;
+    });
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    ASSERT_EQ(curl_easy_perform(h), CURLE_OK);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(hs);
+    curl_easy_cleanup(h);
+    EXPECT_EQ(status, c.status) << body;
+    if (c.status == 403) {
+      EXPECT_THAT(body, HasSubstr("<Code>SignatureDoesNotMatch</Code>"));
+    }
+  }
 }
 
 TEST(S3StoreLifecycle, ServerStoppedMidDownload) {
