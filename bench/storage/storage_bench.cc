@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
   const double down_curl = Seconds(t);
 
   const long peak = RssKb("VmHWM:");
-  if (!Run({"/usr/bin/cmp", source, dir.path() + "/castrel.out"}) || !Run({"/usr/bin/cmp", source, dir.path() + "/curl.out"}))
+  if (!Run({"/usr/bin/cmp", source, dir.path() + "/castrel.out"}) ||
+      !Run({"/usr/bin/cmp", source, dir.path() + "/curl.out"}))
     return std::fprintf(stderr, "downloaded bytes differ\n"), 1;
 
   auto rate = [&](double s) { return static_cast<double>(mib) / s; };

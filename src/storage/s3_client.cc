@@ -554,7 +554,8 @@ Error S3Client::ForEachObject(const std::string& prefix, const std::function<Err
     for (const auto& o : page->objects)
       if (auto err = fn(o)) return err;
     if (!page->truncated) return {};
-    if (page->next_continuation_token == token) return Error::New("list objects: the store repeated its continuation token");
+    if (page->next_continuation_token == token)
+      return Error::New("list objects: the store repeated its continuation token");
     token = std::move(page->next_continuation_token);
   }
 }
