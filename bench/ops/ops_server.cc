@@ -3,6 +3,7 @@
 // exactly as in production. Runs until killed.
 //
 //   ops_server <port> [scanning-pause-ms]
+// GET /bench/fetches answers how many times the loop has polled.
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -24,13 +25,20 @@ int main(int argc, char** argv) {
   auto logger = Logger::Create({}, StderrSink(), {});
 
   ServicePorts ports;
-  ports.task_service = std::make_shared<testing::LoopTaskService>();
+  auto tasks = std::make_shared<testing::LoopTaskService>();
+  ports.task_service = tasks;
   auto svc = NewCastrelService(cfg, ports, logger, nullptr);
   std::thread loop([svc] { svc->Start(); });
   loop.detach();  // the loop lives as long as the process
 
   auto server = NewHttpServer(*cfg, logger, {});
   if (!server) logger->Fatal(server.error().message());
+  // How often the loop has polled: lets the benchmark see whether HTTP load
+  // delays the loop.
+  (*server)->Handle("GET", "/bench/fetches", [tasks](const HttpRequest&, HttpResponse& res) {
+    res.content_type = "text/plain";
+    res.body = std::to_string(tasks->fetches());
+  });
   if (auto err = (*server)->Serve()) logger->Fatal(err.message());
   return 0;
 }

@@ -253,6 +253,9 @@ Result<std::unique_ptr<HttpServer>> NewHttpServer(const Config& cfg, std::shared
   // The surface is small: a few workers serve it, and bodies are never read.
   impl.server.new_task_queue = [] { return new httplib::ThreadPool(8); };
   impl.server.set_payload_max_length(64 * 1024);
+  // Headers and body go out in separate writes: without this, Nagle and
+  // delayed acknowledgements hold every answer with a body for tens of ms.
+  impl.server.set_tcp_nodelay(true);
   // Address reuse only: the library's default also sets SO_REUSEPORT, which
   // would let a second worker share a taken port instead of failing.
   impl.server.set_socket_options([](int sock) {
