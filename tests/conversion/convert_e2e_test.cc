@@ -1,0 +1,290 @@
+// The convert task against the real neighbours: the signature-checking S3
+// server and the local peer stack over gRPC, through the task service's
+// fetch and status report. The encoder is the real ffmpeg.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "conversion/ffmpeg.h"
+#include "conversion/media_fixtures.h"
+#include "peers/clients.h"
+#include "runtime/service.h"
+#include "storage/repository.h"
+#include "storage/s3_client.h"
+#include "support/fake_s3_repository.h"
+#include "support/peer_stack.h"
+#include "support/s3_server.h"
+#include "support/subprocess.h"
+
+namespace castrel {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::TempDir;
+
+Resolution Profile(const char* name, int w, int h, long long bw) {
+  Resolution r{name};
+  r.width = w;
+  r.height = h;
+  r.bandwidth = bw;
+  r.max_rate = "500k";
+  r.bufsize = "1000k";
+  return r;
+}
+
+std::vector<std::string> FilesBelow(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!std::filesystem::exists(dir)) return out;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
+    if (!e.is_directory()) out.push_back(e.path().string());
+  return out;
+}
+
+class ConvertE2eTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    clips_ = new TempDir;
+    testing::MakeClip(clips_->path() + "/clip.mp4", testing::Seconds(12, 320, 180));
+  }
+  static void TearDownTestSuite() { delete clips_; }
+
+  void SetUp() override {
+    auto s3 = testing::S3TestServer::Start({.buckets = {"castrel-uploads", "castrel-records"}});
+    ASSERT_TRUE(s3) << s3.error().message();
+    s3_ = std::move(*s3);
+    stack_ = testing::StartPeerStack();
+    ASSERT_TRUE(stack_);
+
+    cfg_ = std::make_shared<Config>();
+    cfg_->infrastructure.s3["uploads"] = s3_->Config("castrel-uploads");
+    cfg_->infrastructure.s3["records"] = s3_->Config("castrel-records");
+    testing::PointPeersAt(*cfg_, *stack_);
+    Application& app = cfg_->application;
+    app.working_directory = dir_.path() + "/work";
+    app.records_s3_id = "records";
+    app.save_attempts = 2;
+    app.allow_parallel_upload = true;
+    app.resolutions.resolution_360_p = Profile("360p", 160, 90, 800000);
+    app.resolutions.resolution_480_p = Profile("480p", 192, 108, 1400000);
+    app.resolutions.resolution_720_p = Profile("720p", 256, 144, 2800000);
+    app.resolutions.resolution_1080_p = Profile("1080p", 320, 180, 5000000);
+  }
+
+  // A service over the real clients, as start-up builds it.
+  std::shared_ptr<castrelService> Service() {
+    auto log = NopLogger();
+    auto stores = ConnectS3Clients(*cfg_);
+    EXPECT_TRUE(stores) << stores.error().message();
+    ServicePorts p;
+    p.s3_repository = NewS3Repository(cfg_, *stores, log);
+    auto& grpc = cfg_->services.grpc;
+    p.task_service = *NewTaskServiceClient(grpc["task_service"], log);
+    p.orvo_api = *NewOrvoAPIClient(grpc["api_video_service"], log);
+    p.capi = *NewApiClientsClient(grpc["client_api"], log);
+    p.cfgs_tool = *NewCgfsToolClient(grpc["cfgs_tool"]);
+    repo_ = p.s3_repository;
+    tasks_ = p.task_service;
+    return NewCastrelService(cfg_, p, log, nullptr);
+  }
+
+  void Store(const std::string& key, const std::string& content) {
+    testing::StringReader r(content);
+    ASSERT_FALSE(repo_->UploadFile(r, key, "uploads", static_cast<long long>(content.size())));
+  }
+
+  // Seeds a record and enqueues its convert task; returns the task id.
+  std::string Enqueue(const std::string& key) {
+    record_id_ = Uuid::NewRandom().str();
+    const std::string file_id = Uuid::NewRandom().str();
+    auto seeded = stack_->state().Seed(
+        {{"records", json::array({{{"record_id", record_id_}}})},
+         {"record_files", json::array({{{"id", file_id},
+                                        {"record_id", record_id_},
+                                        {"file_data", {{"s3_id", "uploads"}}}}})}});
+    EXPECT_TRUE(seeded) << seeded.error().message();
+    auto task = stack_->state().EnqueueTask(
+        {{"task_type", "convert_task"},
+         {"record_id", record_id_},
+         {"metadata",
+          {{"record_id", record_id_}, {"record_file_id", file_id}, {"source_record_id", Uuid().str()},
+           {"source", "upload"}, {"s3_data", {{"id", "uploads"}, {"path", key}}}}}});
+    EXPECT_TRUE(task) << task.error().message();
+    return task ? (*task)["id"].get<std::string>() : "";
+  }
+
+  // Fetches the next task over gRPC and runs it as the task loop does.
+  json RunNext(castrelService& svc) {
+    auto task = tasks_->FetchCustomTask(Context::Background());
+    EXPECT_TRUE(task) << task.error().message();
+    if (task) svc.runTask(*task);
+    return task ? stack_->state().Get("tasks", task->ID.str()) : json();
+  }
+
+  // Rendition statuses of every file-data write the video API received.
+  std::vector<std::string> StatusSequence() {
+    std::vector<std::string> out;
+    for (const auto& c : stack_->state().Calls("UpdateRecordFileData", 0)) {
+      json doc = json::parse(c["request"]["filedata"].get<std::string>(), nullptr, false);
+      if (!doc.contains("360")) continue;
+      std::string s;
+      for (const char* k : {"360", "480", "720", "1080"})
+        s += std::string(s.empty() ? "" : " ") + k + "=" + doc[k].value("status", "?");
+      out.push_back(s);
+    }
+    return out;
+  }
+
+  std::map<std::string, long long> Objects(const std::string& prefix) {
+    std::map<std::string, long long> out;
+    auto keys = repo_->ListObjects(prefix, "records");
+    EXPECT_TRUE(keys) << keys.error().message();
+    for (const auto& k : keys.value_or(std::vector<std::string>{})) out[k] = 0;
+    return out;
+  }
+
+  std::string Read(const std::string& key) {
+    auto r = repo_->GetObject(key, "records");
+    if (!r) return "<" + r.error().message() + ">";
+    std::string data;
+    char buf[4096];
+    for (;;) {
+      auto n = (*r)->Read(buf);
+      if (!n || *n == 0) break;
+      data.append(buf, *n);
+    }
+    return data;
+  }
+
+  std::vector<Resolution> AllProfiles() const {
+    const auto& r = cfg_->application.resolutions;
+    return {r.resolution_360_p, r.resolution_480_p, r.resolution_720_p, r.resolution_1080_p};
+  }
+  std::string Clip() { return testing::ReadFile(clips_->path() + "/clip.mp4"); }
+
+  static TempDir* clips_;
+  TempDir dir_;
+  std::unique_ptr<testing::S3TestServer> s3_;
+  std::unique_ptr<devstack::Devstack> stack_;
+  std::shared_ptr<Config> cfg_;
+  std::shared_ptr<S3Repository> repo_;
+  std::shared_ptr<TaskService> tasks_;
+  std::string record_id_;
+};
+TempDir* ConvertE2eTest::clips_ = nullptr;
+
+TEST_F(ConvertE2eTest, PublishesThePackageWithAndWithoutParallelUpload) {
+  for (bool parallel : {true, false}) {
+    SCOPED_TRACE(parallel ? "parallel upload" : "upload after each build");
+    cfg_->application.allow_parallel_upload = parallel;
+    stack_->state().ClearCalls();
+    auto svc = Service();
+    const std::string dir = parallel ? "rec/par" : "rec/seq";
+    Store(dir + "/video.mp4", Clip());
+    Enqueue(dir + "/video.mp4");
+    json task = RunNext(*svc);
+    ASSERT_EQ(task["status"], "job_success") << task.dump();
+
+    auto objects = Objects(dir + "/");
+    EXPECT_EQ(Read(dir + "/master_playlist.m3u8"), MasterPlaylistText(AllProfiles()));
+    for (const auto& r : AllProfiles()) {
+      EXPECT_TRUE(objects.count(dir + "/" + r.Name() + "_record.m3u8")) << r.Name();
+      EXPECT_TRUE(objects.count(dir + "/" + r.Name() + "/000000.ts")) << r.Name();
+      EXPECT_TRUE(objects.count(dir + "/" + r.Name() + "/000001.ts")) << r.Name();
+    }
+    EXPECT_EQ(objects.size(), 1u + 4 * 3);
+    EXPECT_EQ(StatusSequence(), (std::vector<std::string>{
+                                    "360=in_progress 480=pending 720=pending 1080=pending",
+                                    "360=done 480=in_progress 720=in_progress 1080=in_progress",
+                                    "360=done 480=done 720=done 1080=done"}));
+    auto size = repo_->GetDirSize(dir + "/", "records");
+    ASSERT_TRUE(size);
+    const json record = stack_->state().Get("records", record_id_);
+    EXPECT_EQ(record["size"], *size) << record.dump();
+    EXPECT_EQ(record["s3_dir_path"], dir);
+    json file = stack_->state().RecordFileOfRecord(record_id_)["file_data"];
+    if (file.is_string()) file = json::parse(file.get<std::string>());
+    EXPECT_EQ(file["metadata"]["size"], *size);
+    EXPECT_EQ(file["metadata"]["duration"], 12);
+    EXPECT_EQ(FilesBelow(cfg_->application.working_directory), std::vector<std::string>{});
+  }
+}
+
+TEST_F(ConvertE2eTest, HostileKeysAreHarmless) {
+  auto svc = Service();
+  const std::string marker = dir_.path() + "/ran";
+  const std::string dir = "rec/it's $(touch " + marker + ") `touch " + marker + "`; \"q\" & a b";
+  Store(dir + "/video.mp4", Clip());
+  Enqueue(dir + "/video.mp4");
+  json task = RunNext(*svc);
+  EXPECT_EQ(task["status"], "job_success") << task.dump();
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(Read(dir + "/master_playlist.m3u8"), MasterPlaylistText(AllProfiles()));
+
+  // A key that climbs out of the working trees fails before any download.
+  stack_->state().ClearCalls();
+  Enqueue("rec/../../outside/video.mp4");
+  task = RunNext(*svc);
+  EXPECT_EQ(task["status"], "job_error");
+  EXPECT_NE(task["error"].get<std::string>().find("must not contain \"..\""), std::string::npos) << task.dump();
+  EXPECT_TRUE(stack_->state().Calls("GetRecord", 0).empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/outside"));
+}
+
+TEST_F(ConvertE2eTest, FailuresAreReportedAndTheNextTaskRuns) {
+  auto svc = Service();
+  Store("rec/ok/video.mp4", Clip());
+
+  // The video API refuses a write.
+  ASSERT_TRUE(stack_->state().AddFault({{"method", "UpdateRecordMeta"}, {"code", 14}, {"message", "down"}}));
+  Enqueue("rec/ok/video.mp4");
+  json task = RunNext(*svc);
+  EXPECT_EQ(task["status"], "job_error");
+  EXPECT_NE(task["error"].get<std::string>().find("down"), std::string::npos) << task.dump();
+
+  // A missing source object.
+  Enqueue("rec/none/video.mp4");
+  task = RunNext(*svc);
+  EXPECT_EQ(task["status"], "job_error");
+  EXPECT_TRUE(task["error"].get<std::string>().starts_with("S3 error: ")) << task.dump();
+
+  // The larger renditions fail to encode: 360p stays published and done.
+  cfg_->application.resolutions.resolution_1080_p.max_rate = "not-a-rate";
+  stack_->state().ClearCalls();
+  Enqueue("rec/ok/video.mp4");
+  task = RunNext(*svc);
+  EXPECT_EQ(task["status"], "job_error");
+  EXPECT_TRUE(task["error"].get<std::string>().starts_with("exit status")) << task.dump();
+  EXPECT_EQ(StatusSequence().back(), "360=done 480=in_progress 720=in_progress 1080=in_progress");
+  EXPECT_EQ(Read("rec/ok/master_playlist.m3u8"), MasterPlaylistText({AllProfiles()[0]}));
+  cfg_->application.resolutions.resolution_1080_p.max_rate = "500k";
+
+  Enqueue("rec/ok/video.mp4");
+  task = RunNext(*svc);
+  EXPECT_EQ(task["status"], "job_success") << task.dump();
+  EXPECT_EQ(FilesBelow(cfg_->application.working_directory), std::vector<std::string>{});
+}
+
+// The store goes away as the 360p rendition starts to be built and uploaded:
+// the video API holds the step before it long enough to stop the store.
+TEST_F(ConvertE2eTest, StoreStoppedDuringUploadFailsTheTask) {
+  auto svc = Service();
+  Store("rec/gone/video.mp4", Clip());
+  Enqueue("rec/gone/video.mp4");
+  ASSERT_TRUE(stack_->state().AddFault({{"method", "UpdateRecordS3DirPath"}, {"delay_ms", 4000}}));
+  std::jthread stopper([&](std::stop_token stop) {
+    while (!stop.stop_requested() && stack_->state().Calls("UpdateRecordS3DirPath", 0).empty())
+      std::this_thread::sleep_for(5ms);
+    if (!stop.stop_requested()) EXPECT_FALSE(s3_->Stop());
+  });
+  json task = RunNext(*svc);
+  stopper.request_stop();
+  EXPECT_EQ(task["status"], "job_error");
+  EXPECT_TRUE(task["error"].get<std::string>().starts_with("S3 error: ")) << task.dump();
+  EXPECT_EQ(FilesBelow(cfg_->application.working_directory), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace castrel
