@@ -28,7 +28,7 @@ Uuid U(const char* text) { return *Uuid::Parse(text); }
 class PeerClientsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    stack_ = testing::StartPeerStack({.control_listen = ""});
+    stack_ = testing::StartPeerStack(testing::GrpcOnly());
     ASSERT_TRUE(stack_);
     sink_ = std::make_shared<CaptureSink>();
     logger_ = Logger::Create({}, sink_, {});
@@ -364,6 +364,11 @@ TEST_F(PeerClientsTest, ClientApiReadsEventsUsersAndRecords) {
   auto ev = capi->GetEventByID("ev1");
   ASSERT_TRUE(ev) << ev.error().message();
   EXPECT_EQ(LastRequest("GetEventByID"), json({{"event_id", "ev1"}, {"is_ignore_deleted_at", false}}));
+  Seed({{"events", {{{"id", "ev2"}, {"reply", json::object()}}}}});
+  auto no_event = capi->GetEventByID("ev2");
+  ASSERT_FALSE(no_event);
+  EXPECT_EQ(no_event.error().message(), "Failed to get event");
+  EXPECT_EQ(CallCount("GetEventByID"), 2u) << "a reply without an event is not retried";
   EXPECT_EQ(ev->Title, "Standup");
   EXPECT_EQ(ev->OwnerId, kUser);
   EXPECT_TRUE(ev->IsCall && ev->IsTemporary && ev->IsOnCloud);
@@ -401,9 +406,9 @@ TEST_F(PeerClientsTest, ClientApiReadsEventsUsersAndRecords) {
   auto empty = capi->RecordGetByID(ctx_, kFile);
   ASSERT_FALSE(empty);
   EXPECT_EQ(Logged("grpc - RecordGetByID").size(), 1u);
-  auto no_event = capi->GetEventID(kFile);
-  ASSERT_TRUE(no_event);
-  EXPECT_EQ(*no_event, "");
+  auto no_event_id = capi->GetEventID(kFile);
+  ASSERT_TRUE(no_event_id);
+  EXPECT_EQ(*no_event_id, "");
   EXPECT_EQ(CallCount("/proto.ApiClients/RecordGetByID"), 4u) << "no retry after a reply without a record";
 
   auto missing = capi->RecordGetByID(ctx_, kUser);

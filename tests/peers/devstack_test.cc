@@ -86,7 +86,7 @@ TEST_F(DevstackControlTest, SeededRecordsAndFilesAndInjectedFaults) {
 }
 
 TEST(DevstackProgramTest, PrintsItsPortsAndServesUntilSignalled) {
-  testing::ChildProcess p({.args = {CASTREL_DEVSTACK_BIN, "--listen", "127.0.0.1:0", "--control", "127.0.0.1:0"}});
+  testing::ChildProcess p({.args = {CASTREL_DEVSTACK_BIN, "--listen", "127.0.0.1:0", "--control", "127.0.0.1:0"}, .env = {}, .cwd = ""});
   ASSERT_TRUE(p.WaitForOutput("control listening on http://127.0.0.1:", 20s)) << p.Stderr();
   std::string out = p.Stdout();
   int control = std::stoi(out.substr(out.rfind(':') + 1));

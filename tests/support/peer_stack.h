@@ -11,6 +11,14 @@
 
 namespace castrel::testing {
 
+// Options for a stack with no HTTP control interface (in-process tests
+// reach the state directly).
+inline devstack::Options GrpcOnly() {
+  devstack::Options o;
+  o.control_listen = "";
+  return o;
+}
+
 inline std::unique_ptr<devstack::Devstack> StartPeerStack(devstack::Options options = {}) {
   auto stack = devstack::Devstack::Start(options);
   if (!stack) ADD_FAILURE() << "devstack: " << stack.error().message();
