@@ -4,6 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# Let ccache share objects between checkouts in different folders (CI builds
+# a fresh clone): paths below the source tree are hashed relative to it.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 dir=${1:-build}
 shift || true
 if [ ! -f "$dir/build.ninja" ]; then
