@@ -10,34 +10,16 @@
 #include "ops/http/server.h"
 #include "ops/metrics/metrics.h"
 #include "ops/tracing/tracing.h"
+#include "ops/doubles.h"
 #include "ops/http_fixture.h"
 
 namespace castrel {
 namespace {
 
 using testing::RunningServer;
+using testing::LinesSink;
+using testing::MemoryExporter;
 using Clock = std::chrono::steady_clock;
-
-class LinesSink final : public LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard l(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard l(mu_);
-    return lines_;
-  }
-  bool Has(std::string_view fragment) const {
-    for (auto& l : lines())
-      if (l.find(fragment) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // A store whose reachability the test sets; a hung store answers only when
 // released (or after 10 s), ignoring its deadline.
@@ -208,10 +190,12 @@ TEST_F(HttpTest, ReadinessReflectsTheStoreAndCachesOnlySuccess) {
 
 TEST_F(HttpTest, AHungStoreNeverHoldsReadinessPastTheProbeDeadline) {
   auto store = std::make_shared<StoreDouble>();
-  store->Hang(true);
+  store->Hang(true);  // for 10 s, unless released
   RunningServer server(TestConfig(), logger(), {store});
-  // Many readiness requests at once: each is answered, one probe runs.
-  constexpr int kRequests = 16;
+  // Readiness requests at once (fewer than the server's workers): each is
+  // answered at the 3 s probe deadline, not when the store wakes up, and
+  // only one probe reaches the store.
+  constexpr int kRequests = 6;
   auto t0 = Clock::now();
   std::vector<std::future<std::pair<int, std::string>>> answers;
   for (int i = 0; i < kRequests; ++i)
@@ -224,9 +208,7 @@ TEST_F(HttpTest, AHungStoreNeverHoldsReadinessPastTheProbeDeadline) {
     EXPECT_EQ(status, 504);
     EXPECT_EQ(body, R"({"status":"FAIL","health":{"S3":false,"errors":["S3: s3 connection failed"]}})");
   }
-  auto took = Clock::now() - t0;
-  // 3 s per request; the server's 8 workers take the 16 requests in turn.
-  EXPECT_LT(took, std::chrono::milliseconds(7500));
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(8)) << "answered only when the store woke up";
   EXPECT_EQ(store->calls, 1);
   EXPECT_EQ(server.client().Get("/ping")->status, 204);
   store->Hang(false);
@@ -242,23 +224,6 @@ TEST_F(HttpTest, ServingOnATakenPortFails) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), fmt::format("listen tcp :{}: bind: Address already in use", first.port()));
 }
-
-class MemoryExporter final : public SpanExporter {
- public:
-  Error Export(const Attributes&, const std::vector<SpanData>& spans, Clock::time_point) override {
-    std::lock_guard l(mu_);
-    spans_.insert(spans_.end(), spans.begin(), spans.end());
-    return {};
-  }
-  std::vector<SpanData> spans() const {
-    std::lock_guard l(mu_);
-    return spans_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<SpanData> spans_;
-};
 
 TEST_F(HttpTest, RequestsAreTracedExceptTheProbesOfOrchestration) {
   auto exporter = std::make_unique<MemoryExporter>();

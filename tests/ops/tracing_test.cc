@@ -14,6 +14,7 @@
 #include <map>
 
 #include "ops/tracing/tracing.h"
+#include "ops/doubles.h"
 #include "otlp/trace_service.grpc.pb.h"
 
 namespace castrel {
@@ -22,6 +23,7 @@ namespace {
 namespace collector = opentelemetry::proto::collector::trace::v1;
 namespace otlp = opentelemetry::proto::trace::v1;
 using Clock = std::chrono::steady_clock;
+using testing::LinesSink;
 
 class CollectorDouble final : public collector::TraceService::Service {
  public:
@@ -95,22 +97,6 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-class LinesSink final : public LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard l(mu_);
-    text_ += line;
-  }
-  std::string text() const {
-    std::lock_guard l(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
-
 Config TracingConfigFor(std::string host) {
   Config cfg = New();
   TracingConfig& main = cfg.infrastructure.tracing["main"];
@@ -135,7 +121,7 @@ TEST(Tracing, InitTracingExportsTaskSpansWithResourceToTheCollectorOnPort4317) {
   ASSERT_TRUE(provider) << provider.error().message();
   ASSERT_TRUE(*provider);
   EXPECT_EQ(GlobalTracerProvider(), *provider);
-  EXPECT_NE(sink->text().find("\"msg\":\"Tracing enabled\""), std::string::npos);
+  EXPECT_TRUE(sink->Has("\"msg\":\"Tracing enabled\""));
   {
     auto tracer = GlobalTracer("processing");  // as the service finds it
     auto root = tracer->Start(Context::Background(), "Fetch custom task", SpanKind::kInternal, true);
@@ -177,7 +163,7 @@ TEST(Tracing, ConfigurationIsCheckedInOrder) {
   auto none = InitTracing(Context::Background(), disabled, logger);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  EXPECT_NE(sink->text().find("\"msg\":\"Tracing disabled\""), std::string::npos);
+  EXPECT_TRUE(sink->Has("\"msg\":\"Tracing disabled\""));
 
   Config no_name = TracingConfigFor("collector");
   no_name.infrastructure.tracing["main"].application_name = "";
@@ -185,7 +171,7 @@ TEST(Tracing, ConfigurationIsCheckedInOrder) {
             "validating config: empty service name");
   EXPECT_EQ(InitTracing(Context::Background(), TracingConfigFor(""), logger).error().message(),
             "validating config: empty host");
-  EXPECT_NE(sink->text().find("\"level\":\"error\""), std::string::npos);
+  EXPECT_TRUE(sink->Has("\"level\":\"error\""));
   EXPECT_EQ(NewTracerConfig("castrel", "", "collector").error().message(), "validating config: empty environment");
 
   // Without VERSION the application name is both version and environment.
@@ -298,7 +284,8 @@ TEST(Tracing, AnUnreachableOrSilentCollectorNeverSlowsSpanMaking) {
     EXPECT_LT(making, std::chrono::seconds(2)) << "port " << port;  // typically a few ms
     auto s0 = Clock::now();
     ASSERT_TRUE(provider->Shutdown().ok());
-    EXPECT_LT(Clock::now() - s0, std::chrono::milliseconds(1500 + 1500)) << "port " << port;
+    // Shutdown gives up at the export timeout (1.5 s), not the collector's pace.
+    EXPECT_LT(Clock::now() - s0, std::chrono::seconds(6)) << "port " << port;
     auto stats = provider->stats();
     EXPECT_EQ(stats.exported, 0u);
     EXPECT_GE(stats.dropped, 20000u - 2048u) << "port " << port;

@@ -9,6 +9,7 @@
 
 #include "ops/metrics/metrics.h"
 #include "ops/tracing/tracing.h"
+#include "ops/doubles.h"
 #include "runtime/loop_task_service.h"
 #include "runtime/service.h"
 #include "runtime/task_loop.h"
@@ -17,22 +18,8 @@ namespace castrel {
 namespace {
 
 using testing::LoopTaskService;
-
-class LinesSink final : public LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard l(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard l(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testing::LinesSink;
+using testing::MemoryExporter;
 
 // Lets a test hold processors inside their task until it opens the gate.
 class Gate {
@@ -242,24 +229,6 @@ TEST_F(TaskLoopTest, ProcessorErrorsKeepTheirTextAndFaultsStayWithTheirTask) {
   EXPECT_EQ(by_id[failing.ID].error, "S3 error: connection reset");
   EXPECT_EQ(svc->inFlight(), 0);
 }
-
-class MemoryExporter final : public SpanExporter {
- public:
-  Error Export(const Attributes&, const std::vector<SpanData>& spans,
-               std::chrono::steady_clock::time_point) override {
-    std::lock_guard l(mu_);
-    spans_.insert(spans_.end(), spans.begin(), spans.end());
-    return {};
-  }
-  std::vector<SpanData> spans() const {
-    std::lock_guard l(mu_);
-    return spans_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<SpanData> spans_;
-};
 
 TEST_F(TaskLoopTest, EachTaskIsANewTraceWithTheProcessorSpansBelowIt) {
   auto exporter = std::make_unique<MemoryExporter>();

@@ -1,0 +1,53 @@
+// Small in-process doubles shared by the operations and task-loop tests: a
+// log sink that keeps every line, and a span exporter that keeps every span.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ops/logging/logger.h"
+#include "ops/tracing/tracing.h"
+
+namespace castrel::testing {
+
+class LinesSink final : public LogSink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard l(mu_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+  bool Has(std::string_view fragment) const {
+    for (auto& l : lines())
+      if (l.find(fragment) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class MemoryExporter final : public SpanExporter {
+ public:
+  Error Export(const Attributes&, const std::vector<SpanData>& spans,
+               std::chrono::steady_clock::time_point) override {
+    std::lock_guard l(mu_);
+    spans_.insert(spans_.end(), spans.begin(), spans.end());
+    return {};
+  }
+  std::vector<SpanData> spans() const {
+    std::lock_guard l(mu_);
+    return spans_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<SpanData> spans_;
+};
+
+}  // namespace castrel::testing
