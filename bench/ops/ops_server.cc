@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "ops/http/server.h"
-#include "runtime/loop_task_service.h"
+#include "support/loop_task_service.h"
 #include "runtime/service.h"
 
 int main(int argc, char** argv) {

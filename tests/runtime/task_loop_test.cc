@@ -10,7 +10,7 @@
 #include "ops/metrics/metrics.h"
 #include "ops/tracing/tracing.h"
 #include "ops/doubles.h"
-#include "runtime/loop_task_service.h"
+#include "support/loop_task_service.h"
 #include "runtime/service.h"
 #include "runtime/task_loop.h"
 
@@ -29,8 +29,8 @@ class Gate {
     ++inside_;
     max_inside_ = std::max(max_inside_, inside_);
     cv_.notify_all();
-    cv_.wait(l, [&] { return passes_ > 0; });
-    --passes_;
+    // Bounded, so a failed test never leaves a worker waiting for ever.
+    if (cv_.wait_for(l, std::chrono::seconds(10), [&] { return passes_ > 0; })) --passes_;
     --inside_;
   }
   void Let(int n) {
@@ -38,9 +38,9 @@ class Gate {
     passes_ += n;
     cv_.notify_all();
   }
-  void AwaitInside(int n) {
+  [[nodiscard]] bool AwaitInside(int n) {
     std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return inside_ >= n; });
+    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return inside_ >= n; });
   }
   int max_inside() const {
     std::lock_guard l(mu_);
@@ -52,6 +52,17 @@ class Gate {
   std::condition_variable cv_;
   int inside_ = 0, max_inside_ = 0, passes_ = 0;
 };
+
+// Polls `done` until it holds or 10 s pass; the caller checks the answer.
+template <typename Pred>
+[[nodiscard]] bool WaitFor(Pred done) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 CustomTask MakeTask(std::string type) {
   CustomTask t;
@@ -75,7 +86,7 @@ class TaskLoopTest : public ::testing::Test {
 
   // Polls until the queue is drained and every worker has finished.
   static void RunAll(castrelService& svc, TaskWorkers& workers) {
-    while (!svc.pollOnce(workers) || svc.inFlight() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(WaitFor([&] { return svc.pollOnce(workers) && svc.inFlight() == 0; })) << "tasks never finished";
     workers.Wait();
   }
 
@@ -95,7 +106,7 @@ TEST_F(TaskLoopTest, KeepsAtMostTheLimitInFlightAndFetchesTheRestWhenASlotFrees)
   TaskWorkers workers;
 
   EXPECT_FALSE(svc->pollOnce(workers));  // slots filled, queue not seen empty
-  gate.AwaitInside(2);
+  ASSERT_TRUE(gate.AwaitInside(2));
   EXPECT_EQ(svc->inFlight(), 2);
   EXPECT_EQ(tasks_->waiting(), 1u);
   const int fetches = tasks_->fetches();
@@ -103,7 +114,7 @@ TEST_F(TaskLoopTest, KeepsAtMostTheLimitInFlightAndFetchesTheRestWhenASlotFrees)
   EXPECT_EQ(tasks_->fetches(), fetches);
 
   gate.Let(1);
-  while (svc->inFlight() != 1) std::this_thread::yield();
+  ASSERT_TRUE(WaitFor([&] { return svc->inFlight() == 1; }));
   svc->pollOnce(workers);
   EXPECT_EQ(tasks_->waiting(), 0u);
   gate.Let(2);
