@@ -70,7 +70,9 @@ TEST(LoggerTest, LevelsAndEncodings) {
   for (const auto& c : cases) {
     auto l = ParseLogLevel(c.level);
     EXPECT_EQ(bool(l), c.ok) << c.level;
-    if (l) EXPECT_EQ(*l, c.want) << c.level;
+    if (l) {
+      EXPECT_EQ(*l, c.want) << c.level;
+    }
   }
   auto bad_level = NewLogger(Cfg("verbose"));
   ASSERT_FALSE(bad_level);
