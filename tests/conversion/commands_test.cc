@@ -7,24 +7,16 @@
 #include "conversion/ffmpeg.h"
 #include "conversion/paths.h"
 #include "conversion/process.h"
+#include "conversion/profiles.h"
 
 namespace castrel {
 namespace {
 
 using namespace std::chrono_literals;
 
-Resolution Profile(const char* name, int w, int h, long long bw, const char* maxrate, const char* bufsize) {
-  Resolution r{name};
-  r.width = w;
-  r.height = h;
-  r.bandwidth = bw;
-  r.max_rate = maxrate;
-  r.bufsize = bufsize;
-  return r;
-}
 
-const Resolution k360 = Profile("360p", 640, 360, 800000, "856k", "1200k");
-const Resolution k480 = Profile("480p", 854, 480, 1400000, "1498k", "2100k");
+const Resolution k360 = testing::MakeProfile("360p", 640, 360, 800000, "856k", "1200k");
+const Resolution k480 = testing::MakeProfile("480p", 854, 480, 1400000, "1498k", "2100k");
 
 constexpr const char* kBlock360 =
     R"(-vf scale=w=640:h=360:force_original_aspect_ratio=decrease,pad='iw+mod(iw\,2)':'ih+mod(ih\,2)' -r 30 )"

@@ -8,6 +8,7 @@
 
 #include "conversion/ffmpeg.h"
 #include "conversion/media_fixtures.h"
+#include "conversion/profiles.h"
 #include "peers/clients.h"
 #include "runtime/service.h"
 #include "storage/repository.h"
@@ -24,15 +25,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::TempDir;
 
-Resolution Profile(const char* name, int w, int h, long long bw) {
-  Resolution r{name};
-  r.width = w;
-  r.height = h;
-  r.bandwidth = bw;
-  r.max_rate = "500k";
-  r.bufsize = "1000k";
-  return r;
-}
 
 std::vector<std::string> FilesBelow(const std::string& dir) {
   std::vector<std::string> out;
@@ -67,10 +59,10 @@ class ConvertE2eTest : public ::testing::Test {
     app.records_s3_id = "records";
     app.save_attempts = 2;
     app.allow_parallel_upload = true;
-    app.resolutions.resolution_360_p = Profile("360p", 160, 90, 800000);
-    app.resolutions.resolution_480_p = Profile("480p", 192, 108, 1400000);
-    app.resolutions.resolution_720_p = Profile("720p", 256, 144, 2800000);
-    app.resolutions.resolution_1080_p = Profile("1080p", 320, 180, 5000000);
+    app.resolutions.resolution_360_p = testing::MakeProfile("360p", 160, 90, 800000);
+    app.resolutions.resolution_480_p = testing::MakeProfile("480p", 192, 108, 1400000);
+    app.resolutions.resolution_720_p = testing::MakeProfile("720p", 256, 144, 2800000);
+    app.resolutions.resolution_1080_p = testing::MakeProfile("1080p", 320, 180, 5000000);
   }
 
   // A service over the real clients, as start-up builds it.
@@ -277,7 +269,9 @@ TEST_F(ConvertE2eTest, StoreStoppedDuringUploadFailsTheTask) {
   std::jthread stopper([&](std::stop_token stop) {
     while (!stop.stop_requested() && stack_->state().Calls("UpdateRecordS3DirPath", 0).empty())
       std::this_thread::sleep_for(5ms);
-    if (!stop.stop_requested()) EXPECT_FALSE(s3_->Stop());
+    if (!stop.stop_requested()) {
+      EXPECT_FALSE(s3_->Stop());
+    }
   });
   json task = RunNext(*svc);
   stopper.request_stop();

@@ -8,6 +8,7 @@
 
 #include "conversion/ffmpeg.h"
 #include "conversion/media_fixtures.h"
+#include "conversion/profiles.h"
 #include "runtime/service.h"
 #include "support/fake_orvo_api.h"
 #include "support/fake_peers.h"
@@ -38,15 +39,6 @@ class LinesSink final : public LogSink {
   std::string text_;
 };
 
-Resolution Profile(const char* name, int w, int h, long long bw) {
-  Resolution r{name};
-  r.width = w;
-  r.height = h;
-  r.bandwidth = bw;
-  r.max_rate = "500k";
-  r.bufsize = "1000k";
-  return r;
-}
 
 // Regular files left anywhere below dir.
 std::vector<std::string> FilesBelow(const std::string& dir) {
@@ -82,10 +74,10 @@ class ConvertTaskTest : public ::testing::Test {
     app.save_attempts = 2;
     app.allow_parallel_upload = true;
     app.max_threads_count = 2;
-    app.resolutions.resolution_360_p = Profile("360p", 160, 90, 800000);
-    app.resolutions.resolution_480_p = Profile("480p", 192, 108, 1400000);
-    app.resolutions.resolution_720_p = Profile("720p", 256, 144, 2800000);
-    app.resolutions.resolution_1080_p = Profile("1080p", 320, 180, 5000000);
+    app.resolutions.resolution_360_p = testing::MakeProfile("360p", 160, 90, 800000);
+    app.resolutions.resolution_480_p = testing::MakeProfile("480p", 192, 108, 1400000);
+    app.resolutions.resolution_720_p = testing::MakeProfile("720p", 256, 144, 2800000);
+    app.resolutions.resolution_1080_p = testing::MakeProfile("1080p", 320, 180, 5000000);
     cfg_ = cfg;
     repo_ = std::make_shared<FakeS3Repository>();
     orvo_ = std::make_shared<testing::FakeOrvoAPI>();

@@ -9,6 +9,7 @@
 #include "conversion/ffmpeg.h"
 #include "conversion/hls.h"
 #include "conversion/media_fixtures.h"
+#include "conversion/profiles.h"
 #include "support/fake_s3_repository.h"
 #include "support/subprocess.h"
 
@@ -19,15 +20,6 @@ using namespace std::chrono_literals;
 using testing::FakeS3Repository;
 using testing::TempDir;
 
-Resolution Profile(const char* name, int w, int h) {
-  Resolution r{name};
-  r.width = w;
-  r.height = h;
-  r.bandwidth = 100000;
-  r.max_rate = "400k";
-  r.bufsize = "800k";
-  return r;
-}
 
 HlsEnv Env(FakeS3Repository& repo, bool parallel) {
   HlsEnv env;
@@ -165,7 +157,8 @@ TEST_P(ConvertVideoFileToHlsTest, PublishesOnlyFinishedSegments) {
   FakeS3Repository repo;
   HlsEnv env = Env(repo, parallel);
   env.upload_interval = 50ms;
-  const std::vector<Resolution> profiles = {Profile("480p", 320, 180), Profile("720p", 480, 270)};
+  const std::vector<Resolution> profiles = {testing::MakeProfile("480p", 320, 180),
+                                            testing::MakeProfile("720p", 480, 270)};
   const auto started = std::chrono::steady_clock::now();
   ASSERT_FALSE(convertVideoFileToHls(Context::Background(), env, p.generationLocalDirPath, source, profiles, p));
   const auto finished = std::chrono::steady_clock::now();
@@ -213,7 +206,7 @@ TEST(ConvertVideoFileToHls, EncoderFailureReturnsItsStatus) {
   p.generationLocalDirPath = dir.path() + "/hls/rec/ab";
   FakeS3Repository repo;
   Error err = convertVideoFileToHls(Context::Background(), Env(repo, true), p.generationLocalDirPath, source,
-                                    {Profile("360p", 320, 180)}, p);
+                                    {testing::MakeProfile("360p", 320, 180)}, p);
   EXPECT_EQ(err.message(), "exit status 1");
 }
 

@@ -1,0 +1,283 @@
+// Convert-task benchmark: prints the overhead of the pipeline over its bare
+// media commands, castrel's own peak memory (children excluded) for a source
+// and one ten times larger, and how early the 360p package is published.
+//
+//   convert_bench [--seconds 60] [--keep DIR]
+//
+// Each measured task runs in a fresh child process of this program, so the
+// peak resident size it reports (getrusage RUSAGE_SELF) is that task's
+// alone. Objects live in a directory-backed store that streams like the
+// real one, so the figures are castrel's, not a test double's.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "conversion/ffmpeg.h"
+#include "conversion/paths.h"
+#include "conversion/process.h"
+#include "conversion/profiles.h"
+#include "runtime/service.h"
+#include "support/fake_orvo_api.h"
+#include "support/fake_peers.h"
+
+namespace castrel {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+class FdReader final : public Reader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  ~FdReader() override { ::close(fd_); }
+  Result<size_t> Read(std::span<char> buf) override {
+    const ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n < 0) return Failf("read: {}", std::strerror(errno));
+    return static_cast<size_t>(n);
+  }
+
+ private:
+  int fd_;
+};
+
+// Objects as files below root/<store>/<key>, streamed both ways.
+class DirectoryStore final : public S3Repository {
+ public:
+  explicit DirectoryStore(std::string root) : root_(std::move(root)) {}
+  std::string PathOf(const std::string& store, const std::string& key) const { return root_ + "/" + store + "/" + key; }
+
+  Result<std::unique_ptr<Reader>> GetObject(const std::string& key, const std::string& store_id,
+                                            const std::vector<std::string>&) override {
+    const int fd = ::open(PathOf(store_id, key).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Failf("The specified key does not exist.");
+    return std::unique_ptr<Reader>(new FdReader(fd));
+  }
+  Result<long long> GetDirSize(const std::string& prefix, const std::string& store_id) override {
+    long long total = 0;
+    std::error_code ec;
+    const std::string base = root_ + "/" + store_id + "/";
+    for (auto& e : fs::recursive_directory_iterator(base, ec))
+      if (e.is_regular_file() && e.path().string().substr(base.size()).starts_with(prefix))
+        total += static_cast<long long>(e.file_size());
+    return total;
+  }
+  Result<std::vector<std::string>> ListObjects(const std::string&, const std::string&) override {
+    return std::vector<std::string>{};
+  }
+  Error RemoveObject(const std::string& key, const std::string& store_id) override {
+    std::error_code ec;
+    fs::remove(PathOf(store_id, key), ec);
+    return {};
+  }
+  Error UploadFile(Reader& stream, const std::string& key, const std::string& store_id, long long size) override {
+    const std::string path = PathOf(store_id, key);
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return Error::Format("open {}: {}", path, std::strerror(errno));
+    std::vector<char> buf(256 * 1024);
+    long long total = 0;
+    Error err;
+    for (;;) {
+      auto n = stream.Read(buf);
+      if (!n) {
+        err = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      if (::write(fd, buf.data(), *n) != static_cast<ssize_t>(*n)) {
+        err = Error::Format("write {}: {}", path, std::strerror(errno));
+        break;
+      }
+      total += static_cast<long long>(*n);
+    }
+    ::close(fd);
+    if (!err && total != size) err = Error::Format("short upload: {} of {} bytes", total, size);
+    return err;
+  }
+  Error UploadFileByPath(const std::string&, const std::string&) override { return Error::New("unused"); }
+  Error UploadFileByPathByS3ID(const std::string&, const std::string&, const std::string&) override {
+    return Error::New("unused");
+  }
+  Result<std::shared_ptr<S3Client>> GetClientByID(const std::string&) override { return Failf("unused"); }
+
+ private:
+  std::string root_;
+};
+
+
+long PeakRssKiB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// One convert task of `source` in this process; with `bare`, then the same
+// media commands alone in sequence. Prints one JSON line.
+int RunOne(const std::string& work, const std::string& source, bool bare) {
+  auto cfg = std::make_shared<Config>();
+  Application& app = cfg->application;
+  app.working_directory = work + "/wd";
+  app.records_s3_id = "records";
+  app.save_attempts = 3;
+  app.allow_parallel_upload = true;
+  app.resolutions.resolution_360_p = testing::MakeProfile("360p", 640, 360, 800000, "856k", "1200k");
+  app.resolutions.resolution_480_p = testing::MakeProfile("480p", 854, 480, 1400000, "1498k", "2100k");
+  app.resolutions.resolution_720_p = testing::MakeProfile("720p", 1280, 720, 2800000, "2996k", "4200k");
+  app.resolutions.resolution_1080_p = testing::MakeProfile("1080p", 1920, 1080, 5000000, "5350k", "7500k");
+
+  auto store = std::make_shared<DirectoryStore>(work + "/store");
+  const std::string key = "rec/bench/video.mp4";
+  fs::create_directories(fs::path(store->PathOf("uploads", key)).parent_path());
+  fs::copy_file(source, store->PathOf("uploads", key), fs::copy_options::overwrite_existing);
+
+  auto orvo = std::make_shared<testing::FakeOrvoAPI>();
+  Record r;
+  const Uuid record_id = Uuid::NewRandom(), file_id = Uuid::NewRandom();
+  r.ID = record_id.str();
+  orvo->AddRecord(r, RecordFile{file_id, record_id, R"({"s3_id":"uploads"})"});
+  Clock::time_point published{};
+  orvo->fault = [&](const std::string& method) {
+    const auto docs = orvo->Documents();
+    if (method == "UpdateRecordFileData" && published == Clock::time_point{} &&
+        docs.back().starts_with(R"({"360":{"status":"done")"))
+      published = Clock::now();
+    return Error();
+  };
+  ServicePorts ports;
+  ports.s3_repository = store;
+  ports.orvo_api = orvo;
+  ports.task_service = std::make_shared<testing::FakeTaskService>();
+  ports.cfgs_tool = std::make_shared<testing::FakeCgfsTool>();
+  ports.capi = std::make_shared<testing::FakeApiClients>();
+  auto svc = NewCastrelService(cfg, ports, NopLogger(), nullptr);
+
+  ConvertTaskMetadata m;
+  m.record_id = record_id;
+  m.record_file_id = file_id;
+  m.source = "upload";
+  m.s3_data = {"uploads", key};
+  CustomTask task;
+  task.ID = Uuid::NewRandom();
+  task.Metadata = ToJson(m);
+
+  const auto t0 = Clock::now();
+  Error err = svc->processConvertTask(Context::Background(), task);
+  const auto t1 = Clock::now();
+  if (err) {
+    std::fprintf(stderr, "convert task failed: %s\n", err.message().c_str());
+    return 1;
+  }
+  const long task_rss = PeakRssKiB();
+
+  double bare_s = 0;
+  if (bare) {
+    // The same commands on the same paths, one after another.
+    auto p = *ConvertTaskPaths(app.working_directory, key);
+    fs::create_directories(fs::path(p.recordLocalPath).parent_path());
+    fs::copy_file(source, p.recordLocalPath, fs::copy_options::overwrite_existing);
+    const auto& rs = app.resolutions;
+    std::vector<std::string> cmds = {
+        ProbeCommand(p.recordLocalPath), ProbeCommand(p.recordLocalPath),
+        ConvertToHlsCommand("", p.recordLocalPath, p.generationLocalDirPath, {rs.resolution_360_p}, 0),
+        ConvertToHlsCommand("", p.recordLocalPath, p.generationLocalDirPath,
+                            {rs.resolution_480_p, rs.resolution_720_p, rs.resolution_1080_p}, 0)};
+    for (const auto& r : {rs.resolution_360_p, rs.resolution_480_p, rs.resolution_720_p, rs.resolution_1080_p})
+      fs::create_directories(p.generationLocalDirPath + "/" + r.Name());
+    const auto b0 = Clock::now();
+    for (const auto& c : cmds) {
+      CommandResult run = RunCommand(Context::Background(), c, {.collect_output = false});
+      if (run.err) {
+        std::fprintf(stderr, "bare command failed: %s\n", run.err.message().c_str());
+        return 1;
+      }
+    }
+    bare_s = Seconds(Clock::now() - b0);
+    fs::remove_all(app.working_directory);
+  }
+  std::printf(R"({"source_bytes":%lld,"task_s":%.3f,"bare_s":%.3f,"to_360p_s":%.3f,"peak_rss_kib":%ld})" "\n",
+              static_cast<long long>(fs::file_size(source)), Seconds(t1 - t0), bare_s, Seconds(published - t0),
+              task_rss);
+  return 0;
+}
+
+std::string RunChild(const std::string& self, const std::vector<std::string>& args) {
+  std::string cmd = ShellQuote(self);
+  for (const auto& a : args) cmd += " " + ShellQuote(a);
+  CommandResult r = RunCommand(Context::Background(), cmd);
+  if (r.err) {
+    std::fprintf(stderr, "%s: %s\n", cmd.c_str(), r.err.message().c_str());
+    std::exit(1);
+  }
+  return r.output;
+}
+
+double Field(const std::string& line, const std::string& name) {
+  const auto pos = line.find("\"" + name + "\":");
+  return pos == std::string::npos ? 0 : std::atof(line.c_str() + pos + name.size() + 3);
+}
+
+}  // namespace
+}  // namespace castrel
+
+int main(int argc, char** argv) {
+  using namespace castrel;
+  if (argc >= 4 && std::string(argv[1]) == "--task")
+    return RunOne(argv[2], argv[3], argc >= 5 && std::string(argv[4]) == "--bare");
+
+  int seconds = 60;
+  std::string keep;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--seconds") seconds = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--keep") keep = argv[i + 1];
+  }
+  char tmpl[] = "/tmp/castrel-convert-bench-XXXXXX";
+  const std::string dir = keep.empty() ? mkdtemp(tmpl) : keep;
+  fs::create_directories(dir);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+
+  // The same picture and sound; the second copy at ten times the bytes.
+  const std::string src = dir + "/source.mp4", big = dir + "/source-large.mp4";
+  const std::string gen = fmt::format(
+      "ffmpeg -y -v error -f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i sine=frequency=440 -t {} "
+      "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac ",
+      seconds);
+  std::printf("making a %d s 1080p source with audio...\n", seconds);
+  std::fflush(stdout);
+  if (RunCommand(Context::Background(), gen + "-b:v 4M " + ShellQuote(src)).err) return 1;
+  const auto small_size = fs::file_size(src);
+  if (RunCommand(Context::Background(),
+                 gen + fmt::format("-b:v {} -maxrate {} -bufsize {} ", small_size * 80 / seconds,
+                                   small_size * 80 / seconds, small_size * 80 / seconds) +
+                     ShellQuote(big))
+          .err)
+    return 1;
+
+  std::printf("converting it, then running its commands alone...\n");
+  std::fflush(stdout);
+  const std::string a = RunChild(self, {"--task", dir + "/a", src, "--bare"});
+  std::printf("converting the larger source...\n");
+  std::fflush(stdout);
+  const std::string b = RunChild(self, {"--task", dir + "/b", big});
+
+  const double task = Field(a, "task_s"), bare = Field(a, "bare_s");
+  std::printf("\nsource: %.1f MB; larger source: %.1f MB\n", Field(a, "source_bytes") / 1e6,
+              Field(b, "source_bytes") / 1e6);
+  std::printf("convert task wall time: %.2f s; its media commands alone: %.2f s\n", task, bare);
+  std::printf("overhead ratio: %.3f (aim <= 1.10)\n", task / bare);
+  std::printf("castrel peak resident memory (children excluded): %.1f MB; larger source: %.1f MB (aim <= 64 MB)\n",
+              Field(a, "peak_rss_kib") / 1024, Field(b, "peak_rss_kib") / 1024);
+  std::printf("360p published after %.2f s = %.2f of the task (larger source: %.2f)\n", Field(a, "to_360p_s"),
+              Field(a, "to_360p_s") / task, Field(b, "to_360p_s") / Field(b, "task_s"));
+  if (keep.empty()) fs::remove_all(dir);
+  return 0;
+}
