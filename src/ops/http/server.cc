@@ -80,7 +80,7 @@ std::string HttpRequest::header(const std::string& name) const {
 
 class HttpServer::Impl {
  public:
-  const Config* cfg = nullptr;
+  int listen_port = 0;  // listen.http.port
   std::shared_ptr<const Logger> logger;
   std::shared_ptr<Tracer> tracer = GlobalTracer("tavo_api");
   std::map<std::string, std::map<std::string, Handler>> routes;  // path -> method -> handler; fixed after start
@@ -183,7 +183,7 @@ void HttpServer::Dispatch(const HttpRequest& req, HttpResponse& res) const {
 
 Error HttpServer::Listen() {
   if (impl_->bound) return {};
-  const int want = impl_->cfg->listen.http_port;
+  const int want = impl_->listen_port;
   errno = 0;
   int got = want == 0 ? impl_->server.bind_to_any_port("0.0.0.0")
                       : (impl_->server.bind_to_port("0.0.0.0", want) ? want : -1);
@@ -222,7 +222,7 @@ Result<std::unique_ptr<HttpServer>> NewHttpServer(const Config& cfg, std::shared
   std::unique_ptr<HttpServer> s(new HttpServer());
   s->impl_ = std::make_unique<HttpServer::Impl>();
   auto& impl = *s->impl_;
-  impl.cfg = &cfg;
+  impl.listen_port = cfg.listen.http_port;
   impl.logger = logger ? std::move(logger) : NopLogger();
   impl.cors_origins = cfg.listen.cors_allow_origin;
 
