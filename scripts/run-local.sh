@@ -16,6 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${CASTREL_BUILD_DIR:-build}
+case $build in /*) ;; *) build=$root/$build ;; esac
 timeout=${CASTREL_TASK_TIMEOUT:-1800}
 
 step() { printf '\n==> %s\n' "$*"; }
@@ -93,6 +94,8 @@ elif op == "get-dir":
     prefix, dest, n, total = sys.argv[3].rstrip("/") + "/", sys.argv[4], 0, 0
     for page in c.get_paginator("list_objects_v2").paginate(Bucket=bucket, Prefix=prefix):
         for o in page.get("Contents", []):
+            if o["Key"] in sys.argv[5:]:
+                continue
             path = os.path.join(dest, o["Key"][len(prefix):])
             os.makedirs(os.path.dirname(path), exist_ok=True)
             body = c.get_object(Bucket=bucket, Key=o["Key"])["Body"]
@@ -167,7 +170,8 @@ sed -e "s|host: 127.0.0.1:9000|host: $S3_ENDPOINT|" \
     -e "s|working_directory: ./work|working_directory: $run/work|" \
     -e "s|scanning_for_new_tasks_time: 5s|scanning_for_new_tasks_time: 1s|" \
     configs/castrel.yaml >"$run/castrel.yaml"
-"$build/castrel" -config "$run/castrel.yaml" >"$run/castrel.log" 2>&1 &
+# Started inside the run folder: on its way out castrel clears ./records.
+(cd "$run" && exec "$build/castrel" -config "$run/castrel.yaml") >"$run/castrel.log" 2>&1 &
 castrel_pid=$!
 info "castrel pid $castrel_pid, log $run/castrel.log"
 
@@ -200,8 +204,8 @@ fi
 step "Downloading the published package"
 out=$root/local-run/$record_id
 mkdir -p "$out"
-info "$(s3 get-dir records "uploads/$record_id" "$out")"
-rm -f "$out/video.$ext"  # the source itself sits beside the package
+# The source itself sits beside the package; it is not part of it.
+info "$(s3 get-dir records "uploads/$record_id" "$out" "$key")"
 info "package: $out"
 info "play it with: ffplay $out/master_playlist.m3u8"
 
