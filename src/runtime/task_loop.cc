@@ -86,7 +86,7 @@ bool castrelService::pollOnce(TaskWorkers& workers) {
     }
     in_flight_.fetch_add(1);
     try {
-      workers.Spawn([this, t = std::move(*task)] { runTask(t); });
+      workers.Spawn([this, t = *task] { runTask(t); });  // a copy: the fallback below still needs it
     } catch (const std::system_error& e) {
       // No thread to be had: the task is already taken from the queue, so it
       // runs here rather than being lost.
