@@ -94,6 +94,11 @@ Result<paths> ConvertTaskPaths(std::string_view working_directory, std::string_v
     i = j + 1;
   }
   if (dot_dot) return Failf("source object key {:?} must not contain \"..\" elements", object_key);
+  // The encoder reads "%" in its segment file names as a number pattern and,
+  // when the directory holds one, writes segments elsewhere yet exits with
+  // success: such a package would be published without its segments.
+  if (p.generationLocalDirPath.find('%') != std::string::npos)
+    return Failf("source object key {:?} must not contain \"%\" in its directory part", object_key);
   if (object_key.empty() || p.s3DirPath == "." || !strictly_below(records_root, record_dir) ||
       !strictly_below(records_root, p.recordLocalPath) || !strictly_below(hls_root, p.generationLocalDirPath))
     return Failf("source object key {:?} must name a file inside a directory below {} and {}", object_key,

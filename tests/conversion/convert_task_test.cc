@@ -236,13 +236,14 @@ TEST_F(ConvertTaskTest, PublishesThePackageWithStatusesInOrder) {
 // none of the text in it runs.
 TEST_F(ConvertTaskTest, KeyWithShellMetacharactersConvertsAndRunsNothing) {
   const std::string marker = dir_.path() + "/ran";
-  const std::string key = "rec/it's $(touch " + marker + ") `touch " + marker + "`; \"q\" & a b|c/video.mp4";
+  const std::string key = "rec/it's $(touch " + marker + ") `touch " + marker + "`; \"q\" & a b|c/50%.mp4";
   repo_->Put("uploads", key, Clip());
   Error err = Service()->processConvertTask(Context::Background(), Task(key));
   ASSERT_FALSE(err) << err.message();
   EXPECT_FALSE(std::filesystem::exists(marker));
   const std::string dir = key.substr(0, key.rfind('/'));
   auto objects = repo_->Objects("records");
+  EXPECT_TRUE(objects.count(dir + "/360p/000000.ts"));
   EXPECT_TRUE(objects.count(dir + "/master_playlist.m3u8"));
   EXPECT_TRUE(objects.count(dir + "/1080p/000000.ts"));
   ExpectNoLocalFiles();
