@@ -54,12 +54,14 @@ class FileReader final : public Reader {
   std::string path_;
 };
 
-// Up to `attempts` uploads of the whole file, stopping at the first success;
-// the last failure otherwise. No attempts is no failure.
+// Up to `save_attempts` uploads of the whole file, stopping at the first
+// success; the last failure otherwise. A setting below one still makes one
+// attempt: skipping the upload would report a package as published while the
+// local copy is removed and nothing reached the store.
 Error UploadWithRetries(const HlsEnv& env, FileReader& file, const std::string& key, const std::string& store_id,
                         long long size) {
   Error last;
-  for (int i = 0; i < env.save_attempts; ++i) {
+  for (int i = 0; i < std::max(env.save_attempts, 1); ++i) {
     if (Error e = file.Rewind()) return e;
     last = env.repo->UploadFile(file, key, store_id, size);
     if (!last) return {};
@@ -203,6 +205,8 @@ void saveTsFiles(const HlsEnv& env, const std::string& local_dir, const std::str
     }
   }
   for (const auto& [path, rel] : *files) {
+    // Files under temporary names are unfinished, even after a failed run.
+    if (path.ends_with(".tmp")) continue;
     if (!all && (!path.ends_with(".ts") || newest[DirPath(path)] == path)) continue;
     auto file = FileReader::Open(path);
     if (!file) {

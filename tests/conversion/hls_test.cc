@@ -77,7 +77,8 @@ TEST(SaveConvertedFilesToS3, OutcomesAndTexts) {
       {"uploads all", true, true, 3, 0, "", 3},
       {"third attempt counts", true, true, 3, 2, "", 3},
       {"attempts exhausted", true, true, 3, 3, "S3 error: S3 error: boom", 0},
-      {"no attempts publishes nothing", true, true, 0, 0, "", 0},
+      {"zero attempts still uploads once", true, true, 0, 0, "", 3},
+      {"zero attempts reports the failure", true, true, 0, 1, "S3 error: S3 error: boom", 0},
       {"empty directory", true, false, 3, 0, "can't find hls files", 0},
       {"missing directory", false, false, 3, 0, "open", 0},
   };
@@ -134,8 +135,10 @@ TEST(SaveTsFiles, SegmentsPassTakesFinishedSegmentsOnly) {
   EXPECT_EQ(keys, (std::set<std::string>{"rec/ab/360p/000000.ts", "rec/ab/480p/000000.ts"}));
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/360p/000000.ts"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() + "/360p/000001.ts"));
+  // The final pass takes everything left but files under temporary names.
   saveTsFiles(Env(repo, true), dir.path(), "rec/ab", true);
-  EXPECT_EQ(repo.Objects("records").size(), 6u);
+  EXPECT_EQ(repo.Objects("records").size(), 5u);
+  EXPECT_EQ(repo.Objects("records").count("rec/ab/360p/000002.ts.tmp"), 0u);
 }
 
 class ConvertVideoFileToHlsTest : public ::testing::TestWithParam<bool> {};
