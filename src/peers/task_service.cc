@@ -45,7 +45,12 @@ class TaskServiceClient final : public TaskService, LoggingPeerClient<pb::Task> 
     pb::FetchCustomTaskResponse resp;
     auto s = stubs_.Call(ctx, [&](auto& stub, auto* cc) { return stub.FetchCustomTask(cc, req, &resp); });
     if (auto err = Check(s, "fetch task", kRecordNotFound)) return Fail(err);
-    return ToCustomTask(resp);
+    auto task = ToCustomTask(resp);
+    // The peer has handed the task out already: a task that cannot be read
+    // is failed with the reason rather than left in progress forever.
+    if (!task)
+      if (auto id = Uuid::Parse(resp.id())) (void)UpdateTaskStatusToError(ctx, *id, task.error().message());
+    return task;
   }
 
   Result<CustomTask> GetCustomTaskByID(const Context& ctx, const Uuid& id) override {

@@ -128,6 +128,9 @@ TEST_F(PeerClientsTest, RepliesWithBadIdentifiersFailTheOperation) {
     EXPECT_TRUE(bad.error().Contains("invalid UUID in")) << bad.error().message();
     EXPECT_LT(bad.error().message().size(), 200u);
   }
+  // The one with a readable id of its own is failed, not left in progress.
+  EXPECT_EQ(state().Get("tasks", kFile)["status"], "job_error");
+  EXPECT_NE(state().Get("tasks", kFile)["error"].get<std::string>().find("invalid UUID in record_id"), std::string::npos);
 }
 
 TEST_F(PeerClientsTest, TaskWritesCarryTheirFieldsAndMoveTheTaskStatus) {
