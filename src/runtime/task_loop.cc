@@ -16,12 +16,19 @@ namespace castrel {
 
 void TaskWorkers::Spawn(std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([fn = std::move(fn), done] {
-    fn();
-    done->store(true);
-  });
+  // The list entry exists before the thread does, so a started thread always
+  // has an owner that joins it.
   std::lock_guard lock(mu_);
-  workers_.push_back({std::move(t), std::move(done)});
+  workers_.push_back({std::thread(), done});
+  try {
+    workers_.back().thread = std::thread([fn = std::move(fn), done] {
+      fn();
+      done->store(true);
+    });
+  } catch (...) {
+    workers_.pop_back();
+    throw;
+  }
 }
 
 void TaskWorkers::Reap() {
@@ -87,9 +94,9 @@ bool castrelService::pollOnce(TaskWorkers& workers) {
     in_flight_.fetch_add(1);
     try {
       workers.Spawn([this, t = *task] { runTask(t); });  // a copy: the fallback below still needs it
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
       // No thread to be had: the task is already taken from the queue, so it
-      // runs here rather than being lost.
+      // runs here rather than being lost (runTask releases its slot).
       log(*this)->Error(fmt::format("cannot start a task worker: {}", e.what()));
       runTask(*task);
     }
