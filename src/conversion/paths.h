@@ -6,14 +6,11 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/path.h"
 #include "domain/records.h"
 
 namespace castrel {
 
-// Shortest equivalent path by lexical processing: repeated and trailing "/"
-// dropped, "." elements removed, "x/.." pairs folded, ".." at the root of an
-// absolute path dropped; the empty result is ".".
-std::string CleanPath(std::string_view path);
 // Joins the non-empty elements with "/" and cleans the result ("" if none).
 std::string JoinPath(std::initializer_list<std::string_view> elems);
 // Everything before the last "/", cleaned ("." when there is none).

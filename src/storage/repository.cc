@@ -10,39 +10,10 @@
 #include <map>
 #include <vector>
 
+#include "base/path.h"
+
 namespace castrel {
 namespace {
-
-// Lexical clean-up of a local path: "." and ".." elements and doubled
-// separators removed ("" becomes ".").
-std::string CleanLocalPath(const std::string& path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!rooted)
-        parts.push_back("..");
-      continue;
-    }
-    parts.push_back(std::move(elem));
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out.push_back('/');
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 
 class s3Repository final : public S3Repository {
  public:
@@ -122,7 +93,7 @@ class s3Repository final : public S3Repository {
   Error UploadFileByPathByS3ID(const std::string& key, const std::string& local_path,
                                const std::string& store_id) override {
     logger_->Info(fmt::format("Try to upload file by path {} in S3", key));
-    std::string path = CleanLocalPath(local_path);
+    std::string path = CleanPath(local_path);
     auto client = clients_.GetClientByID(store_id);
     Result<S3UploadInfo> info =
         client ? client->PutObjectFromFile(key, path, ContentTypeByExtension(path)) : Fail(NotFound(store_id));
