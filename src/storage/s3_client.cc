@@ -331,26 +331,26 @@ struct RequestSpec {
 };
 
 // Prepares the easy handle: URL, signed headers, callbacks and transport.
-std::unique_ptr<Transfer> Prepare(const std::shared_ptr<S3Client::Impl>& impl, const RequestSpec& spec) {
+std::unique_ptr<Transfer> Prepare(const std::shared_ptr<S3Client::Impl>& impl, const RequestSpec& req_plan) {
   auto t = std::make_unique<Transfer>(impl);
   if (!t->easy) return t;
   CURL* h = t->easy;
   const auto& opt = impl->opt;
 
   sigv4::Request req;
-  req.method = spec.method;
-  req.canonical_uri = "/" + sigv4::UriEncode(spec.bucket, true);
-  if (!spec.key.empty()) req.canonical_uri += "/" + sigv4::UriEncode(spec.key, false);
-  req.query = spec.query;
-  req.payload_hash = spec.body ? std::string(sigv4::kUnsignedPayload) : std::string(sigv4::kEmptyPayloadHash);
+  req.method = req_plan.method;
+  req.canonical_uri = "/" + sigv4::UriEncode(req_plan.bucket, true);
+  if (!req_plan.key.empty()) req.canonical_uri += "/" + sigv4::UriEncode(req_plan.key, false);
+  req.query = req_plan.query;
+  req.payload_hash = req_plan.body ? std::string(sigv4::kUnsignedPayload) : std::string(sigv4::kEmptyPayloadHash);
   std::string date = sigv4::AmzDate(std::chrono::system_clock::now());
   req.headers = {{"host", impl->host_header}, {"x-amz-content-sha256", req.payload_hash}, {"x-amz-date", date}};
-  if (!spec.content_type.empty()) req.headers.emplace_back("content-type", spec.content_type);
+  if (!req_plan.content_type.empty()) req.headers.emplace_back("content-type", req_plan.content_type);
   std::string auth = sigv4::Authorization(req, {opt.access_key, opt.secret_key}, {opt.region, "s3"}, date);
 
   std::string query = sigv4::CanonicalQuery(req);
   t->url = impl->endpoint + req.canonical_uri + (query.empty() ? "" : "?" + query);
-  t->method = spec.method;
+  t->method = req_plan.method;
 
   curl_slist* list = nullptr;
   for (const auto& [k, v] : req.headers) list = curl_slist_append(list, fmt::format("{}: {}", k, v).c_str());
@@ -373,25 +373,25 @@ std::unique_ptr<Transfer> Prepare(const std::shared_ptr<S3Client::Impl>& impl, c
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opt.stall_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  if (spec.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(spec.timeout.count()));
+  if (req_plan.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req_plan.timeout.count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, opt.insecure_skip_verify ? 0L : 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, opt.insecure_skip_verify ? 0L : 2L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
 
-  if (spec.method == "HEAD") {
+  if (req_plan.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (spec.method == "PUT") {
-    t->upload = spec.body;
-    t->upload_left = t->upload_size = spec.body_size;
+  } else if (req_plan.method == "PUT") {
+    t->upload = req_plan.body;
+    t->upload_left = t->upload_size = req_plan.body_size;
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(spec.body_size));
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req_plan.body_size));
     curl_easy_setopt(h, CURLOPT_READFUNCTION, &Transfer::OnUpload);
     curl_easy_setopt(h, CURLOPT_READDATA, t.get());
     curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
-  } else if (spec.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
+  } else if (req_plan.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req_plan.method.c_str());
   }
-  if (spec.stream_body) {
+  if (req_plan.stream_body) {
     t->streaming = true;
     t->ring.resize(2 * kRecvBuffer);
   }
@@ -399,9 +399,9 @@ std::unique_ptr<Transfer> Prepare(const std::shared_ptr<S3Client::Impl>& impl, c
 }
 
 // Runs a request to its end on the calling thread.
-Result<std::unique_ptr<Transfer>> Perform(const std::shared_ptr<S3Client::Impl>& impl, const RequestSpec& spec) {
-  auto t = Prepare(impl, spec);
-  if (!t->easy) return Failf("{} \"{}\": cannot create a transfer", MethodWord(spec.method), spec.bucket);
+Result<std::unique_ptr<Transfer>> Perform(const std::shared_ptr<S3Client::Impl>& impl, const RequestSpec& req_plan) {
+  auto t = Prepare(impl, req_plan);
+  if (!t->easy) return Failf("{} \"{}\": cannot create a transfer", MethodWord(req_plan.method), req_plan.bucket);
   if (auto err = t->Start()) return Fail(err);
   if (auto err = t->Drive(Transfer::Until::kDone)) return Fail(err);
   if (t->result != CURLE_OK) return Fail(t->TransportError(t->result));
