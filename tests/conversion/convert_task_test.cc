@@ -10,6 +10,7 @@
 #include "conversion/media_fixtures.h"
 #include "conversion/profiles.h"
 #include "runtime/service.h"
+#include "support/log_capture.h"
 #include "support/fake_orvo_api.h"
 #include "support/fake_peers.h"
 #include "support/fake_s3_repository.h"
@@ -23,21 +24,7 @@ using nlohmann::json;
 using testing::FakeS3Repository;
 using testing::TempDir;
 
-class LinesSink final : public LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard l(mu_);
-    text_.append(line);
-  }
-  bool Has(std::string_view fragment) const {
-    std::lock_guard l(mu_);
-    return text_.find(fragment) != std::string::npos;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
+using LinesSink = testing::CaptureSink;
 
 
 // Regular files left anywhere below dir.

@@ -1,5 +1,7 @@
 #include "ops/logging/logger.h"
 
+#include "support/log_capture.h"
+
 #include <mutex>
 #include <regex>
 
@@ -9,21 +11,7 @@
 namespace castrel {
 namespace {
 
-class MemorySink : public LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  }
-  std::vector<nlohmann::json> Records() {
-    std::lock_guard lock(mu);
-    std::vector<nlohmann::json> out;
-    for (auto& l : lines) out.push_back(nlohmann::json::parse(l));
-    return out;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using MemorySink = testing::CaptureSink;
 
 LoggerConfig Cfg(std::string level, std::string encoding = "json") {
   LoggerConfig c;
@@ -56,7 +44,7 @@ TEST(LoggerTest, JsonRecordCarriesFixedFieldsAndChildNames) {
   // RFC 3339 in UTC with the fraction of the second.
   EXPECT_TRUE(std::regex_match(r["timestamp"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)")));
-  EXPECT_EQ(sink->lines[0].back(), '\n');
+  EXPECT_EQ(sink->lines()[0].back(), '\n');
 }
 
 TEST(LoggerTest, LevelsAndEncodings) {
@@ -86,8 +74,8 @@ TEST(LoggerTest, LevelsAndEncodings) {
   ASSERT_TRUE(console);
   (*console)->Info("quiet");
   (*console)->Warn("loud");
-  ASSERT_EQ(sink->lines.size(), 1u);
-  EXPECT_NE(sink->lines[0].find("\twarn\t"), std::string::npos);
+  ASSERT_EQ(sink->lines().size(), 1u);
+  EXPECT_NE(sink->lines()[0].find("\twarn\t"), std::string::npos);
 }
 
 TEST(LoggerTest, ContextWithoutLoggerDiscards) {

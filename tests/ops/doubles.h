@@ -8,29 +8,11 @@
 
 #include "ops/logging/logger.h"
 #include "ops/tracing/tracing.h"
+#include "support/log_capture.h"
 
 namespace castrel::testing {
 
-class LinesSink final : public LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard l(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard l(mu_);
-    return lines_;
-  }
-  bool Has(std::string_view fragment) const {
-    for (auto& l : lines())
-      if (l.find(fragment) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LinesSink = CaptureSink;
 
 class MemoryExporter final : public SpanExporter {
  public:

@@ -6,7 +6,7 @@
 
 #include "peers/channel.h"
 #include "peers/clients.h"
-#include "peers/log_capture.h"
+#include "support/log_capture.h"
 #include "support/peer_stack.h"
 
 namespace castrel {

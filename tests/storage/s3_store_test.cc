@@ -16,6 +16,7 @@
 #include "storage/repository.h"
 #include "storage/s3_client.h"
 #include "storage/sigv4.h"
+#include "support/log_capture.h"
 #include "support/fake_s3_repository.h"
 #include "support/s3_server.h"
 #include "support/subprocess.h"
@@ -33,23 +34,7 @@ constexpr char kMain[] = "castrel-main";
 constexpr char kFallback[] = "castrel-fallback";
 constexpr char kOther[] = "castrel-other";
 
-class LineSink final : public LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  int Count(std::string_view text) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LineSink = castrel::testing::CaptureSink;
 
 std::string Pattern(size_t n, unsigned seed) {
   std::string s(n, '\0');
