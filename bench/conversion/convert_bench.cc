@@ -21,9 +21,10 @@
 
 #include "conversion/ffmpeg.h"
 #include "conversion/paths.h"
-#include "conversion/process.h"
+#include "base/process.h"
 #include "conversion/profiles.h"
-#include "runtime/service.h"
+#include "base/path.h"
+#include "conversion/conversion.h"
 #include "support/fake_orvo_api.h"
 #include "support/fake_peers.h"
 
@@ -153,13 +154,13 @@ int RunOne(const std::string& work, const std::string& source, bool bare) {
       published = Clock::now();
     return Error();
   };
-  ServicePorts ports;
-  ports.s3_repository = store;
-  ports.orvo_api = orvo;
-  ports.task_service = std::make_shared<testing::FakeTaskService>();
-  ports.cfgs_tool = std::make_shared<testing::FakeCgfsTool>();
-  ports.capi = std::make_shared<testing::FakeApiClients>();
-  auto svc = NewCastrelService(cfg, ports, NopLogger(), nullptr);
+  auto convert = NewConvertTaskProcessor({.cfg = cfg,
+                                          .repo = store,
+                                          .orvo = orvo,
+                                          .tasks = std::make_shared<testing::FakeTaskService>(),
+                                          .capi = std::make_shared<testing::FakeApiClients>(),
+                                          .policies = std::make_shared<testing::FakeCgfsTool>(),
+                                          .logger = NopLogger()});
 
   ConvertTaskMetadata m;
   m.record_id = record_id;
@@ -171,7 +172,10 @@ int RunOne(const std::string& work, const std::string& source, bool bare) {
   task.Metadata = ToJson(m);
 
   const auto t0 = Clock::now();
-  Error err = svc->processConvertTask(Context::Background(), task);
+  const std::string root = JoinPath({cfg->application.working_directory, "tasks", task.ID.str()});
+  Error err = convert->Process(Context::Background(), task, root);
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
   const auto t1 = Clock::now();
   if (err) {
     std::fprintf(stderr, "convert task failed: %s\n", err.message().c_str());

@@ -10,7 +10,7 @@
 
 #include "ops/http/server.h"
 #include "support/loop_task_service.h"
-#include "runtime/service.h"
+#include "runtime/castrel_service.h"
 
 int main(int argc, char** argv) {
   using namespace castrel;
@@ -24,10 +24,8 @@ int main(int argc, char** argv) {
   cfg->application.scanning_for_new_tasks_time = std::chrono::milliseconds(argc > 2 ? std::atoi(argv[2]) : 5000);
   auto logger = Logger::Create({}, StderrSink(), {});
 
-  ServicePorts ports;
   auto tasks = std::make_shared<testing::LoopTaskService>();
-  ports.task_service = tasks;
-  auto svc = NewCastrelService(cfg, ports, logger, nullptr);
+  auto svc = NewCastrelService(cfg, tasks, {}, logger, nullptr);
   std::thread loop([svc] { svc->Start(); });
   loop.detach();  // the loop lives as long as the process
 

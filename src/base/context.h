@@ -48,12 +48,6 @@ class Context {
     c.span_ = span;
     return c;
   }
-  // The same values without the deadline (a fresh budget for follow-up work).
-  Context WithoutDeadline() const {
-    Context c = *this;
-    c.deadline_.reset();
-    return c;
-  }
 
   const std::optional<Clock::time_point>& deadline() const { return deadline_; }
   bool Expired() const { return deadline_ && Clock::now() >= *deadline_; }

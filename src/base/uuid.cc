@@ -34,11 +34,6 @@ std::optional<Uuid> Uuid::Parse(std::string_view text) {
   return Uuid(out);
 }
 
-std::optional<Uuid> Uuid::ParseOrNil(std::string_view text) {
-  if (text.empty()) return Uuid();
-  return Parse(text);
-}
-
 Uuid Uuid::NewRandom() {
   std::array<std::uint8_t, 16> b{};
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)

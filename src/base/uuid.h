@@ -20,8 +20,6 @@ class Uuid {
   // Accepts the canonical 8-4-4-4-12 form in either letter case; anything
   // else (including the empty text) is absent.
   static std::optional<Uuid> Parse(std::string_view text);
-  // Like Parse, but the empty text reads as the nil UUID.
-  static std::optional<Uuid> ParseOrNil(std::string_view text);
   // A random (version 4) UUID from the operating system's secure source.
   static Uuid NewRandom();
 

@@ -173,7 +173,6 @@ void DecodeResolution(Decoder& d, const Tree* n, Resolution& r, const std::strin
 }
 
 void Decode(Decoder& d, const Tree& root, Config& cfg) {
-  using D = Decoder;
   const Tree* logging = d.Child(&root, "logging");
   auto& l = cfg.logging;
   d.Str(logging, "level", l.level, "logging");
@@ -294,7 +293,6 @@ void Decode(Decoder& d, const Tree& root, Config& cfg) {
   d.Bool(sfp_ssl, "skipVerify", a.sfp.ssl_skip_verify, sp + ".ssl");
   d.Bool(app, "is_s2t_s3_disabled", a.is_s2t_s3_disabled, ap);
   d.Bool(app, "auto_s2t_disabled", a.auto_s2t_disabled, ap);
-  (void)sizeof(D);
 }
 
 }  // namespace

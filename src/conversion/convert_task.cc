@@ -7,28 +7,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/path.h"
+#include "conversion/audio_source.h"
+#include "conversion/conversion.h"
+#include "conversion/encryption.h"
 #include "conversion/ffmpeg.h"
 #include "conversion/hls.h"
-#include "conversion/later_steps.h"
 #include "conversion/paths.h"
-#include "runtime/service.h"
+#include "conversion/previews.h"
+#include "conversion/sprites.h"
+#include "storage/download_record.h"
 
 namespace castrel {
 namespace {
-
-// Removes the task's local working directories on every way out.
-class LocalCleanup {
- public:
-  explicit LocalCleanup(const paths& p) : p_(p) {}
-  ~LocalCleanup() {
-    std::error_code ec;
-    std::filesystem::remove_all(p_.generationLocalDirPath, ec);
-    std::filesystem::remove_all(DirPath(p_.recordLocalPath), ec);
-  }
-
- private:
-  const paths& p_;  // read at the end: decryption may have renamed the source
-};
 
 void SetAll(RecordFileData& d, std::string_view r360, std::string_view others) {
   d.r360 = ResolutionStatus{std::string(r360), ""};
@@ -50,178 +41,264 @@ Result<std::string> RandomHex16() {
   return Keychain::Hex(bytes);
 }
 
-}  // namespace
+// One run of the convert task: its state and its stages, in pipeline order.
+// Every stage logs its own failure on "process task" and returns it.
+class ConvertRun {
+ public:
+  ConvertRun(const ConversionDeps& d, const Context& ctx, const CustomTask& task, const std::string& work_dir)
+      : d_(d),
+        app_(d.cfg->application),
+        ctx_(ctx),
+        task_(task),
+        work_dir_(work_dir),
+        log_(d.logger->Named("process task")),
+        hls_(HlsEnv::From(app_, d.repo.get(), d.logger)),
+        enc_{d.orvo.get(), d.kms.get(), d.capi.get(), d.repo.get(), app_.save_attempts, d.logger} {}
 
-Error castrelService::processConvertTask(const Context& parent_ctx, const CustomTask& task) {
-  StartedSpan started = tracer_->Start(parent_ctx, "Process convert task");
-  const Context& ctx = started.ctx;
-  const Application& app = cfg_->application;
-  auto log = logger_->Named("process task");
-  auto fail = [&](std::string_view text, const Error& err) {
-    log->Error(fmt::format(fmt::runtime(text), err.message()));
+  Error Execute() {
+    for (auto stage : {&ConvertRun::resolveSource, &ConvertRun::openRecord, &ConvertRun::secureSource,
+                       &ConvertRun::prepareHlsKey, &ConvertRun::requestSpeechToText, &ConvertRun::recordDuration,
+                       &ConvertRun::makePictures, &ConvertRun::publishFirstRendition,
+                       &ConvertRun::publishAllRenditions, &ConvertRun::recordSize})
+      if (Error e = (this->*stage)()) return e;
+    return {};
+  }
+
+ private:
+  Error fail(std::string_view text, const Error& err) const {
+    log_->Error(fmt::format(fmt::runtime(text), err.message()));
     return err;
-  };
-
-  auto meta = task.ConvertTaskMetadata();
-  if (!meta) return meta.error();
-  S3Data source = meta->s3_data;
-  const bool audio = IsAudioSourceKey(source.path);
-  if (audio) {
-    auto key = later_steps::processCustomAudioTask(*this, ctx, task);
-    if (!key) return key.error();
-    source.path = *key;
   }
-
-  auto made = ConvertTaskPaths(app.working_directory, source.path);
-  if (!made) return fail("{}", made.error());
-  paths p = std::move(*made);
-  logger_->Info(fmt::format("Start to process task with id {}", task.ID.str()));
-  LocalCleanup cleanup(p);
-
-  const HlsEnv hls = HlsEnv::From(app, ports_.s3_repository.get(), logger_);
-  OrvoAPI& orvo = *ports_.orvo_api;
-
-  if (Error e = DownloadRecord(source, p.recordLocalPath)) return fail("download record with err: {}", e);
-
-  auto record = orvo.GetRecord(ctx, meta->record_id);
-  if (!record) return fail("grpc GetRecord with err: {}", record.error());
-  auto record_file = orvo.GetRecordFileDataByRecordID(ctx, meta->record_id);
-  if (!record_file) return fail("failed to get record file: {}", record_file.error());
-
-  RecordFileData doc = record_file->GetFileData();
-  if (doc.source_s3_id.empty()) doc.source_s3_id = doc.s3_id;
-  if (doc.source_file_path.empty()) doc.source_file_path = source.path;
-  if (doc.s3_id != app.records_s3_id) doc.s3_id = app.records_s3_id;
-  if (doc.path.empty()) doc.path = p.s3DirPath;
-  SetAll(doc, kStatusInProgress, kStatusPending);
-  if (Error e = orvo.UpdateRecordFileData(ctx, meta->record_file_id, doc.Marshal()))
-    return fail("failed to UpdateRecordFileData: {}", e);
-
-  if (app.should_encrypt && record->SourceEncKey.empty()) {
-    if (Error e = later_steps::createEncryptionKeys(*this, ctx, *record, meta->record_id))
-      return fail("failed to create source encryption keys: {}", e);
-  }
-
-  const bool plain_source = GetDuration(ctx, p.recordLocalPath).has_value();
-  if (!plain_source) {
-    if (meta->source == "orvo") {
-      Error e = later_steps::decryptConferenceFileWithOrgID(*this, ctx, p, task.TenantOrganizationID,
-                                                            meta->source_record_id);
-      if (e) e = later_steps::decryptConferenceFileWithOrgID(*this, ctx, p, Uuid(), meta->source_record_id);
-      if (e) return fail("error decrypting conference file: {}", e);
-    } else if (Error e = later_steps::decryptFile(*this, record->SourceEncKey, record->SourceEncIv,
-                                                  p.recordLocalPath, p.recordLocalPath + ".dec")) {
-      return fail("decrypt file with err: {}", e);
-    }
-    if (auto again = GetDuration(ctx, p.recordLocalPath); !again)
-      return fail("get duration after decryption with err: {}", again.error());
-  }
-
-  if (app.should_encrypt && plain_source) {
-    if (!StripEnc(source.path).ends_with(".webm")) MoovAtom(ctx, p.recordLocalPath);
-    if (Error e = later_steps::encryptFile(*this, ctx, p.recordLocalPath, p.recordLocalPath + ".enc",
-                                           p.s3DirPath + "/" + BasePath(p.recordLocalPath), record->SourceEncKey,
-                                           record->SourceEncIv))
-      return fail("error encrypt file {}", e);
-    doc.is_source_encrypted = true;
-    if (Error e = orvo.UpdateRecordFileData(ctx, meta->record_file_id, doc.MarshalMetadata()))
+  // Writes (a part of) the file-data document; the peer merges it key by key.
+  Error writeDocument(const std::string& document) const {
+    if (Error e = d_.orvo->UpdateRecordFileData(ctx_, meta_.record_file_id, document))
       return fail("failed to UpdateRecordFileData: {}", e);
+    return {};
   }
 
-  std::string hls_key = record->HlsEncKey;
-  if (app.should_encrypt) {
-    if (hls_key.empty()) {
+  // Metadata, the audio branch, the working paths and the download.
+  Error resolveSource() {
+    auto meta = task_.ConvertTaskMetadata();
+    if (!meta) return meta.error();
+    meta_ = std::move(*meta);
+    source_ = meta_.s3_data;
+    audio_ = IsAudioSourceKey(source_.path);
+    if (audio_) {
+      AudioSourceDeps audio{&app_, d_.repo.get(), d_.tasks.get(), enc_, d_.logger};
+      auto key = processCustomAudioTask(audio, ctx_, task_, work_dir_);
+      if (!key) return key.error();
+      source_.path = *key;
+    }
+    auto made = ConvertTaskPaths(work_dir_, source_.path);
+    if (!made) return fail("{}", made.error());
+    p_ = std::move(*made);
+    d_.logger->Info(fmt::format("Start to process task with id {}", task_.ID.str()));
+    if (Error e = DownloadRecord(d_.repo.get(), source_, p_.recordLocalPath))
+      return fail("download record with err: {}", e);
+    return {};
+  }
+
+  // The video record and its document, completed and marked "in_progress".
+  Error openRecord() {
+    auto record = d_.orvo->GetRecord(ctx_, meta_.record_id);
+    if (!record) return fail("grpc GetRecord with err: {}", record.error());
+    record_ = std::move(*record);
+    auto record_file = d_.orvo->GetRecordFileDataByRecordID(ctx_, meta_.record_id);
+    if (!record_file) return fail("failed to get record file: {}", record_file.error());
+    doc_ = record_file->GetFileData();
+    if (doc_.source_s3_id.empty()) doc_.source_s3_id = doc_.s3_id;
+    if (doc_.source_file_path.empty()) doc_.source_file_path = source_.path;
+    if (doc_.s3_id != app_.records_s3_id) doc_.s3_id = app_.records_s3_id;
+    if (doc_.path.empty()) doc_.path = p_.s3DirPath;
+    SetAll(doc_, kStatusInProgress, kStatusPending);
+    return writeDocument(doc_.Marshal());
+  }
+
+  // Source keys, decryption of a stored encrypted source, encryption at rest.
+  Error secureSource() {
+    if (app_.should_encrypt && record_.SourceEncKey.empty()) {
+      if (Error e = createEncryptionKeys(enc_, ctx_, record_, meta_.record_id))
+        return fail("failed to create source encryption keys: {}", e);
+    }
+    plain_source_ = GetDuration(ctx_, p_.recordLocalPath).has_value();
+    if (!plain_source_) {
+      if (meta_.source == "orvo") {
+        Error e = decryptConferenceFileWithOrgID(enc_, ctx_, p_, task_.TenantOrganizationID, meta_.source_record_id);
+        if (e) e = decryptConferenceFileWithOrgID(enc_, ctx_, p_, Uuid(), meta_.source_record_id);
+        if (e) return fail("error decrypting conference file: {}", e);
+      } else if (Error e = decryptFile(enc_, record_.SourceEncKey, record_.SourceEncIv, p_.recordLocalPath,
+                                       p_.recordLocalPath + ".dec")) {
+        return fail("decrypt file with err: {}", e);
+      }
+      if (auto again = GetDuration(ctx_, p_.recordLocalPath); !again)
+        return fail("get duration after decryption with err: {}", again.error());
+    }
+    if (app_.should_encrypt && plain_source_) {
+      if (!StripEnc(source_.path).ends_with(".webm")) MoovAtom(ctx_, p_.recordLocalPath);
+      if (Error e = encryptFile(enc_, ctx_, p_.recordLocalPath, p_.recordLocalPath + ".enc",
+                                p_.s3DirPath + "/" + BasePath(p_.recordLocalPath), record_.SourceEncKey,
+                                record_.SourceEncIv))
+        return fail("error encrypt file {}", e);
+      doc_.is_source_encrypted = true;
+      return writeDocument(doc_.MarshalMetadata());
+    }
+    return {};
+  }
+
+  Error prepareHlsKey() {
+    hls_key_ = record_.HlsEncKey;
+    if (!app_.should_encrypt) return {};
+    if (hls_key_.empty()) {
       auto fresh = RandomHex16();
       if (!fresh) return fail("error create secret key: {}", fresh.error());
-      hls_key = *fresh;
+      hls_key_ = *fresh;
     }
-    auto kept = later_steps::CreateSecretKey(*this, ctx, hls_key, meta->record_id.str(), p);
+    auto kept = CreateSecretKey(enc_, ctx_, hls_key_, meta_.record_id.str(), p_);
     if (!kept) return fail("error create secret key: {}", kept.error());
-    hls_key = *kept;
+    hls_key_ = *kept;
+    return {};
   }
 
-  if (app.speech_to_text_enabled) {
-    ConvertAudioToSpeechToTextTaskMetadata s2t{meta->record_id, meta->record_file_id, meta->source_record_id,
-                                               meta->source, source};
-    const std::string s2t_json = ToJson(s2t);
-    auto disabled = ports_.cfgs_tool->GetOrvoVideoPolicyAutoS2tDisabled(ctx, task.TenantOrganizationID.str(), false);
-    if (!disabled) log->Error(fmt::format("error getting auto_s2t_disabled: {}", disabled.error().message()));
-    if (!disabled.value_or(false) && !app.auto_s2t_disabled) {
-      if (Error e = ports_.task_service->CreateCustomTask(ctx, task.InitiatorUserID, meta->record_id,
-                                                          task.TenantOrganizationID,
-                                                          std::string(kConvertAudioToSpeechToTextTask),
-                                                          std::string(kJobReady), task.IsOnCloud, s2t_json)) {
-        log->Error(fmt::format("error {} {}", kConvertAudioToSpeechToTextTask, e.message()));
-        return e;
-      }
+  // The follow-up speech-to-text task, unless a policy or setting disables it.
+  Error requestSpeechToText() {
+    if (!app_.speech_to_text_enabled) return {};
+    ConvertAudioToSpeechToTextTaskMetadata s2t{meta_.record_id, meta_.record_file_id, meta_.source_record_id,
+                                               meta_.source, source_};
+    auto disabled = d_.policies->GetOrvoVideoPolicyAutoS2tDisabled(ctx_, task_.TenantOrganizationID.str(), false);
+    if (!disabled) log_->Error(fmt::format("error getting auto_s2t_disabled: {}", disabled.error().message()));
+    if (disabled.value_or(false) || app_.auto_s2t_disabled) return {};
+    if (Error e = d_.tasks->CreateCustomTask(ctx_, task_.InitiatorUserID, meta_.record_id, task_.TenantOrganizationID,
+                                             std::string(kConvertAudioToSpeechToTextTask), std::string(kJobReady),
+                                             task_.IsOnCloud, ToJson(s2t))) {
+      log_->Error(fmt::format("error {} {}", kConvertAudioToSpeechToTextTask, e.message()));
+      return e;
     }
+    return {};
   }
 
-  auto duration = GetDuration(ctx, p.recordLocalPath);
-  if (!duration) return fail("get duration with err: {}", duration.error());
-  if (!doc.metadata) doc.metadata.emplace();
-  doc.metadata->duration = std::chrono::duration_cast<std::chrono::seconds>(*duration).count();
-  if (Error e = orvo.UpdateRecordFileData(ctx, meta->record_file_id, doc.MarshalMetadata()))
-    return fail("failed to UpdateRecordFileData: {}", e);
-
-  auto preview_id = later_steps::createPreviews(*this, ctx, *duration, {0.1, 0.5, 0.75}, p, meta->record_id);
-  if (!preview_id) return fail("create previews with err: {}", preview_id.error());
-  std::string sprites_key;
-  if (!audio) {
-    auto sprites = later_steps::createSprites(*this, ctx, *duration, p, meta->record_id, meta->record_file_id);
-    if (!sprites) return fail("create sprites with err: {}", sprites.error());
-    sprites_key = *sprites;
+  Error recordDuration() {
+    auto duration = GetDuration(ctx_, p_.recordLocalPath);
+    if (!duration) return fail("get duration with err: {}", duration.error());
+    duration_ = *duration;
+    if (!doc_.metadata) doc_.metadata.emplace();
+    doc_.metadata->duration = std::chrono::duration_cast<std::chrono::seconds>(duration_).count();
+    return writeDocument(doc_.MarshalMetadata());
   }
-  if (Error e = orvo.UpdateRecordFileData(ctx, meta->record_file_id, SpritesDocument(sprites_key)))
-    return fail("failed to UpdateRecordFileData: {}", e);
-  if (Error e = orvo.UpdateS3DirPath(ctx, meta->record_id, p.s3DirPath))
-    return fail("update s3 dir path with err: {}", e);
+
+  // Previews, and sprites for video sources.
+  Error makePictures() {
+    PreviewDeps previews{d_.orvo.get(), hls_, d_.logger};
+    auto preview_id = createPreviews(previews, ctx_, duration_, {0.1, 0.5, 0.75}, p_, meta_.record_id);
+    if (!preview_id) return fail("create previews with err: {}", preview_id.error());
+    preview_id_ = *preview_id;
+    if (!audio_) {
+      auto sprites = createSprites(SpriteDeps{hls_, d_.logger}, ctx_, duration_, p_, meta_.record_id,
+                                   meta_.record_file_id);
+      if (!sprites) return fail("create sprites with err: {}", sprites.error());
+      sprites_key_ = *sprites;
+    }
+    if (Error e = writeDocument(SpritesDocument(sprites_key_))) return e;
+    if (Error e = d_.orvo->UpdateS3DirPath(ctx_, meta_.record_id, p_.s3DirPath))
+      return fail("update s3 dir path with err: {}", e);
+    return {};
+  }
 
   // 360p alone first, so the record becomes playable early.
-  const Resolutions& rs = app.resolutions;
-  if (Error e = convertVideoFileToHls(ctx, hls, p.generationLocalDirPath, p.recordLocalPath,
-                                      {rs.resolution_360_p}, p))
-    return fail("convertVideoFileToHls with err: {}", e);
-  if (Error e = CreateMasterPlaylist(p.generationLocalDirPath, {rs.resolution_360_p}))
-    return fail("create master playlist with err: {}", e);
-  if (Error e = orvo.SetRecordHlsCryptoColumns(ctx, meta->record_id, hls_key))
-    return fail("update hlsSecretKey with err: {}", e);
-  if (Error e = saveConvertedFilesToS3(hls, p.generationLocalDirPath, p.s3DirPath))
-    return fail("save converted files to s3 with err: {}", e);
-  if (Error e = orvo.UpdateS3DirPath(ctx, meta->record_id, p.s3DirPath))
-    return fail("update s3 dir path with err: {}", e);
-  if (Error e = orvo.UpdateRecordMeta(ctx, meta->record_id, *preview_id, *duration, sprites_key))
-    return fail("update record meta with err: {}", e);
-  SetAll(doc, kStatusDone, kStatusInProgress);
-  if (Error e = orvo.UpdateRecordFileData(ctx, meta->record_file_id, doc.MarshalResolutions()))
-    return fail("failed to UpdateRecordFileData: {}", e);
-
-  if (meta->source == "orvo") {
-    if (Error e = ports_.capi->SendRecordLinkToEmail(meta->source_record_id.str(), meta->record_id.str()))
-      log->Error(e.message());
-    else
-      log->Info(fmt::format("Email successfully sended! Orvo Record ID: {}, Orvo Video Record ID: {}",
-                            meta->source_record_id.str(), meta->record_id.str()));
+  Error publishFirstRendition() {
+    const Resolutions& rs = app_.resolutions;
+    if (Error e = convertVideoFileToHls(ctx_, hls_, p_.generationLocalDirPath, p_.recordLocalPath,
+                                        {rs.resolution_360_p}, p_))
+      return fail("convertVideoFileToHls with err: {}", e);
+    if (Error e = CreateMasterPlaylist(p_.generationLocalDirPath, {rs.resolution_360_p}))
+      return fail("create master playlist with err: {}", e);
+    if (Error e = d_.orvo->SetRecordHlsCryptoColumns(ctx_, meta_.record_id, hls_key_))
+      return fail("update hlsSecretKey with err: {}", e);
+    if (Error e = saveConvertedFilesToS3(hls_, p_.generationLocalDirPath, p_.s3DirPath))
+      return fail("save converted files to s3 with err: {}", e);
+    if (Error e = d_.orvo->UpdateS3DirPath(ctx_, meta_.record_id, p_.s3DirPath))
+      return fail("update s3 dir path with err: {}", e);
+    if (Error e = d_.orvo->UpdateRecordMeta(ctx_, meta_.record_id, preview_id_, duration_, sprites_key_))
+      return fail("update record meta with err: {}", e);
+    SetAll(doc_, kStatusDone, kStatusInProgress);
+    if (Error e = writeDocument(doc_.MarshalResolutions())) return e;
+    mailConferenceLink();
+    return {};
   }
 
-  const std::vector<Resolution> all = {rs.resolution_360_p, rs.resolution_480_p, rs.resolution_720_p,
-                                       rs.resolution_1080_p};
-  if (Error e = convertVideoFileToHls(ctx, hls, p.generationLocalDirPath, p.recordLocalPath,
-                                      {rs.resolution_480_p, rs.resolution_720_p, rs.resolution_1080_p}, p))
-    return fail("convert video file to hls with err: {}", e);
-  if (Error e = CreateMasterPlaylist(p.generationLocalDirPath, all))
-    return fail("create master playlist with err: {}", e);
-  if (Error e = saveConvertedFilesToS3(hls, p.generationLocalDirPath, p.s3DirPath)) return fail("{}", e);
+  // A failed mail is logged and does not fail the task.
+  void mailConferenceLink() const {
+    if (meta_.source != "orvo") return;
+    if (Error e = d_.capi->SendRecordLinkToEmail(ctx_, meta_.source_record_id.str(), meta_.record_id.str()))
+      log_->Error(e.message());
+    else
+      log_->Info(fmt::format("Email successfully sended! Orvo Record ID: {}, Orvo Video Record ID: {}",
+                             meta_.source_record_id.str(), meta_.record_id.str()));
+  }
 
-  // The directory's own objects only: "rec/ab" must not count "rec/abc".
-  auto size = ports_.s3_repository->GetDirSize(p.s3DirPath + "/", app.records_s3_id);
-  if (!size) return fail("Error updating record size: {}", size.error());
-  if (Error e = orvo.UpdateSize(ctx, meta->record_id, *size)) return fail("Error updating record size: {}", e);
-  doc.metadata->size = *size;
-  SetAll(doc, kStatusDone, kStatusDone);
-  if (Error e = orvo.UpdateRecordFileData(ctx, meta->record_file_id, doc.Marshal()))
-    return fail("failed to UpdateRecordFileData: {}", e);
-  return {};
+  Error publishAllRenditions() {
+    const Resolutions& rs = app_.resolutions;
+    const std::vector<Resolution> all = {rs.resolution_360_p, rs.resolution_480_p, rs.resolution_720_p,
+                                         rs.resolution_1080_p};
+    if (Error e = convertVideoFileToHls(ctx_, hls_, p_.generationLocalDirPath, p_.recordLocalPath,
+                                        {rs.resolution_480_p, rs.resolution_720_p, rs.resolution_1080_p}, p_))
+      return fail("convert video file to hls with err: {}", e);
+    if (Error e = CreateMasterPlaylist(p_.generationLocalDirPath, all))
+      return fail("create master playlist with err: {}", e);
+    if (Error e = saveConvertedFilesToS3(hls_, p_.generationLocalDirPath, p_.s3DirPath)) return fail("{}", e);
+    return {};
+  }
+
+  Error recordSize() {
+    // The directory's own objects only: "rec/ab" must not count "rec/abc".
+    auto size = d_.repo->GetDirSize(p_.s3DirPath + "/", app_.records_s3_id);
+    if (!size) return fail("Error updating record size: {}", size.error());
+    if (Error e = d_.orvo->UpdateSize(ctx_, meta_.record_id, *size)) return fail("Error updating record size: {}", e);
+    doc_.metadata->size = *size;
+    SetAll(doc_, kStatusDone, kStatusDone);
+    return writeDocument(doc_.Marshal());
+  }
+
+  const ConversionDeps& d_;
+  const Application& app_;
+  const Context& ctx_;
+  const CustomTask& task_;
+  const std::string& work_dir_;
+  std::shared_ptr<const Logger> log_;  // "process task"
+  const HlsEnv hls_;
+  const EncryptionDeps enc_;
+
+  ConvertTaskMetadata meta_;
+  S3Data source_;
+  bool audio_ = false;
+  paths p_;
+  Record record_;
+  RecordFileData doc_;
+  bool plain_source_ = false;
+  std::string hls_key_;
+  std::chrono::nanoseconds duration_{};
+  Uuid preview_id_;
+  std::string sprites_key_;
+};
+
+class ConvertTaskProcessor final : public TaskProcessor {
+ public:
+  explicit ConvertTaskProcessor(ConversionDeps deps) : d_(std::move(deps)) {
+    if (!d_.tracer) d_.tracer = NoopTracer();
+  }
+
+  Error Process(const Context& ctx, const CustomTask& task, const std::string& work_dir) override {
+    StartedSpan started = d_.tracer->Start(ctx, "Process convert task");
+    return ConvertRun(d_, started.ctx, task, work_dir).Execute();
+  }
+
+ private:
+  ConversionDeps d_;
+};
+
+}  // namespace
+
+std::shared_ptr<TaskProcessor> NewConvertTaskProcessor(ConversionDeps deps) {
+  return std::make_shared<ConvertTaskProcessor>(std::move(deps));
 }
 
 }  // namespace castrel

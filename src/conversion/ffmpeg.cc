@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "conversion/paths.h"
-#include "conversion/process.h"
+#include "base/process.h"
 
 namespace castrel {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "conversion/ffmpeg.h"
 #include "conversion/paths.h"
-#include "conversion/process.h"
+#include "base/process.h"
 
 namespace castrel {
 namespace {

@@ -5,53 +5,13 @@
 
 namespace castrel {
 
-std::string JoinPath(std::initializer_list<std::string_view> elems) {
-  std::string s;
-  for (auto e : elems) {
-    if (e.empty()) continue;
-    if (!s.empty()) s.push_back('/');
-    s.append(e);
-  }
-  return s.empty() ? "" : CleanPath(s);
-}
-
-std::string DirPath(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return CleanPath(path.substr(0, slash + 1));
-}
-
-std::string BasePath(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  const size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::string ExtPath(std::string_view path) {
-  for (size_t i = path.size(); i-- > 0;) {
-    if (path[i] == '/') break;
-    if (path[i] == '.') return std::string(path.substr(i));
-  }
-  return "";
-}
-
-bool PathWithin(std::string_view root, std::string_view path) {
-  const std::string r = CleanPath(root), p = CleanPath(path);
-  if (p == r) return true;
-  if (r == ".") return p != ".." && !p.starts_with("../") && !p.starts_with("/");
-  if (r == "/") return p.starts_with("/");
-  return p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/';
-}
-
-Result<paths> ConvertTaskPaths(std::string_view working_directory, std::string_view object_key) {
-  const std::string records_root = JoinPath({working_directory, "./records"});
-  const std::string hls_root = JoinPath({working_directory, "./hls"});
+Result<paths> ConvertTaskPaths(std::string_view task_root, std::string_view object_key) {
+  const std::string records_root = JoinPath({task_root, "./records"});
+  const std::string hls_root = JoinPath({task_root, "./hls"});
   paths p;
-  p.recordLocalPath = JoinPath({working_directory, "./records", object_key});
+  p.recordLocalPath = JoinPath({task_root, "./records", object_key});
   p.s3DirPath = DirPath(object_key);
-  p.generationLocalDirPath = JoinPath({working_directory, "./hls", p.s3DirPath});
+  p.generationLocalDirPath = JoinPath({task_root, "./hls", p.s3DirPath});
   const std::string record_dir = DirPath(p.recordLocalPath);
   // Strictly below the trees: the clean-up removes these directories whole.
   auto strictly_below = [](const std::string& root, const std::string& path) {

@@ -1,13 +1,15 @@
-// Maintenance processors are not built yet: their tasks fail clearly.
-#include "runtime/service.h"
+// STAND-INS until the maintenance steps land: their tasks fail clearly.
+#include <fmt/format.h>
+
+#include "maintenance/maintenance.h"
 
 namespace castrel {
 
-Error castrelService::processDeleteRecordDataTask(const Context&, const CustomTask& t) {
-  return Error::Format("{} processing is not available in this build yet", t.TaskType);
-}
-Error castrelService::processFillRecordOrganizationIDTask(const Context&, const CustomTask& t) {
-  return Error::Format("{} processing is not available in this build yet", t.TaskType);
+ProcessorTable NewMaintenanceProcessors(MaintenanceDeps) {
+  auto unbuilt = MakeProcessor([](const Context&, const CustomTask& t, const std::string&) {
+    return Error::Format("{} processing is not available in this build yet", t.TaskType);
+  });
+  return {{std::string(kDeleteRecordDataTask), unbuilt}, {std::string(kFillRecordOrganizationTask), unbuilt}};
 }
 
 }  // namespace castrel

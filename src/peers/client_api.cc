@@ -20,11 +20,11 @@ class ApiClientsClient final : public ApiClientsAPI, LoggingPeerClient<pb::ApiCl
   ApiClientsClient(std::shared_ptr<GrpcChannel> channel, std::shared_ptr<const Logger> logger, Duration attempt)
       : LoggingPeerClient(std::move(channel), std::move(logger)), attempt_deadline_(attempt) {}
 
-  Result<Event> GetEventByID(const std::string& event_id) override {
+  Result<Event> GetEventByID(const Context& ctx, const std::string& event_id) override {
     pb::GetEventByIDRequest req;
     req.set_event_id(event_id);
     pb::EventResponse resp;
-    auto s = Retry(attempt_deadline_, [&](auto& stub, auto* cc) { return stub.GetEventByID(cc, req, &resp); });
+    auto s = Retry(ctx, attempt_deadline_, [&](auto& stub, auto* cc) { return stub.GetEventByID(cc, req, &resp); });
     // A reply without an event is as useless to callers as no reply.
     if (!s.ok() || !resp.has_event()) return Failf("Failed to get event");
     const auto& e = resp.event();
@@ -32,11 +32,11 @@ class ApiClientsClient final : public ApiClientsAPI, LoggingPeerClient<pb::ApiCl
                  e.is_temporary()};
   }
 
-  Result<std::optional<UserAccount>> GetUserByID(const std::string& user_id) override {
+  Result<std::optional<UserAccount>> GetUserByID(const Context& ctx, const std::string& user_id) override {
     pb::GetUserByIDRequest req;
     req.set_user_id(user_id);
     pb::UserResponse resp;
-    auto s = Retry(attempt_deadline_, [&](auto& stub, auto* cc) { return stub.GetUserByID(cc, req, &resp); });
+    auto s = Retry(ctx, attempt_deadline_, [&](auto& stub, auto* cc) { return stub.GetUserByID(cc, req, &resp); });
     if (!s.ok()) return std::optional<UserAccount>();
     UserAccount acc;
     const auto& u = resp.user();  // absent messages read as empty ones
@@ -51,11 +51,11 @@ class ApiClientsClient final : public ApiClientsAPI, LoggingPeerClient<pb::ApiCl
     return std::optional<UserAccount>(std::move(acc));
   }
 
-  Result<std::string> GetEventID(const std::string& record_id) override {
+  Result<std::string> GetEventID(const Context& ctx, const std::string& record_id) override {
     pb::RecordGetByIDRequest req;
     req.set_record_id(record_id);
     pb::RecordGetByIDResponse resp;
-    auto s = Retry(attempt_deadline_, [&](auto& stub, auto* cc) { return stub.RecordGetByID(cc, req, &resp); });
+    auto s = Retry(ctx, attempt_deadline_, [&](auto& stub, auto* cc) { return stub.RecordGetByID(cc, req, &resp); });
     if (!s.ok() || !resp.has_record()) return std::string();
     return resp.record().event_id();
   }
@@ -91,24 +91,26 @@ class ApiClientsClient final : public ApiClientsAPI, LoggingPeerClient<pb::ApiCl
     return rec;
   }
 
-  Error SendRecordLinkToEmail(const std::string& source_record_id, const std::string& video_record_id) override {
+  Error SendRecordLinkToEmail(const Context& ctx, const std::string& source_record_id,
+                              const std::string& video_record_id) override {
     pb::SendRecordLinkToEmailRequest req;
     req.set_source_record_id(source_record_id);
     req.set_record_id_to_send(video_record_id);
     google::protobuf::Empty resp;
-    auto s = Retry(kRecordDeadline, [&](auto& stub, auto* cc) { return stub.SendRecordLinkToEmail(cc, req, &resp); });
+    auto s = Retry(ctx, kRecordDeadline, [&](auto& stub, auto* cc) { return stub.SendRecordLinkToEmail(cc, req, &resp); });
     return s.ok() ? Error() : StatusError(s);
   }
 
  private:
-  // Up to five attempts, each with its own deadline from its start and no
-  // caller state; the pause follows every failure, the last one included.
-  // Returns the last attempt's status.
+  // Up to five attempts, each with its own deadline from its start (within
+  // the caller's, when it has one); the pause follows every failure, the last
+  // one included. No attempt starts after the caller's deadline. Returns the
+  // last attempt's status.
   template <class F>
-  grpc::Status Retry(Duration per_attempt, F&& call) const {
-    grpc::Status s;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      s = stubs_.Call(Context::Background().WithTimeout(per_attempt), call);
+  grpc::Status Retry(const Context& ctx, Duration per_attempt, F&& call) const {
+    grpc::Status s(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
+    for (int attempt = 0; attempt < kAttempts && !ctx.Expired(); ++attempt) {
+      s = stubs_.Call(ctx.WithTimeout(per_attempt), call);
       if (s.ok()) return s;
       std::this_thread::sleep_for(kPause);
     }

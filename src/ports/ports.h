@@ -78,12 +78,13 @@ class OrvoAPI {
 class ApiClientsAPI {
  public:
   virtual ~ApiClientsAPI() = default;
-  virtual Result<Event> GetEventByID(const std::string& event_id) = 0;
+  virtual Result<Event> GetEventByID(const Context& ctx, const std::string& event_id) = 0;
   // Absent account (and no error) when the peer could not answer.
-  virtual Result<std::optional<UserAccount>> GetUserByID(const std::string& user_id) = 0;
+  virtual Result<std::optional<UserAccount>> GetUserByID(const Context& ctx, const std::string& user_id) = 0;
   virtual Result<CapiRecord> RecordGetByID(const Context& ctx, const std::string& record_id) = 0;
-  virtual Error SendRecordLinkToEmail(const std::string& source_record_id, const std::string& video_record_id) = 0;
-  virtual Result<std::string> GetEventID(const std::string& record_id) = 0;
+  virtual Error SendRecordLinkToEmail(const Context& ctx, const std::string& source_record_id,
+                                      const std::string& video_record_id) = 0;
+  virtual Result<std::string> GetEventID(const Context& ctx, const std::string& record_id) = 0;
 };
 
 class KMS {

@@ -12,18 +12,24 @@
 
 #include "base/uuid.h"
 #include "config/config.h"
-#include "ops/http/s3_probe.h"
+#include "base/process.h"
 #include "ops/http/server.h"
 #include "ops/logging/logger.h"
 #include "ops/tracing/tracing.h"
 #include "peers/clients.h"
-#include "runtime/service.h"
-#include "runtime/unavailable_sfp.h"
+#include "runtime/castrel_service.h"
+#include "runtime/processor_table.h"
+#include "speech/unavailable_sfp.h"
 #include "storage/repository.h"
 #include "storage/s3_client.h"
+#include "storage/store_probe.h"
 
 namespace castrel {
 namespace {
+
+// How long shutdown waits for the media tools to end after SIGTERM, and then
+// for the tasks to report.
+constexpr std::chrono::seconds kShutdownGrace{3};
 
 constexpr const char* kUsage =
     "Usage of castrel:\n"
@@ -219,7 +225,9 @@ int Run(const CommandLine& cmd) {
     return FatalStartup(built.error().message());
   }
 
-  auto service = NewCastrelService(cfg, built->ports, log, GlobalTracer("processing"));
+  auto tracer = GlobalTracer("processing");
+  auto service = NewCastrelService(cfg, built->ports.task_service, NewProcessorTable(cfg, built->ports, log, tracer),
+                                   log, tracer);
   std::thread([service, log] {
     if (auto err = service->Start()) log->Error(err.message());
   }).detach();
@@ -239,12 +247,17 @@ int Run(const CommandLine& cmd) {
   int sig = 0;
   sigwait(&stop_signals, &sig);
 
-  if (auto err = service->DeleteAllRecordsDir()) log->Error(err.message());
+  // No new task starts; the media tools get a short grace to finish their
+  // outputs and are then killed, so no child outlives the worker; the tasks
+  // still running are reported failed and their local files removed.
+  service->BeginStop();
+  TerminateRunningCommands(kShutdownGrace);
+  service->FinishStop(kShutdownGrace);
   shutdown_tracing();
   MagickWandTerminus();
   std::fflush(nullptr);
-  // Running tasks are abandoned on purpose; skip static destructors that
-  // detached workers may still be using.
+  // Task workers still inside a peer call are abandoned; skip static
+  // destructors that they may still be using.
   std::_Exit(0);
 }
 

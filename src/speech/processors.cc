@@ -1,16 +1,18 @@
-// Speech-to-text processors are not built yet: their tasks fail clearly.
-#include "runtime/service.h"
+// STAND-INS until the speech-to-text steps land: their tasks fail clearly.
+#include <fmt/format.h>
+
+#include "domain/records.h"
+#include "speech/speech.h"
 
 namespace castrel {
 
-Error castrelService::processConvertAudioForSpeechToText(const Context&, const CustomTask& t) {
-  return Error::Format("{} processing is not available in this build yet", t.TaskType);
-}
-Error castrelService::processSubtitlesTask(const Context&, const CustomTask& t) {
-  return Error::Format("{} processing is not available in this build yet", t.TaskType);
-}
-Error castrelService::processSubtitlesSummarizationTask(const Context&, const CustomTask& t) {
-  return Error::Format("{} processing is not available in this build yet", t.TaskType);
+ProcessorTable NewSpeechProcessors(SpeechDeps) {
+  auto unbuilt = MakeProcessor([](const Context&, const CustomTask& t, const std::string&) {
+    return Error::Format("{} processing is not available in this build yet", t.TaskType);
+  });
+  return {{std::string(kConvertAudioToSpeechToTextTask), unbuilt},
+          {std::string(kConvertSubtitlesTask), unbuilt},
+          {std::string(kConvertSubtitlesSummarizationTask), unbuilt}};
 }
 
 }  // namespace castrel

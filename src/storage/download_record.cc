@@ -1,6 +1,7 @@
+#include "storage/download_record.h"
+
 #include <filesystem>
 
-#include "runtime/service.h"
 #include "storage/repository.h"
 
 namespace castrel {
@@ -10,7 +11,7 @@ constexpr std::string_view kConferencesStore = "orvo-conferences";
 constexpr std::string_view kConferencesFallbackStore = "orvo-conferences-fallback";
 }  // namespace
 
-Error castrelService::DownloadRecord(const S3Data& data, const std::string& local_path) {
+Error DownloadRecord(S3Repository* repo, const S3Data& data, const std::string& local_path) {
   auto parent = std::filesystem::path(local_path).parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -19,8 +20,8 @@ Error castrelService::DownloadRecord(const S3Data& data, const std::string& loca
   }
   std::vector<std::string> fallbacks;
   if (data.id.find(kConferencesStore) != std::string::npos) fallbacks.emplace_back(kConferencesFallbackStore);
-  if (!ports().s3_repository) return Error::New("S3 error: no storage repository is configured");
-  auto reader = ports().s3_repository->GetObject(data.path, data.id, fallbacks);
+  if (!repo) return Error::New("S3 error: no storage repository is configured");
+  auto reader = repo->GetObject(data.path, data.id, fallbacks);
   if (!reader) return Error::Wrap("S3 error", reader.error());
   return SaveFileToDisk(**reader, local_path);
 }

@@ -86,10 +86,14 @@ class StartupWithStoreTest : public ::testing::Test {
   std::unique_ptr<S3TestServer> s3_;
 };
 
-TEST_F(StartupWithStoreTest, RunsUntilSigtermThenRemovesRecordsAndExitsZero) {
+// The sample's working directory is ./work: shutdown removes ./work/records,
+// never the ./records of the folder the worker was started from.
+TEST_F(StartupWithStoreTest, RunsUntilSigtermThenRemovesItsRecordsAndExitsZero) {
   TempDir cwd;
-  std::filesystem::create_directories(cwd.path() + "/records/rec/ab");
-  cwd.Write("records/rec/ab/video.mp4", "partial");
+  std::filesystem::create_directories(cwd.path() + "/work/records/rec/ab");
+  cwd.Write("work/records/rec/ab/video.mp4", "partial");
+  std::filesystem::create_directories(cwd.path() + "/records/sub");
+  cwd.Write("records/sub/precious.txt", "not the worker's");
   auto env = StackEnv(*s3_, "records");
   env["VERSION"] = "7.1";
   env["APP_VERSION"] = "7.1-app";
@@ -102,7 +106,8 @@ TEST_F(StartupWithStoreTest, RunsUntilSigtermThenRemovesRecordsAndExitsZero) {
   auto status = p.Wait(10s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0) << p.Stderr();
-  EXPECT_FALSE(std::filesystem::exists(cwd.path() + "/records"));
+  EXPECT_FALSE(std::filesystem::exists(cwd.path() + "/work/records"));
+  EXPECT_EQ(castrel::testing::ReadFile(cwd.path() + "/records/sub/precious.txt"), "not the worker's");
   EXPECT_NE(p.Stderr().find("\"version\":\"7.1-app\""), std::string::npos) << p.Stderr();
 }
 

@@ -6,7 +6,7 @@
 
 #include "conversion/ffmpeg.h"
 #include "conversion/paths.h"
-#include "conversion/process.h"
+#include "base/process.h"
 #include "conversion/profiles.h"
 
 namespace castrel {

@@ -3,6 +3,8 @@
 // fetch and status report. The encoder is the real ffmpeg.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -10,7 +12,8 @@
 #include "conversion/media_fixtures.h"
 #include "conversion/profiles.h"
 #include "peers/clients.h"
-#include "runtime/service.h"
+#include "runtime/castrel_service.h"
+#include "runtime/processor_table.h"
 #include "storage/repository.h"
 #include "storage/s3_client.h"
 #include "support/fake_s3_repository.h"
@@ -66,7 +69,7 @@ class ConvertE2eTest : public ::testing::Test {
   }
 
   // A service over the real clients, as start-up builds it.
-  std::shared_ptr<castrelService> Service() {
+  std::shared_ptr<CastrelService> Service() {
     auto log = NopLogger();
     auto stores = ConnectS3Clients(*cfg_);
     EXPECT_TRUE(stores) << stores.error().message();
@@ -79,7 +82,7 @@ class ConvertE2eTest : public ::testing::Test {
     p.cfgs_tool = *NewCgfsToolClient(grpc["cfgs_tool"]);
     repo_ = p.s3_repository;
     tasks_ = p.task_service;
-    return NewCastrelService(cfg_, p, log, nullptr);
+    return NewCastrelService(cfg_, p.task_service, NewProcessorTable(cfg_, p, log, nullptr), log, nullptr);
   }
 
   void Store(const std::string& key, const std::string& content) {
@@ -88,27 +91,27 @@ class ConvertE2eTest : public ::testing::Test {
   }
 
   // Seeds a record and enqueues its convert task; returns the task id.
-  std::string Enqueue(const std::string& key) {
+  std::string Enqueue(const std::string& key, const std::string& store = "uploads") {
     record_id_ = Uuid::NewRandom().str();
     const std::string file_id = Uuid::NewRandom().str();
     auto seeded = stack_->state().Seed(
         {{"records", json::array({{{"record_id", record_id_}}})},
          {"record_files", json::array({{{"id", file_id},
                                         {"record_id", record_id_},
-                                        {"file_data", {{"s3_id", "uploads"}}}}})}});
+                                        {"file_data", {{"s3_id", store}}}}})}});
     EXPECT_TRUE(seeded) << seeded.error().message();
     auto task = stack_->state().EnqueueTask(
         {{"task_type", "convert_task"},
          {"record_id", record_id_},
          {"metadata",
           {{"record_id", record_id_}, {"record_file_id", file_id}, {"source_record_id", Uuid().str()},
-           {"source", "upload"}, {"s3_data", {{"id", "uploads"}, {"path", key}}}}}});
+           {"source", "upload"}, {"s3_data", {{"id", store}, {"path", key}}}}}});
     EXPECT_TRUE(task) << task.error().message();
     return task ? (*task)["id"].get<std::string>() : "";
   }
 
   // Fetches the next task over gRPC and runs it as the task loop does.
-  json RunNext(castrelService& svc) {
+  json RunNext(CastrelService& svc) {
     auto task = tasks_->FetchCustomTask(Context::Background());
     EXPECT_TRUE(task) << task.error().message();
     if (task) svc.runTask(*task);
@@ -278,6 +281,80 @@ TEST_F(ConvertE2eTest, StoreStoppedDuringUploadFailsTheTask) {
   EXPECT_EQ(task["status"], "job_error");
   EXPECT_TRUE(task["error"].get<std::string>().starts_with("S3 error: ")) << task.dump();
   EXPECT_EQ(FilesBelow(cfg_->application.working_directory), std::vector<std::string>{});
+}
+
+// The processes whose command line mentions `text`, other than zombies.
+std::vector<std::string> ProcessesMentioning(const std::string& text) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = testing::ReadFile(e.path().string() + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(text) == std::string::npos) continue;
+    if (testing::ReadFile(e.path().string() + "/stat").find(") Z ") != std::string::npos) continue;
+    found.push_back(pid + " " + cmdline);
+  }
+  return found;
+}
+
+// The real worker, sent SIGTERM while it encodes: it exits 0, no encoder
+// (child or grandchild) is left anywhere in the process table, nothing is
+// left in its working directory, and the task is reported stopped.
+TEST_F(ConvertE2eTest, SigtermDuringAnEncodeLeavesNoProcessAndNoFiles) {
+  testing::MakeClip(dir_.path() + "/long.mp4", testing::Seconds(60, 640, 360));
+  // The worker names the records store "main", as the sample configuration does.
+  testing::StringReader clip(testing::ReadFile(dir_.path() + "/long.mp4"));
+  ASSERT_FALSE(repo_->UploadFile(clip, "rec/sig/video.mp4", "records",
+                                 static_cast<long long>(std::filesystem::file_size(dir_.path() + "/long.mp4"))));
+  const std::string task_id = Enqueue("rec/sig/video.mp4", "main");
+
+  const std::string work = dir_.path() + "/worker";
+  std::string config = testing::ReadFile(std::string(CASTREL_SOURCE_DIR) + "/configs/castrel.yaml");
+  const std::pair<std::string, std::string> edits[] = {
+      {"host: 127.0.0.1:9000", "host: " + s3_->endpoint()},
+      {"accessKey: castrel-access", "accessKey: " + s3_->access_key()},
+      {"secretKey: castrel-secret-key", "secretKey: " + s3_->secret_key()},
+      {"bucketName: records", "bucketName: castrel-records"},
+      {"- 127.0.0.1:50051", "- " + stack_->grpc_address()},
+      {"port: 8080", "port: 0"},
+      {"working_directory: ./work", "working_directory: " + work},
+      {"scanning_for_new_tasks_time: 5s", "scanning_for_new_tasks_time: 200ms"},
+  };
+  for (const auto& [from, to] : edits) {
+    auto at = config.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    config.replace(at, from.size(), to);
+  }
+  TempDir cwd;
+  testing::ChildProcess worker({{std::string(CASTREL_BINARY_DIR) + "/castrel", "-config", cwd.Write("castrel.yaml", config)},
+                       {},
+                       cwd.path()});
+
+  // The 360p encode of the source is running.
+  bool encoding = false;
+  for (int i = 0; i < 3000 && !encoding; ++i) {
+    for (const auto& p : ProcessesMentioning(work))
+      if (p.find("ffmpeg") != std::string::npos && p.find("360p") != std::string::npos) encoding = true;
+    if (!encoding) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(encoding) << worker.Stderr();
+  worker.Signal(SIGTERM);
+  auto status = worker.Wait(30s);
+  ASSERT_TRUE(status) << "the worker did not exit";
+  EXPECT_EQ(*status, 0) << worker.Stderr();
+
+  std::vector<std::string> left = ProcessesMentioning(work);
+  for (int i = 0; i < 100 && !left.empty(); ++i) {  // init may take a moment to reap
+    std::this_thread::sleep_for(20ms);
+    left = ProcessesMentioning(work);
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
+  EXPECT_EQ(FilesBelow(work), std::vector<std::string>{});
+  const json task = stack_->state().Get("tasks", task_id);
+  EXPECT_EQ(task["status"], "job_error") << task.dump();
+  EXPECT_EQ(task.value("error", ""), "worker stopped") << task.dump();
 }
 
 }  // namespace

@@ -5,11 +5,15 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
+#include "base/path.h"
 #include "conversion/ffmpeg.h"
 #include "conversion/media_fixtures.h"
 #include "conversion/profiles.h"
-#include "runtime/service.h"
+#include "runtime/castrel_service.h"
+#include "runtime/processor_table.h"
 #include "support/log_capture.h"
 #include "support/fake_orvo_api.h"
 #include "support/fake_peers.h"
@@ -73,7 +77,26 @@ class ConvertTaskTest : public ::testing::Test {
     capi_ = std::make_shared<testing::FakeApiClients>();
   }
 
-  std::shared_ptr<castrelService> Service() {
+  // Runs tasks as the task loop does, over the processors start-up builds.
+  class Runner {
+   public:
+    Runner(std::shared_ptr<CastrelService> svc, std::shared_ptr<testing::FakeTaskService> tasks)
+        : svc_(std::move(svc)), tasks_(std::move(tasks)) {}
+    // The task's reported outcome.
+    Error Run(const CustomTask& task) {
+      svc_->runTask(task);
+      auto outcome = tasks_->outcome(task.ID);
+      if (!outcome) return Error::New("no status was reported");
+      return outcome->empty() ? Error() : Error::New(*outcome);
+    }
+    std::string Root(const CustomTask& task) const { return svc_->TaskRoot(task.ID); }
+
+   private:
+    std::shared_ptr<CastrelService> svc_;
+    std::shared_ptr<testing::FakeTaskService> tasks_;
+  };
+
+  std::shared_ptr<Runner> Service() {
     ServicePorts ports;
     ports.s3_repository = repo_;
     ports.orvo_api = orvo_;
@@ -81,7 +104,8 @@ class ConvertTaskTest : public ::testing::Test {
     ports.cfgs_tool = cgfs_;
     ports.capi = capi_;
     auto logger = Logger::Create({}, sink_, {});
-    return NewCastrelService(cfg_, ports, logger, nullptr);
+    auto svc = NewCastrelService(cfg_, tasks_, NewProcessorTable(cfg_, ports, logger, nullptr), logger, nullptr);
+    return std::make_shared<Runner>(svc, tasks_);
   }
 
   // A task converting `key` from the "uploads" store, with its record.
@@ -159,11 +183,12 @@ TEST_F(ConvertTaskTest, PublishesThePackageWithStatusesInOrder) {
       EXPECT_TRUE(objects.count("rec/ab/360p_record.m3u8"));
       EXPECT_TRUE(objects.count("rec/ab/360p/000000.ts"));
       EXPECT_TRUE(objects.count("rec/ab/360p/000001.ts"));
-      EXPECT_FALSE(std::filesystem::exists(cfg_->application.working_directory + "/hls/rec/ab/480p"));
+      EXPECT_TRUE(std::filesystem::exists(svc->Root(task) + "/hls/rec/ab"));
+      EXPECT_FALSE(std::filesystem::exists(svc->Root(task) + "/hls/rec/ab/480p"));
       return Error();
     };
 
-    Error err = svc->processConvertTask(Context::Background(), task);
+    Error err = svc->Run(task);
     ASSERT_FALSE(err) << err.message();
     EXPECT_TRUE(checked);
 
@@ -225,7 +250,7 @@ TEST_F(ConvertTaskTest, KeyWithShellMetacharactersConvertsAndRunsNothing) {
   const std::string marker = dir_.path() + "/ran";
   const std::string key = "rec/it's $(touch " + marker + ") `touch " + marker + "`; \"q\" & a b|c/50%.mp4";
   repo_->Put("uploads", key, Clip());
-  Error err = Service()->processConvertTask(Context::Background(), Task(key));
+  Error err = Service()->Run(Task(key));
   ASSERT_FALSE(err) << err.message();
   EXPECT_FALSE(std::filesystem::exists(marker));
   const std::string dir = key.substr(0, key.rfind('/'));
@@ -273,6 +298,7 @@ TEST_F(ConvertTaskTest, FailuresReportTheirTextCleanUpAndTheNextTaskRuns) {
       {"video-less source converts", "rec/m6/video.mp4", testing::ReadFile(dir_.path() + "/novideo.mp4"), "",
        ""},
       {"dot-dot key", "rec/../../escape/video.mp4", clip, "must not contain", ""},
+      {"key naming a directory", "rec/m7/", std::nullopt, "must name a file inside a directory", ""},
   };
   std::filesystem::create_directories(work + "/records");
   std::ofstream(work + "/records/sentinel") << "keep";
@@ -280,7 +306,7 @@ TEST_F(ConvertTaskTest, FailuresReportTheirTextCleanUpAndTheNextTaskRuns) {
     SCOPED_TRACE(c.name);
     if (c.content) repo_->Put("uploads", c.key, *c.content);
     const size_t calls_before = orvo_->Calls().size();
-    Error err = svc->processConvertTask(Context::Background(), Task(c.key));
+    Error err = svc->Run(Task(c.key));
     if (c.want_error.empty()) {
       EXPECT_FALSE(err) << err.message();
     } else {
@@ -301,7 +327,7 @@ TEST_F(ConvertTaskTest, FailuresReportTheirTextCleanUpAndTheNextTaskRuns) {
   orvo_->fault = [](const std::string& m) {
     return m == "UpdateS3DirPath" ? Error::New("rpc error: code = Unavailable desc = down") : Error();
   };
-  Error err = svc->processConvertTask(Context::Background(), Task("rec/w/video.mp4"));
+  Error err = svc->Run(Task("rec/w/video.mp4"));
   EXPECT_EQ(err.message(), "rpc error: code = Unavailable desc = down");
   EXPECT_TRUE(sink_->Has("update s3 dir path with err: rpc error: code = Unavailable desc = down"));
   orvo_->fault = nullptr;
@@ -310,14 +336,52 @@ TEST_F(ConvertTaskTest, FailuresReportTheirTextCleanUpAndTheNextTaskRuns) {
   repo_->upload_fault = [](const std::string&, const std::string& key) {
     return key.ends_with("master_playlist.m3u8") ? Error::New("connection refused") : Error();
   };
-  err = svc->processConvertTask(Context::Background(), Task("rec/w/video.mp4"));
+  err = svc->Run(Task("rec/w/video.mp4"));
   EXPECT_EQ(err.message(), "S3 error: S3 error: connection refused");
   repo_->upload_fault = nullptr;
 
   // The service is unharmed: the next task converts.
-  err = svc->processConvertTask(Context::Background(), Task("rec/w/video.mp4"));
+  err = svc->Run(Task("rec/w/video.mp4"));
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(FilesBelow(work), std::vector<std::string>{work + "/records/sentinel"});
+}
+
+// Tasks whose sources share or nest a directory run at once without
+// touching each other's files: both publish complete packages.
+TEST_F(ConvertTaskTest, TasksWithNestedOrSharedSourceDirectoriesBothPublish) {
+  const std::pair<std::string, std::string> pairs[] = {{"nest/v.mp4", "nest/x/v.mp4"},
+                                                       {"same/a.mp4", "same/b.mp4"}};
+  for (const auto& [first, second] : pairs) {
+    SCOPED_TRACE(first + " and " + second);
+    repo_ = std::make_shared<FakeS3Repository>();
+    repo_->Put("uploads", first, Clip());
+    repo_->Put("uploads", second, Clip());
+    auto svc = Service();
+    const CustomTask a = Task(first), b = Task(second);
+    Error err_a;
+    std::thread other([&] { err_a = svc->Run(a); });
+    Error err_b = svc->Run(b);
+    other.join();
+    EXPECT_FALSE(err_a) << err_a.message();
+    EXPECT_FALSE(err_b) << err_b.message();
+
+    auto objects = repo_->Objects("records");
+    for (const std::string& dir : {DirPath(first), DirPath(second)}) {
+      EXPECT_EQ(objects[dir + "/master_playlist.m3u8"], MasterPlaylistText(AllProfiles())) << dir;
+      for (const auto& r : AllProfiles()) {
+        const std::string playlist = objects[dir + "/" + r.Name() + "_record.m3u8"];
+        std::istringstream lines(playlist);
+        int segments = 0;
+        for (std::string line; std::getline(lines, line);) {
+          if (line.empty() || line[0] == '#') continue;
+          ++segments;
+          EXPECT_TRUE(objects.count(dir + "/" + line)) << dir << "/" << line;
+        }
+        EXPECT_GE(segments, 2) << dir << " " << r.Name();
+      }
+    }
+    ExpectNoLocalFiles();
+  }
 }
 
 // The larger renditions fail to encode: the task fails, 360p stays
@@ -325,7 +389,7 @@ TEST_F(ConvertTaskTest, FailuresReportTheirTextCleanUpAndTheNextTaskRuns) {
 TEST_F(ConvertTaskTest, SecondEncoderRunFailureLeaves360pPublished) {
   cfg_->application.resolutions.resolution_1080_p.max_rate = "not-a-rate";
   repo_->Put("uploads", "rec/ab/video.mp4", Clip());
-  Error err = Service()->processConvertTask(Context::Background(), Task("rec/ab/video.mp4"));
+  Error err = Service()->Run(Task("rec/ab/video.mp4"));
   EXPECT_TRUE(err.message().starts_with("exit status")) << err.message();
   EXPECT_TRUE(sink_->Has("convert video file to hls with err: exit status"));
   EXPECT_EQ(Statuses(orvo_->StoredDocument(record_id_)),

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "conversion/process.h"
+#include "base/process.h"
 
 namespace castrel::testing {
 

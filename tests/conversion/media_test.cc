@@ -6,10 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "conversion/ffmpeg.h"
 #include "conversion/media_fixtures.h"
-#include "conversion/process.h"
+#include "base/process.h"
 #include "support/subprocess.h"
 
 namespace castrel {
@@ -62,6 +63,82 @@ TEST(RunCommand, DeadlineKillsTheChildAndItsGroup) {
     }
     EXPECT_TRUE(gone) << "sleep " << grandchild << " outlived its run";
   }
+}
+
+// The worker blocks the termination signals for its own sigwait and may
+// ignore others; a command must start with neither, so a plain kill ends it.
+TEST(RunCommand, ChildStartsWithDefaultSignalsWhateverTheWorkerBlocks) {
+  struct Case {
+    int sig;
+    bool ignore;  // ignored in the worker rather than blocked
+    const char* name;
+    const char* want;
+  } cases[] = {{SIGTERM, false, "TERM", "signal: terminated"}, {SIGINT, true, "INT", "signal: interrupt"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sigset_t set, old_mask;
+    sigemptyset(&set);
+    sigaddset(&set, c.sig);
+    struct sigaction ignore {}, old_action {};
+    ignore.sa_handler = SIG_IGN;
+    if (c.ignore)
+      ::sigaction(c.sig, &ignore, &old_action);
+    else
+      ::pthread_sigmask(SIG_BLOCK, &set, &old_mask);
+    CommandResult r = RunCommand(Context::Background().WithTimeout(20s),
+                                 std::string("kill -") + c.name + " $$; sleep 5; echo survived");
+    if (c.ignore)
+      ::sigaction(c.sig, &old_action, nullptr);
+    else
+      ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    EXPECT_EQ(r.err.message(), c.want);
+    EXPECT_EQ(r.output, "");
+  }
+}
+
+// Shutdown ends every running command's whole group: one that ends on
+// SIGTERM at once, one whose processes ignore it and need the SIGKILL after
+// the grace; then no command starts any more.
+TEST(RunCommand, ShutdownEndsEveryRunningCommandAndStartsNoMore) {
+  TempDir dir;
+  const std::string polite = dir.path() + "/polite", stubborn = dir.path() + "/stubborn";
+  CommandResult a, b;
+  std::thread ta([&] {
+    a = RunCommand(Context::Background().WithTimeout(60s), "sleep 30 & echo $! > " + ShellQuote(polite) + "; wait");
+  });
+  std::thread tb([&] {
+    b = RunCommand(Context::Background().WithTimeout(60s),
+                   "trap '' TERM; sleep 30 & echo $! > " + ShellQuote(stubborn) + "; wait");
+  });
+  auto pid_of = [](const std::string& file) {
+    for (int i = 0; i < 500; ++i) {
+      std::string text = testing::ReadFile(file);
+      if (!text.empty() && text.back() == '\n') return std::stoi(text);
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  };
+  const pid_t p1 = pid_of(polite), p2 = pid_of(stubborn);
+  ASSERT_GT(p1, 0);
+  ASSERT_GT(p2, 0);
+
+  const auto start = std::chrono::steady_clock::now();
+  TerminateRunningCommands(300ms);
+  ta.join();
+  tb.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(a.err.message(), "signal: terminated");
+  EXPECT_EQ(b.err.message(), "signal: killed");
+  for (pid_t p : {p1, p2}) {
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+      gone = ::kill(p, 0) != 0 ||
+             testing::ReadFile("/proc/" + std::to_string(p) + "/stat").find(") Z ") != std::string::npos;
+      if (!gone) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(gone) << "sleep " << p << " outlived the shutdown";
+  }
+  EXPECT_EQ(RunCommand(Context::Background(), "true").err.message(), "worker stopped");
 }
 
 TEST(GetDuration, RealClips) {

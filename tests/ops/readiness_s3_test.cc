@@ -2,7 +2,7 @@
 // up, one that went down within the success cache, and one that is down.
 #include <gtest/gtest.h>
 
-#include "ops/http/s3_probe.h"
+#include "storage/store_probe.h"
 #include "ops/http_fixture.h"
 #include "storage/s3_client.h"
 #include "support/s3_server.h"

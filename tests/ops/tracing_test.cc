@@ -14,65 +14,20 @@
 #include <map>
 
 #include "ops/tracing/tracing.h"
-#include "ops/doubles.h"
+#include "support/ops_doubles.h"
 #include "otlp/trace_service.grpc.pb.h"
+#include "support/collector_double.h"
 
 namespace castrel {
 namespace {
+
+using testing::CollectorDouble;
+using testing::CountingExporter;
 
 namespace collector = opentelemetry::proto::collector::trace::v1;
 namespace otlp = opentelemetry::proto::trace::v1;
 using Clock = std::chrono::steady_clock;
 using testing::LinesSink;
-
-class CollectorDouble final : public collector::TraceService::Service {
- public:
-  // Listens on `address` ("127.0.0.1:0" picks a free port).
-  explicit CollectorDouble(const std::string& address) {
-    grpc::ServerBuilder b;
-    b.AddListeningPort(address, grpc::InsecureServerCredentials(), &port_);
-    b.RegisterService(this);
-    server_ = b.BuildAndStart();
-  }
-  ~CollectorDouble() override {
-    if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
-  }
-  bool ok() const { return server_ && port_ > 0; }
-  int port() const { return port_; }
-
-  grpc::Status Export(grpc::ServerContext*, const collector::ExportTraceServiceRequest* req,
-                      collector::ExportTraceServiceResponse*) override {
-    std::lock_guard l(mu_);
-    requests_.push_back(*req);
-    cv_.notify_all();
-    return grpc::Status::OK;
-  }
-
-  struct Received {
-    otlp::Span span;
-    std::string scope;
-    std::map<std::string, std::string> resource;
-  };
-  std::vector<Received> spans() const {
-    std::lock_guard l(mu_);
-    std::vector<Received> out;
-    for (const auto& req : requests_)
-      for (const auto& rs : req.resource_spans()) {
-        std::map<std::string, std::string> resource;
-        for (const auto& kv : rs.resource().attributes()) resource[kv.key()] = kv.value().string_value();
-        for (const auto& ss : rs.scope_spans())
-          for (const auto& s : ss.spans()) out.push_back({s, ss.scope().name(), resource});
-      }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<collector::ExportTraceServiceRequest> requests_;
-  std::unique_ptr<grpc::Server> server_;
-  int port_ = 0;
-};
 
 class ScopedEnv {
  public:
@@ -184,15 +139,6 @@ TEST(Tracing, ConfigurationIsCheckedInOrder) {
   EXPECT_EQ(cfg->export_timeout, std::chrono::seconds(30));
   EXPECT_EQ(cfg->tags.front().first, "service.environment");
 }
-
-class CountingExporter final : public SpanExporter {
- public:
-  Error Export(const Attributes&, const std::vector<SpanData>& spans, Clock::time_point) override {
-    for (auto& s : spans) (s.parent_span_id == std::array<std::uint8_t, 8>{} ? roots : children) += 1;
-    return {};
-  }
-  std::atomic<int> roots{0}, children{0};
-};
 
 TEST(Tracing, SamplingIsParentBasedWithATraceIdRatioForRoots) {
   struct Case {

@@ -364,11 +364,11 @@ TEST_F(PeerClientsTest, ClientApiReadsEventsUsersAndRecords) {
                                        {"s3_speech_meta_path", "smp"}},
                                       {{"id", kFile}, {"reply", json::object()}}})}});
 
-  auto ev = capi->GetEventByID("ev1");
+  auto ev = capi->GetEventByID(Context::Background(), "ev1");
   ASSERT_TRUE(ev) << ev.error().message();
   EXPECT_EQ(LastRequest("GetEventByID"), json({{"event_id", "ev1"}, {"is_ignore_deleted_at", false}}));
   Seed({{"events", {{{"id", "ev2"}, {"reply", json::object()}}}}});
-  auto no_event = capi->GetEventByID("ev2");
+  auto no_event = capi->GetEventByID(Context::Background(), "ev2");
   ASSERT_FALSE(no_event);
   EXPECT_EQ(no_event.error().message(), "Failed to get event");
   EXPECT_EQ(CallCount("GetEventByID"), 2u) << "a reply without an event is not retried";
@@ -377,7 +377,7 @@ TEST_F(PeerClientsTest, ClientApiReadsEventsUsersAndRecords) {
   EXPECT_TRUE(ev->IsCall && ev->IsTemporary && ev->IsOnCloud);
   EXPECT_EQ(ev->CreatedAt, "yesterday");
 
-  auto acc = capi->GetUserByID(kUser);
+  auto acc = capi->GetUserByID(Context::Background(), kUser);
   ASSERT_TRUE(acc && acc->has_value());
   const UserAccount& a = **acc;
   EXPECT_EQ(a.User.Login, "ann");
@@ -388,7 +388,7 @@ TEST_F(PeerClientsTest, ClientApiReadsEventsUsersAndRecords) {
   ASSERT_EQ(a.Organization.Groups.size(), 2u);
   EXPECT_EQ(a.Organization.Groups[1].Name, "G2");
 
-  auto no_org = capi->GetUserByID(kTask);
+  auto no_org = capi->GetUserByID(Context::Background(), kTask);
   ASSERT_TRUE(no_org && no_org->has_value());
   EXPECT_EQ((*no_org)->User.Name, "No Org");
   EXPECT_EQ((*no_org)->Organization.ID, "");
@@ -403,13 +403,13 @@ TEST_F(PeerClientsTest, ClientApiReadsEventsUsersAndRecords) {
   EXPECT_EQ(rec->FileEncIv, "fi");
   EXPECT_EQ(rec->S3SpeechMetaPath, "smp");
   EXPECT_EQ(rec->RecordStartAt.time_since_epoch(), std::chrono::seconds(1767225600));
-  EXPECT_EQ(*capi->GetEventID(kRecord), "ev1");
+  EXPECT_EQ(*capi->GetEventID(Context::Background(), kRecord), "ev1");
 
   // Replies without their record: an error for RecordGetByID, "" for GetEventID.
   auto empty = capi->RecordGetByID(ctx_, kFile);
   ASSERT_FALSE(empty);
   EXPECT_EQ(Logged("grpc - RecordGetByID").size(), 1u);
-  auto no_event_id = capi->GetEventID(kFile);
+  auto no_event_id = capi->GetEventID(Context::Background(), kFile);
   ASSERT_TRUE(no_event_id);
   EXPECT_EQ(*no_event_id, "");
   EXPECT_EQ(CallCount("/proto.ApiClients/RecordGetByID"), 4u) << "no retry after a reply without a record";
@@ -418,7 +418,7 @@ TEST_F(PeerClientsTest, ClientApiReadsEventsUsersAndRecords) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(Logged("grpc - RecordGetByID").back(), std::string("RecordGetByID error: ") + kNotFound);
 
-  EXPECT_FALSE(capi->SendRecordLinkToEmail(kRecord, kFile));
+  EXPECT_FALSE(capi->SendRecordLinkToEmail(Context::Background(), kRecord, kFile));
   EXPECT_EQ(LastRequest("SendRecordLinkToEmail"), json({{"source_record_id", kRecord}, {"record_id_to_send", kFile}}));
 }
 
@@ -429,7 +429,7 @@ TEST_F(PeerClientsTest, ClientApiRetriesFiveTimesHalfASecondApart) {
   // Two failures, then an answer: three attempts and two pauses.
   Fault({{"method", "GetEventByID"}, {"code", "Unavailable"}, {"times", 2}});
   auto start = std::chrono::steady_clock::now();
-  auto ev = capi->GetEventByID("ev1");
+  auto ev = capi->GetEventByID(Context::Background(), "ev1");
   ASSERT_TRUE(ev) << ev.error().message();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
   EXPECT_EQ(CallCount("GetEventByID"), 3u);
@@ -438,23 +438,31 @@ TEST_F(PeerClientsTest, ClientApiRetriesFiveTimesHalfASecondApart) {
   state().ClearCalls();
   Fault({{"method", "GetEventByID"}, {"code", "Internal"}, {"times", 0}});
   start = std::chrono::steady_clock::now();
-  ev = capi->GetEventByID("ev1");
+  ev = capi->GetEventByID(Context::Background(), "ev1");
   ASSERT_FALSE(ev);
   EXPECT_EQ(ev.error().message(), "Failed to get event");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2500ms);
   EXPECT_EQ(CallCount("GetEventByID"), 5u);
   EXPECT_TRUE(sink_->Records().empty()) << "attempt errors are not logged";
 
+  // The caller's deadline bounds the attempts: none starts after it.
+  state().ClearCalls();
+  start = std::chrono::steady_clock::now();
+  ev = capi->GetEventByID(Context::Background().WithTimeout(700ms), "ev1");
+  ASSERT_FALSE(ev);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+  EXPECT_EQ(CallCount("GetEventByID"), 2u);
+
   // The e-mail returns the last attempt's error.
   Fault({{"method", "SendRecordLinkToEmail"}, {"code", "Unavailable"}, {"message", "smtp"}, {"times", 0}});
-  EXPECT_EQ(capi->SendRecordLinkToEmail(kRecord, kFile).message(), "rpc error: code = Unavailable desc = smtp");
+  EXPECT_EQ(capi->SendRecordLinkToEmail(Context::Background(), kRecord, kFile).message(), "rpc error: code = Unavailable desc = smtp");
 }
 
 TEST_F(PeerClientsTest, ClientApiAttemptsHaveTheirOwnDeadline) {
   // A zero connectTimeOut fails every attempt at once; the user is then absent.
   auto zero = *NewApiClientsClient(testing::PeerEntry(*stack_, Duration(0)), logger_);
   Seed({{"users", {{{"id", kUser}}}}});
-  auto acc = zero->GetUserByID(kUser);
+  auto acc = zero->GetUserByID(Context::Background(), kUser);
   ASSERT_TRUE(acc);
   EXPECT_FALSE(acc->has_value());
 
@@ -462,7 +470,7 @@ TEST_F(PeerClientsTest, ClientApiAttemptsHaveTheirOwnDeadline) {
   auto capi = *NewApiClientsClient(testing::PeerEntry(*stack_, 200ms), logger_);
   Fault({{"method", "GetUserByID"}, {"delay_ms", 3000}});
   auto start = std::chrono::steady_clock::now();
-  acc = capi->GetUserByID(kUser);
+  acc = capi->GetUserByID(Context::Background(), kUser);
   ASSERT_TRUE(acc && acc->has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }

@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "ops/metrics/metrics.h"
 #include "ops/tracing/tracing.h"
-#include "ops/doubles.h"
+#include "support/ops_doubles.h"
 #include "support/loop_task_service.h"
-#include "runtime/service.h"
-#include "runtime/task_loop.h"
+#include "support/subprocess.h"
+#include "runtime/castrel_service.h"
+#include "runtime/task_workers.h"
 
 namespace castrel {
 namespace {
@@ -76,32 +79,38 @@ class TaskLoopTest : public ::testing::Test {
   void SetUp() override { SetPlainLogSink(plain_); }
   void TearDown() override { SetPlainLogSink(nullptr); }
 
-  std::shared_ptr<castrelService> MakeService(int max_tasks, std::shared_ptr<Tracer> tracer = nullptr) {
+  // The service over the fake processors given to Use so far.
+  std::shared_ptr<CastrelService> MakeService(int max_tasks, std::shared_ptr<Tracer> tracer = nullptr) {
     auto cfg = std::make_shared<Config>(New());
     cfg->application.max_tasks_processing_count = max_tasks;
-    ServicePorts ports;
-    ports.task_service = tasks_;
-    return NewCastrelService(cfg, ports, Logger::Create({}, log_, {}), std::move(tracer));
+    cfg->application.working_directory = work_.path();
+    return NewCastrelService(cfg, tasks_, table_, Logger::Create({}, log_, {}), std::move(tracer));
   }
+  void Use(const std::string& type, std::function<Error(const Context&, const CustomTask&)> fn) {
+    table_[type] = MakeProcessor([fn](const Context& ctx, const CustomTask& t, const std::string&) { return fn(ctx, t); });
+  }
+  void UseWithRoot(const std::string& type, FunctionProcessor::Fn fn) { table_[type] = MakeProcessor(std::move(fn)); }
 
   // Polls until the queue is drained and every worker has finished.
-  static void RunAll(castrelService& svc, TaskWorkers& workers) {
+  static void RunAll(CastrelService& svc, TaskWorkers& workers) {
     EXPECT_TRUE(WaitFor([&] { return svc.pollOnce(workers) && svc.inFlight() == 0; })) << "tasks never finished";
     workers.Wait();
   }
 
+  testing::TempDir work_;
+  ProcessorTable table_;
   std::shared_ptr<LoopTaskService> tasks_ = std::make_shared<LoopTaskService>();
   std::shared_ptr<LinesSink> log_ = std::make_shared<LinesSink>();
   std::shared_ptr<LinesSink> plain_ = std::make_shared<LinesSink>();
 };
 
 TEST_F(TaskLoopTest, KeepsAtMostTheLimitInFlightAndFetchesTheRestWhenASlotFrees) {
-  auto svc = MakeService(2);
   Gate gate;
-  svc->overrideProcessor("convert_task", [&](const Context&, const CustomTask&) {
+  Use("convert_task", [&](const Context&, const CustomTask&) {
     gate.Enter();
     return Error();
   });
+  auto svc = MakeService(2);
   for (int i = 0; i < 3; ++i) tasks_->Push(MakeTask("convert_task"));
   TaskWorkers workers;
 
@@ -182,8 +191,8 @@ TEST_F(TaskLoopTest, EmptyQueueIsSilentOtherFetchErrorsAreLoggedAsDbErrors) {
 }
 
 TEST_F(TaskLoopTest, SuccessIsReportedOnceAndQuickTasksTakeZeroMilliseconds) {
+  Use("convert_task", [](const Context&, const CustomTask&) { return Error(); });
   auto svc = MakeService(1);
-  svc->overrideProcessor("convert_task", [](const Context&, const CustomTask&) { return Error(); });
   auto task = MakeTask("convert_task");
   tasks_->Push(task);
   auto before = RequestProcessingTimeMs().Get({"ConvertRecordToHls"});
@@ -212,14 +221,14 @@ TEST_F(TaskLoopTest, SuccessIsReportedOnceAndQuickTasksTakeZeroMilliseconds) {
 }
 
 TEST_F(TaskLoopTest, ProcessorErrorsKeepTheirTextAndFaultsStayWithTheirTask) {
-  auto svc = MakeService(3);
-  svc->overrideProcessor("convert_task", [](const Context&, const CustomTask&) { return Error(); });
-  svc->overrideProcessor("delete_record_data_task", [](const Context&, const CustomTask&) -> Error {
+  Use("convert_task", [](const Context&, const CustomTask&) { return Error(); });
+  Use("delete_record_data_task", [](const Context&, const CustomTask&) -> Error {
     throw std::runtime_error("index out of range");
   });
-  svc->overrideProcessor("convert_subtitles_task", [](const Context&, const CustomTask&) {
+  Use("convert_subtitles_task", [](const Context&, const CustomTask&) {
     return Error::Wrap("S3 error", Error::New("connection reset"));
   });
+  auto svc = MakeService(3);
   auto ok = MakeTask("convert_task"), faulty = MakeTask("delete_record_data_task"),
        failing = MakeTask("convert_subtitles_task");
   for (auto& t : {faulty, ok, failing}) tasks_->Push(t);
@@ -247,11 +256,12 @@ TEST_F(TaskLoopTest, EachTaskIsANewTraceWithTheProcessorSpansBelowIt) {
   auto cfg = NewTracerConfig("castrel", "test", "localhost");
   ASSERT_TRUE(cfg);
   auto provider = std::make_shared<TracerProvider>(*cfg, std::move(exporter));
-  auto svc = MakeService(2, provider->Tracer("processing"));
-  svc->overrideProcessor("convert_task", [&](const Context& ctx, const CustomTask&) {
-    auto child = svc->tracer()->Start(ctx, "Process convert task");
+  auto tracer = provider->Tracer("processing");
+  Use("convert_task", [&](const Context& ctx, const CustomTask&) {
+    auto child = tracer->Start(ctx, "Process convert task");
     return Error::New("Empty file duration");
   });
+  auto svc = MakeService(2, tracer);
   tasks_->Push(MakeTask("convert_task"));
   tasks_->Push(MakeTask("convert_task"));
   TaskWorkers workers;
@@ -274,6 +284,96 @@ TEST_F(TaskLoopTest, EachTaskIsANewTraceWithTheProcessorSpansBelowIt) {
     EXPECT_EQ(below, 1);
   }
   EXPECT_TRUE(provider->Shutdown().ok());
+}
+
+// Each task works in a root of its own below the working directory, even
+// when two run at once, and nothing of it is left when its worker ends.
+TEST_F(TaskLoopTest, EachTaskHasItsOwnRootRemovedWhenItEnds) {
+  Gate gate;
+  std::mutex mu;
+  std::vector<std::string> roots;
+  UseWithRoot("convert_task", [&](const Context&, const CustomTask&, const std::string& root) -> Error {
+    std::filesystem::create_directories(root + "/records/nest");
+    std::ofstream(root + "/records/nest/v.mp4") << "source";
+    {
+      std::lock_guard l(mu);
+      roots.push_back(root);
+    }
+    gate.Enter();
+    return Error::New("failed anyway");
+  });
+  auto svc = MakeService(2);
+  auto a = MakeTask("convert_task"), b = MakeTask("convert_task");
+  tasks_->Push(a);
+  tasks_->Push(b);
+  TaskWorkers workers;
+  svc->pollOnce(workers);
+  ASSERT_TRUE(gate.AwaitInside(2));
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(roots.size(), 2u);
+    EXPECT_NE(roots[0], roots[1]);
+    for (const auto& root : roots) {
+      EXPECT_TRUE(root == svc->TaskRoot(a.ID) || root == svc->TaskRoot(b.ID)) << root;
+      EXPECT_TRUE(root.starts_with(work_.path() + "/tasks/")) << root;
+      EXPECT_TRUE(std::filesystem::exists(root + "/records/nest/v.mp4"));
+    }
+  }
+  gate.Let(2);
+  RunAll(*svc, workers);
+  for (const auto& root : roots) EXPECT_FALSE(std::filesystem::exists(root)) << root;
+}
+
+// Shutdown: no fetch after it begins; a task whose processor ends within the
+// grace and one that is still stuck are both reported "worker stopped" once;
+// the stuck one's root and the working directory's records go, nothing else.
+TEST_F(TaskLoopTest, StopReportsTasksInFlightAsStoppedAndRemovesOnlyWhatIsOurs) {
+  Gate stuck;
+  std::atomic<bool> stopping{false};
+  UseWithRoot("convert_task", [&](const Context&, const CustomTask&, const std::string& root) -> Error {
+    std::filesystem::create_directories(root);
+    std::ofstream(root + "/segment.ts") << "ts";
+    stuck.Enter();  // held until the test lets it go, after the stop
+    return Error();
+  });
+  UseWithRoot("delete_record_data_task", [&](const Context&, const CustomTask&, const std::string&) -> Error {
+    while (!stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return Error::New("signal: terminated");  // as when its command is ended
+  });
+  auto svc = MakeService(2);
+  auto held = MakeTask("convert_task"), ending = MakeTask("delete_record_data_task");
+  tasks_->Push(held);
+  tasks_->Push(ending);
+  std::filesystem::create_directories(work_.path() + "/records/sub");
+  std::ofstream(work_.path() + "/records/sub/left.txt") << "x";
+  std::ofstream(work_.path() + "/precious.txt") << "keep";
+  TaskWorkers workers;
+  svc->pollOnce(workers);
+  ASSERT_TRUE(stuck.AwaitInside(1));
+
+  svc->BeginStop();
+  stopping.store(true);
+  tasks_->Push(MakeTask("convert_task"));
+  const int fetches = tasks_->fetches();
+  EXPECT_TRUE(svc->pollOnce(workers));
+  EXPECT_EQ(tasks_->fetches(), fetches);
+  svc->FinishStop(std::chrono::milliseconds(500));
+
+  auto reports = tasks_->reports();
+  ASSERT_EQ(reports.size(), 2u);
+  for (const auto& r : reports) {
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, "worker stopped");
+  }
+  EXPECT_FALSE(std::filesystem::exists(svc->TaskRoot(held.ID)));
+  EXPECT_FALSE(std::filesystem::exists(work_.path() + "/records"));
+  EXPECT_TRUE(std::filesystem::exists(work_.path() + "/precious.txt"));
+
+  // The stuck task ends later: it reports nothing more.
+  stuck.Let(1);
+  workers.Wait();
+  EXPECT_EQ(tasks_->reports().size(), 2u);
+  EXPECT_EQ(svc->inFlight(), 0);
 }
 
 }  // namespace

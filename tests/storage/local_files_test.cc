@@ -9,9 +9,12 @@
 #include "storage/repository.h"
 #include "support/fake_s3_repository.h"
 #include "support/subprocess.h"
+#include "support/pieces_reader.h"
 
 namespace castrel {
 namespace {
+
+using testing::PiecesReader;
 
 using testing::ReadFile;
 using testing::StringReader;
@@ -32,27 +35,6 @@ TEST(ContentType, ByExtension) {
                {"noext", "application/octet-stream"}};
   for (const auto& c : cases) EXPECT_EQ(ContentTypeByExtension(c.path), c.type) << c.path;
 }
-
-// Yields its text in small pieces, then fails or ends.
-class PiecesReader final : public Reader {
- public:
-  PiecesReader(std::string data, Error fail) : data_(std::move(data)), fail_(std::move(fail)) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    if (pos_ == data_.size()) {
-      if (fail_) return Fail(fail_);
-      return size_t{0};
-    }
-    size_t n = std::min<size_t>({buf.size(), 7, data_.size() - pos_});
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-  Error fail_;
-};
 
 TEST(SaveFileToDisk, CreatesDirectoriesAndTruncates) {
   TempDir dir;

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <curl/curl.h>
 
-#include "runtime/service.h"
+#include "storage/download_record.h"
 #include "storage/repository.h"
 #include "storage/s3_client.h"
 #include "storage/sigv4.h"
@@ -55,12 +55,6 @@ std::string ReadAll(Reader& r) {
     if (!n || *n == 0) return out;
     out.append(buf, *n);
   }
-}
-
-ServicePorts WithRepository(std::shared_ptr<S3Repository> repo) {
-  ServicePorts ports;
-  ports.s3_repository = std::move(repo);
-  return ports;
 }
 
 class S3Store : public ::testing::Test {
@@ -285,20 +279,19 @@ TEST_F(S3Store, UploadFailuresAreLoggedAndReturned) {
 }
 
 TEST_F(S3Store, DownloadRecordFallbackRule) {
-  castrelService service(cfg_, WithRepository(repo_), NopLogger(), NoopTracer());
   ASSERT_FALSE(Put("orvo-conferences-fallback", "dr/rec.mp4", "conference recording"));
 
   // Any id containing "orvo-conferences" falls back; the primary store of
   // this id is the main bucket, which lacks the object.
   const std::string local = dir_.path() + "/records/dr/source.mp4";
-  ASSERT_FALSE(service.DownloadRecord({.id = "orvo-conferences", .path = "dr/rec.mp4"}, local));
+  ASSERT_FALSE(DownloadRecord(repo_.get(), {.id = "orvo-conferences", .path = "dr/rec.mp4"}, local));
   EXPECT_EQ(ReadFile(local), "conference recording");
 
   // Other stores get no fallback, and the error is wrapped.
-  auto err = service.DownloadRecord({.id = "other", .path = "dr/rec.mp4"}, dir_.path() + "/records/o/x.mp4");
+  auto err = DownloadRecord(repo_.get(), {.id = "other", .path = "dr/rec.mp4"}, dir_.path() + "/records/o/x.mp4");
   EXPECT_EQ(err.message(), "S3 error: The specified key does not exist.: not found");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/records/o/x.mp4"));
-  EXPECT_EQ(service.DownloadRecord({.id = "unknown", .path = "dr/rec.mp4"}, local).message(),
+  EXPECT_EQ(DownloadRecord(repo_.get(), {.id = "unknown", .path = "dr/rec.mp4"}, local).message(),
             "S3 error: Client not found");
 }
 
@@ -307,9 +300,9 @@ TEST_F(S3Store, LongerConferenceIdsAlsoFallBack) {
   cfg->infrastructure.s3["eu-orvo-conferences-2"] = server_->Config(kOther);
   auto clients = ConnectS3Clients(*cfg);
   ASSERT_TRUE(clients);
-  castrelService service(cfg, WithRepository(NewS3Repository(cfg, *clients, nullptr)), NopLogger(), NoopTracer());
+  auto repo = NewS3Repository(cfg, *clients, nullptr);
   ASSERT_FALSE(Put("orvo-conferences-fallback", "dr/eu.mp4", "eu"));
-  ASSERT_FALSE(service.DownloadRecord({.id = "eu-orvo-conferences-2", .path = "dr/eu.mp4"}, dir_.path() + "/eu"));
+  ASSERT_FALSE(DownloadRecord(repo.get(), {.id = "eu-orvo-conferences-2", .path = "dr/eu.mp4"}, dir_.path() + "/eu"));
   EXPECT_EQ(ReadFile(dir_.path() + "/eu"), "eu");
 }
 

@@ -3,7 +3,9 @@
 // results are set by the test.
 #pragma once
 
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,8 +40,23 @@ class FakeTaskService final : public TaskService {
     return create_error;
   }
   Error UpdateTaskStatusToProcessing(const Context&, const Uuid&) override { return {}; }
-  Error UpdateTaskStatusToSuccess(const Context&, const Uuid&) override { return {}; }
-  Error UpdateTaskStatusToError(const Context&, const Uuid&, const std::string&) override { return {}; }
+  Error UpdateTaskStatusToSuccess(const Context&, const Uuid& id) override {
+    std::lock_guard l(mu_);
+    outcomes_[id] = "";
+    return {};
+  }
+  Error UpdateTaskStatusToError(const Context&, const Uuid& id, const std::string& text) override {
+    std::lock_guard l(mu_);
+    outcomes_[id] = text;
+    return {};
+  }
+  // The reported outcome of a task: absent when none was reported, "" for
+  // success, else the error text.
+  std::optional<std::string> outcome(const Uuid& id) const {
+    std::lock_guard l(mu_);
+    auto it = outcomes_.find(id);
+    return it == outcomes_.end() ? std::nullopt : std::optional(it->second);
+  }
   Error UpdateS3SourcePath(const Context&, const Uuid&, const std::string&) override { return {}; }
   Result<ConvertTask> FetchTask(const Context&) override { return Failf("not served by the fake"); }
   Error CreateSubtitleTask(const Context&, const std::string&, const std::string&, const std::string&,
@@ -54,8 +71,9 @@ class FakeTaskService final : public TaskService {
   Error UpdateSubtitleTaskStatusError(const Context&, const Uuid&, const Error&) override { return {}; }
 
  private:
-  mutable std::mutex mu_;  // guards created_
+  mutable std::mutex mu_;  // guards created_ and outcomes_
   std::vector<Created> created_;
+  std::map<Uuid, std::string> outcomes_;
 };
 
 class FakeCgfsTool final : public CgfsTool {
@@ -73,19 +91,20 @@ class FakeApiClients final : public ApiClientsAPI {
     std::lock_guard l(mu_);
     return emails_;
   }
-  Result<Event> GetEventByID(const std::string&) override { return Failf("not served by the fake"); }
-  Result<std::optional<UserAccount>> GetUserByID(const std::string&) override {
+  Result<Event> GetEventByID(const Context&, const std::string&) override { return Failf("not served by the fake"); }
+  Result<std::optional<UserAccount>> GetUserByID(const Context&, const std::string&) override {
     return std::optional<UserAccount>{};
   }
   Result<CapiRecord> RecordGetByID(const Context&, const std::string&) override {
     return Failf("not served by the fake");
   }
-  Error SendRecordLinkToEmail(const std::string& source_record_id, const std::string& video_record_id) override {
+  Error SendRecordLinkToEmail(const Context&, const std::string& source_record_id,
+                              const std::string& video_record_id) override {
     std::lock_guard l(mu_);
     emails_.emplace_back(source_record_id, video_record_id);
     return email_error;
   }
-  Result<std::string> GetEventID(const std::string&) override { return Failf("not served by the fake"); }
+  Result<std::string> GetEventID(const Context&, const std::string&) override { return Failf("not served by the fake"); }
 
  private:
   mutable std::mutex mu_;  // guards emails_

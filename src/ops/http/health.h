@@ -15,17 +15,9 @@
 
 #include "base/error.h"
 #include "ops/logging/logger.h"
+#include "ports/store_probe.h"
 
 namespace castrel {
-
-// A store's reachability probe. Check must answer within `deadline`
-// (an unanswered probe counts as offline).
-class StoreProbe {
- public:
-  virtual ~StoreProbe() = default;
-  virtual std::string id() const = 0;  // the store identifier, for logs
-  virtual Error Check(std::chrono::milliseconds deadline) = 0;
-};
 
 // "component not initialized": the component has nothing to check.
 extern const char* const kComponentNotInitialized;

@@ -1,11 +1,11 @@
-// Readiness probe of one object store over its S3 client: a bucket check
-// within the probe deadline. Header-only so castrel_http does not depend on
-// the storage library; users link castrel_storage themselves.
+// Readiness probes of the connected object stores: a bucket check within the
+// probe deadline, behind the StoreProbe port.
 #pragma once
 
 #include <memory>
+#include <vector>
 
-#include "ops/http/health.h"
+#include "ports/store_probe.h"
 #include "storage/s3_client.h"
 
 namespace castrel {

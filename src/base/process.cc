@@ -1,4 +1,4 @@
-#include "conversion/process.h"
+#include "base/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,15 +7,34 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string_view>
+#include <thread>
 
 extern char** environ;
 
 namespace castrel {
 namespace {
+
+// The process groups of the commands running now, for shutdown. A group is
+// added under the lock in the same step as its fork, so shutdown either sees
+// it or the fork is refused.
+struct RunningGroups {
+  std::mutex mu;
+  std::set<pid_t> groups;  // guarded by mu
+  bool stopping = false;   // guarded by mu
+};
+
+RunningGroups& Running() {
+  static auto* running = new RunningGroups;  // lives until exit: detached workers may still use it
+  return *running;
+}
+
+bool GroupAlive(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
 
 // Closes a descriptor on every way out.
 class Fd {
@@ -42,9 +61,12 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
-    if (reaped_) return;
-    Kill();
-    Wait();
+    if (!reaped_) {
+      Kill();
+      Wait();
+    }
+    std::lock_guard lock(Running().mu);
+    Running().groups.erase(pid_);
   }
   void Kill() {
     ::kill(-pid_, SIGKILL);
@@ -133,12 +155,24 @@ CommandResult RunCommand(const Context& ctx, const std::string& command, Command
   // exec only async-signal-safe calls are allowed in a threaded process.
   const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
   const pid_t parent = ::getpid();
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  std::unique_lock lock(Running().mu);
+  if (Running().stopping) {
+    result.err = Error::New("worker stopped");
+    return result;
+  }
   const pid_t pid = ::fork();
   if (pid < 0) {
     result.err = Error::Format("fork/exec /bin/sh: {}", std::strerror(errno));
     return result;
   }
   if (pid == 0) {
+    // The worker blocks the termination signals for its own sigwait and may
+    // ignore others; a child must start with neither.
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);  // the parent died before prctl
@@ -148,8 +182,10 @@ CommandResult RunCommand(const Context& ctx, const std::string& command, Command
     ::execve("/bin/sh", const_cast<char* const*>(argv), environ);
     ::_exit(127);
   }
-  Child child(pid);
   ::setpgid(pid, pid);  // also from this side, so a kill right away reaches the group
+  Running().groups.insert(pid);
+  lock.unlock();
+  Child child(pid);
   write_end.Reset();
 
   if (options.collect_output) {
@@ -196,6 +232,24 @@ CommandResult RunCommand(const Context& ctx, const std::string& command, Command
   }
   result.err = StatusError(child.Wait());
   return result;
+}
+
+void TerminateRunningCommands(std::chrono::milliseconds grace) {
+  std::set<pid_t> groups;
+  {
+    std::lock_guard lock(Running().mu);
+    Running().stopping = true;
+    groups = Running().groups;
+  }
+  for (pid_t g : groups) ::kill(-g, SIGTERM);
+  // Alive means any member of the group, not only the shell we started: the
+  // encoder below it may outlive the shell while it finalises.
+  auto alive = [&] {
+    return std::any_of(groups.begin(), groups.end(), [](pid_t g) { return GroupAlive(g); });
+  };
+  const auto until = std::chrono::steady_clock::now() + grace;
+  while (alive() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (pid_t g : groups) ::kill(-g, SIGKILL);
 }
 
 }  // namespace castrel

@@ -2,12 +2,16 @@
 //
 // Every run owns its child: the child gets no standard input, its standard
 // error is discarded, and it is killed (with its whole process group) when
-// the run is abandoned, when the Context's deadline passes, or when castrel
-// itself dies (the child asks the kernel for SIGKILL on its parent's death).
+// the run is abandoned, when the Context's deadline passes, when castrel
+// shuts down (TerminateRunningCommands), or when castrel itself dies (the
+// child asks the kernel for SIGKILL on its parent's death). The child starts
+// with an empty signal mask and default signal dispositions, whatever the
+// worker's threads block or ignore, so a plain `kill` of it works.
 // Text that comes from a task, a record or an object key reaches a command
 // only through ShellQuote.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -37,5 +41,11 @@ struct CommandOptions {
 // Runs `command` through "/bin/sh" "-c" and waits for it. The run ends early
 // (child killed, "signal: killed") when ctx's deadline passes.
 CommandResult RunCommand(const Context& ctx, const std::string& command, CommandOptions options = {});
+
+// Shutdown: from now on RunCommand starts nothing ("worker stopped"); every
+// running command's process group gets SIGTERM (the encoder finalises its
+// outputs on it), and the groups still alive after `grace` get SIGKILL.
+// Returns when no group of a command is left, or right after the SIGKILL.
+void TerminateRunningCommands(std::chrono::milliseconds grace);
 
 }  // namespace castrel

@@ -1,0 +1,51 @@
+// A task processor: the work behind one task type.
+//
+// Contract:
+//  - one instance serves every task of its type, on many workers at once, so
+//    Process must be thread-safe (processors hold only read-only state);
+//  - `work_dir` belongs to this task alone: it does not exist yet, the
+//    processor creates what it needs below it, and the runtime removes it
+//    with everything in it when Process returns (and at shutdown for a task
+//    still running). Nothing else in the working directory is the task's;
+//  - the returned Error's text becomes the task's error text unchanged; the
+//    runtime reports the status, the processor never reports its own.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "domain/records.h"
+
+namespace castrel {
+
+class TaskProcessor {
+ public:
+  virtual ~TaskProcessor() = default;
+  virtual Error Process(const Context& ctx, const CustomTask& task, const std::string& work_dir) = 0;
+};
+
+// Task type (exact text) → processor. Built once at start-up, read-only after.
+using ProcessorTable = std::map<std::string, std::shared_ptr<TaskProcessor>, std::less<>>;
+
+// A processor made of a function, for stand-ins and tests.
+class FunctionProcessor final : public TaskProcessor {
+ public:
+  using Fn = std::function<Error(const Context&, const CustomTask&, const std::string& work_dir)>;
+  explicit FunctionProcessor(Fn fn) : fn_(std::move(fn)) {}
+  Error Process(const Context& ctx, const CustomTask& task, const std::string& work_dir) override {
+    return fn_(ctx, task, work_dir);
+  }
+
+ private:
+  Fn fn_;
+};
+
+inline std::shared_ptr<TaskProcessor> MakeProcessor(FunctionProcessor::Fn fn) {
+  return std::make_shared<FunctionProcessor>(std::move(fn));
+}
+
+}  // namespace castrel

@@ -1,0 +1,200 @@
+// The task loop: polls the task service within the worker limit, runs each
+// task on a worker of its own and reports its outcome once.
+#include "runtime/castrel_service.h"
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/path.h"
+#include "ops/metrics/metrics.h"
+#include "runtime/task_workers.h"
+
+namespace castrel {
+namespace {
+
+constexpr const char* kMethodName = "ConvertRecordToHls";
+
+void RemoveTree(const std::string& path, const Logger& log) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) log.Error(fmt::format("remove {}: {}", path, ec.message()));
+}
+
+// Removes a task's local root on every way out of its worker.
+class RootGuard {
+ public:
+  RootGuard(std::string root, const Logger& log) : root_(std::move(root)), log_(log) {
+    RemoveTree(root_, log_);  // a leftover of a worker that was killed
+  }
+  ~RootGuard() { RemoveTree(root_, log_); }
+  RootGuard(const RootGuard&) = delete;
+  RootGuard& operator=(const RootGuard&) = delete;
+
+ private:
+  std::string root_;
+  const Logger& log_;
+};
+
+}  // namespace
+
+CastrelService::CastrelService(std::shared_ptr<const Config> cfg, std::shared_ptr<TaskService> task_service,
+                               ProcessorTable processors, std::shared_ptr<const Logger> logger,
+                               std::shared_ptr<Tracer> tracer)
+    : cfg_(std::move(cfg)),
+      task_service_(std::move(task_service)),
+      processors_(std::move(processors)),
+      logger_(std::move(logger)),
+      tracer_(std::move(tracer)) {}
+
+std::shared_ptr<CastrelService> NewCastrelService(std::shared_ptr<const Config> cfg,
+                                                  std::shared_ptr<TaskService> task_service,
+                                                  ProcessorTable processors, std::shared_ptr<const Logger> logger,
+                                                  std::shared_ptr<Tracer> tracer) {
+  return std::make_shared<CastrelService>(std::move(cfg), std::move(task_service), std::move(processors),
+                                          logger->Named("castrel service"),
+                                          tracer ? std::move(tracer) : NoopTracer());
+}
+
+std::string CastrelService::TaskRoot(const Uuid& task_id) const {
+  return JoinPath({cfg_->application.working_directory, "tasks", task_id.str()});
+}
+
+bool CastrelService::pollOnce(TaskWorkers& workers) {
+  auto log = logger_->Named("start castrel");
+  int free = cfg_->application.max_tasks_processing_count - in_flight_.load();
+  while (free > 0) {
+    if (stopping_.load()) return true;
+    auto task = task_service_->FetchCustomTask(Context::Background().WithLogger(logger_));
+    if (!task) {
+      // "record not found" is the task service's way of saying the queue is empty.
+      if (!task.error().Contains("record not found")) log->Error(Error::Wrap("DB error", task.error()).message());
+      return true;
+    }
+    in_flight_.fetch_add(1);
+    try {
+      workers.Spawn([this, t = *task] { runTask(t); });  // a copy: the fallback below still needs it
+    } catch (const std::exception& e) {
+      // No thread to be had: the task is already taken from the queue, so it
+      // runs here rather than being lost (runTask releases its slot).
+      log->Error(fmt::format("cannot start a task worker: {}", e.what()));
+      runTask(*task);
+    }
+    --free;
+  }
+  return false;
+}
+
+void CastrelService::report(const Context& ctx, Running& run, const Error& outcome) {
+  if (run.reported.exchange(true)) return;  // shutdown has reported it already
+  Error sent = outcome ? task_service_->UpdateTaskStatusToError(ctx, run.task.ID, outcome.message())
+                       : task_service_->UpdateTaskStatusToSuccess(ctx, run.task.ID);
+  if (sent) logger_->Named("start castrel")->Error(sent.message());
+}
+
+void CastrelService::runTask(const CustomTask& task) {
+  auto started = tracer_->Start(Context::Background().WithLogger(logger_), "Fetch custom task",
+                                SpanKind::kInternal, /*new_trace=*/true);
+  const Context& ctx = started.ctx;
+  const auto begin = std::chrono::steady_clock::now();
+  const std::string id = task.ID.str();
+  IncConvertTasksInProgressCount(id);
+
+  auto run = std::make_shared<Running>();
+  run->task = task;
+  run->root = TaskRoot(task.ID);
+  {
+    std::lock_guard lock(mu_);
+    running_[id] = run;
+  }
+
+  Error outcome;
+  auto processor = processors_.find(task.TaskType);
+  if (processor == processors_.end()) {
+    outcome = Error::Format("Unsupported task type: {}", task.TaskType);
+    report(ctx, *run, outcome);
+  } else {
+    {
+      RootGuard root(run->root, *logger_);
+      // A fault inside a processor stays with its task: it becomes the task's
+      // error and the loop and the other tasks go on.
+      try {
+        outcome = processor->second->Process(ctx, task, run->root);
+      } catch (const std::exception& e) {
+        outcome = Error::Format("task processor fault: {}", e.what());
+      } catch (...) {
+        outcome = Error::New("task processor fault: unknown exception");
+      }
+    }
+    if (outcome && stopping_.load()) {
+      // Its commands were ended by the shutdown: that is the reason to report.
+      logger_->Named("start castrel")->Error(fmt::format("task {} stopped: {}", id, outcome.message()));
+      outcome = Error::New(std::string(kWorkerStopped));
+    }
+    report(ctx, *run, outcome);
+  }
+  if (outcome) started.span->RecordError(outcome);
+  {
+    std::lock_guard lock(mu_);
+    running_.erase(id);
+  }
+
+  DecConvertTasksInProgressCount(id);
+  in_flight_.fetch_sub(1);
+  const long long ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+  SetRequestTime(kMethodName, ms);
+  if (outcome)
+    PlainLog(PlainLevel::kWarn, fmt::format("Method '{}' error,err='{}', request='{}', response='{}', time='{}' ms",
+                                            kMethodName, outcome.message(), id, "<nil>", ms));
+  else
+    PlainLog(PlainLevel::kInfo, fmt::format("Method '{}' success, request='{}', response='{}', time='{}' ms",
+                                            kMethodName, id, "<nil>", ms));
+  started.span->End();
+}
+
+Error CastrelService::Start() {
+  TaskWorkers workers;  // joined when the loop ends
+  const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_->application.scanning_for_new_tasks_time);
+  while (!stopping_.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    workers.Reap();
+    if (pollOnce(workers)) {
+      // The pause ends early on shutdown.
+      for (auto until = std::chrono::steady_clock::now() + pause;
+           !stopping_.load() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(pause, std::chrono::milliseconds(50)));
+    }
+  }
+  return {};
+}
+
+void CastrelService::BeginStop() { stopping_.store(true); }
+
+void CastrelService::FinishStop(std::chrono::milliseconds grace) {
+  BeginStop();
+  const auto until = std::chrono::steady_clock::now() + grace;
+  while (in_flight_.load() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  std::vector<std::shared_ptr<Running>> abandoned;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, run] : running_) abandoned.push_back(run);
+  }
+  const Context ctx = Context::Background().WithLogger(logger_).WithTimeout(grace);
+  for (auto& run : abandoned) {
+    report(ctx, *run, Error::New(std::string(kWorkerStopped)));
+    RemoveTree(run->root, *logger_);
+  }
+  const std::string& wd = cfg_->application.working_directory;
+  RemoveTree(JoinPath({wd, "./records"}), *logger_);
+  std::error_code ec;
+  std::filesystem::remove(JoinPath({wd, "tasks"}), ec);  // only when empty: other workers may share it
+}
+
+}  // namespace castrel

@@ -1,0 +1,91 @@
+// The service object: the task loop, dispatch by task type and shutdown.
+//
+// The processors come from start-up as a table (runtime/processor_table.h);
+// this object knows them only through the TaskProcessor port. Every task
+// gets a local root of its own, <working_directory>/tasks/<task id>, which is
+// removed when its processor returns. The configuration, the task service and
+// the table are fixed at construction and only read afterwards.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/tracing.h"
+#include "config/config.h"
+#include "domain/records.h"
+#include "ops/logging/logger.h"
+#include "ports/ports.h"
+#include "ports/processor.h"
+
+namespace castrel {
+
+class TaskWorkers;  // runtime/task_workers.h
+
+// The error a task still running at shutdown is reported with.
+inline constexpr std::string_view kWorkerStopped = "worker stopped";
+
+class CastrelService {
+ public:
+  CastrelService(std::shared_ptr<const Config> cfg, std::shared_ptr<TaskService> task_service,
+                 ProcessorTable processors, std::shared_ptr<const Logger> logger, std::shared_ptr<Tracer> tracer);
+
+  // Runs the task loop until BeginStop.
+  Error Start();
+
+  // One pass of the loop: fetches while slots are free and starts one worker
+  // per task on `workers`. Returns true when the queue was empty, the fetch
+  // failed or the service is stopping (the caller then pauses).
+  // Exposed so tests can drive the loop without its timers.
+  bool pollOnce(TaskWorkers& workers);
+  int inFlight() const { return in_flight_.load(); }
+
+  // Runs one fetched task on the calling thread: span, dispatch, status
+  // report, metrics and closing log line. The caller has counted the task in
+  // flight; runTask releases it.
+  void runTask(const CustomTask& task);
+
+  // Shutdown, in two calls so the caller can end child processes between
+  // them: BeginStop stops fetching; FinishStop waits up to `grace` for tasks
+  // in flight, reports those still running as failed with kWorkerStopped,
+  // removes their local roots and <working_directory>/records.
+  void BeginStop();
+  void FinishStop(std::chrono::milliseconds grace);
+
+  // The local root of a task.
+  std::string TaskRoot(const Uuid& task_id) const;
+
+ private:
+  // A task between fetch and report. `reported` is claimed once, by the
+  // task's worker or by FinishStop, whichever comes first.
+  struct Running {
+    CustomTask task;
+    std::string root;
+    std::atomic<bool> reported{false};
+  };
+
+  void report(const Context& ctx, Running& run, const Error& outcome);
+
+  std::shared_ptr<const Config> cfg_;
+  std::shared_ptr<TaskService> task_service_;
+  ProcessorTable processors_;
+  std::shared_ptr<const Logger> logger_;  // "castrel service"
+  std::shared_ptr<Tracer> tracer_;        // "processing"
+  std::atomic<int> in_flight_{0};         // tasks fetched and not yet finished
+  std::atomic<bool> stopping_{false};
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Running>> running_;  // by task id; guarded by mu_
+};
+
+std::shared_ptr<CastrelService> NewCastrelService(std::shared_ptr<const Config> cfg,
+                                                  std::shared_ptr<TaskService> task_service,
+                                                  ProcessorTable processors, std::shared_ptr<const Logger> logger,
+                                                  std::shared_ptr<Tracer> tracer);
+
+}  // namespace castrel
