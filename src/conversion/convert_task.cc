@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/hex.h"
 #include "conversion/ffmpeg.h"
 #include "conversion/hls.h"
 #include "conversion/later_steps.h"
@@ -47,7 +48,7 @@ Result<std::string> RandomHex16() {
   std::vector<std::uint8_t> bytes(16);
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
     return Failf("random source failed to produce an HLS key");
-  return Keychain::Hex(bytes);
+  return EncodeHex(bytes);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/time_text.h"
 #include "conversion/ffmpeg.h"
 #include "conversion/paths.h"
 #include "conversion/process.h"
@@ -81,32 +82,6 @@ class RemoveTreeOnExit {
  private:
   std::string dir_;
 };
-
-// Go's duration text: "2m3.5s", "1.25s", "350ms".
-std::string DurationText(std::chrono::nanoseconds d) {
-  long long ns = d.count();
-  if (ns == 0) return "0s";
-  std::string sign = ns < 0 ? "-" : "";
-  unsigned long long u = ns < 0 ? -static_cast<unsigned long long>(ns) : ns;
-  auto frac = [](unsigned long long v, unsigned long long unit, int digits) {
-    std::string s = std::to_string(v / unit);
-    unsigned long long rest = v % unit;
-    if (rest) {
-      std::string f = fmt::format("{:0{}d}", rest, digits);
-      while (!f.empty() && f.back() == '0') f.pop_back();
-      s += "." + f;
-    }
-    return s;
-  };
-  if (u < 1'000) return sign + std::to_string(u) + "ns";
-  if (u < 1'000'000) return sign + frac(u, 1'000, 3) + "µs";
-  if (u < 1'000'000'000) return sign + frac(u, 1'000'000, 6) + "ms";
-  const unsigned long long h = u / 3'600'000'000'000ULL, m = (u / 60'000'000'000ULL) % 60;
-  std::string out = sign;
-  if (h) out += std::to_string(h) + "h";
-  if (h || m) out += std::to_string(m) + "m";
-  return out + frac(u % 60'000'000'000ULL, 1'000'000'000ULL, 9) + "s";
-}
 
 // Stop request and wake-up for the upload worker's pauses.
 struct WorkerControl {
