@@ -18,6 +18,7 @@
 #include "conversion/ffmpeg.h"
 #include "conversion/paths.h"
 #include "conversion/process.h"
+#include "storage/upload_attempts.h"
 
 namespace castrel {
 namespace {
@@ -55,19 +56,14 @@ class FileReader final : public Reader {
   std::string path_;
 };
 
-// Up to `save_attempts` uploads of the whole file, stopping at the first
-// success; the last failure otherwise. A setting below one still makes one
-// attempt: skipping the upload would report a package as published while the
-// local copy is removed and nothing reached the store.
+// Uploads of the whole file under the save_attempts rule. A failed rewind
+// fails every attempt alike and is what gets returned.
 Error UploadWithRetries(const HlsEnv& env, FileReader& file, const std::string& key, const std::string& store_id,
                         long long size) {
-  Error last;
-  for (int i = 0; i < std::max(env.save_attempts, 1); ++i) {
+  return UploadWithAttempts(env.save_attempts, [&] {
     if (Error e = file.Rewind()) return e;
-    last = env.repo->UploadFile(file, key, store_id, size);
-    if (!last) return {};
-  }
-  return last;
+    return env.repo->UploadFile(file, key, store_id, size);
+  });
 }
 
 // Removes a directory tree when the scope ends.
@@ -193,14 +189,10 @@ void saveTsFiles(const HlsEnv& env, const std::string& local_dir, const std::str
       PlainLog(PlainLevel::kError, size.error().message());
       continue;
     }
-    for (int i = 0; i < env.save_attempts; ++i) {
-      if ((*file)->Rewind()) break;
-      if (!env.repo->UploadFile(**file, ObjectKeyFor(store_dir, path, rel), env.records_s3_id, *size)) {
-        file->reset();
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-        break;
-      }
+    if (!UploadWithRetries(env, **file, ObjectKeyFor(store_dir, path, rel), env.records_s3_id, *size)) {
+      file->reset();
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
     }
   }
 }
