@@ -2,35 +2,25 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <stdexcept>
 
+#include "base/hex.h"
+
 namespace castrel {
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::optional<Uuid> Uuid::Parse(std::string_view text) {
   if (text.size() != 36) return std::nullopt;
-  std::array<std::uint8_t, 16> out{};
-  size_t byte = 0;
-  for (size_t i = 0; i < text.size();) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (text[i] != '-') return std::nullopt;
-      ++i;
-      continue;
-    }
-    int hi = HexValue(text[i]), lo = HexValue(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[byte++] = static_cast<std::uint8_t>(hi << 4 | lo);
-    i += 2;
+  std::string digits;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash_place != (text[i] == '-')) return std::nullopt;
+    if (!dash_place) digits.push_back(text[i]);
   }
+  auto bytes = DecodeHex(digits);
+  if (!bytes) return std::nullopt;
+  std::array<std::uint8_t, 16> out{};
+  std::copy(bytes->begin(), bytes->end(), out.begin());
   return Uuid(out);
 }
 
@@ -44,15 +34,9 @@ Uuid Uuid::NewRandom() {
 }
 
 std::string Uuid::str() const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(36);
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s.push_back(kHex[bytes_[i] >> 4]);
-    s.push_back(kHex[bytes_[i] & 0xf]);
-  }
-  return s;
+  const std::span<const std::uint8_t> b(bytes_);
+  return fmt::format("{}-{}-{}-{}-{}", EncodeHex(b.subspan(0, 4)), EncodeHex(b.subspan(4, 2)),
+                     EncodeHex(b.subspan(6, 2)), EncodeHex(b.subspan(8, 2)), EncodeHex(b.subspan(10)));
 }
 
 bool Uuid::IsNil() const {

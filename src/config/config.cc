@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "base/text.h"
 #include "base/uuid.h"
 
 namespace castrel {
@@ -17,23 +18,11 @@ namespace {
 
 using Tree = nlohmann::json;  // scalars are kept as their text; map keys lower-cased
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 Tree FromYaml(const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Map: {
       Tree t = Tree::object();
-      for (const auto& kv : node) t[Lower(kv.first.as<std::string>())] = FromYaml(kv.second);
+      for (const auto& kv : node) t[AsciiLower(kv.first.as<std::string>())] = FromYaml(kv.second);
       return t;
     }
     case YAML::NodeType::Sequence: {
@@ -56,7 +45,7 @@ void ApplyEnvironment(Tree& node, const std::string& path) {
       ApplyEnvironment(child, path.empty() ? key : path + "." + key);
     return;
   }
-  std::string name = Upper(path);
+  std::string name = AsciiUpper(path);
   for (auto& c : name)
     if (c == '.') c = '_';
   if (const char* v = std::getenv(name.c_str()); v && *v) node = std::string(v);
@@ -69,7 +58,7 @@ class Decoder {
 
   const Tree* Child(const Tree* node, std::string_view key) const {
     if (!node || !node->is_object()) return nullptr;
-    auto it = node->find(Lower(key));
+    auto it = node->find(AsciiLower(key));
     return it == node->end() || it->is_null() ? nullptr : &*it;
   }
 
@@ -83,7 +72,7 @@ class Decoder {
   void Bool(const Tree* n, std::string_view key, bool& out, const std::string& path) {
     const Tree* v = Child(n, key);
     if (!v) return;
-    std::string s = v->is_string() ? Lower(v->get<std::string>()) : "";
+    std::string s = v->is_string() ? AsciiLower(v->get<std::string>()) : "";
     if (s == "true" || s == "1" || s == "t" || s == "yes" || s == "on") out = true;
     else if (s == "false" || s == "0" || s == "f" || s == "no" || s == "off" || s.empty()) out = false;
     else Bad(path, key, "bool", v);
@@ -153,7 +142,7 @@ class Decoder {
   }
 
   static std::string Join(const std::string& path, std::string_view key) {
-    return path.empty() ? std::string(key) : path + "." + Lower(key);
+    return path.empty() ? std::string(key) : path + "." + AsciiLower(key);
   }
 
  private:

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/hex.h"
 #include "base/path.h"
 #include "conversion/audio_source.h"
 #include "conversion/conversion.h"
@@ -38,7 +39,7 @@ Result<std::string> RandomHex16() {
   std::vector<std::uint8_t> bytes(16);
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
     return Failf("random source failed to produce an HLS key");
-  return Keychain::Hex(bytes);
+  return EncodeHex(bytes);
 }
 
 // One run of the convert task: its state and its stages, in pipeline order.

@@ -1,19 +1,15 @@
 #include "conversion/ffmpeg.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "conversion/paths.h"
 #include "base/process.h"
 
@@ -275,23 +271,7 @@ Error CreateMasterPlaylist(const std::string& dir, const std::vector<Resolution>
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Error::Format("mkdir {}: {}", dir, ec.message());
-  const std::string file = JoinPath({dir, "master_playlist.m3u8"});
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::Format("open {}: {}", file, std::strerror(errno));
-  const std::string text = MasterPlaylistText(profiles);
-  size_t done = 0;
-  Error err;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = Error::Format("write {}: {}", file, std::strerror(errno));
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) < 0 && !err) err = Error::Format("close {}: {}", file, std::strerror(errno));
-  return err;
+  return WriteFile(JoinPath({dir, "master_playlist.m3u8"}), MasterPlaylistText(profiles));
 }
 
 std::string MoovAtomTempName(const std::string& path) {

@@ -14,9 +14,11 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/time_text.h"
 #include "conversion/ffmpeg.h"
 #include "conversion/paths.h"
 #include "base/process.h"
+#include "storage/upload_attempts.h"
 
 namespace castrel {
 namespace {
@@ -54,19 +56,14 @@ class FileReader final : public Reader {
   std::string path_;
 };
 
-// Up to `save_attempts` uploads of the whole file, stopping at the first
-// success; the last failure otherwise. A setting below one still makes one
-// attempt: skipping the upload would report a package as published while the
-// local copy is removed and nothing reached the store.
+// Uploads of the whole file under the save_attempts rule. A failed rewind
+// fails every attempt alike and is what gets returned.
 Error UploadWithRetries(const HlsEnv& env, FileReader& file, const std::string& key, const std::string& store_id,
                         long long size) {
-  Error last;
-  for (int i = 0; i < std::max(env.save_attempts, 1); ++i) {
+  return UploadWithAttempts(env.save_attempts, [&] {
     if (Error e = file.Rewind()) return e;
-    last = env.repo->UploadFile(file, key, store_id, size);
-    if (!last) return {};
-  }
-  return last;
+    return env.repo->UploadFile(file, key, store_id, size);
+  });
 }
 
 // Removes a directory tree when the scope ends.
@@ -81,32 +78,6 @@ class RemoveTreeOnExit {
  private:
   std::string dir_;
 };
-
-// Go's duration text: "2m3.5s", "1.25s", "350ms".
-std::string DurationText(std::chrono::nanoseconds d) {
-  long long ns = d.count();
-  if (ns == 0) return "0s";
-  std::string sign = ns < 0 ? "-" : "";
-  unsigned long long u = ns < 0 ? -static_cast<unsigned long long>(ns) : ns;
-  auto frac = [](unsigned long long v, unsigned long long unit, int digits) {
-    std::string s = std::to_string(v / unit);
-    unsigned long long rest = v % unit;
-    if (rest) {
-      std::string f = fmt::format("{:0{}d}", rest, digits);
-      while (!f.empty() && f.back() == '0') f.pop_back();
-      s += "." + f;
-    }
-    return s;
-  };
-  if (u < 1'000) return sign + std::to_string(u) + "ns";
-  if (u < 1'000'000) return sign + frac(u, 1'000, 3) + "µs";
-  if (u < 1'000'000'000) return sign + frac(u, 1'000'000, 6) + "ms";
-  const unsigned long long h = u / 3'600'000'000'000ULL, m = (u / 60'000'000'000ULL) % 60;
-  std::string out = sign;
-  if (h) out += std::to_string(h) + "h";
-  if (h || m) out += std::to_string(m) + "m";
-  return out + frac(u % 60'000'000'000ULL, 1'000'000'000ULL, 9) + "s";
-}
 
 // Stop request and wake-up for the upload worker's pauses.
 struct WorkerControl {
@@ -218,14 +189,10 @@ void saveTsFiles(const HlsEnv& env, const std::string& local_dir, const std::str
       PlainLog(PlainLevel::kError, size.error().message());
       continue;
     }
-    for (int i = 0; i < env.save_attempts; ++i) {
-      if ((*file)->Rewind()) break;
-      if (!env.repo->UploadFile(**file, ObjectKeyFor(store_dir, path, rel), env.records_s3_id, *size)) {
-        file->reset();
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-        break;
-      }
+    if (!UploadWithRetries(env, **file, ObjectKeyFor(store_dir, path, rel), env.records_s3_id, *size)) {
+      file->reset();
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
     }
   }
 }

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/time_text.h"
+
 namespace castrel {
 namespace {
 
@@ -187,20 +189,8 @@ Error DecodeFileData(const json& j, RecordFileData& d) {
 Time ZeroTime() { return Time::min(); }
 
 std::string FormatTime(Time t) {
-  using namespace std::chrono;
   if (t == ZeroTime()) return "0001-01-01T00:00:00Z";
-  auto days = floor<std::chrono::days>(t);
-  year_month_day ymd{days};
-  hh_mm_ss<nanoseconds> hms{t - days};
-  std::string s = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
-                              static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                              hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  if (auto ns = hms.subseconds().count()) {
-    std::string digits = fmt::format("{:09d}", ns);
-    while (digits.back() == '0') digits.pop_back();
-    s += "." + digits;
-  }
-  return s + "Z";
+  return Rfc3339NanoText(t);
 }
 
 Result<Time> ParseTime(std::string_view text) {

@@ -1,15 +1,14 @@
 #include "peers/channel.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
+
+#include "base/files.h"
 
 namespace castrel {
 namespace {
@@ -22,24 +21,8 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 // wins, anything else is taken as text.
 std::string LoadPem(const std::string& value) {
   if (value.empty() || value.size() > 4096) return value;
-  int fd = ::open(value.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return value;
-  struct stat st {};
-  std::string data;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= (16 << 20);
-  if (ok) {
-    data.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < data.size()) {
-      ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    ok = got == data.size();
-  }
-  ::close(fd);
-  return ok ? data : value;
+  auto data = ReadSmallFile(value, 16 << 20);
+  return data ? *data : value;
 }
 
 BioPtr MemBio(const std::string& text) {

@@ -1,5 +1,6 @@
 // The key management, conference records, policies and DLP clients: one
 // unary call per operation with the caller's context, no retries.
+#include "base/hex.h"
 #include "peers/brecords.grpc.pb.h"
 #include "peers/cfgs.grpc.pb.h"
 #include "peers/clients.h"
@@ -9,25 +10,6 @@
 
 namespace castrel {
 namespace {
-
-// Hex text to bytes; upper- and lower-case digits, even length.
-Result<std::vector<std::uint8_t>> DecodeHex(std::string_view text) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 2);
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    int hi = digit(text[i]), lo = digit(text[i + 1]);
-    if (hi < 0 || lo < 0) return Failf("invalid byte: {:?}", text[hi < 0 ? i : i + 1]);
-    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-  }
-  if (text.size() % 2) return Failf("odd length hex string");
-  return out;
-}
 
 Result<Keychain> KeychainFromHex(std::string_view key_hex, std::string_view iv_hex) {
   auto key = DecodeHex(key_hex);

@@ -1,8 +1,8 @@
 #include "runtime/app.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -10,6 +10,7 @@
 #include <wand/MagickWand.h>
 #include <fmt/format.h>
 
+#include "base/time_text.h"
 #include "base/uuid.h"
 #include "config/config.h"
 #include "base/process.h"
@@ -41,12 +42,8 @@ constexpr const char* kUsage =
 // A start-up failure: one line on stderr prefixed with the local date and
 // time, then status 1.
 int FatalStartup(const std::string& message) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::fprintf(stderr, "%s %s\n", stamp, message.c_str());
+  const std::string stamp = LocalClockText(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S");
+  std::fprintf(stderr, "%s %s\n", stamp.c_str(), message.c_str());
   std::fflush(stderr);
   return 1;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/path.h"
+#include "base/text.h"
 
 namespace castrel {
 namespace {
@@ -166,9 +167,7 @@ std::string ContentTypeByExtension(const std::string& path) {
   auto dot = path.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
     return "application/octet-stream";
-  std::string ext = path.substr(dot);
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto it = kTypes.find(ext);
+  auto it = kTypes.find(AsciiLower(std::string_view(path).substr(dot)));
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
 

@@ -2,7 +2,8 @@
 // through it, naming the store by its configured identifier.
 //
 // Thread-safe: the client list is fixed at construction and only read. No
-// operation retries; callers that retry use application.save_attempts.
+// operation retries; callers that retry go through UploadWithAttempts
+// (storage/upload_attempts.h) with application.save_attempts.
 // An identifier that names no store is an error (never a crash).
 #pragma once
 

@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "storage/sigv4.h"
 
 namespace castrel {
@@ -25,18 +26,6 @@ constexpr long kSendBuffer = 512 * 1024;
 // Error documents and listing pages are small; anything larger is refused.
 constexpr size_t kMaxSmallBody = 16 * 1024 * 1024;
 constexpr size_t kMaxIdleHandles = 16;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view StatusText(long status) {
   switch (status) {
@@ -59,7 +48,7 @@ std::string_view StatusText(long status) {
 }
 
 std::string MethodWord(std::string_view method) {
-  std::string w = Lower(method);
+  std::string w = AsciiLower(method);
   if (!w.empty()) w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
   return w;
 }
@@ -226,10 +215,11 @@ struct Transfer {
       t->headers_done = false;
       auto sp = line.find(' ');
       t->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
-    } else if (Trim(line).empty()) {
+    } else if (TrimAsciiSpace(line).empty()) {
       if (t->status >= 200) t->headers_done = true;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      t->resp_headers.emplace_back(Lower(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+      t->resp_headers.emplace_back(AsciiLower(TrimAsciiSpace(line.substr(0, colon))),
+                                   std::string(TrimAsciiSpace(line.substr(colon + 1))));
     }
     return size * n;
   }

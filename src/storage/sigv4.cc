@@ -2,25 +2,18 @@
 
 #include <algorithm>
 #include <cctype>
-#include <ctime>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include "base/hex.h"
+#include "base/text.h"
+#include "base/time_text.h"
+
 namespace castrel::sigv4 {
 namespace {
-
-std::string Hex(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(n * 2, '\0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[p[i] >> 4];
-    out[2 * i + 1] = kDigits[p[i] & 0xf];
-  }
-  return out;
-}
 
 std::string Hmac(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -28,12 +21,6 @@ std::string Hmac(std::string_view key, std::string_view data) {
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
   return std::string(reinterpret_cast<const char*>(out), len);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Trims the value and folds inner runs of blanks to one space.
@@ -55,7 +42,7 @@ std::string TrimAll(std::string_view v) {
 std::vector<std::pair<std::string, std::string>> CanonicalHeaderList(const Request& req) {
   std::vector<std::pair<std::string, std::string>> hs;
   for (const auto& [name, value] : req.headers) {
-    auto key = Lower(name);
+    auto key = AsciiLower(name);
     auto it = std::find_if(hs.begin(), hs.end(), [&](const auto& h) { return h.first == key; });
     if (it == hs.end())
       hs.emplace_back(key, TrimAll(value));
@@ -87,16 +74,11 @@ std::string UriEncode(std::string_view s, bool encode_slash) {
 std::string Sha256Hex(std::string_view data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return Hex(md, sizeof md);
+  return EncodeHex(md);
 }
 
 std::string AmzDate(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
+  return UtcClockText(t, "%Y%m%dT%H%M%SZ");
 }
 
 std::string CanonicalQuery(const Request& req) {
@@ -142,7 +124,7 @@ std::string Signature(const Request& req, const Credentials& creds, const Scope&
   key = Hmac(key, scope.service);
   key = Hmac(key, "aws4_request");
   auto sig = Hmac(key, StringToSign(req, scope, amz_date));
-  return Hex(reinterpret_cast<const unsigned char*>(sig.data()), sig.size());
+  return EncodeHex(sig);
 }
 
 std::string Authorization(const Request& req, const Credentials& creds, const Scope& scope,

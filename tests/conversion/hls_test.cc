@@ -141,6 +141,38 @@ TEST(SaveTsFiles, SegmentsPassTakesFinishedSegmentsOnly) {
   EXPECT_EQ(repo.Objects("records").count("rec/ab/360p/000002.ts.tmp"), 0u);
 }
 
+// A segment pass follows the same attempts rule as the package upload: a
+// setting below one still tries once; a file whose attempts all fail stays.
+TEST(SaveTsFiles, AttemptsRule) {
+  struct Case {
+    const char* name;
+    int save_attempts;
+    int failures;
+    bool want_stored;
+  };
+  const Case cases[] = {
+      {"zero attempts still uploads", 0, 0, true},
+      {"zero attempts, one failure", 0, 1, false},
+      {"second attempt counts", 2, 1, true},
+      {"attempts exhausted", 2, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string segment = dir.Write("360p/000000.ts", "x");
+    FakeS3Repository repo;
+    int tries = 0;
+    repo.upload_fault = [&](const std::string&, const std::string&) {
+      return ++tries <= c.failures ? Error::New("boom") : Error();
+    };
+    HlsEnv env = Env(repo, true);
+    env.save_attempts = c.save_attempts;
+    saveTsFiles(env, dir.path(), "rec/ab", true);
+    EXPECT_EQ(repo.Objects("records").count("rec/ab/360p/000000.ts"), c.want_stored ? 1u : 0u);
+    EXPECT_EQ(std::filesystem::exists(segment), !c.want_stored);
+  }
+}
+
 class ConvertVideoFileToHlsTest : public ::testing::TestWithParam<bool> {};
 
 // Two renditions in one run with the worker passing every 50 ms: every

@@ -46,12 +46,6 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
-}
-
 Config TracingConfigFor(std::string host) {
   Config cfg = New();
   TracingConfig& main = cfg.infrastructure.tracing["main"];
@@ -95,7 +89,7 @@ TEST(Tracing, InitTracingExportsTaskSpansWithResourceToTheCollectorOnPort4317) {
   EXPECT_TRUE(root.span.parent_span_id().empty());
   EXPECT_EQ(child.span.trace_id(), root.span.trace_id());
   EXPECT_EQ(child.span.parent_span_id(), root.span.span_id());
-  EXPECT_EQ(Hex(child.span.trace_id()).size(), 32u);
+  EXPECT_EQ(child.span.trace_id().size(), 16u);
   EXPECT_EQ(child.span.status().code(), otlp::Status::STATUS_CODE_ERROR);
   EXPECT_EQ(child.span.status().message(), "Empty file duration");
   EXPECT_EQ(root.span.kind(), otlp::Span::SPAN_KIND_INTERNAL);

@@ -2,9 +2,6 @@
 // store, every upload recorded, and a hook to fail chosen calls.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -14,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "ports/ports.h"
 
 namespace castrel::testing {
@@ -122,14 +120,10 @@ class FakeS3Repository final : public S3Repository {
   }
   Error UploadFileByPathByS3ID(const std::string& key, const std::string& local_path,
                                const std::string& store_id) override {
-    std::string data;
-    const int fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error::Format("open {}: {}", local_path, std::strerror(errno));
-    char buf[64 * 1024];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    StringReader r(data);
-    return UploadFile(r, key, store_id, static_cast<long long>(data.size()));
+    auto data = ReadSmallFile(local_path, size_t{1} << 30);
+    if (!data) return data.error();
+    StringReader r(*data);
+    return UploadFile(r, key, store_id, static_cast<long long>(data->size()));
   }
   Result<std::shared_ptr<S3Client>> GetClientByID(const std::string& store_id) override {
     return Failf("no client for store {} in the fake repository", store_id);

@@ -8,17 +8,15 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "base/files.h"
 
 namespace castrel::testing {
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto data = ReadSmallFile(path, size_t{1} << 30);
+  return data ? *data : "";
 }
 
 TempDir::TempDir() {
@@ -34,7 +32,7 @@ TempDir::~TempDir() {
 std::string TempDir::Write(const std::string& name, const std::string& content) const {
   std::string p = path_ + "/" + name;
   std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << content;
+  (void)WriteFile(p, content);  // a failed write shows in the test reading the file
   return p;
 }
 

@@ -117,8 +117,4 @@ class Devstack {
   std::thread control_thread_;
 };
 
-// Whole seconds since the epoch as RFC 3339 ("2026-12-16T05:08:57Z" with a
-// fraction when there is one).
-std::string FormatRfc3339(std::int64_t seconds, std::int32_t nanos);
-
 }  // namespace castrel::devstack

@@ -3,6 +3,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/time_util.h>
 
+#include "base/time_text.h"
 #include "base/uuid.h"
 #include "devstack/devstack.h"
 #include "devstack/services.h"
@@ -25,9 +26,7 @@ using Empty = gp::Empty;
 Status NotFound() { return Status(grpc::StatusCode::UNKNOWN, "record not found"); }
 
 std::string Now() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch()).count();
-  return FormatRfc3339(ns / 1000000000, static_cast<std::int32_t>(ns % 1000000000));
+  return Rfc3339NanoText(std::chrono::system_clock::now());
 }
 
 // Seeded JSON into a reply message; fields the message lacks are ignored.

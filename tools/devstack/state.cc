@@ -1,10 +1,10 @@
 #include <chrono>
 #include <thread>
 
-#include <fmt/chrono.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/timestamp.pb.h>
 
+#include "base/time_text.h"
 #include "base/uuid.h"
 #include "devstack/devstack.h"
 #include "peers/channel.h"
@@ -37,9 +37,7 @@ const std::string* KeyOf(const std::string& collection) {
 }
 
 std::string NowText() {
-  auto now = std::chrono::system_clock::now();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  return FormatRfc3339(ns / 1000000000, static_cast<std::int32_t>(ns % 1000000000));
+  return Rfc3339NanoText(std::chrono::system_clock::now());
 }
 
 json Shown(const std::string& bytes) {
@@ -56,7 +54,7 @@ json MessageJson(const gp::Message& m) {
   const auto* r = m.GetReflection();
   if (d->full_name() == "google.protobuf.Timestamp") {
     const auto& ts = static_cast<const gp::Timestamp&>(m);
-    return FormatRfc3339(ts.seconds(), ts.nanos());
+    return Rfc3339NanoText(ts.seconds(), ts.nanos());
   }
   if (d->full_name() == "google.protobuf.BoolValue") return r->GetBool(m, d->field(0));
   json out = json::object();
@@ -130,17 +128,6 @@ Result<grpc::StatusCode> ParseCode(const json& code) {
 }
 
 }  // namespace
-
-std::string FormatRfc3339(std::int64_t seconds, std::int32_t nanos) {
-  auto tp = std::chrono::sys_seconds(std::chrono::seconds(seconds));
-  std::string s = fmt::format("{:%Y-%m-%dT%H:%M:%S}", tp);
-  if (nanos) {
-    std::string frac = fmt::format("{:09d}", nanos);
-    while (frac.back() == '0') frac.pop_back();
-    s += "." + frac;
-  }
-  return s + "Z";
-}
 
 State::State(std::string organization) : organization_(std::move(organization)) { Reset(); }
 

@@ -16,6 +16,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "ops/metrics/metrics.h"
 #include "ops/tracing/tracing.h"
 
@@ -64,17 +65,11 @@ std::string StackText() {
   return out;
 }
 
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 }  // namespace
 
 std::string HttpRequest::header(const std::string& name) const {
   for (const auto& [k, v] : headers)
-    if (IEquals(k, name)) return v;
+    if (EqualsIgnoringAsciiCase(k, name)) return v;
   return "";
 }
 

@@ -5,11 +5,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
+
+#include "base/text.h"
+#include "base/time_text.h"
 
 namespace castrel {
 namespace {
@@ -58,27 +60,6 @@ std::shared_ptr<LogSink> StderrSink() {
   return sink;
 }
 
-std::string Rfc3339Nano(std::chrono::system_clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
-  long frac = static_cast<long>(ns % 1000000000);
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string s = buf;
-  if (frac) {
-    std::string digits = fmt::format("{:09d}", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    s += "." + digits;
-  }
-  return s + "Z";
-}
-
 std::string_view LevelName(LogLevel level) {
   switch (level) {
     case LogLevel::kDebug: return "debug";
@@ -96,9 +77,7 @@ Result<LogLevel> ParseLogLevel(std::string_view text) {
   if (text.empty()) return LogLevel::kInfo;
   for (LogLevel l : {LogLevel::kDebug, LogLevel::kInfo, LogLevel::kWarn, LogLevel::kError,
                      LogLevel::kDPanic, LogLevel::kPanic, LogLevel::kFatal}) {
-    std::string lower(LevelName(l)), upper;
-    for (char c : lower) upper.push_back(static_cast<char>(std::toupper(c)));
-    if (text == lower || text == upper) return l;
+    if (text == LevelName(l) || text == AsciiUpper(LevelName(l))) return l;
   }
   return Failf("unrecognized level: \"{}\"", text);
 }
@@ -126,7 +105,7 @@ std::shared_ptr<const Logger> Logger::With(LogFields fields) const {
 
 std::string Logger::Encode(LogLevel level, std::string_view msg, const LogFields& fields,
                            const Loc& loc) const {
-  const std::string ts = Rfc3339Nano(std::chrono::system_clock::now());
+  const std::string ts = Rfc3339NanoText(std::chrono::system_clock::now());
   const bool with_stack = !options_.disable_stacktrace &&
                           level >= (options_.development ? LogLevel::kWarn : LogLevel::kError);
   if (options_.console) {
@@ -211,7 +190,7 @@ void PlainLog(PlainLevel level, std::string_view msg, std::source_location loc) 
   if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
   const char* name = level == PlainLevel::kInfo ? "INFO" : level == PlainLevel::kWarn ? "WARN" : "ERROR";
   nlohmann::ordered_json obj;
-  obj["time"] = Rfc3339Nano(std::chrono::system_clock::now());
+  obj["time"] = Rfc3339NanoText(std::chrono::system_clock::now());
   obj["level"] = name;
   obj["prefix"] = "-";
   obj["file"] = file;

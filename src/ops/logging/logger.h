@@ -90,9 +90,6 @@ std::shared_ptr<const Logger> LoggerFromContext(const Context& ctx);
 Result<LogLevel> ParseLogLevel(std::string_view text);
 std::string_view LevelName(LogLevel level);
 
-// RFC 3339 with nanoseconds in UTC, e.g. 2026-12-16T05:08:57.123456789Z.
-std::string Rfc3339Nano(std::chrono::system_clock::time_point t);
-
 // Configuration of the service logger.
 struct LoggerConfig {
   std::string node_id;

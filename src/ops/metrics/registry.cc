@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
+
 namespace castrel::metrics {
 
 const char* const kTextContentType = "text/plain; version=0.0.4; charset=utf-8";
@@ -182,8 +184,9 @@ class ProcessCollector final : public Collector {
   static double LimitValue(rlim_t v) { return v == RLIM_INFINITY ? -1 : static_cast<double>(v); }
 
   static std::optional<Stat> ReadStat() {
-    std::ifstream in("/proc/self/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto read = ReadSmallFile("/proc/self/stat", 64 * 1024);
+    if (!read) return std::nullopt;
+    const std::string& text = *read;
     // The command name may hold blanks and parentheses: fields start after the last ')'.
     auto close = text.rfind(')');
     if (close == std::string::npos) return std::nullopt;

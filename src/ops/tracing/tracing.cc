@@ -12,6 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.h"
+#include "base/text.h"
+
 namespace castrel {
 namespace {
 
@@ -54,12 +57,6 @@ std::string PercentDecode(std::string_view s) {
     }
   }
   return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 class SdkSpan final : public Span {
@@ -135,9 +132,9 @@ Attributes BuildResource(const TracerConfig& cfg) {
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       auto eq = item.find('=');
       if (eq == std::string_view::npos) continue;  // malformed entries are skipped
-      auto key = Trim(item.substr(0, eq));
+      auto key = TrimAsciiSpace(item.substr(0, eq));
       if (key.empty()) continue;
-      Upsert(attrs, std::string(key), PercentDecode(Trim(item.substr(eq + 1))));
+      Upsert(attrs, std::string(key), PercentDecode(TrimAsciiSpace(item.substr(eq + 1))));
     }
   }
   if (const char* name = std::getenv("OTEL_SERVICE_NAME"); name && *name) Upsert(attrs, "service.name", name);
@@ -358,29 +355,19 @@ std::shared_ptr<Tracer> GlobalTracer(std::string_view name) {
 }
 
 std::string FormatTraceparent(const SpanContext& sc) {
-  std::string out = "00-";
-  for (auto b : sc.trace_id) out += fmt::format("{:02x}", b);
-  out += '-';
-  for (auto b : sc.span_id) out += fmt::format("{:02x}", b);
-  out += sc.sampled ? "-01" : "-00";
-  return out;
+  return fmt::format("00-{}-{}-{}", EncodeHex(sc.trace_id), EncodeHex(sc.span_id), sc.sampled ? "01" : "00");
 }
 
 std::optional<SpanContext> ParseTraceparent(std::string_view h) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;  // upper case is not valid trace-context
-  };
-  auto bytes = [&](std::string_view s, std::uint8_t* out) {
-    for (std::size_t i = 0; i < s.size(); i += 2) {
-      int hi = hex(s[i]), lo = hex(s[i + 1]);
-      if (hi < 0 || lo < 0) return false;
-      out[i / 2] = static_cast<std::uint8_t>(hi * 16 + lo);
-    }
+  auto bytes = [](std::string_view s, std::uint8_t* out) {
+    // Upper case is not valid trace-context.
+    if (std::any_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'F'; })) return false;
+    auto decoded = DecodeHex(s);
+    if (!decoded) return false;
+    std::copy(decoded->begin(), decoded->end(), out);
     return true;
   };
-  h = Trim(h);
+  h = TrimAsciiSpace(h);
   if (h.size() < 55 || h[2] != '-' || h[35] != '-' || h[52] != '-') return std::nullopt;
   std::uint8_t version = 0, flags = 0;
   if (!bytes(h.substr(0, 2), &version) || version == 0xff) return std::nullopt;

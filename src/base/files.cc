@@ -1,0 +1,65 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace castrel {
+namespace {
+
+// Closes on every way out unless released first.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes) {
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer before the
+  // type check below could refuse it; regular files ignore the flag.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+  FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Failf("stat {}: {}", path, std::strerror(errno));
+  // A pipe or device could block or never end.
+  if (!S_ISREG(st.st_mode)) return Failf("{}: not a regular file", path);
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Failf("read {}: {}", path, std::strerror(errno));
+    }
+    if (n == 0) return data;
+    if (data.size() + static_cast<size_t>(n) > max_bytes)
+      return Failf("{}: larger than {} bytes", path, max_bytes);
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Error WriteFile(const std::string& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Error::Format("open {}: {}", path, std::strerror(errno));
+  FdCloser closer{fd};
+  for (size_t done = 0; done < content.size();) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Format("write {}: {}", path, std::strerror(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  closer.fd = -1;
+  if (::close(fd) != 0) return Error::Format("close {}: {}", path, std::strerror(errno));
+  return {};
+}
+
+}  // namespace castrel

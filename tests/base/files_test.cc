@@ -1,0 +1,72 @@
+#include "base/files.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/subprocess.h"
+
+namespace castrel {
+namespace {
+
+using testing::TempDir;
+
+TEST(Files, WriteThenReadBack) {
+  TempDir dir;
+  const std::string path = dir.path() + "/f";
+  const std::string binary("a\0b\xff\n", 5);
+  for (const std::string& content : {binary, std::string(200 * 1024, 'x'), std::string("short"), std::string()}) {
+    SCOPED_TRACE(content.size());
+    ASSERT_FALSE(WriteFile(path, content));  // a shorter write truncates the longer one before it
+    auto got = ReadSmallFile(path, 200 * 1024);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, content);
+  }
+}
+
+TEST(Files, ReadRefusals) {
+  TempDir dir;
+  const std::string ten = dir.path() + "/ten";
+  ASSERT_FALSE(WriteFile(ten, "0123456789"));
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    size_t max_bytes;
+    std::string want_error;  // empty: success
+  };
+  const Case cases[] = {
+      {ten, 10, ""},
+      {ten, 9, ten + ": larger than 9 bytes"},
+      {dir.path() + "/missing", 10, "open " + dir.path() + "/missing: No such file or directory"},
+      {dir.path(), 10, dir.path() + ": not a regular file"},
+      // Refused at once rather than waiting for a writer.
+      {fifo, 10, fifo + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = ReadSmallFile(c.path, c.max_bytes);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(got) << got.error().message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.want_error);
+    }
+  }
+}
+
+// /proc entries report a size of zero; the content is still read whole.
+TEST(Files, ReadsProcEntriesToTheirEnd) {
+  auto got = ReadSmallFile("/proc/self/stat", 64 * 1024);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_NE(got->find(')'), std::string::npos);
+}
+
+TEST(Files, WriteIntoMissingDirectoryFails) {
+  TempDir dir;
+  const std::string path = dir.path() + "/no/such/f";
+  EXPECT_EQ(WriteFile(path, "x").message(), "open " + path + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace castrel
