@@ -56,13 +56,13 @@ class DirectoryStore final : public S3Repository {
   explicit DirectoryStore(std::string root) : root_(std::move(root)) {}
   std::string PathOf(const std::string& store, const std::string& key) const { return root_ + "/" + store + "/" + key; }
 
-  Result<std::unique_ptr<Reader>> GetObject(const std::string& key, const std::string& store_id,
+  Result<std::unique_ptr<Reader>> GetObject(const Context&, const std::string& key, const std::string& store_id,
                                             const std::vector<std::string>&) override {
     const int fd = ::open(PathOf(store_id, key).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Failf("The specified key does not exist.");
     return std::unique_ptr<Reader>(new FdReader(fd));
   }
-  Result<long long> GetDirSize(const std::string& prefix, const std::string& store_id) override {
+  Result<long long> GetDirSize(const Context&, const std::string& prefix, const std::string& store_id) override {
     long long total = 0;
     std::error_code ec;
     const std::string base = root_ + "/" + store_id + "/";
@@ -71,15 +71,15 @@ class DirectoryStore final : public S3Repository {
         total += static_cast<long long>(e.file_size());
     return total;
   }
-  Result<std::vector<std::string>> ListObjects(const std::string&, const std::string&) override {
+  Result<std::vector<std::string>> ListObjects(const Context&, const std::string&, const std::string&) override {
     return std::vector<std::string>{};
   }
-  Error RemoveObject(const std::string& key, const std::string& store_id) override {
+  Error RemoveObject(const Context&, const std::string& key, const std::string& store_id) override {
     std::error_code ec;
     fs::remove(PathOf(store_id, key), ec);
     return {};
   }
-  Error UploadFile(Reader& stream, const std::string& key, const std::string& store_id, long long size) override {
+  Error UploadFile(const Context&, Reader& stream, const std::string& key, const std::string& store_id, long long size) override {
     const std::string path = PathOf(store_id, key);
     std::error_code ec;
     fs::create_directories(fs::path(path).parent_path(), ec);
@@ -105,11 +105,12 @@ class DirectoryStore final : public S3Repository {
     if (!err && total != size) err = Error::Format("short upload: {} of {} bytes", total, size);
     return err;
   }
-  Error UploadFileByPath(const std::string&, const std::string&) override { return Error::New("unused"); }
-  Error UploadFileByPathByS3ID(const std::string&, const std::string&, const std::string&) override {
+  Error UploadFileByPath(const Context&, const std::string&, const std::string&) override {
     return Error::New("unused");
   }
-  Result<std::shared_ptr<S3Client>> GetClientByID(const std::string&) override { return Failf("unused"); }
+  Error UploadFileByPathByS3ID(const Context&, const std::string&, const std::string&, const std::string&) override {
+    return Error::New("unused");
+  }
 
  private:
   std::string root_;

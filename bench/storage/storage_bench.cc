@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   };
 
   auto t = Clock::now();
-  if (auto err = repo->UploadFileByPathByS3ID("bench/castrel.bin", source, "records"))
+  if (auto err = repo->UploadFileByPathByS3ID(Context::Background(), "bench/castrel.bin", source, "records"))
     return std::fprintf(stderr, "upload: %s\n", err.message().c_str()), 1;
   const double up_castrel = Seconds(t);
 
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   const double up_curl = Seconds(t);
 
   t = Clock::now();
-  auto reader = repo->GetObject("bench/castrel.bin", "records");
+  auto reader = repo->GetObject(Context::Background(), "bench/castrel.bin", "records");
   if (!reader) return std::fprintf(stderr, "download: %s\n", reader.error().message().c_str()), 1;
   if (auto err = SaveFileToDisk(**reader, dir.path() + "/castrel.out"))
     return std::fprintf(stderr, "download: %s\n", err.message().c_str()), 1;

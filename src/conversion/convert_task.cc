@@ -94,7 +94,7 @@ class ConvertRun {
     if (!made) return fail("{}", made.error());
     p_ = std::move(*made);
     d_.logger->Info(fmt::format("Start to process task with id {}", task_.ID.str()));
-    if (Error e = DownloadRecord(d_.repo.get(), source_, p_.recordLocalPath))
+    if (Error e = DownloadRecord(ctx_, d_.repo.get(), source_, p_.recordLocalPath))
       return fail("download record with err: {}", e);
     return {};
   }
@@ -214,7 +214,7 @@ class ConvertRun {
       return fail("create master playlist with err: {}", e);
     if (Error e = d_.orvo->SetRecordHlsCryptoColumns(ctx_, meta_.record_id, hls_key_))
       return fail("update hlsSecretKey with err: {}", e);
-    if (Error e = saveConvertedFilesToS3(hls_, p_.generationLocalDirPath, p_.s3DirPath))
+    if (Error e = saveConvertedFilesToS3(ctx_, hls_, p_.generationLocalDirPath, p_.s3DirPath))
       return fail("save converted files to s3 with err: {}", e);
     if (Error e = d_.orvo->UpdateS3DirPath(ctx_, meta_.record_id, p_.s3DirPath))
       return fail("update s3 dir path with err: {}", e);
@@ -245,13 +245,13 @@ class ConvertRun {
       return fail("convert video file to hls with err: {}", e);
     if (Error e = CreateMasterPlaylist(p_.generationLocalDirPath, all))
       return fail("create master playlist with err: {}", e);
-    if (Error e = saveConvertedFilesToS3(hls_, p_.generationLocalDirPath, p_.s3DirPath)) return fail("{}", e);
+    if (Error e = saveConvertedFilesToS3(ctx_, hls_, p_.generationLocalDirPath, p_.s3DirPath)) return fail("{}", e);
     return {};
   }
 
   Error recordSize() {
     // The directory's own objects only: "rec/ab" must not count "rec/abc".
-    auto size = d_.repo->GetDirSize(p_.s3DirPath + "/", app_.records_s3_id);
+    auto size = d_.repo->GetDirSize(ctx_, p_.s3DirPath + "/", app_.records_s3_id);
     if (!size) return fail("Error updating record size: {}", size.error());
     if (Error e = d_.orvo->UpdateSize(ctx_, meta_.record_id, *size)) return fail("Error updating record size: {}", e);
     doc_.metadata->size = *size;

@@ -58,11 +58,11 @@ class FileReader final : public Reader {
 
 // Uploads of the whole file under the save_attempts rule. A failed rewind
 // fails every attempt alike and is what gets returned.
-Error UploadWithRetries(const HlsEnv& env, FileReader& file, const std::string& key, const std::string& store_id,
+Error UploadWithRetries(const Context& ctx, const HlsEnv& env, FileReader& file, const std::string& key, const std::string& store_id,
                         long long size) {
   return UploadWithAttempts(env.save_attempts, [&] {
     if (Error e = file.Rewind()) return e;
-    return env.repo->UploadFile(file, key, store_id, size);
+    return env.repo->UploadFile(ctx, file, key, store_id, size);
   });
 }
 
@@ -85,7 +85,7 @@ struct WorkerControl {
   std::condition_variable_any cv;
 };
 
-void saveTsToS3Concurrent(std::stop_token stop, const HlsEnv& env, std::chrono::steady_clock::time_point deadline,
+void saveTsToS3Concurrent(std::stop_token stop, const Context& ctx, const HlsEnv& env, std::chrono::steady_clock::time_point deadline,
                           WorkerControl& control, const std::string& local_dir, const std::string& store_dir) {
   if (!env.allow_parallel_upload) return;
   while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
@@ -97,9 +97,9 @@ void saveTsToS3Concurrent(std::stop_token stop, const HlsEnv& env, std::chrono::
       // A stop ends the pause early; the final pass below covers it.
       if (control.cv.wait_until(lock, stop, wake, [] { return false; }) || stop.stop_requested()) break;
     }
-    saveTsFiles(env, local_dir, store_dir, false);
+    saveTsFiles(ctx, env, local_dir, store_dir, false);
   }
-  saveTsFiles(env, local_dir, store_dir, true);
+  saveTsFiles(ctx, env, local_dir, store_dir, true);
 }
 
 }  // namespace
@@ -159,7 +159,8 @@ std::string ObjectKeyFor(const std::string& store_dir, const std::string& local_
   return JoinPath({store_dir, relative ? std::string_view(*relative) : std::string_view(), BasePath(local_path)});
 }
 
-void saveTsFiles(const HlsEnv& env, const std::string& local_dir, const std::string& store_dir, bool all) {
+void saveTsFiles(const Context& ctx, const HlsEnv& env, const std::string& local_dir, const std::string& store_dir,
+                 bool all) {
   auto files = getFilePathsFromDir(local_dir);
   if (!files) {
     env.logger->Error(files.error().message(), {ErrField(files.error())});
@@ -189,7 +190,7 @@ void saveTsFiles(const HlsEnv& env, const std::string& local_dir, const std::str
       PlainLog(PlainLevel::kError, size.error().message());
       continue;
     }
-    if (!UploadWithRetries(env, **file, ObjectKeyFor(store_dir, path, rel), env.records_s3_id, *size)) {
+    if (!UploadWithRetries(ctx, env, **file, ObjectKeyFor(store_dir, path, rel), env.records_s3_id, *size)) {
       file->reset();
       std::error_code ec;
       std::filesystem::remove(path, ec);
@@ -197,7 +198,7 @@ void saveTsFiles(const HlsEnv& env, const std::string& local_dir, const std::str
   }
 }
 
-Error saveConvertedFilesToS3(const HlsEnv& env, const std::string& local_dir, const std::string& store_dir,
+Error saveConvertedFilesToS3(const Context& ctx, const HlsEnv& env, const std::string& local_dir, const std::string& store_dir,
                              const std::vector<std::string>& store_ids) {
   RemoveTreeOnExit cleanup(local_dir);
   const std::string& store = store_ids.empty() ? env.records_s3_id : store_ids.front();
@@ -218,7 +219,7 @@ Error saveConvertedFilesToS3(const HlsEnv& env, const std::string& local_dir, co
     } else if (auto size = (*file)->Size(); !size) {
       PlainLog(PlainLevel::kError, size.error().message());
       file_err = size.error();
-    } else if (Error up = UploadWithRetries(env, **file, ObjectKeyFor(store_dir, path, rel), store, *size)) {
+    } else if (Error up = UploadWithRetries(ctx, env, **file, ObjectKeyFor(store_dir, path, rel), store, *size)) {
       file_err = Error::Wrap("S3 error", up);
     }
     if (file_err) {
@@ -246,7 +247,7 @@ Error convertVideoFileToHls(const Context& ctx, const HlsEnv& env, const std::st
   WorkerControl control;
   // Declared last so it is stopped and joined first, on every way out; its
   // final pass therefore always ends before this build returns.
-  std::jthread worker(saveTsToS3Concurrent, std::cref(env), deadline, std::ref(control), p.generationLocalDirPath,
+  std::jthread worker(saveTsToS3Concurrent, std::cref(ctx), std::cref(env), deadline, std::ref(control), p.generationLocalDirPath,
                       p.s3DirPath);
 
   log->Info("Started to build hls...");

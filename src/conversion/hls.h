@@ -51,12 +51,13 @@ std::string ObjectKeyFor(const std::string& store_dir, const std::string& local_
 // are taken: a ".ts" file that is not the newest of its rendition directory
 // (the encoder may still be writing the newest one). Uploaded files are
 // removed locally; failed ones stay for a later pass.
-void saveTsFiles(const HlsEnv& env, const std::string& local_dir, const std::string& store_dir, bool all);
+void saveTsFiles(const Context& ctx, const HlsEnv& env, const std::string& local_dir, const std::string& store_dir,
+                 bool all);
 
 // Uploads every file below local_dir under store_dir, one after another,
 // then removes local_dir (on every way out). Store: store_ids[0] if given,
 // else records_s3_id.
-Error saveConvertedFilesToS3(const HlsEnv& env, const std::string& local_dir, const std::string& store_dir,
+Error saveConvertedFilesToS3(const Context& ctx, const HlsEnv& env, const std::string& local_dir, const std::string& store_dir,
                              const std::vector<std::string>& store_ids = {});
 
 // Encodes `profiles` from `source_path` into `output_dir` in one encoder run

@@ -30,7 +30,7 @@ Result<paths> ConvertTaskPaths(std::string_view task_root, std::string_view obje
   // success: such a package would be published without its segments.
   if (p.generationLocalDirPath.find('%') != std::string::npos)
     return Failf("source object key {:?} must not contain \"%\" in its directory part", object_key);
-  if (object_key.empty() || p.s3DirPath == "." || !strictly_below(records_root, record_dir) ||
+  if (object_key.empty() || object_key.ends_with('/') || p.s3DirPath == "." || !strictly_below(records_root, record_dir) ||
       !strictly_below(records_root, p.recordLocalPath) || !strictly_below(hls_root, p.generationLocalDirPath))
     return Failf("source object key {:?} must name a file inside a directory below {} and {}", object_key,
                  records_root, hls_root);

@@ -120,24 +120,25 @@ class CgfsTool {
                                                          bool is_cloud) = 0;
 };
 
-// One connected object store.
-class S3Client;
-
+// The object stores, named by their configured identifiers. A deadline in
+// the Context bounds each call (a GetObject's deadline bounds the download).
 class S3Repository {
  public:
   virtual ~S3Repository() = default;
   // Streams the object; tries the fallback stores in order when the first fails.
-  virtual Result<std::unique_ptr<Reader>> GetObject(const std::string& key, const std::string& store_id,
+  virtual Result<std::unique_ptr<Reader>> GetObject(const Context& ctx, const std::string& key,
+                                                    const std::string& store_id,
                                                     const std::vector<std::string>& fallback_ids = {}) = 0;
-  virtual Result<long long> GetDirSize(const std::string& prefix, const std::string& store_id) = 0;
-  virtual Result<std::vector<std::string>> ListObjects(const std::string& prefix, const std::string& store_id) = 0;
-  virtual Error RemoveObject(const std::string& key, const std::string& store_id) = 0;
-  virtual Error UploadFile(Reader& stream, const std::string& key, const std::string& store_id, long long size) = 0;
+  virtual Result<long long> GetDirSize(const Context& ctx, const std::string& prefix, const std::string& store_id) = 0;
+  virtual Result<std::vector<std::string>> ListObjects(const Context& ctx, const std::string& prefix,
+                                                       const std::string& store_id) = 0;
+  virtual Error RemoveObject(const Context& ctx, const std::string& key, const std::string& store_id) = 0;
+  virtual Error UploadFile(const Context& ctx, Reader& stream, const std::string& key, const std::string& store_id,
+                           long long size) = 0;
   // Into the store named by application.records_s3_id.
-  virtual Error UploadFileByPath(const std::string& key, const std::string& local_path) = 0;
-  virtual Error UploadFileByPathByS3ID(const std::string& key, const std::string& local_path,
+  virtual Error UploadFileByPath(const Context& ctx, const std::string& key, const std::string& local_path) = 0;
+  virtual Error UploadFileByPathByS3ID(const Context& ctx, const std::string& key, const std::string& local_path,
                                        const std::string& store_id) = 0;
-  virtual Result<std::shared_ptr<S3Client>> GetClientByID(const std::string& store_id) = 0;
 };
 
 // The SFP file-exchange drop.

@@ -65,10 +65,10 @@ std::string CastrelService::TaskRoot(const Uuid& task_id) const {
 }
 
 bool CastrelService::pollOnce(TaskWorkers& workers) {
+  if (stopping_.load()) return true;
   auto log = logger_->Named("start castrel");
   int free = cfg_->application.max_tasks_processing_count - in_flight_.load();
-  while (free > 0) {
-    if (stopping_.load()) return true;
+  while (free > 0 && !stopping_.load()) {
     auto task = task_service_->FetchCustomTask(Context::Background().WithLogger(logger_));
     if (!task) {
       // "record not found" is the task service's way of saying the queue is empty.

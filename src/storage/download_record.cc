@@ -11,7 +11,7 @@ constexpr std::string_view kConferencesStore = "orvo-conferences";
 constexpr std::string_view kConferencesFallbackStore = "orvo-conferences-fallback";
 }  // namespace
 
-Error DownloadRecord(S3Repository* repo, const S3Data& data, const std::string& local_path) {
+Error DownloadRecord(const Context& ctx, S3Repository* repo, const S3Data& data, const std::string& local_path) {
   auto parent = std::filesystem::path(local_path).parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -21,7 +21,7 @@ Error DownloadRecord(S3Repository* repo, const S3Data& data, const std::string& 
   std::vector<std::string> fallbacks;
   if (data.id.find(kConferencesStore) != std::string::npos) fallbacks.emplace_back(kConferencesFallbackStore);
   if (!repo) return Error::New("S3 error: no storage repository is configured");
-  auto reader = repo->GetObject(data.path, data.id, fallbacks);
+  auto reader = repo->GetObject(ctx, data.path, data.id, fallbacks);
   if (!reader) return Error::Wrap("S3 error", reader.error());
   return SaveFileToDisk(**reader, local_path);
 }

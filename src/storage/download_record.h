@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "domain/records.h"
 #include "ports/ports.h"
@@ -13,6 +14,6 @@ namespace castrel {
 
 // Creates the local file's directory, then streams the object into it.
 // Fetch errors are wrapped "S3 error: ...".
-Error DownloadRecord(S3Repository* repo, const S3Data& data, const std::string& local_path);
+Error DownloadRecord(const Context& ctx, S3Repository* repo, const S3Data& data, const std::string& local_path);
 
 }  // namespace castrel

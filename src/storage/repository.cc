@@ -16,39 +16,33 @@
 namespace castrel {
 namespace {
 
-class s3Repository final : public S3Repository {
+class S3StoreRepository final : public S3Repository {
  public:
-  s3Repository(std::shared_ptr<const Config> cfg, S3Clients clients, std::shared_ptr<const Logger> logger)
+  S3StoreRepository(std::shared_ptr<const Config> cfg, S3Clients clients, std::shared_ptr<const Logger> logger)
       : config_(std::move(cfg)), clients_(std::move(clients)), logger_(logger ? std::move(logger) : NopLogger()) {}
 
-  Result<std::shared_ptr<S3Client>> GetClientByID(const std::string& store_id) override {
-    auto c = clients_.GetClientByID(store_id);
-    if (!c) return Fail(NotFound(store_id));
-    return c;
-  }
-
-  Result<std::unique_ptr<Reader>> GetObject(const std::string& key, const std::string& store_id,
+  Result<std::unique_ptr<Reader>> GetObject(const Context& ctx, const std::string& key, const std::string& store_id,
                                             const std::vector<std::string>& fallback_ids) override {
     auto client = clients_.GetClientByID(store_id);
     if (!client) return Fail(Error::New("Client not found"));
     if (auto err = S3Client::CheckObjectName(key)) {
-      if (auto fb = TryFallbacks(key, fallback_ids)) return fb;
+      if (auto fb = TryFallbacks(ctx, key, fallback_ids)) return fb;
       logger_->Error(fmt::format("Failed to get file from S3 by filepath: {}", key), {ErrField(err)});
       return Fail(err);
     }
-    auto reader = client->GetObject(key);
+    auto reader = client->GetObject(ctx, key);
     if (!reader) {
-      if (auto fb = TryFallbacks(key, fallback_ids)) return fb;
+      if (auto fb = TryFallbacks(ctx, key, fallback_ids)) return fb;
       return Fail(Error::WithCause(reader.error().message() + ": not found", reader.error()));
     }
     return std::move(*reader);
   }
 
-  Result<long long> GetDirSize(const std::string& prefix, const std::string& store_id) override {
+  Result<long long> GetDirSize(const Context& ctx, const std::string& prefix, const std::string& store_id) override {
     auto client = clients_.GetClientByID(store_id);
     if (!client) return Fail(NotFound(store_id));
     long long total = 0;
-    if (auto err = client->ForEachObject(prefix, [&](const S3ObjectInfo& o) {
+    if (auto err = client->ForEachObject(ctx, prefix, [&](const S3ObjectInfo& o) {
           if (!o.key.ends_with('/')) total += o.size;
           return Error();
         })) {
@@ -58,11 +52,12 @@ class s3Repository final : public S3Repository {
     return total;
   }
 
-  Result<std::vector<std::string>> ListObjects(const std::string& prefix, const std::string& store_id) override {
+  Result<std::vector<std::string>> ListObjects(const Context& ctx, const std::string& prefix,
+                                               const std::string& store_id) override {
     auto client = clients_.GetClientByID(store_id);
     if (!client) return Fail(Error::New("Failed to list s3 directory"));
     std::vector<std::string> keys;
-    if (auto err = client->ForEachObject(prefix, [&](const S3ObjectInfo& o) {
+    if (auto err = client->ForEachObject(ctx, prefix, [&](const S3ObjectInfo& o) {
           if (!o.key.ends_with('/')) keys.push_back(o.key);
           return Error();
         }))
@@ -70,16 +65,17 @@ class s3Repository final : public S3Repository {
     return keys;
   }
 
-  Error RemoveObject(const std::string& key, const std::string& store_id) override {
+  Error RemoveObject(const Context& ctx, const std::string& key, const std::string& store_id) override {
     logger_->Info(fmt::format("Remove file from S3 by filepath: {}", key));
     auto client = clients_.GetClientByID(store_id);
     if (!client) return NotFound(store_id);
-    return client->DeleteObject(key);
+    return client->DeleteObject(ctx, key);
   }
 
-  Error UploadFile(Reader& stream, const std::string& key, const std::string& store_id, long long size) override {
+  Error UploadFile(const Context& ctx, Reader& stream, const std::string& key, const std::string& store_id,
+                   long long size) override {
     auto client = clients_.GetClientByID(store_id);
-    Result<S3UploadInfo> info = client ? client->PutObject(key, stream, size) : Fail(NotFound(store_id));
+    Result<S3UploadInfo> info = client ? client->PutObject(ctx, key, stream, size) : Fail(NotFound(store_id));
     if (!info) {
       logger_->Error(fmt::format("File {} error uploading: {}", key, info.error().message()));
       return info.error();
@@ -87,17 +83,17 @@ class s3Repository final : public S3Repository {
     return {};
   }
 
-  Error UploadFileByPath(const std::string& key, const std::string& local_path) override {
-    return UploadFileByPathByS3ID(key, local_path, config_->application.records_s3_id);
+  Error UploadFileByPath(const Context& ctx, const std::string& key, const std::string& local_path) override {
+    return UploadFileByPathByS3ID(ctx, key, local_path, config_->application.records_s3_id);
   }
 
-  Error UploadFileByPathByS3ID(const std::string& key, const std::string& local_path,
+  Error UploadFileByPathByS3ID(const Context& ctx, const std::string& key, const std::string& local_path,
                                const std::string& store_id) override {
     logger_->Info(fmt::format("Try to upload file by path {} in S3", key));
     std::string path = CleanPath(local_path);
     auto client = clients_.GetClientByID(store_id);
     Result<S3UploadInfo> info =
-        client ? client->PutObjectFromFile(key, path, ContentTypeByExtension(path)) : Fail(NotFound(store_id));
+        client ? client->PutObjectFromFile(ctx, key, path, ContentTypeByExtension(path)) : Fail(NotFound(store_id));
     if (!info) {
       logger_->Error(fmt::format("File  by path {} error uploading: {}", key, info.error().message()));
       return info.error();
@@ -113,9 +109,10 @@ class s3Repository final : public S3Repository {
 
   // Opens the object from the fallback stores in order; the first success
   // wins. Each failure is logged.
-  Result<std::unique_ptr<Reader>> TryFallbacks(const std::string& key, const std::vector<std::string>& ids) {
+  Result<std::unique_ptr<Reader>> TryFallbacks(const Context& ctx, const std::string& key,
+                                               const std::vector<std::string>& ids) {
     for (const auto& id : ids) {
-      auto r = GetObject(key, id, {});
+      auto r = GetObject(ctx, key, id, {});
       if (r) return r;
       logger_->Error(fmt::format("Failed to get file from S3 by filepath: {}", key), {ErrField(r.error())});
     }
@@ -131,7 +128,7 @@ class s3Repository final : public S3Repository {
 
 std::shared_ptr<S3Repository> NewS3Repository(std::shared_ptr<const Config> cfg, S3Clients clients,
                                               std::shared_ptr<const Logger> logger) {
-  return std::make_shared<s3Repository>(std::move(cfg), std::move(clients), std::move(logger));
+  return std::make_shared<S3StoreRepository>(std::move(cfg), std::move(clients), std::move(logger));
 }
 
 std::string ContentTypeByExtension(const std::string& path) {

@@ -389,6 +389,15 @@ std::unique_ptr<Transfer> Prepare(const std::shared_ptr<S3Client::Impl>& impl, c
 }
 
 // Runs a request to its end on the calling thread.
+// The time a request may take under ctx's deadline: 0 (no limit) without
+// one, an error once it has passed.
+Result<std::chrono::milliseconds> TimeLeft(const Context& ctx, std::string_view what) {
+  if (!ctx.deadline()) return std::chrono::milliseconds(0);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx.deadline() - Context::Clock::now());
+  if (left.count() <= 0) return Failf("{}: context deadline exceeded", what);
+  return left;
+}
+
 Result<std::unique_ptr<Transfer>> Perform(const std::shared_ptr<S3Client::Impl>& impl, const RequestSpec& req_plan) {
   auto t = Prepare(impl, req_plan);
   if (!t->easy) return Failf("{} \"{}\": cannot create a transfer", MethodWord(req_plan.method), req_plan.bucket);
@@ -497,9 +506,11 @@ Error S3Client::CheckObjectName(std::string_view key) {
   return {};
 }
 
-Result<std::unique_ptr<Reader>> S3Client::GetObject(const std::string& key) {
+Result<std::unique_ptr<Reader>> S3Client::GetObject(const Context& ctx, const std::string& key) {
   if (auto err = CheckObjectName(key)) return Fail(err);
-  auto t = Prepare(impl_, {.method = "GET", .bucket = bucket_, .key = key, .stream_body = true});
+  auto left = TimeLeft(ctx, "Get \"" + key + "\"");
+  if (!left) return Fail(left.error());
+  auto t = Prepare(impl_, {.method = "GET", .bucket = bucket_, .key = key, .timeout = *left, .stream_body = true});
   if (!t->easy) return Failf("Get \"{}\": cannot create a transfer", key);
   if (auto err = t->Start()) return Fail(err);
   if (auto err = t->Drive(Transfer::Until::kHeaders)) return Fail(err);
@@ -513,9 +524,11 @@ Result<std::unique_ptr<Reader>> S3Client::GetObject(const std::string& key) {
   return std::unique_ptr<Reader>(std::make_unique<ObjectReader>(std::move(t)));
 }
 
-Result<S3ObjectInfo> S3Client::HeadObject(const std::string& key) {
+Result<S3ObjectInfo> S3Client::HeadObject(const Context& ctx, const std::string& key) {
   if (auto err = CheckObjectName(key)) return Fail(err);
-  auto t = Perform(impl_, {.method = "HEAD", .bucket = bucket_, .key = key});
+  auto left = TimeLeft(ctx, "Head \"" + key + "\"");
+  if (!left) return Fail(left.error());
+  auto t = Perform(impl_, {.method = "HEAD", .bucket = bucket_, .key = key, .timeout = *left});
   if (!t) return Fail(t.error());
   if (!(*t)->ok()) return Fail((*t)->StatusError(true));
   S3ObjectInfo info;
@@ -531,12 +544,15 @@ Result<S3ObjectInfo> S3Client::HeadObject(const std::string& key) {
   return info;
 }
 
-Error S3Client::ForEachObject(const std::string& prefix, const std::function<Error(const S3ObjectInfo&)>& fn) {
+Error S3Client::ForEachObject(const Context& ctx, const std::string& prefix,
+                              const std::function<Error(const S3ObjectInfo&)>& fn) {
   std::string token;
   for (;;) {
     Pairs q = {{"list-type", "2"}, {"prefix", prefix}, {"encoding-type", "url"}};
     if (!token.empty()) q.emplace_back("continuation-token", token);
-    auto t = Perform(impl_, {.method = "GET", .bucket = bucket_, .query = std::move(q)});
+    auto left = TimeLeft(ctx, "List \"" + prefix + "\"");
+    if (!left) return left.error();
+    auto t = Perform(impl_, {.method = "GET", .bucket = bucket_, .query = std::move(q), .timeout = *left});
     if (!t) return t.error();
     if (!(*t)->ok()) return (*t)->StatusError(false);
     auto page = ParseListPage((*t)->small_body);
@@ -550,9 +566,9 @@ Error S3Client::ForEachObject(const std::string& prefix, const std::function<Err
   }
 }
 
-Result<std::vector<S3ObjectInfo>> S3Client::ListObjectsV2(const std::string& prefix) {
+Result<std::vector<S3ObjectInfo>> S3Client::ListObjectsV2(const Context& ctx, const std::string& prefix) {
   std::vector<S3ObjectInfo> all;
-  if (auto err = ForEachObject(prefix, [&](const S3ObjectInfo& o) {
+  if (auto err = ForEachObject(ctx, prefix, [&](const S3ObjectInfo& o) {
         all.push_back(o);
         return Error();
       }))
@@ -560,16 +576,19 @@ Result<std::vector<S3ObjectInfo>> S3Client::ListObjectsV2(const std::string& pre
   return all;
 }
 
-Result<S3UploadInfo> S3Client::PutObject(const std::string& key, Reader& body, long long size,
+Result<S3UploadInfo> S3Client::PutObject(const Context& ctx, const std::string& key, Reader& body, long long size,
                                          const std::string& content_type) {
   if (auto err = CheckObjectName(key)) return Fail(err);
   if (size < 0) return Failf("Put \"{}\": negative size {}", key, size);
+  auto left = TimeLeft(ctx, "Put \"" + key + "\"");
+  if (!left) return Fail(left.error());
   auto t = Perform(impl_, {.method = "PUT",
                            .bucket = bucket_,
                            .key = key,
                            .content_type = content_type.empty() ? "application/octet-stream" : content_type,
                            .body = &body,
-                           .body_size = size});
+                           .body_size = size,
+                           .timeout = *left});
   if (!t) return Fail(t.error());
   if (!(*t)->ok()) return Fail((*t)->StatusError(true));
   if ((*t)->upload_left != 0)
@@ -581,20 +600,22 @@ Result<S3UploadInfo> S3Client::PutObject(const std::string& key, Reader& body, l
                       .version_id = (*t)->Header("x-amz-version-id")};
 }
 
-Result<S3UploadInfo> S3Client::PutObjectFromFile(const std::string& key, const std::string& path,
-                                                 const std::string& content_type) {
+Result<S3UploadInfo> S3Client::PutObjectFromFile(const Context& ctx, const std::string& key,
+                                                 const std::string& path, const std::string& content_type) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
   FdReader reader(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Failf("stat {}: {}", path, std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return Failf("open {}: not a regular file", path);
-  return PutObject(key, reader, static_cast<long long>(st.st_size), content_type);
+  return PutObject(ctx, key, reader, static_cast<long long>(st.st_size), content_type);
 }
 
-Error S3Client::DeleteObject(const std::string& key) {
+Error S3Client::DeleteObject(const Context& ctx, const std::string& key) {
   if (auto err = CheckObjectName(key)) return err;
-  auto t = Perform(impl_, {.method = "DELETE", .bucket = bucket_, .key = key});
+  auto left = TimeLeft(ctx, "Delete \"" + key + "\"");
+  if (!left) return left.error();
+  auto t = Perform(impl_, {.method = "DELETE", .bucket = bucket_, .key = key, .timeout = *left});
   if (!t) return t.error();
   if (!(*t)->ok()) return (*t)->StatusError(true);
   return {};

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
 #include "config/config.h"
@@ -75,18 +76,21 @@ class S3Client {
 
   // Opens the object; its bytes are streamed as the caller reads. A missing
   // object or any refusal is an error here, before the reader is handed out.
-  Result<std::unique_ptr<Reader>> GetObject(const std::string& key);
-  Result<S3ObjectInfo> HeadObject(const std::string& key);
+  // A deadline in `ctx` bounds each operation as a whole (for GetObject, the
+  // whole download); an operation asked for after it fails at once.
+  Result<std::unique_ptr<Reader>> GetObject(const Context& ctx, const std::string& key);
+  Result<S3ObjectInfo> HeadObject(const Context& ctx, const std::string& key);
   // Every object under the prefix, page by page (no delimiter), in the
   // store's order. The callback's error stops the listing and is returned.
-  Error ForEachObject(const std::string& prefix, const std::function<Error(const S3ObjectInfo&)>& fn);
-  Result<std::vector<S3ObjectInfo>> ListObjectsV2(const std::string& prefix);
+  Error ForEachObject(const Context& ctx, const std::string& prefix,
+                      const std::function<Error(const S3ObjectInfo&)>& fn);
+  Result<std::vector<S3ObjectInfo>> ListObjectsV2(const Context& ctx, const std::string& prefix);
   // Sends exactly `size` bytes from `body`; a body that ends early fails.
-  Result<S3UploadInfo> PutObject(const std::string& key, Reader& body, long long size,
+  Result<S3UploadInfo> PutObject(const Context& ctx, const std::string& key, Reader& body, long long size,
                                  const std::string& content_type = "application/octet-stream");
-  Result<S3UploadInfo> PutObjectFromFile(const std::string& key, const std::string& path,
+  Result<S3UploadInfo> PutObjectFromFile(const Context& ctx, const std::string& key, const std::string& path,
                                          const std::string& content_type = "application/octet-stream");
-  Error DeleteObject(const std::string& key);
+  Error DeleteObject(const Context& ctx, const std::string& key);
 
   struct Impl;
 

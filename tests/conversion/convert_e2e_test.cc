@@ -87,7 +87,7 @@ class ConvertE2eTest : public ::testing::Test {
 
   void Store(const std::string& key, const std::string& content) {
     testing::StringReader r(content);
-    ASSERT_FALSE(repo_->UploadFile(r, key, "uploads", static_cast<long long>(content.size())));
+    ASSERT_FALSE(repo_->UploadFile(Context::Background(), r, key, "uploads", static_cast<long long>(content.size())));
   }
 
   // Seeds a record and enqueues its convert task; returns the task id.
@@ -134,14 +134,14 @@ class ConvertE2eTest : public ::testing::Test {
 
   std::map<std::string, long long> Objects(const std::string& prefix) {
     std::map<std::string, long long> out;
-    auto keys = repo_->ListObjects(prefix, "records");
+    auto keys = repo_->ListObjects(Context::Background(), prefix, "records");
     EXPECT_TRUE(keys) << keys.error().message();
     for (const auto& k : keys.value_or(std::vector<std::string>{})) out[k] = 0;
     return out;
   }
 
   std::string Read(const std::string& key) {
-    auto r = repo_->GetObject(key, "records");
+    auto r = repo_->GetObject(Context::Background(), key, "records");
     if (!r) return "<" + r.error().message() + ">";
     std::string data;
     char buf[4096];
@@ -194,7 +194,7 @@ TEST_F(ConvertE2eTest, PublishesThePackageWithAndWithoutParallelUpload) {
                                     "360=in_progress 480=pending 720=pending 1080=pending",
                                     "360=done 480=in_progress 720=in_progress 1080=in_progress",
                                     "360=done 480=done 720=done 1080=done"}));
-    auto size = repo_->GetDirSize(dir + "/", "records");
+    auto size = repo_->GetDirSize(Context::Background(), dir + "/", "records");
     ASSERT_TRUE(size);
     const json record = stack_->state().Get("records", record_id_);
     EXPECT_EQ(record["size"], *size) << record.dump();
@@ -303,10 +303,11 @@ std::vector<std::string> ProcessesMentioning(const std::string& text) {
 // (child or grandchild) is left anywhere in the process table, nothing is
 // left in its working directory, and the task is reported stopped.
 TEST_F(ConvertE2eTest, SigtermDuringAnEncodeLeavesNoProcessAndNoFiles) {
+  Service();  // the clients the test stores and reads through
   testing::MakeClip(dir_.path() + "/long.mp4", testing::Seconds(60, 640, 360));
   // The worker names the records store "main", as the sample configuration does.
   testing::StringReader clip(testing::ReadFile(dir_.path() + "/long.mp4"));
-  ASSERT_FALSE(repo_->UploadFile(clip, "rec/sig/video.mp4", "records",
+  ASSERT_FALSE(repo_->UploadFile(Context::Background(), clip, "rec/sig/video.mp4", "records",
                                  static_cast<long long>(std::filesystem::file_size(dir_.path() + "/long.mp4"))));
   const std::string task_id = Enqueue("rec/sig/video.mp4", "main");
 

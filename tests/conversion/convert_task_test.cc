@@ -183,7 +183,6 @@ TEST_F(ConvertTaskTest, PublishesThePackageWithStatusesInOrder) {
       EXPECT_TRUE(objects.count("rec/ab/360p_record.m3u8"));
       EXPECT_TRUE(objects.count("rec/ab/360p/000000.ts"));
       EXPECT_TRUE(objects.count("rec/ab/360p/000001.ts"));
-      EXPECT_TRUE(std::filesystem::exists(svc->Root(task) + "/hls/rec/ab"));
       EXPECT_FALSE(std::filesystem::exists(svc->Root(task) + "/hls/rec/ab/480p"));
       return Error();
     };

@@ -99,7 +99,7 @@ TEST(SaveConvertedFilesToS3, OutcomesAndTexts) {
     };
     HlsEnv env = Env(repo, false);
     env.save_attempts = c.save_attempts;
-    Error err = saveConvertedFilesToS3(env, local, "rec/ab");
+    Error err = saveConvertedFilesToS3(Context::Background(), env, local, "rec/ab");
     if (c.want_error.empty()) {
       EXPECT_FALSE(err) << err.message();
     } else {
@@ -117,7 +117,7 @@ TEST(SaveConvertedFilesToS3, NamedStoreWins) {
   TempDir dir;
   dir.Write("out/a.webp", "a");
   FakeS3Repository repo;
-  ASSERT_FALSE(saveConvertedFilesToS3(Env(repo, false), dir.path() + "/out", "records/x/previews", {"other"}));
+  ASSERT_FALSE(saveConvertedFilesToS3(Context::Background(), Env(repo, false), dir.path() + "/out", "records/x/previews", {"other"}));
   EXPECT_EQ(repo.Objects("other").count("records/x/previews/a.webp"), 1u);
 }
 
@@ -129,14 +129,14 @@ TEST(SaveTsFiles, SegmentsPassTakesFinishedSegmentsOnly) {
                         "480p/000001.ts", "360p_record.m3u8"})
     dir.Write(f, "x");
   FakeS3Repository repo;
-  saveTsFiles(Env(repo, true), dir.path(), "rec/ab", false);
+  saveTsFiles(Context::Background(), Env(repo, true), dir.path(), "rec/ab", false);
   std::set<std::string> keys;
   for (const auto& [k, v] : repo.Objects("records")) keys.insert(k);
   EXPECT_EQ(keys, (std::set<std::string>{"rec/ab/360p/000000.ts", "rec/ab/480p/000000.ts"}));
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/360p/000000.ts"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() + "/360p/000001.ts"));
   // The final pass takes everything left but files under temporary names.
-  saveTsFiles(Env(repo, true), dir.path(), "rec/ab", true);
+  saveTsFiles(Context::Background(), Env(repo, true), dir.path(), "rec/ab", true);
   EXPECT_EQ(repo.Objects("records").size(), 5u);
   EXPECT_EQ(repo.Objects("records").count("rec/ab/360p/000002.ts.tmp"), 0u);
 }
@@ -167,7 +167,7 @@ TEST(SaveTsFiles, AttemptsRule) {
     };
     HlsEnv env = Env(repo, true);
     env.save_attempts = c.save_attempts;
-    saveTsFiles(env, dir.path(), "rec/ab", true);
+    saveTsFiles(Context::Background(), env, dir.path(), "rec/ab", true);
     EXPECT_EQ(repo.Objects("records").count("rec/ab/360p/000000.ts"), c.want_stored ? 1u : 0u);
     EXPECT_EQ(std::filesystem::exists(segment), !c.want_stored);
   }
@@ -201,7 +201,7 @@ TEST_P(ConvertVideoFileToHlsTest, PublishesOnlyFinishedSegments) {
   auto uploads = repo.Uploads();
   if (!parallel) {
     EXPECT_TRUE(uploads.empty());
-    ASSERT_FALSE(saveConvertedFilesToS3(env, p.generationLocalDirPath, p.s3DirPath));
+    ASSERT_FALSE(saveConvertedFilesToS3(Context::Background(), env, p.generationLocalDirPath, p.s3DirPath));
   } else {
     ASSERT_FALSE(uploads.empty());
     EXPECT_LT(uploads.front().at, finished - 200ms) << "nothing left during encoding";

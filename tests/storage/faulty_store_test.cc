@@ -16,6 +16,7 @@
 #include "storage/repository.h"
 #include "storage/s3_client.h"
 #include "support/fake_s3_repository.h"
+#include "support/fake_s3_repository.h"
 #include "support/subprocess.h"
 
 namespace castrel {
@@ -110,7 +111,7 @@ TEST(FaultyStore, ListingAnswersThatAreNotAListing) {
     SCOPED_TRACE(c.name);
     RawServer server([&](const std::string&) { return c.answer; });
     auto client = ClientFor(server);
-    auto list = client->ListObjectsV2("a/");
+    auto list = client->ListObjectsV2(Context::Background(), "a/");
     ASSERT_FALSE(list);
     EXPECT_TRUE(list.error().message().starts_with(c.message)) << list.error().message();
 
@@ -119,8 +120,8 @@ TEST(FaultyStore, ListingAnswersThatAreNotAListing) {
       cs.Add(client);
       return cs;
     }(), nullptr);
-    EXPECT_FALSE(repo->ListObjects("a/", "faulty"));
-    EXPECT_FALSE(repo->GetDirSize("a/", "faulty"));
+    EXPECT_FALSE(repo->ListObjects(Context::Background(), "a/", "faulty"));
+    EXPECT_FALSE(repo->GetDirSize(Context::Background(), "a/", "faulty"));
   }
 }
 
@@ -130,7 +131,7 @@ TEST(FaultyStore, AStoreThatRepeatsItsTokenDoesNotLoopForever) {
                   "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>same"
                   "</NextContinuationToken><Contents><Key>k</Key><Size>1</Size></Contents></ListBucketResult>");
   });
-  auto list = ClientFor(server)->ListObjectsV2("");
+  auto list = ClientFor(server)->ListObjectsV2(Context::Background(), "");
   ASSERT_FALSE(list);
   EXPECT_LE(server.requests(), 2);
 }
@@ -139,7 +140,7 @@ TEST(FaultyStore, TruncatedObjectBodyFailsTheDownload) {
   RawServer server([](const std::string&) {
     return "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n" + std::string(5000, 'x');
   });
-  auto reader = ClientFor(server)->GetObject("k");
+  auto reader = ClientFor(server)->GetObject(Context::Background(), "k");
   ASSERT_TRUE(reader) << reader.error().message();
   testing::TempDir dir;
   auto err = SaveFileToDisk(**reader, dir.path() + "/out");
@@ -162,20 +163,20 @@ TEST(FaultyStore, ObjectRequestsRefusedOrDropped) {
     SCOPED_TRACE(c.name);
     RawServer server([&](const std::string&) { return c.answer; });
     auto client = ClientFor(server);
-    auto reader = client->GetObject("k");
+    auto reader = client->GetObject(Context::Background(), "k");
     ASSERT_FALSE(reader);
     EXPECT_TRUE(reader.error().message().starts_with(c.message)) << reader.error().message();
-    auto head = client->HeadObject("k");
+    auto head = client->HeadObject(Context::Background(), "k");
     EXPECT_FALSE(head);
     testing::StringReader body("payload");
-    EXPECT_FALSE(client->PutObject("k", body, 7));
-    EXPECT_TRUE(client->DeleteObject("k"));
+    EXPECT_FALSE(client->PutObject(Context::Background(), "k", body, 7));
+    EXPECT_TRUE(client->DeleteObject(Context::Background(), "k"));
   }
 }
 
 TEST(FaultyStore, HeadWithoutLengthIsAnError) {
   RawServer server([](const std::string&) { return std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"); });
-  auto head = ClientFor(server)->HeadObject("k");
+  auto head = ClientFor(server)->HeadObject(Context::Background(), "k");
   ASSERT_FALSE(head);
   EXPECT_NE(head.error().message().find("Content-Length"), std::string::npos) << head.error().message();
 }
@@ -191,6 +192,28 @@ TEST(FaultyStore, ConnectionRefused) {
   auto exists = (*c)->BucketExists("bucket");
   ASSERT_FALSE(exists);
   EXPECT_TRUE(exists.error().message().starts_with("Head \"http://127.0.0.1:")) << exists.error().message();
+}
+
+// A store that answers slowly: the caller's deadline ends the request, and a
+// request asked for after the deadline is refused without being sent.
+TEST(FaultyStore, TheCallersDeadlineBoundsEveryRequest) {
+  RawServer slow([](const std::string&) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return Answer(200, "");
+  });
+  auto client = ClientFor(slow);
+  const auto start = std::chrono::steady_clock::now();
+  auto head = client->HeadObject(Context::Background().WithTimeout(std::chrono::milliseconds(300)), "k");
+  ASSERT_FALSE(head);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+
+  const int sent = slow.requests();
+  auto expired = Context::Background().WithTimeout(std::chrono::milliseconds(0));
+  auto del = client->DeleteObject(expired, "k");
+  EXPECT_NE(del.message().find("context deadline exceeded"), std::string::npos) << del.message();
+  testing::StringReader body("x");
+  EXPECT_FALSE(client->PutObject(expired, "k", body, 1));
+  EXPECT_EQ(slow.requests(), sent);
 }
 
 }  // namespace

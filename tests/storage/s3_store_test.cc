@@ -85,7 +85,7 @@ class S3Store : public ::testing::Test {
 
   Error Put(const std::string& id, const std::string& key, const std::string& data) {
     StringReader r(data);
-    return repo_->UploadFile(r, key, id, static_cast<long long>(data.size()));
+    return repo_->UploadFile(Context::Background(), r, key, id, static_cast<long long>(data.size()));
   }
 
   static inline std::unique_ptr<S3TestServer> server_;
@@ -99,23 +99,23 @@ class S3Store : public ::testing::Test {
 TEST_F(S3Store, UploadHeadDownloadDelete) {
   const std::string data = Pattern(3 * 1024 * 1024 + 17, 1);
   const std::string local = dir_.Write("clip.mp4", data);
-  ASSERT_FALSE(repo_->UploadFileByPath("rt/clip.mp4", dir_.path() + "/./sub/..//clip.mp4"));
+  ASSERT_FALSE(repo_->UploadFileByPath(Context::Background(), "rt/clip.mp4", dir_.path() + "/./sub/..//clip.mp4"));
   EXPECT_EQ(sink_->Count("Try to upload file by path rt/clip.mp4 in S3"), 1);
   EXPECT_EQ(sink_->Count("File  by path rt/clip.mp4 uploaded in S3. Info: {castrel-main rt/clip.mp4 "), 1);
 
-  auto head = Client("records")->HeadObject("rt/clip.mp4");
+  auto head = Client("records")->HeadObject(Context::Background(), "rt/clip.mp4");
   ASSERT_TRUE(head) << head.error().message();
   EXPECT_EQ(head->size, static_cast<long long>(data.size()));
   EXPECT_EQ(head->content_type, "video/mp4");
 
-  auto reader = repo_->GetObject("rt/clip.mp4", "records");
+  auto reader = repo_->GetObject(Context::Background(), "rt/clip.mp4", "records");
   ASSERT_TRUE(reader) << reader.error().message();
   ASSERT_FALSE(SaveFileToDisk(**reader, dir_.path() + "/down/clip.mp4"));
   EXPECT_TRUE(ReadFile(dir_.path() + "/down/clip.mp4") == data);
 
-  ASSERT_FALSE(repo_->RemoveObject("rt/clip.mp4", "records"));
+  ASSERT_FALSE(repo_->RemoveObject(Context::Background(), "rt/clip.mp4", "records"));
   EXPECT_EQ(sink_->Count("Remove file from S3 by filepath: rt/clip.mp4"), 1);
-  auto gone = Client("records")->HeadObject("rt/clip.mp4");
+  auto gone = Client("records")->HeadObject(Context::Background(), "rt/clip.mp4");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().Is("NoSuchKey"));
   EXPECT_EQ(gone.error().message(), "The specified key does not exist.");
@@ -126,8 +126,8 @@ TEST_F(S3Store, InterleavedAndAbandonedReaders) {
   ASSERT_FALSE(Put("records", "rd/a", a));
   ASSERT_FALSE(Put("records", "rd/b", b));
   auto client = Client("records");
-  auto ra = client->GetObject("rd/a");
-  auto rb = client->GetObject("rd/b");
+  auto ra = client->GetObject(Context::Background(), "rd/a");
+  auto rb = client->GetObject(Context::Background(), "rd/b");
   ASSERT_TRUE(ra && rb);
   std::string got_a, got_b;
   char buf[50000];
@@ -146,14 +146,14 @@ TEST_F(S3Store, InterleavedAndAbandonedReaders) {
   // A reader dropped half-way must not leave its connection mid-body for
   // the next request on the pooled handle.
   for (int i = 0; i < 3; ++i) {
-    auto r = client->GetObject("rd/a");
+    auto r = client->GetObject(Context::Background(), "rd/a");
     ASSERT_TRUE(r);
     ASSERT_TRUE((*r)->Read(buf));
   }
-  auto head = client->HeadObject("rd/b");
+  auto head = client->HeadObject(Context::Background(), "rd/b");
   ASSERT_TRUE(head) << head.error().message();
   EXPECT_EQ(head->size, static_cast<long long>(b.size()));
-  auto again = client->GetObject("rd/b");
+  auto again = client->GetObject(Context::Background(), "rd/b");
   ASSERT_TRUE(again);
   EXPECT_TRUE(ReadAll(**again) == b);
 }
@@ -165,16 +165,16 @@ TEST_F(S3Store, AwkwardKeysRoundTripUnderExactlyTheirName) {
       "keys/~tilde'quote\"", "keys/double//slash",                          "keys/(paren)[br]{ce}*!$@^|"};
   for (size_t i = 0; i < keys.size(); ++i) ASSERT_FALSE(Put("other", keys[i], "content " + keys[i])) << keys[i];
 
-  auto listed = repo_->ListObjects("keys/", "other");
+  auto listed = repo_->ListObjects(Context::Background(), "keys/", "other");
   ASSERT_TRUE(listed) << listed.error().message();
   EXPECT_EQ(std::set<std::string>(listed->begin(), listed->end()), std::set<std::string>(keys.begin(), keys.end()));
   for (const auto& key : keys) {
-    auto r = repo_->GetObject(key, "other");
+    auto r = repo_->GetObject(Context::Background(), key, "other");
     ASSERT_TRUE(r) << key << ": " << r.error().message();
     EXPECT_EQ(ReadAll(**r), "content " + key);
-    EXPECT_FALSE(repo_->RemoveObject(key, "other")) << key;
+    EXPECT_FALSE(repo_->RemoveObject(Context::Background(), key, "other")) << key;
   }
-  auto after = repo_->ListObjects("keys/", "other");
+  auto after = repo_->ListObjects(Context::Background(), "keys/", "other");
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->empty());
 }
@@ -195,7 +195,7 @@ TEST_F(S3Store, ListingPastOneThousandKeysIsComplete) {
   ASSERT_FALSE(Put("records", "many/dir/", ""));      // a directory marker
   ASSERT_FALSE(Put("records", "many-not/x.ts", "y"));  // outside the prefix
 
-  auto keys = repo_->ListObjects("many/", "records");
+  auto keys = repo_->ListObjects(Context::Background(), "many/", "records");
   ASSERT_TRUE(keys) << keys.error().message();
   ASSERT_EQ(keys->size(), static_cast<size_t>(kKeys));
   EXPECT_EQ(std::set<std::string>(keys->begin(), keys->end()).size(), static_cast<size_t>(kKeys));
@@ -204,22 +204,22 @@ TEST_F(S3Store, ListingPastOneThousandKeysIsComplete) {
 
   long long expected = 0;
   for (int i = 0; i < kKeys; ++i) expected += i % 7;
-  auto size = repo_->GetDirSize("many/", "records");
+  auto size = repo_->GetDirSize(Context::Background(), "many/", "records");
   ASSERT_TRUE(size);
   EXPECT_EQ(*size, expected);
-  EXPECT_EQ(Client("records")->ListObjectsV2("many/")->size(), static_cast<size_t>(kKeys + 1));
+  EXPECT_EQ(Client("records")->ListObjectsV2(Context::Background(), "many/")->size(), static_cast<size_t>(kKeys + 1));
 }
 
 TEST_F(S3Store, MarkersAndEmptyPrefixes) {
   ASSERT_FALSE(Put("other", "marks/a/", ""));
   ASSERT_FALSE(Put("other", "marks/b/", ""));
-  auto keys = repo_->ListObjects("marks/", "other");
+  auto keys = repo_->ListObjects(Context::Background(), "marks/", "other");
   ASSERT_TRUE(keys);
   EXPECT_TRUE(keys->empty());
-  EXPECT_EQ(*repo_->GetDirSize("marks/", "other"), 0);
-  EXPECT_EQ(*repo_->GetDirSize("nothing-here/", "other"), 0);
+  EXPECT_EQ(*repo_->GetDirSize(Context::Background(), "marks/", "other"), 0);
+  EXPECT_EQ(*repo_->GetDirSize(Context::Background(), "nothing-here/", "other"), 0);
 
-  auto empty = repo_->GetObject("marks/a/", "other");  // an empty object
+  auto empty = repo_->GetObject(Context::Background(), "marks/a/", "other");  // an empty object
   ASSERT_TRUE(empty);
   ASSERT_FALSE(SaveFileToDisk(**empty, dir_.path() + "/empty"));
   EXPECT_EQ(std::filesystem::file_size(dir_.path() + "/empty"), 0u);
@@ -227,24 +227,24 @@ TEST_F(S3Store, MarkersAndEmptyPrefixes) {
 
 TEST_F(S3Store, GetObjectFallsBackInOrder) {
   ASSERT_FALSE(Put("orvo-conferences-fallback", "fb/only-there.mp4", "from the fallback"));
-  auto r = repo_->GetObject("fb/only-there.mp4", "orvo-conferences", {"not-configured", "orvo-conferences-fallback"});
+  auto r = repo_->GetObject(Context::Background(), "fb/only-there.mp4", "orvo-conferences", {"not-configured", "orvo-conferences-fallback"});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(ReadAll(**r), "from the fallback");
   EXPECT_EQ(sink_->Count("Failed to get file from S3 by filepath: fb/only-there.mp4"), 1);  // the unknown id
 }
 
 TEST_F(S3Store, GetObjectMissingEverywhere) {
-  auto r = repo_->GetObject("fb/missing.mp4", "orvo-conferences", {"orvo-conferences-fallback", "other"});
+  auto r = repo_->GetObject(Context::Background(), "fb/missing.mp4", "orvo-conferences", {"orvo-conferences-fallback", "other"});
   ASSERT_FALSE(r);
   // The primary store's error, not a fallback's; one log line per fallback.
   EXPECT_EQ(r.error().message(), "The specified key does not exist.: not found");
   EXPECT_EQ(sink_->Count("Failed to get file from S3 by filepath: fb/missing.mp4"), 2);
 
-  auto unknown = repo_->GetObject("x", "no-such-store", {"orvo-conferences-fallback"});
+  auto unknown = repo_->GetObject(Context::Background(), "x", "no-such-store", {"orvo-conferences-fallback"});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "Client not found");
 
-  auto empty_key = repo_->GetObject("", "records", {"other"});
+  auto empty_key = repo_->GetObject(Context::Background(), "", "records", {"other"});
   ASSERT_FALSE(empty_key);
   EXPECT_EQ(empty_key.error().message(), "Object name cannot be empty");
   // A bad name fails before any request: the fallback's own call logs its
@@ -254,26 +254,24 @@ TEST_F(S3Store, GetObjectMissingEverywhere) {
 
 TEST_F(S3Store, UnknownStoreIsAnErrorEverywhere) {
   StringReader r("x");
-  EXPECT_TRUE(repo_->UploadFile(r, "k", "nope", 1));
-  EXPECT_TRUE(repo_->UploadFileByPathByS3ID("k", dir_.Write("f", "x"), "nope"));
-  EXPECT_TRUE(repo_->RemoveObject("k", "nope"));
-  EXPECT_FALSE(repo_->GetDirSize("", "nope"));
-  EXPECT_FALSE(repo_->GetClientByID("nope"));
-  auto list = repo_->ListObjects("", "nope");
+  EXPECT_TRUE(repo_->UploadFile(Context::Background(), r, "k", "nope", 1));
+  EXPECT_TRUE(repo_->UploadFileByPathByS3ID(Context::Background(), "k", dir_.Write("f", "x"), "nope"));
+  EXPECT_TRUE(repo_->RemoveObject(Context::Background(), "k", "nope"));
+  EXPECT_FALSE(repo_->GetDirSize(Context::Background(), "", "nope"));
+  auto list = repo_->ListObjects(Context::Background(), "", "nope");
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().message(), "Failed to list s3 directory");
-  EXPECT_EQ((*repo_->GetClientByID("other"))->BucketName(), kOther);
 }
 
 TEST_F(S3Store, UploadFailuresAreLoggedAndReturned) {
   StringReader short_body("only ten b");
-  auto err = repo_->UploadFile(short_body, "short/x", "records", 100);
+  auto err = repo_->UploadFile(Context::Background(), short_body, "short/x", "records", 100);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.message(), HasSubstr("body ended after 10 of 100 bytes"));
   EXPECT_EQ(sink_->Count("File short/x error uploading: "), 1);
-  EXPECT_FALSE(Client("records")->HeadObject("short/x"));  // nothing half-stored
+  EXPECT_FALSE(Client("records")->HeadObject(Context::Background(), "short/x"));  // nothing half-stored
 
-  auto missing = repo_->UploadFileByPath("nofile/x", dir_.path() + "/does-not-exist");
+  auto missing = repo_->UploadFileByPath(Context::Background(), "nofile/x", dir_.path() + "/does-not-exist");
   ASSERT_TRUE(missing);
   EXPECT_EQ(sink_->Count("File  by path nofile/x error uploading: open "), 1);
 }
@@ -284,14 +282,14 @@ TEST_F(S3Store, DownloadRecordFallbackRule) {
   // Any id containing "orvo-conferences" falls back; the primary store of
   // this id is the main bucket, which lacks the object.
   const std::string local = dir_.path() + "/records/dr/source.mp4";
-  ASSERT_FALSE(DownloadRecord(repo_.get(), {.id = "orvo-conferences", .path = "dr/rec.mp4"}, local));
+  ASSERT_FALSE(DownloadRecord(Context::Background(), repo_.get(), {.id = "orvo-conferences", .path = "dr/rec.mp4"}, local));
   EXPECT_EQ(ReadFile(local), "conference recording");
 
   // Other stores get no fallback, and the error is wrapped.
-  auto err = DownloadRecord(repo_.get(), {.id = "other", .path = "dr/rec.mp4"}, dir_.path() + "/records/o/x.mp4");
+  auto err = DownloadRecord(Context::Background(), repo_.get(), {.id = "other", .path = "dr/rec.mp4"}, dir_.path() + "/records/o/x.mp4");
   EXPECT_EQ(err.message(), "S3 error: The specified key does not exist.: not found");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/records/o/x.mp4"));
-  EXPECT_EQ(DownloadRecord(repo_.get(), {.id = "unknown", .path = "dr/rec.mp4"}, local).message(),
+  EXPECT_EQ(DownloadRecord(Context::Background(), repo_.get(), {.id = "unknown", .path = "dr/rec.mp4"}, local).message(),
             "S3 error: Client not found");
 }
 
@@ -302,7 +300,7 @@ TEST_F(S3Store, LongerConferenceIdsAlsoFallBack) {
   ASSERT_TRUE(clients);
   auto repo = NewS3Repository(cfg, *clients, nullptr);
   ASSERT_FALSE(Put("orvo-conferences-fallback", "dr/eu.mp4", "eu"));
-  ASSERT_FALSE(DownloadRecord(repo.get(), {.id = "eu-orvo-conferences-2", .path = "dr/eu.mp4"}, dir_.path() + "/eu"));
+  ASSERT_FALSE(DownloadRecord(Context::Background(), repo.get(), {.id = "eu-orvo-conferences-2", .path = "dr/eu.mp4"}, dir_.path() + "/eu"));
   EXPECT_EQ(ReadFile(dir_.path() + "/eu"), "eu");
 }
 
@@ -336,14 +334,14 @@ TEST_F(S3Store, EveryRequestKindIsSignedAndChecked) {
   auto bad = S3Client::New("b", kMain, {.host = cfg.host, .access_key = cfg.access_key, .secret_key = "wrong"});
   ASSERT_TRUE(good && bad);
   StringReader body("y");
-  auto put = (*bad)->PutObject("signed/y", body, 1);
+  auto put = (*bad)->PutObject(Context::Background(), "signed/y", body, 1);
   ASSERT_FALSE(put);
-  std::vector<Error> errors = {(*bad)->HeadObject("signed/x").error(), (*bad)->GetObject("signed/x").error(),
-                               (*bad)->ListObjectsV2("signed/").error(), put.error(),
-                               (*bad)->DeleteObject("signed/x"), (*bad)->BucketExists(kMain).error()};
+  std::vector<Error> errors = {(*bad)->HeadObject(Context::Background(), "signed/x").error(), (*bad)->GetObject(Context::Background(), "signed/x").error(),
+                               (*bad)->ListObjectsV2(Context::Background(), "signed/").error(), put.error(),
+                               (*bad)->DeleteObject(Context::Background(), "signed/x"), (*bad)->BucketExists(kMain).error()};
   for (const auto& e : errors) EXPECT_TRUE(e.Is("SignatureDoesNotMatch")) << e.message();
   // Still there: the refused delete removed nothing.
-  EXPECT_TRUE((*good)->HeadObject("signed/x"));
+  EXPECT_TRUE((*good)->HeadObject(Context::Background(), "signed/x"));
 }
 
 // The server checks what was sent, not only the secret: a request signed for
@@ -408,9 +406,9 @@ TEST(S3StoreLifecycle, ServerStoppedMidDownload) {
   ASSERT_TRUE(client) << client.error().message();
   const std::string data = Pattern(48 * 1024 * 1024, 7);
   StringReader body(data);
-  ASSERT_TRUE((*client)->PutObject("big/object", body, static_cast<long long>(data.size())));
+  ASSERT_TRUE((*client)->PutObject(Context::Background(), "big/object", body, static_cast<long long>(data.size())));
 
-  auto reader = (*client)->GetObject("big/object");
+  auto reader = (*client)->GetObject(Context::Background(), "big/object");
   ASSERT_TRUE(reader) << reader.error().message();
   char buf[65536];
   ASSERT_TRUE((*reader)->Read(buf));
@@ -422,9 +420,9 @@ TEST(S3StoreLifecycle, ServerStoppedMidDownload) {
   EXPECT_THAT(err.message(), HasSubstr("Get \"http://"));
 
   StringReader again("x");
-  auto put = (*client)->PutObject("big/after", again, 1);
+  auto put = (*client)->PutObject(Context::Background(), "big/after", again, 1);
   ASSERT_FALSE(put);
-  EXPECT_FALSE((*client)->ListObjectsV2("big/"));
+  EXPECT_FALSE((*client)->ListObjectsV2(Context::Background(), "big/"));
   EXPECT_TRUE((*client)->Ping(std::chrono::milliseconds(500)));
 }
 
@@ -437,8 +435,8 @@ TEST(S3StoreLifecycle, Tls) {
   ASSERT_TRUE(client) << client.error().message();
   EXPECT_THAT((*client)->Endpoint(), ::testing::StartsWith("https://"));
   StringReader body("over tls");
-  ASSERT_TRUE((*client)->PutObject("t/x", body, 8));
-  auto r = (*client)->GetObject("t/x");
+  ASSERT_TRUE((*client)->PutObject(Context::Background(), "t/x", body, 8));
+  auto r = (*client)->GetObject(Context::Background(), "t/x");
   ASSERT_TRUE(r);
   EXPECT_EQ(ReadAll(**r), "over tls");
 

@@ -58,7 +58,7 @@ class FakeS3Repository final : public S3Repository {
     return uploads_;
   }
 
-  Result<std::unique_ptr<Reader>> GetObject(const std::string& key, const std::string& store_id,
+  Result<std::unique_ptr<Reader>> GetObject(const Context&, const std::string& key, const std::string& store_id,
                                             const std::vector<std::string>& fallback_ids = {}) override {
     std::lock_guard l(mu_);
     std::vector<std::string> order{store_id};
@@ -71,24 +71,24 @@ class FakeS3Repository final : public S3Repository {
     }
     return Failf("The specified key does not exist.");
   }
-  Result<long long> GetDirSize(const std::string& prefix, const std::string& store_id) override {
+  Result<long long> GetDirSize(const Context&, const std::string& prefix, const std::string& store_id) override {
     long long total = 0;
     for (const auto& [k, v] : Objects(store_id))
       if (k.starts_with(prefix) && !k.ends_with("/")) total += static_cast<long long>(v.size());
     return total;
   }
-  Result<std::vector<std::string>> ListObjects(const std::string& prefix, const std::string& store_id) override {
+  Result<std::vector<std::string>> ListObjects(const Context&, const std::string& prefix, const std::string& store_id) override {
     std::vector<std::string> keys;
     for (const auto& [k, v] : Objects(store_id))
       if (k.starts_with(prefix) && !k.ends_with("/")) keys.push_back(k);
     return keys;
   }
-  Error RemoveObject(const std::string& key, const std::string& store_id) override {
+  Error RemoveObject(const Context&, const std::string& key, const std::string& store_id) override {
     std::lock_guard l(mu_);
     stores_[store_id].erase(key);
     return {};
   }
-  Error UploadFile(Reader& stream, const std::string& key, const std::string& store_id, long long size) override {
+  Error UploadFile(const Context&, Reader& stream, const std::string& key, const std::string& store_id, long long size) override {
     Upload u{store_id, key, size, false, std::chrono::steady_clock::now()};
     Error err = upload_fault ? upload_fault(store_id, key) : Error();
     std::string data;
@@ -115,18 +115,15 @@ class FakeS3Repository final : public S3Repository {
     if (u.ok && on_upload) on_upload(u);
     return err;
   }
-  Error UploadFileByPath(const std::string& key, const std::string& local_path) override {
-    return UploadFileByPathByS3ID(key, local_path, default_store);
+  Error UploadFileByPath(const Context& ctx, const std::string& key, const std::string& local_path) override {
+    return UploadFileByPathByS3ID(ctx, key, local_path, default_store);
   }
-  Error UploadFileByPathByS3ID(const std::string& key, const std::string& local_path,
+  Error UploadFileByPathByS3ID(const Context& ctx, const std::string& key, const std::string& local_path,
                                const std::string& store_id) override {
     auto data = ReadSmallFile(local_path, size_t{1} << 30);
     if (!data) return data.error();
     StringReader r(*data);
-    return UploadFile(r, key, store_id, static_cast<long long>(data->size()));
-  }
-  Result<std::shared_ptr<S3Client>> GetClientByID(const std::string& store_id) override {
-    return Failf("no client for store {} in the fake repository", store_id);
+    return UploadFile(ctx, r, key, store_id, static_cast<long long>(data->size()));
   }
 
   std::string default_store = "records";
