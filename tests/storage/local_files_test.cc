@@ -9,12 +9,11 @@
 #include "storage/repository.h"
 #include "support/fake_s3_repository.h"
 #include "support/subprocess.h"
-#include "support/pieces_reader.h"
+#include "support/string_reader.h"
 
 namespace castrel {
 namespace {
 
-using testing::PiecesReader;
 
 using testing::ReadFile;
 using testing::StringReader;
@@ -41,7 +40,7 @@ TEST(SaveFileToDisk, CreatesDirectoriesAndTruncates) {
   const std::string path = dir.path() + "/records/a/b/source.mp4";
   StringReader first(std::string(300000, 'x'));
   ASSERT_FALSE(SaveFileToDisk(first, path));
-  PiecesReader second("short content", {});
+  StringReader second("short content", 7);
   ASSERT_FALSE(SaveFileToDisk(second, path));
   EXPECT_EQ(ReadFile(path), "short content");
 
@@ -52,7 +51,7 @@ TEST(SaveFileToDisk, CreatesDirectoriesAndTruncates) {
 
 TEST(SaveFileToDisk, ReaderErrorIsReturned) {
   TempDir dir;
-  PiecesReader r("partial", Error::New("connection reset"));
+  StringReader r("partial", 7, Error::New("connection reset"));
   auto err = SaveFileToDisk(r, dir.path() + "/f");
   EXPECT_EQ(err.message(), "connection reset");
 }

@@ -13,23 +13,9 @@
 
 #include "base/files.h"
 #include "ports/ports.h"
+#include "support/string_reader.h"
 
 namespace castrel::testing {
-
-class StringReader final : public Reader {
- public:
-  explicit StringReader(std::string data) : data_(std::move(data)) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    const size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
 
 class FakeS3Repository final : public S3Repository {
  public:

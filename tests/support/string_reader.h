@@ -1,0 +1,34 @@
+// A Reader over a string: in pieces of at most `piece` bytes, and ending with
+// `fail` instead of the end of the stream when that is set.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <string>
+
+#include "base/io.h"
+
+namespace castrel::testing {
+
+class StringReader final : public Reader {
+ public:
+  explicit StringReader(std::string data, size_t piece = std::numeric_limits<size_t>::max(), Error fail = {})
+      : data_(std::move(data)), piece_(piece), fail_(std::move(fail)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (pos_ == data_.size() && fail_) return Fail(fail_);
+    const size_t n = std::min({buf.size(), piece_, data_.size() - pos_});
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  size_t piece_;
+  Error fail_;
+};
+
+}  // namespace castrel::testing
