@@ -34,6 +34,8 @@ endfunction()
 # castrel_proto_library(<name> PROTOS ... [GRPC] [DEPS ...])
 #   Generates C++ for the given .proto files (paths relative to proto/) into the
 #   build tree; generated sources are rebuilt only when their .proto changes.
+#   GRPC adds the service stubs: pass it only for files that declare a service,
+#   since empty stub files still cost a compile of the gRPC headers each.
 function(castrel_proto_library name)
   cmake_parse_arguments(ARG "GRPC" "" "PROTOS;DEPS" ${ARGN})
   set(out ${PROJECT_BINARY_DIR}/gen)
@@ -62,7 +64,10 @@ function(castrel_proto_library name)
   endforeach()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} SYSTEM PUBLIC ${out})
-  target_link_libraries(${name} PUBLIC protobuf::libprotobuf PkgConfig::GRPCPP ${ARG_DEPS})
+  target_link_libraries(${name} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
+  if(ARG_GRPC)
+    target_link_libraries(${name} PUBLIC PkgConfig::GRPCPP)
+  endif()
 endfunction()
 
 # castrel_add_subfolders(): adds every sub-folder of the current directory that

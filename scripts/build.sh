@@ -11,5 +11,7 @@ dir=${1:-build}
 shift || true
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja "$@"
+elif [ $# -gt 0 ]; then
+  cmake -S . -B "$dir" "$@"  # an existing tree still takes the options asked for
 fi
 ninja -C "$dir"

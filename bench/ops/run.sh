@@ -9,7 +9,7 @@
 set -euo pipefail
 build=${1:-build}
 bin="$build/bench/ops/ops_server"
-[ -x "$bin" ] || { echo "build $bin first: ninja -C $build ops_server" >&2; exit 1; }
+[ -x "$bin" ] || { echo "build $bin first: cmake -B $build -DCASTREL_BENCH=ON && ninja -C $build ops_server" >&2; exit 1; }
 work=$(mktemp -d)
 pids=()
 cleanup() {

@@ -8,6 +8,7 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "conversion/paths.h"
@@ -220,7 +221,7 @@ Result<FfprobeOutput> ParseFfprobeOutput(std::string_view json_text) {
   FfprobeOutput out;
   if (j.is_null()) return out;
   if (!j.is_object()) return Failf("json: cannot unmarshal {} into Go value of type FfprobeOutput", j.type_name());
-  if (auto it = j.find("streams"); it != j.end()) out.streams = *it;
+  if (auto it = j.find("streams"); it != j.end()) out.streams = it->dump();
   auto fit = j.find("format");
   if (fit == j.end() || fit->is_null()) return out;
   if (!fit->is_object())

@@ -13,8 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
@@ -62,7 +60,7 @@ struct FfprobeFormat {
   long long probe_score = 0;
 };
 struct FfprobeOutput {
-  nlohmann::json streams;
+  std::string streams;  // the "streams" value as compact JSON text; "" when absent
   FfprobeFormat format;
 };
 // Absent keys and nulls stay zero; a wrong type in a declared key fails.

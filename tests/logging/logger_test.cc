@@ -78,6 +78,44 @@ TEST(LoggerTest, LevelsAndEncodings) {
   EXPECT_NE(sink->lines()[0].find("\twarn\t"), std::string::npos);
 }
 
+// The exact bytes of a record: value kinds, escaping, invalid UTF-8, and a
+// repeated key keeping its first place with the last value.
+TEST(LoggerTest, FieldValuesEncodeExactly) {
+  auto sink = std::make_shared<MemorySink>();
+  Logger::Options o;
+  o.disable_caller = true;
+  o.disable_stacktrace = true;
+  auto log = Logger::Create(o, sink, {{"node_id", "n"}, {"dup", 1}});
+  const std::string text = "q\"b\\s\n\t\x01";
+  log->Named("a")->Error("m", {{"str", text},
+                                   {"view", std::string_view("v")},
+                                   {"neg", -3},
+                                   {"big", std::uint64_t{18446744073709551615u}},
+                                   {"short", short{7}},
+                                   {"tenth", 0.1},
+                                   {"whole", 2.0},
+                                   {"huge", 1e300},
+                                   {"yes", true},
+                                   {"none", nullptr},
+                                   {"bad", "x\xc3("},
+                                   {"dup", "last"},
+                                   {"msg", "replaced"}});
+  ASSERT_EQ(sink->lines().size(), 1u);
+  const std::string line = std::regex_replace(sink->lines()[0], std::regex(R"("timestamp":"[^"]*")"), R"("timestamp":"T")");
+  EXPECT_EQ(line,
+            "{\"level\":\"error\",\"timestamp\":\"T\",\"logger\":\"a\",\"msg\":\"replaced\",\"node_id\":\"n\","
+            "\"dup\":\"last\",\"str\":\"q\\\"b\\\\s\\n\\t\\u0001\",\"view\":\"v\",\"neg\":-3,"
+            "\"big\":18446744073709551615,\"short\":7,\"tenth\":0.1,\"whole\":2.0,\"huge\":1e+300,\"yes\":true,"
+            "\"none\":null,\"bad\":\"x\xef\xbf\xbd(\"}\n");
+
+  sink->Clear();
+  o.console = true;
+  Logger::Create(o, sink, {{"k", 1.5}})->Info("c", {{"k", "again"}, {"z", false}});
+  ASSERT_EQ(sink->lines().size(), 1u);
+  const std::string console = sink->lines()[0];
+  EXPECT_EQ(console.substr(console.find('\t')), "\tinfo\tc\t{\"k\":\"again\",\"z\":false}\n");
+}
+
 TEST(LoggerTest, ContextWithoutLoggerDiscards) {
   auto log = LoggerFromContext(Context::Background());
   EXPECT_FALSE(log->Enabled(LogLevel::kFatal));

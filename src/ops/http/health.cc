@@ -3,6 +3,7 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace castrel {
 
@@ -95,10 +96,12 @@ Readiness ExtendedHealthCheckService::CheckReady() const {
   for (const auto& [name, ok] : health) members[name] = ok;
   nlohmann::ordered_json health_json = nlohmann::ordered_json::object();
   for (auto& [name, value] : members) health_json[name] = std::move(value);
+  nlohmann::ordered_json body;
+  body["status"] = status;
+  body["health"] = std::move(health_json);
   Readiness r;
   r.http_status = status == "FAIL" ? 504 : 200;
-  r.body["status"] = status;
-  r.body["health"] = std::move(health_json);
+  r.body = body.dump();
   return r;
 }
 

@@ -11,8 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/error.h"
 #include "ops/logging/logger.h"
 #include "ports/store_probe.h"
@@ -67,7 +65,7 @@ class S3HealthCheckService final : public MonitoredService {
 
 struct Readiness {
   int http_status = 200;  // 504 when a "FAIL" component failed
-  nlohmann::ordered_json body;  // HCResponse {"status":..., "health":{...}}
+  std::string body;  // HCResponse as JSON text: {"status":..., "health":{...}}
 };
 
 class ExtendedHealthCheckService {

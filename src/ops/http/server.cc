@@ -238,7 +238,7 @@ Result<std::unique_ptr<HttpServer>> NewHttpServer(const Config& cfg, std::shared
     auto ready = health->CheckReady();
     res.status = ready.http_status;
     res.content_type = kJson;
-    res.body = ready.body.dump();
+    res.body = std::move(ready.body);
   });
   s->Handle("GET", "/metrics", [](const HttpRequest&, HttpResponse& res) {
     res.content_type = metrics::kTextContentType;

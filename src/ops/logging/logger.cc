@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/text.h"
 #include "base/time_text.h"
@@ -38,6 +39,10 @@ std::string ShortCaller(const std::source_location& loc) {
     if (prev != std::string_view::npos) file.remove_prefix(prev + 1);
   }
   return fmt::format("{}:{}", file, loc.line());
+}
+
+nlohmann::ordered_json ToJson(const LogValue& value) {
+  return std::visit([](const auto& v) { return nlohmann::ordered_json(v); }, value.get());
 }
 
 std::string StackTrace() {
@@ -116,8 +121,8 @@ std::string Logger::Encode(LogLevel level, std::string_view msg, const LogFields
     line += msg;
     if (!fields_.empty() || !fields.empty()) {
       nlohmann::ordered_json obj = nlohmann::ordered_json::object();
-      for (const auto& f : fields_) obj[f.key] = f.value;
-      for (const auto& f : fields) obj[f.key] = f.value;
+      for (const auto& f : fields_) obj[f.key] = ToJson(f.value);
+      for (const auto& f : fields) obj[f.key] = ToJson(f.value);
       line += "\t" + obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
     if (with_stack) line += "\n" + StackTrace();
@@ -129,8 +134,8 @@ std::string Logger::Encode(LogLevel level, std::string_view msg, const LogFields
   if (!name_.empty()) obj["logger"] = name_;
   if (!options_.disable_caller) obj["caller"] = ShortCaller(loc);
   obj["msg"] = msg;
-  for (const auto& f : fields_) obj[f.key] = f.value;
-  for (const auto& f : fields) obj[f.key] = f.value;
+  for (const auto& f : fields_) obj[f.key] = ToJson(f.value);
+  for (const auto& f : fields) obj[f.key] = ToJson(f.value);
   if (with_stack) obj["stacktrace"] = StackTrace();
   return obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }

@@ -5,13 +5,16 @@
 // loggers sharing the parent's sink. Records are written whole, one per line.
 #pragma once
 
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -20,9 +23,37 @@ namespace castrel {
 
 enum class LogLevel { kDebug = -1, kInfo = 0, kWarn, kError, kDPanic, kPanic, kFatal };
 
+// A field value: null, a boolean, a number or a string. It is encoded only
+// when a record is written, so disabled levels cost no formatting; keeping it
+// this small keeps the JSON library out of every file that logs.
+class LogValue {
+ public:
+  LogValue() = default;  // null
+  LogValue(std::nullptr_t) {}
+  LogValue(bool b) : v_(b) {}
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  LogValue(T n) {
+    if constexpr (std::is_signed_v<T>)
+      v_ = static_cast<std::int64_t>(n);
+    else
+      v_ = static_cast<std::uint64_t>(n);
+  }
+  LogValue(double d) : v_(d) {}
+  LogValue(std::string s) : v_(std::move(s)) {}
+  LogValue(std::string_view s) : v_(std::string(s)) {}
+  LogValue(const char* s) : v_(std::string(s)) {}
+
+  using Variant = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string>;
+  const Variant& get() const { return v_; }
+
+ private:
+  Variant v_;
+};
+
 struct LogField {
   std::string key;
-  nlohmann::json value;
+  LogValue value;
 };
 using LogFields = std::vector<LogField>;
 
