@@ -23,10 +23,13 @@ namespace {
 // The process groups of the commands running now, for shutdown. A group is
 // added under the lock in the same step as its fork, so shutdown either sees
 // it or the fork is refused.
+// A group leaves the set while its leader is still an unreaped zombie, so a
+// group id in the set can never have been reused by another process.
 struct RunningGroups {
   std::mutex mu;
-  std::set<pid_t> groups;  // guarded by mu
-  bool stopping = false;   // guarded by mu
+  std::set<pid_t> groups;     // guarded by mu
+  std::set<pid_t> signalled;  // sent SIGTERM by the shutdown; guarded by mu
+  bool stopping = false;      // guarded by mu
 };
 
 RunningGroups& Running() {
@@ -65,30 +68,47 @@ class Child {
       Kill();
       Wait();
     }
-    std::lock_guard lock(Running().mu);
-    Running().groups.erase(pid_);
   }
   void Kill() {
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
   }
   int Wait() {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    return Reap();
+  }
+  // Reaps the child if it has ended.
+  bool TryWait(int& status) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid_)
+      return false;
+    status = Reap();
+    return true;
+  }
+  // Whether the shutdown ended this command: its status then says nothing
+  // about its work (a tool may exit 0 on SIGTERM with its output cut short).
+  bool stopped() const { return stopped_; }
+
+ private:
+  // Leaves the running set while the child is still a zombie, then reaps it.
+  int Reap() {
+    {
+      std::lock_guard lock(Running().mu);
+      Running().groups.erase(pid_);
+      stopped_ = Running().signalled.count(pid_) > 0;
+    }
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     reaped_ = true;
     return status;
   }
-  // Reaps the child if it has ended.
-  bool TryWait(int& status) {
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-    reaped_ = true;
-    return true;
-  }
 
- private:
   pid_t pid_;
   bool reaped_ = false;
+  bool stopped_ = false;
 };
 
 std::string SignalText(int sig) {
@@ -220,7 +240,7 @@ CommandResult RunCommand(const Context& ctx, const std::string& command, Command
     for (;;) {
       int status = 0;
       if (child.TryWait(status)) {
-        result.err = StatusError(status);
+        result.err = child.stopped() ? Error::New("worker stopped") : StatusError(status);
         return result;
       }
       if (ctx.Expired()) {
@@ -230,26 +250,30 @@ CommandResult RunCommand(const Context& ctx, const std::string& command, Command
       ::usleep(20'000);
     }
   }
-  result.err = StatusError(child.Wait());
+  const int status = child.Wait();
+  result.err = child.stopped() ? Error::New("worker stopped") : StatusError(status);
   return result;
 }
 
 void TerminateRunningCommands(std::chrono::milliseconds grace) {
-  std::set<pid_t> groups;
+  std::set<pid_t> watched;
   {
     std::lock_guard lock(Running().mu);
     Running().stopping = true;
-    groups = Running().groups;
+    Running().signalled = Running().groups;
+    watched = Running().groups;
+    for (pid_t g : watched) ::kill(-g, SIGTERM);
   }
-  for (pid_t g : groups) ::kill(-g, SIGTERM);
   // Alive means any member of the group, not only the shell we started: the
-  // encoder below it may outlive the shell while it finalises.
-  auto alive = [&] {
-    return std::any_of(groups.begin(), groups.end(), [](pid_t g) { return GroupAlive(g); });
-  };
+  // encoder below it may outlive the shell while it finalises. A group once
+  // seen gone is no longer watched, so its id is never signalled after reuse.
   const auto until = std::chrono::steady_clock::now() + grace;
-  while (alive() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  for (pid_t g : groups) ::kill(-g, SIGKILL);
+  for (;;) {
+    std::erase_if(watched, [](pid_t g) { return !GroupAlive(g); });
+    if (watched.empty() || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (pid_t g : watched) ::kill(-g, SIGKILL);
 }
 
 }  // namespace castrel

@@ -46,6 +46,7 @@ CommandResult RunCommand(const Context& ctx, const std::string& command, Command
 // running command's process group gets SIGTERM (the encoder finalises its
 // outputs on it), and the groups still alive after `grace` get SIGKILL.
 // Returns when no group of a command is left, or right after the SIGKILL.
+// Every command it ended answers "worker stopped", whatever its exit status.
 void TerminateRunningCommands(std::chrono::milliseconds grace);
 
 }  // namespace castrel

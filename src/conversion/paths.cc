@@ -17,14 +17,17 @@ Result<paths> ConvertTaskPaths(std::string_view task_root, std::string_view obje
   auto strictly_below = [](const std::string& root, const std::string& path) {
     return PathWithin(root, path) && CleanPath(path) != CleanPath(root);
   };
-  bool dot_dot = false;
+  bool dot_dot = false, dot = false;
   for (size_t i = 0; i <= object_key.size();) {
     size_t j = object_key.find('/', i);
     if (j == std::string_view::npos) j = object_key.size();
     if (object_key.substr(i, j - i) == "..") dot_dot = true;
+    if (object_key.substr(i, j - i) == ".") dot = true;
     i = j + 1;
   }
   if (dot_dot) return Failf("source object key {:?} must not contain \"..\" elements", object_key);
+  // "rec/x/." would name the directory "rec/x" locally, like "rec/x/".
+  if (dot) return Failf("source object key {:?} must not contain \".\" elements", object_key);
   // The encoder reads "%" in its segment file names as a number pattern and,
   // when the directory holds one, writes segments elsewhere yet exits with
   // success: such a package would be published without its segments.
@@ -32,8 +35,7 @@ Result<paths> ConvertTaskPaths(std::string_view task_root, std::string_view obje
     return Failf("source object key {:?} must not contain \"%\" in its directory part", object_key);
   if (object_key.empty() || object_key.ends_with('/') || p.s3DirPath == "." || !strictly_below(records_root, record_dir) ||
       !strictly_below(records_root, p.recordLocalPath) || !strictly_below(hls_root, p.generationLocalDirPath))
-    return Failf("source object key {:?} must name a file inside a directory below {} and {}", object_key,
-                 records_root, hls_root);
+    return Failf("source object key {:?} must name a file inside a directory", object_key);
   return p;
 }
 

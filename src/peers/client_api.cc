@@ -1,5 +1,6 @@
 // The client API client. Unlike the other peers it retries: up to five
 // attempts, each with a fresh deadline of its own, 500 ms apart.
+#include <algorithm>
 #include <thread>
 
 #include "peers/api_clients.grpc.pb.h"
@@ -104,15 +105,17 @@ class ApiClientsClient final : public ApiClientsAPI, LoggingPeerClient<pb::ApiCl
  private:
   // Up to five attempts, each with its own deadline from its start (within
   // the caller's, when it has one); the pause follows every failure, the last
-  // one included. No attempt starts after the caller's deadline. Returns the
-  // last attempt's status.
+  // one included, but never outlasts the caller's deadline, after which no
+  // attempt starts. Returns the last attempt's status.
   template <class F>
   grpc::Status Retry(const Context& ctx, Duration per_attempt, F&& call) const {
     grpc::Status s(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
     for (int attempt = 0; attempt < kAttempts && !ctx.Expired(); ++attempt) {
       s = stubs_.Call(ctx.WithTimeout(per_attempt), call);
       if (s.ok()) return s;
-      std::this_thread::sleep_for(kPause);
+      auto pause = std::chrono::duration_cast<Context::Clock::duration>(kPause);
+      if (ctx.deadline()) pause = std::min(pause, *ctx.deadline() - Context::Clock::now());
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
     }
     return s;
   }

@@ -2,6 +2,7 @@
 // task on a worker of its own and reports its outcome once.
 #include "runtime/castrel_service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -66,6 +67,11 @@ std::string CastrelService::TaskRoot(const Uuid& task_id) const {
 
 bool CastrelService::pollOnce(TaskWorkers& workers) {
   if (stopping_.load()) return true;
+  polling_.store(true);
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag.store(false); }
+  } done{polling_};
   auto log = logger_->Named("start castrel");
   int free = cfg_->application.max_tasks_processing_count - in_flight_.load();
   while (free > 0 && !stopping_.load()) {
@@ -75,42 +81,64 @@ bool CastrelService::pollOnce(TaskWorkers& workers) {
       if (!task.error().Contains("record not found")) log->Error(Error::Wrap("DB error", task.error()).message());
       return true;
     }
+    auto run = enroll(*task);
+    if (stopping_.load()) {
+      // Taken from the queue as the shutdown began: it must not start work,
+      // and it must not stay taken without a status.
+      report(Context::Background().WithLogger(logger_), *run, Error::New(std::string(kWorkerStopped)));
+      release(*run);
+      return true;
+    }
     in_flight_.fetch_add(1);
     try {
-      workers.Spawn([this, t = *task] { runTask(t); });  // a copy: the fallback below still needs it
+      workers.Spawn([this, run] { execute(run); });
     } catch (const std::exception& e) {
       // No thread to be had: the task is already taken from the queue, so it
-      // runs here rather than being lost (runTask releases its slot).
+      // runs here rather than being lost (execute releases its slot).
       log->Error(fmt::format("cannot start a task worker: {}", e.what()));
-      runTask(*task);
+      execute(run);
     }
     --free;
   }
   return false;
 }
 
+std::shared_ptr<CastrelService::Running> CastrelService::enroll(const CustomTask& task) {
+  auto run = std::make_shared<Running>();
+  run->task = task;
+  run->root = TaskRoot(task.ID);
+  std::lock_guard lock(mu_);
+  // The same task handed out twice at once gets a root of its own too.
+  for (const auto& [key, other] : running_)
+    if (other->root == run->root) run->root += "-" + Uuid::NewRandom().str();
+  running_[run.get()] = run;
+  return run;
+}
+
+void CastrelService::release(const Running& run) {
+  std::lock_guard lock(mu_);
+  running_.erase(&run);
+}
+
 void CastrelService::report(const Context& ctx, Running& run, const Error& outcome) {
-  if (run.reported.exchange(true)) return;  // shutdown has reported it already
+  int pending = kPending;
+  if (!run.report.compare_exchange_strong(pending, kSending)) return;  // reported by someone else
   Error sent = outcome ? task_service_->UpdateTaskStatusToError(ctx, run.task.ID, outcome.message())
                        : task_service_->UpdateTaskStatusToSuccess(ctx, run.task.ID);
+  run.report.store(kSent);
   if (sent) logger_->Named("start castrel")->Error(sent.message());
 }
 
-void CastrelService::runTask(const CustomTask& task) {
+void CastrelService::runTask(const CustomTask& task) { execute(enroll(task)); }
+
+void CastrelService::execute(std::shared_ptr<Running> run) {
+  const CustomTask& task = run->task;
   auto started = tracer_->Start(Context::Background().WithLogger(logger_), "Fetch custom task",
                                 SpanKind::kInternal, /*new_trace=*/true);
   const Context& ctx = started.ctx;
   const auto begin = std::chrono::steady_clock::now();
   const std::string id = task.ID.str();
   IncConvertTasksInProgressCount(id);
-
-  auto run = std::make_shared<Running>();
-  run->task = task;
-  run->root = TaskRoot(task.ID);
-  {
-    std::lock_guard lock(mu_);
-    running_[id] = run;
-  }
 
   Error outcome;
   auto processor = processors_.find(task.TaskType);
@@ -138,10 +166,7 @@ void CastrelService::runTask(const CustomTask& task) {
     report(ctx, *run, outcome);
   }
   if (outcome) started.span->RecordError(outcome);
-  {
-    std::lock_guard lock(mu_);
-    running_.erase(id);
-  }
+  release(*run);
 
   DecConvertTasksInProgressCount(id);
   in_flight_.fetch_sub(1);
@@ -178,23 +203,27 @@ void CastrelService::BeginStop() { stopping_.store(true); }
 void CastrelService::FinishStop(std::chrono::milliseconds grace) {
   BeginStop();
   const auto until = std::chrono::steady_clock::now() + grace;
-  while (in_flight_.load() > 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto wait = [&](auto busy) {
+    while (busy() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  // A fetch in progress may still hand over a task; the loop reports it.
+  wait([&] { return polling_.load() || in_flight_.load() > 0; });
 
   std::vector<std::shared_ptr<Running>> abandoned;
   {
     std::lock_guard lock(mu_);
-    for (auto& [id, run] : running_) abandoned.push_back(run);
+    for (auto& [key, run] : running_) abandoned.push_back(run);
   }
   const Context ctx = Context::Background().WithLogger(logger_).WithTimeout(grace);
   for (auto& run : abandoned) {
     report(ctx, *run, Error::New(std::string(kWorkerStopped)));
     RemoveTree(run->root, *logger_);
   }
-  const std::string& wd = cfg_->application.working_directory;
-  RemoveTree(JoinPath({wd, "./records"}), *logger_);
-  std::error_code ec;
-  std::filesystem::remove(JoinPath({wd, "tasks"}), ec);  // only when empty: other workers may share it
+  // A worker may be sending its own report right now: let it arrive.
+  wait([&] {
+    return std::any_of(abandoned.begin(), abandoned.end(), [](const auto& r) { return r->report.load() != kSent; });
+  });
+  RemoveTree(JoinPath({cfg_->application.working_directory, "./records"}), *logger_);
 }
 
 }  // namespace castrel

@@ -51,9 +51,11 @@ class CastrelService {
   void runTask(const CustomTask& task);
 
   // Shutdown, in two calls so the caller can end child processes between
-  // them: BeginStop stops fetching; FinishStop waits up to `grace` for tasks
-  // in flight, reports those still running as failed with kWorkerStopped,
-  // removes their local roots and <working_directory>/records.
+  // them: BeginStop stops fetching (a task fetched as it begins is reported
+  // stopped at once); FinishStop waits up to `grace` for tasks in flight,
+  // reports those still running as failed with kWorkerStopped, waits up to
+  // `grace` again for reports under way, and removes the abandoned tasks'
+  // roots and <working_directory>/records. Nothing else is touched.
   void BeginStop();
   void FinishStop(std::chrono::milliseconds grace);
 
@@ -63,12 +65,17 @@ class CastrelService {
  private:
   // A task between fetch and report. `reported` is claimed once, by the
   // task's worker or by FinishStop, whichever comes first.
+  enum ReportState { kPending, kSending, kSent };
   struct Running {
     CustomTask task;
     std::string root;
-    std::atomic<bool> reported{false};
+    std::atomic<int> report{kPending};
   };
 
+  // Registers a fetched task (before its worker starts, so shutdown sees it).
+  std::shared_ptr<Running> enroll(const CustomTask& task);
+  void release(const Running& run);
+  void execute(std::shared_ptr<Running> run);
   void report(const Context& ctx, Running& run, const Error& outcome);
 
   std::shared_ptr<const Config> cfg_;
@@ -78,9 +85,10 @@ class CastrelService {
   std::shared_ptr<Tracer> tracer_;        // "processing"
   std::atomic<int> in_flight_{0};         // tasks fetched and not yet finished
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> polling_{false};      // the loop is inside pollOnce
 
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Running>> running_;  // by task id; guarded by mu_
+  std::map<const Running*, std::shared_ptr<Running>> running_;  // guarded by mu_
 };
 
 std::shared_ptr<CastrelService> NewCastrelService(std::shared_ptr<const Config> cfg,

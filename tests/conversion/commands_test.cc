@@ -211,7 +211,7 @@ TEST(Paths, ConvertTaskPathsAndConfinement) {
 
   const char* refused[] = {"../../etc/passwd", "rec/../../x.mp4", "rec/../x.mp4", "rec/ab/..",
                            "video.mp4", "", "/video.mp4", "..", "rec/./../x.mp4", "rec/a%db/v.mp4",
-                           "rec/ab/", "rec/ab/v.mp4/"};
+                           "rec/ab/", "rec/ab/v.mp4/", "rec/x/.", "rec/./x.mp4"};
   for (const char* key : refused) EXPECT_FALSE(ConvertTaskPaths("/w", key)) << key;
   const char* accepted[] = {"rec/ab/it's $(x) `y`; z.mp4", "rec//ab/v.mp4", "/abs/dir/v.mp4", "a/..b/v.mp4",
                             "rec/ab/50%.mp4"};

@@ -98,7 +98,8 @@ TEST(RunCommand, ChildStartsWithDefaultSignalsWhateverTheWorkerBlocks) {
 
 // Shutdown ends every running command's whole group: one that ends on
 // SIGTERM at once, one whose processes ignore it and need the SIGKILL after
-// the grace; then no command starts any more.
+// the grace; then no command starts any more. The shutdown is for good, so
+// this case relies on running in a process of its own, as ctest runs each.
 TEST(RunCommand, ShutdownEndsEveryRunningCommandAndStartsNoMore) {
   TempDir dir;
   const std::string polite = dir.path() + "/polite", stubborn = dir.path() + "/stubborn";
@@ -127,8 +128,10 @@ TEST(RunCommand, ShutdownEndsEveryRunningCommandAndStartsNoMore) {
   ta.join();
   tb.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_EQ(a.err.message(), "signal: terminated");
-  EXPECT_EQ(b.err.message(), "signal: killed");
+  // Whatever the status (the first ends on SIGTERM, the second needs the
+  // SIGKILL): a command cut short by the shutdown never reads as done.
+  EXPECT_EQ(a.err.message(), "worker stopped");
+  EXPECT_EQ(b.err.message(), "worker stopped");
   for (pid_t p : {p1, p2}) {
     bool gone = false;
     for (int i = 0; i < 100 && !gone; ++i) {

@@ -450,7 +450,7 @@ TEST_F(PeerClientsTest, ClientApiRetriesFiveTimesHalfASecondApart) {
   start = std::chrono::steady_clock::now();
   ev = capi->GetEventByID(Context::Background().WithTimeout(700ms), "ev1");
   ASSERT_FALSE(ev);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
   EXPECT_EQ(CallCount("GetEventByID"), 2u);
 
   // The e-mail returns the last attempt's error.

@@ -376,5 +376,28 @@ TEST_F(TaskLoopTest, StopReportsTasksInFlightAsStoppedAndRemovesOnlyWhatIsOurs) 
   EXPECT_EQ(svc->inFlight(), 0);
 }
 
+// A task handed over by a fetch that was under way when the shutdown began
+// is not started, and does not stay taken without a status.
+TEST_F(TaskLoopTest, ATaskFetchedAsTheStopBeginsIsReportedStoppedNotRun) {
+  std::atomic<int> ran{0};
+  Use("convert_task", [&](const Context&, const CustomTask&) {
+    ++ran;
+    return Error();
+  });
+  auto svc = MakeService(2);
+  tasks_->during_fetch = [&] { svc->BeginStop(); };
+  auto task = MakeTask("convert_task");
+  tasks_->Push(task);
+  TaskWorkers workers;
+  EXPECT_TRUE(svc->pollOnce(workers));
+  workers.Wait();
+  EXPECT_EQ(ran.load(), 0);
+  auto reports = tasks_->reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].id, task.ID);
+  EXPECT_EQ(reports[0].error, "worker stopped");
+  EXPECT_EQ(svc->inFlight(), 0);
+}
+
 }  // namespace
 }  // namespace castrel

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,7 +42,11 @@ class LoopTaskService final : public TaskService {
     return queue_.size();
   }
 
+  // Runs inside every fetch, before it answers (set before the loop runs).
+  std::function<void()> during_fetch;
+
   Result<CustomTask> FetchCustomTask(const Context& ctx) override {
+    if (during_fetch) during_fetch();
     std::lock_guard l(mu_);
     ++fetches_;
     if (fetch_error_) return Fail(Error::New(*fetch_error_));
