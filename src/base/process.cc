@@ -208,6 +208,7 @@ CommandResult RunCommand(const Context& ctx, const std::string& command, Command
   Child child(pid);
   write_end.Reset();
 
+  bool killed = false;  // by the deadline, while reading
   if (options.collect_output) {
     char buf[64 * 1024];
     for (;;) {
@@ -221,6 +222,7 @@ CommandResult RunCommand(const Context& ctx, const std::string& command, Command
       if (ready == 0) {
         if (ctx.Expired()) {
           child.Kill();
+          killed = true;
           break;
         }
         continue;
@@ -235,8 +237,10 @@ CommandResult RunCommand(const Context& ctx, const std::string& command, Command
       result.output.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
     }
     read_end.Reset();
-  } else if (ctx.deadline()) {
-    // Without a pipe to wait on, poll the child's state until the deadline.
+  }
+  if (ctx.deadline() && !killed) {
+    // No pipe to wait on, or the child closed it and goes on: its deadline
+    // still holds, so poll its state until then.
     for (;;) {
       int status = 0;
       if (child.TryWait(status)) {

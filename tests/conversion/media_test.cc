@@ -65,6 +65,15 @@ TEST(RunCommand, DeadlineKillsTheChildAndItsGroup) {
   }
 }
 
+// A child that closes its output and goes on is still held to the deadline.
+TEST(RunCommand, DeadlineHoldsAfterTheChildClosesItsOutput) {
+  const auto start = std::chrono::steady_clock::now();
+  CommandResult r = RunCommand(Context::Background().WithTimeout(300ms), "echo early; exec >/dev/null; sleep 30");
+  EXPECT_EQ(r.err.message(), "signal: killed");
+  EXPECT_EQ(r.output, "early\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
 // The worker blocks the termination signals for its own sigwait and may
 // ignore others; a command must start with neither, so a plain kill ends it.
 TEST(RunCommand, ChildStartsWithDefaultSignalsWhateverTheWorkerBlocks) {
