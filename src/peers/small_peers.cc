@@ -1,6 +1,6 @@
 // The key management, conference records, policies and DLP clients: one
 // unary call per operation with the caller's context, no retries.
-#include "base/hex.h"
+#include "crypto/aes.h"
 #include "peers/brecords.grpc.pb.h"
 #include "peers/cfgs.grpc.pb.h"
 #include "peers/clients.h"
@@ -10,14 +10,6 @@
 
 namespace castrel {
 namespace {
-
-Result<Keychain> KeychainFromHex(std::string_view key_hex, std::string_view iv_hex) {
-  auto key = DecodeHex(key_hex);
-  if (!key) return Fail(Error::Wrap("decode key", key.error()));
-  auto iv = DecodeHex(iv_hex);
-  if (!iv) return Fail(Error::Wrap("decode init vector", iv.error()));
-  return Keychain{std::move(*key), std::move(*iv)};
-}
 
 class KMSClient final : public KMS, LoggingPeerClient<kms::KmsService> {
  public:
@@ -34,7 +26,7 @@ class KMSClient final : public KMS, LoggingPeerClient<kms::KmsService> {
       log->Error(fmt::format("error: {}", err.message()));
       return Fail(err);
     }
-    auto keychain = KeychainFromHex(resp.key(), resp.initvector());
+    auto keychain = NewKeychainFromHexStrings(resp.key(), resp.initvector());
     if (!keychain) log->Error(fmt::format("NewKeychainFromHexStrings error: {}", keychain.error().message()));
     return keychain;
   }
