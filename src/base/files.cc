@@ -62,4 +62,49 @@ Error WriteFile(const std::string& path, std::string_view content) {
   return {};
 }
 
+Result<std::unique_ptr<FileReader>> FileReader::Open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+  return std::unique_ptr<FileReader>(new FileReader(fd, path));
+}
+
+FileReader::~FileReader() { ::close(fd_); }
+
+Result<long long> FileReader::Size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) < 0) return Failf("stat {}: {}", path_, std::strerror(errno));
+  return static_cast<long long>(st.st_size);
+}
+
+Error FileReader::Rewind() {
+  if (::lseek(fd_, 0, SEEK_SET) < 0) return Error::Format("seek {}: {}", path_, std::strerror(errno));
+  return {};
+}
+
+Result<size_t> FileReader::Read(std::span<char> buf) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Failf("read {}: {}", path_, std::strerror(errno));
+  }
+}
+
+Result<std::unique_ptr<FileWriter>> FileWriter::Create(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+  return std::unique_ptr<FileWriter>(new FileWriter(fd, path));
+}
+
+FileWriter::~FileWriter() { ::close(fd_); }
+
+Error FileWriter::Write(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::Format("write {}: {}", path_, std::strerror(errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 }  // namespace castrel

@@ -1,11 +1,14 @@
-// Whole small files as strings: key material, /proc entries, playlists.
+// Local files: whole small ones as strings (key material, /proc entries,
+// playlists), and any size as streams.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/io.h"
 
 namespace castrel {
 
@@ -18,5 +21,39 @@ Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes);
 // Writes `content` to `path`, creating the file (0666 before the umask) or
 // truncating it. Errors read "open|write|close <path>: <reason>".
 Error WriteFile(const std::string& path, std::string_view content);
+
+// A local file as a rewindable stream, so every upload attempt can send the
+// whole content without holding it in memory. Errors name the path.
+class FileReader final : public Reader {
+ public:
+  static Result<std::unique_ptr<FileReader>> Open(const std::string& path);
+  ~FileReader() override;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  Result<long long> Size() const;
+  Error Rewind();
+  Result<size_t> Read(std::span<char> buf) override;
+
+ private:
+  FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
+// A local file written as a stream: created (0666 before the umask) or
+// truncated by Create; what was written stays if a later write fails.
+class FileWriter final : public Writer {
+ public:
+  static Result<std::unique_ptr<FileWriter>> Create(const std::string& path);
+  ~FileWriter() override;
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+  Error Write(std::string_view data) override;
+
+ private:
+  FileWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
 
 }  // namespace castrel

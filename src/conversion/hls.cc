@@ -17,44 +17,12 @@
 #include "base/time_text.h"
 #include "conversion/ffmpeg.h"
 #include "conversion/paths.h"
+#include "base/files.h"
 #include "base/process.h"
 #include "storage/upload_attempts.h"
 
 namespace castrel {
 namespace {
-
-// A local file as a rewindable stream, so every upload attempt sends the
-// whole content without holding it in memory.
-class FileReader final : public Reader {
- public:
-  static Result<std::unique_ptr<FileReader>> Open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
-    return std::unique_ptr<FileReader>(new FileReader(fd, path));
-  }
-  ~FileReader() override { ::close(fd_); }
-  Result<long long> Size() const {
-    struct stat st {};
-    if (::fstat(fd_, &st) < 0) return Failf("stat {}: {}", path_, std::strerror(errno));
-    return static_cast<long long>(st.st_size);
-  }
-  Error Rewind() {
-    if (::lseek(fd_, 0, SEEK_SET) < 0) return Error::Format("seek {}: {}", path_, std::strerror(errno));
-    return {};
-  }
-  Result<size_t> Read(std::span<char> buf) override {
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return Failf("read {}: {}", path_, std::strerror(errno));
-    }
-  }
-
- private:
-  FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
-  std::string path_;
-};
 
 // Uploads of the whole file under the save_attempts rule. A failed rewind
 // fails every attempt alike and is what gets returned.

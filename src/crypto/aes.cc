@@ -1,8 +1,6 @@
 #include "crypto/aes.h"
 
-#include <fcntl.h>
 #include <sys/random.h>
-#include <unistd.h>
 
 #include <openssl/evp.h>
 
@@ -10,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/files.h"
 #include "base/hex.h"
 
 namespace castrel {
@@ -39,7 +38,7 @@ Result<CipherCtx> NewCipher(std::string_view mode, const Keychain& k, bool encry
   if (!cipher || k.InitVector.size() != kBlock || !ctx ||
       EVP_CipherInit_ex(ctx.get(), cipher, nullptr, k.Key.data(), k.InitVector.data(), encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
-    return Fail(Error::Wrap("create aes cipher", Error::Format("crypto/aes: invalid key size {}", k.Key.size())));
+    return Fail(Error::Wrap("create aes cipher", Error::Format("crypto/aes: no AES {} with a {}-byte key", mode, k.Key.size())));
   return ctx;
 }
 
@@ -104,45 +103,6 @@ class BytesWriter final : public Writer {
     return {};
   }
   std::vector<std::uint8_t> bytes;
-};
-
-class FdReader final : public Reader {
- public:
-  explicit FdReader(int fd) : fd_(fd) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return Failf("read: {}", std::strerror(errno));
-    }
-  }
-
- private:
-  int fd_;
-};
-
-class FdWriter final : public Writer {
- public:
-  explicit FdWriter(int fd) : fd_(fd) {}
-  Error Write(std::string_view data) override {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Error::Format("write: {}", std::strerror(errno));
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 }  // namespace
@@ -261,14 +221,11 @@ Result<Keychain> DecryptKeychain(const ReaderEncrypter& e, const Keychain& encry
 }
 
 Error DecryptFile(const ReaderEncrypter& e, const std::string& in_path, const std::string& out_path) {
-  FdCloser in{::open(in_path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return Error::Wrap("open input file", Error::Format("open {}: {}", in_path, std::strerror(errno)));
-  FdCloser out{::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (out.fd < 0)
-    return Error::Wrap("create output file", Error::Format("open {}: {}", out_path, std::strerror(errno)));
-  FdReader reader(in.fd);
-  FdWriter writer(out.fd);
-  return e.DecryptReader(reader, writer);
+  auto in = FileReader::Open(in_path);
+  if (!in) return Error::Wrap("open input file", in.error());
+  auto out = FileWriter::Create(out_path);
+  if (!out) return Error::Wrap("create output file", out.error());
+  return e.DecryptReader(**in, **out);
 }
 
 }  // namespace castrel
