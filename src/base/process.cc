@@ -56,6 +56,27 @@ class Fd {
   int fd_;
 };
 
+std::string SignalText(int sig) {
+  switch (sig) {
+    case SIGKILL: return "killed";
+    case SIGTERM: return "terminated";
+    case SIGSEGV: return "segmentation fault";
+    case SIGABRT: return "aborted";
+    case SIGINT: return "interrupt";
+    case SIGPIPE: return "broken pipe";
+    default: return fmt::format("signal {}", sig);
+  }
+}
+
+Error StatusError(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return Error::Format("exit status {}", WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) return Error::Format("signal: {}", SignalText(WTERMSIG(status)));
+  return Error::New("exit status unknown");
+}
+
 // Owns a started child: unless it was reaped, the destructor kills its
 // process group and reaps it, so no way out of RunCommand leaves it running.
 class Child {
@@ -87,9 +108,10 @@ class Child {
     status = Reap();
     return true;
   }
-  // Whether the shutdown ended this command: its status then says nothing
-  // about its work (a tool may exit 0 on SIGTERM with its output cut short).
-  bool stopped() const { return stopped_; }
+  // The run's outcome from its wait status. A command the shutdown ended is
+  // "worker stopped" whatever its status, which says nothing of its work (a
+  // tool may exit 0 on SIGTERM with its output cut short).
+  Error Outcome(int status) const { return stopped_ ? Error::New("worker stopped") : StatusError(status); }
 
  private:
   // Leaves the running set while the child is still a zombie, then reaps it.
@@ -110,27 +132,6 @@ class Child {
   bool reaped_ = false;
   bool stopped_ = false;
 };
-
-std::string SignalText(int sig) {
-  switch (sig) {
-    case SIGKILL: return "killed";
-    case SIGTERM: return "terminated";
-    case SIGSEGV: return "segmentation fault";
-    case SIGABRT: return "aborted";
-    case SIGINT: return "interrupt";
-    case SIGPIPE: return "broken pipe";
-    default: return fmt::format("signal {}", sig);
-  }
-}
-
-Error StatusError(int status) {
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return Error::Format("exit status {}", WEXITSTATUS(status));
-  }
-  if (WIFSIGNALED(status)) return Error::Format("signal: {}", SignalText(WTERMSIG(status)));
-  return Error::New("exit status unknown");
-}
 
 // Milliseconds until the deadline for poll(): -1 without one, 0 when passed.
 int PollTimeout(const Context& ctx) {
@@ -244,7 +245,7 @@ CommandResult RunCommand(const Context& ctx, const std::string& command, Command
     for (;;) {
       int status = 0;
       if (child.TryWait(status)) {
-        result.err = child.stopped() ? Error::New("worker stopped") : StatusError(status);
+        result.err = child.Outcome(status);
         return result;
       }
       if (ctx.Expired()) {
@@ -254,8 +255,7 @@ CommandResult RunCommand(const Context& ctx, const std::string& command, Command
       ::usleep(20'000);
     }
   }
-  const int status = child.Wait();
-  result.err = child.stopped() ? Error::New("worker stopped") : StatusError(status);
+  result.err = child.Outcome(child.Wait());
   return result;
 }
 
