@@ -316,8 +316,9 @@ struct RequestSpec {
   std::string content_type = {};
   Reader* body = nullptr;
   long long body_size = 0;
-  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds timeout{0};  // 0: none
   bool stream_body = false;
+  std::optional<Context::Clock::time_point> deadline = {};  // the caller's; bounds the whole request
 };
 
 // Prepares the easy handle: URL, signed headers, callbacks and transport.
@@ -363,7 +364,13 @@ std::unique_ptr<Transfer> Prepare(const std::shared_ptr<S3Client::Impl>& impl, c
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opt.stall_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  if (req_plan.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req_plan.timeout.count()));
+  auto timeout = req_plan.timeout;
+  if (req_plan.deadline) {
+    const auto left = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                 *req_plan.deadline - Context::Clock::now()));
+    if (timeout.count() == 0 || left < timeout) timeout = left;
+  }
+  if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, opt.insecure_skip_verify ? 0L : 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, opt.insecure_skip_verify ? 0L : 2L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -388,22 +395,23 @@ std::unique_ptr<Transfer> Prepare(const std::shared_ptr<S3Client::Impl>& impl, c
   return t;
 }
 
-// Runs a request to its end on the calling thread.
-// The time a request may take under ctx's deadline: 0 (no limit) without
-// one, an error once it has passed.
-Result<std::chrono::milliseconds> TimeLeft(const Context& ctx, std::string_view what) {
-  if (!ctx.deadline()) return std::chrono::milliseconds(0);
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx.deadline() - Context::Clock::now());
-  if (left.count() <= 0) return Failf("{}: context deadline exceeded", what);
-  return left;
+// Prepares and starts a request; past the caller's deadline nothing is sent.
+Result<std::unique_ptr<Transfer>> Launch(const std::shared_ptr<S3Client::Impl>& impl, const RequestSpec& req_plan) {
+  const std::string& target = req_plan.key.empty() ? req_plan.bucket : req_plan.key;
+  if (req_plan.deadline && Context::Clock::now() >= *req_plan.deadline)
+    return Failf("{} \"{}\": context deadline exceeded", MethodWord(req_plan.method), target);
+  auto t = Prepare(impl, req_plan);
+  if (!t->easy) return Failf("{} \"{}\": cannot create a transfer", MethodWord(req_plan.method), target);
+  if (auto err = t->Start()) return Fail(err);
+  return t;
 }
 
+// Runs a request to its end on the calling thread.
 Result<std::unique_ptr<Transfer>> Perform(const std::shared_ptr<S3Client::Impl>& impl, const RequestSpec& req_plan) {
-  auto t = Prepare(impl, req_plan);
-  if (!t->easy) return Failf("{} \"{}\": cannot create a transfer", MethodWord(req_plan.method), req_plan.bucket);
-  if (auto err = t->Start()) return Fail(err);
-  if (auto err = t->Drive(Transfer::Until::kDone)) return Fail(err);
-  if (t->result != CURLE_OK) return Fail(t->TransportError(t->result));
+  auto t = Launch(impl, req_plan);
+  if (!t) return t;
+  if (auto err = (*t)->Drive(Transfer::Until::kDone)) return Fail(err);
+  if ((*t)->result != CURLE_OK) return Fail((*t)->TransportError((*t)->result));
   return t;
 }
 
@@ -508,11 +516,10 @@ Error S3Client::CheckObjectName(std::string_view key) {
 
 Result<std::unique_ptr<Reader>> S3Client::GetObject(const Context& ctx, const std::string& key) {
   if (auto err = CheckObjectName(key)) return Fail(err);
-  auto left = TimeLeft(ctx, "Get \"" + key + "\"");
-  if (!left) return Fail(left.error());
-  auto t = Prepare(impl_, {.method = "GET", .bucket = bucket_, .key = key, .timeout = *left, .stream_body = true});
-  if (!t->easy) return Failf("Get \"{}\": cannot create a transfer", key);
-  if (auto err = t->Start()) return Fail(err);
+  auto launched =
+      Launch(impl_, {.method = "GET", .bucket = bucket_, .key = key, .stream_body = true, .deadline = ctx.deadline()});
+  if (!launched) return Fail(launched.error());
+  auto t = std::move(*launched);
   if (auto err = t->Drive(Transfer::Until::kHeaders)) return Fail(err);
   if (!t->headers_done && t->result != CURLE_OK) return Fail(t->TransportError(t->result));
   if (!t->ok()) {
@@ -526,9 +533,7 @@ Result<std::unique_ptr<Reader>> S3Client::GetObject(const Context& ctx, const st
 
 Result<S3ObjectInfo> S3Client::HeadObject(const Context& ctx, const std::string& key) {
   if (auto err = CheckObjectName(key)) return Fail(err);
-  auto left = TimeLeft(ctx, "Head \"" + key + "\"");
-  if (!left) return Fail(left.error());
-  auto t = Perform(impl_, {.method = "HEAD", .bucket = bucket_, .key = key, .timeout = *left});
+  auto t = Perform(impl_, {.method = "HEAD", .bucket = bucket_, .key = key, .deadline = ctx.deadline()});
   if (!t) return Fail(t.error());
   if (!(*t)->ok()) return Fail((*t)->StatusError(true));
   S3ObjectInfo info;
@@ -550,9 +555,7 @@ Error S3Client::ForEachObject(const Context& ctx, const std::string& prefix,
   for (;;) {
     Pairs q = {{"list-type", "2"}, {"prefix", prefix}, {"encoding-type", "url"}};
     if (!token.empty()) q.emplace_back("continuation-token", token);
-    auto left = TimeLeft(ctx, "List \"" + prefix + "\"");
-    if (!left) return left.error();
-    auto t = Perform(impl_, {.method = "GET", .bucket = bucket_, .query = std::move(q), .timeout = *left});
+    auto t = Perform(impl_, {.method = "GET", .bucket = bucket_, .query = std::move(q), .deadline = ctx.deadline()});
     if (!t) return t.error();
     if (!(*t)->ok()) return (*t)->StatusError(false);
     auto page = ParseListPage((*t)->small_body);
@@ -580,15 +583,13 @@ Result<S3UploadInfo> S3Client::PutObject(const Context& ctx, const std::string& 
                                          const std::string& content_type) {
   if (auto err = CheckObjectName(key)) return Fail(err);
   if (size < 0) return Failf("Put \"{}\": negative size {}", key, size);
-  auto left = TimeLeft(ctx, "Put \"" + key + "\"");
-  if (!left) return Fail(left.error());
   auto t = Perform(impl_, {.method = "PUT",
                            .bucket = bucket_,
                            .key = key,
                            .content_type = content_type.empty() ? "application/octet-stream" : content_type,
                            .body = &body,
                            .body_size = size,
-                           .timeout = *left});
+                           .deadline = ctx.deadline()});
   if (!t) return Fail(t.error());
   if (!(*t)->ok()) return Fail((*t)->StatusError(true));
   if ((*t)->upload_left != 0)
@@ -613,9 +614,7 @@ Result<S3UploadInfo> S3Client::PutObjectFromFile(const Context& ctx, const std::
 
 Error S3Client::DeleteObject(const Context& ctx, const std::string& key) {
   if (auto err = CheckObjectName(key)) return err;
-  auto left = TimeLeft(ctx, "Delete \"" + key + "\"");
-  if (!left) return left.error();
-  auto t = Perform(impl_, {.method = "DELETE", .bucket = bucket_, .key = key, .timeout = *left});
+  auto t = Perform(impl_, {.method = "DELETE", .bucket = bucket_, .key = key, .deadline = ctx.deadline()});
   if (!t) return t.error();
   if (!(*t)->ok()) return (*t)->StatusError(true);
   return {};
