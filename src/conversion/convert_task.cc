@@ -1,7 +1,5 @@
 // The convert task: stored source → published HLS package, keeping the
 // record's file-data document in the video API current at every stage.
-#include <openssl/rand.h>
-
 #include <filesystem>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "conversion/paths.h"
 #include "conversion/previews.h"
 #include "conversion/sprites.h"
+#include "crypto/aes.h"
 #include "storage/download_record.h"
 
 namespace castrel {
@@ -33,13 +32,6 @@ std::string SpritesDocument(const std::string& key) {
   nlohmann::json j = nlohmann::json::object();
   if (!key.empty()) j["sprites"] = key;
   return j.dump();
-}
-
-Result<std::string> RandomHex16() {
-  std::vector<std::uint8_t> bytes(16);
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-    return Failf("random source failed to produce an HLS key");
-  return EncodeHex(bytes);
 }
 
 // One run of the convert task: its state and its stages, in pipeline order.
@@ -150,9 +142,9 @@ class ConvertRun {
     hls_key_ = record_.HlsEncKey;
     if (!app_.should_encrypt) return {};
     if (hls_key_.empty()) {
-      auto fresh = RandomHex16();
+      auto fresh = RandBytes(16);
       if (!fresh) return fail("error create secret key: {}", fresh.error());
-      hls_key_ = *fresh;
+      hls_key_ = EncodeHex(*fresh);
     }
     auto kept = CreateSecretKey(enc_, ctx_, hls_key_, meta_.record_id.str(), p_);
     if (!kept) return fail("error create secret key: {}", kept.error());
