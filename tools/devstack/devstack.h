@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -91,6 +92,9 @@ struct Options {
   std::shared_ptr<grpc::ServerCredentials> credentials;
   // The organisation that UpdateRecordsOrganization fills in.
   std::string organization = "00000000-0000-4000-8000-000000000001";
+  // More control routes (the recognition back ends), added before the
+  // collection routes so their paths win.
+  std::function<void(httplib::Server&)> extra_routes;
 };
 
 class Devstack {

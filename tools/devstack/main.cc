@@ -4,7 +4,12 @@
 #include <fstream>
 #include <iostream>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "devstack/delivery.h"
 #include "devstack/devstack.h"
+#include "devstack/kafka_broker.h"
 
 namespace {
 
@@ -13,7 +18,9 @@ constexpr const char* kUsage =
     "  --listen        gRPC address of all seven peer services (default 127.0.0.1:50051; port 0 picks one)\n"
     "  --control       HTTP+JSON control interface (default 127.0.0.1:8089; port 0 picks one)\n"
     "  --seed          a JSON file of collections loaded at start (same shape as POST /seed)\n"
-    "  --organization  the organisation UpdateRecordsOrganization fills in\n";
+    "  --organization  the organisation UpdateRecordsOrganization fills in\n"
+    "  --kafka-topic   NAME:PARTITIONS, a topic made on the Kafka broker at start (repeatable)\n"
+    "  --no-backends   serve only the gRPC peers: no Kafka broker, SFP or kelvo service\n";
 
 }  // namespace
 
@@ -23,6 +30,8 @@ int main(int argc, char** argv) {
   opts.grpc_listen = "127.0.0.1:50051";
   opts.control_listen = "127.0.0.1:8089";
   std::string seed;
+  std::vector<std::string> topics;
+  bool backends = true;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -36,6 +45,8 @@ int main(int argc, char** argv) {
     else if (a == "--control" || a == "-control") opts.control_listen = value();
     else if (a == "--seed" || a == "-seed") seed = value();
     else if (a == "--organization" || a == "-organization") opts.organization = value();
+    else if (a == "--kafka-topic") topics.push_back(value());
+    else if (a == "--no-backends") backends = false;
     else {
       std::cerr << (a == "--help" || a == "-h" ? "" : "unknown option " + a + "\n") << kUsage;
       return a == "--help" || a == "-h" ? 0 : 2;
@@ -48,6 +59,46 @@ int main(int argc, char** argv) {
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+  // The recognition back ends. The SFP service's CA lives in a directory of
+  // its own, removed on the way out.
+  std::unique_ptr<KafkaBroker> kafka;
+  std::unique_ptr<SfpService> sfp;
+  std::unique_ptr<KelvoService> kelvo;
+  std::string ca_dir;
+  struct RemoveDir {
+    std::string* dir;
+    ~RemoveDir() {
+      std::error_code ec;
+      if (!dir->empty()) std::filesystem::remove_all(*dir, ec);
+    }
+  } remove_ca{&ca_dir};
+  auto fail = [](const castrel::Error& e) {
+    std::cerr << "castrel-devstack: " << e.message() << "\n";
+    return 1;
+  };
+  if (backends) {
+    auto k = KafkaBroker::Start();
+    if (!k) return fail(k.error());
+    kafka = std::move(*k);
+    for (const auto& t : topics) {
+      auto colon = t.rfind(':');
+      int parts = colon == std::string::npos ? 1 : std::atoi(t.c_str() + colon + 1);
+      if (auto e = kafka->CreateTopic(t.substr(0, colon), parts > 0 ? parts : 1)) return fail(e);
+    }
+    char tmpl[] = "/tmp/castrel-devstack-ca-XXXXXX";
+    if (!mkdtemp(tmpl)) return fail(castrel::Error::New("cannot make the CA directory"));
+    ca_dir = tmpl;
+    auto ca = MakeTestCA(ca_dir);
+    if (!ca) return fail(ca.error());
+    auto s = SfpService::Start(*ca);
+    if (!s) return fail(s.error());
+    sfp = std::move(*s);
+    auto kv = KelvoService::Start();
+    if (!kv) return fail(kv.error());
+    kelvo = std::move(*kv);
+    opts.extra_routes = [&](httplib::Server& control) { AddDeliveryRoutes(control, sfp.get(), kelvo.get()); };
+  }
 
   auto stack = Devstack::Start(opts);
   if (!stack) {
@@ -66,6 +117,14 @@ int main(int argc, char** argv) {
   std::printf("grpc listening on %s\n", (*stack)->grpc_address().c_str());
   std::printf("control listening on http://%s:%d\n",
               opts.control_listen.substr(0, opts.control_listen.rfind(':')).c_str(), (*stack)->control_port());
+  if (backends) {
+    std::printf("kafka bootstrap %s\n", kafka->bootstrap().c_str());
+    std::printf("sfp upload_file_url %s\n", sfp->upload_url().c_str());
+    std::printf("sfp status_url %s\n", sfp->status_url().c_str());
+    std::printf("sfp ca %s/ca.pem, client cert %s/client.pem, client key %s/client.key\n", ca_dir.c_str(),
+                ca_dir.c_str(), ca_dir.c_str());
+    std::printf("kelvo address %s\n", kelvo->address().c_str());
+  }
   std::fflush(stdout);
 
   int sig = 0;

@@ -1,0 +1,530 @@
+#include "kafka/kafka.h"
+
+#include <librdkafka/rdkafka.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "crypto/pem.h"
+
+namespace castrel::kafka {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+
+std::string Trimmed(std::string_view s) { return std::string(TrimAsciiSpace(s)); }
+
+// Whole milliseconds, at least `floor`.
+std::string Millis(Duration d, long long floor = 1) {
+  return std::to_string(std::max<long long>(floor, duration_cast<milliseconds>(d).count()));
+}
+
+// A broker address must be host:port with a numeric port; librdkafka would
+// otherwise take any text and only fail when connecting.
+Error CheckHostPort(const std::string& host) {
+  auto colon = host.rfind(':');
+  if (colon == std::string::npos || colon == 0) return Error::Format("malformed host value {:?}: want host:port", host);
+  std::string_view port(host.data() + colon + 1, host.size() - colon - 1);
+  int n = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (ec != std::errc() || end != port.data() + port.size() || n <= 0 || n > 65535)
+    return Error::Format("malformed host value {:?}: bad port", host);
+  return {};
+}
+
+Result<Transport::Tls> MakeTls(const ConnSettings& s) {
+  Transport::Tls tls;
+  tls.skip_verify = s.skip_verify;
+  if (s.client_cert) {
+    if (!PemKeyPairMatches(s.cert_pem, s.key_pem)) return Failf("empty TLS certificate value");
+    tls.cert_pem = s.cert_pem;
+    tls.key_pem = s.key_pem;
+  }
+  std::string ca;
+  for (size_t i = 0; i < s.ca.size(); ++i) {
+    if (s.ca[i] == '\\' && i + 1 < s.ca.size() && s.ca[i + 1] == 'n') {
+      ca += '\n';
+      ++i;
+    } else {
+      ca += s.ca[i];
+    }
+  }
+  ca = Trimmed(ca);
+  if (ca.empty()) return Failf("empty TLS certificate value");
+  if (CountPemCertificates(ca) > 0) {
+    tls.ca_pem = ca + "\n";
+    return tls;
+  }
+  std::ifstream in(s.ca, std::ios::binary);
+  std::stringstream file;
+  file << in.rdbuf();
+  if (!in || CountPemCertificates(file.str()) == 0) return Failf("failed to add certificate");
+  tls.ca_pem = file.str();
+  return tls;
+}
+
+Result<Transport::Sasl> MakeSasl(const ConnSettings& s) {
+  Transport::Sasl sasl{Trimmed(s.user_name), Trimmed(s.password)};
+  if (sasl.user_name.empty()) return Failf("empty user name");
+  if (sasl.password.empty()) return Failf("empty password");
+  return sasl;
+}
+
+Result<std::optional<Transport>> MakeTransport(const ConnSettings& s) {
+  if (!s.tls && !s.sasl) return std::optional<Transport>();
+  Transport t;
+  if (s.tls) {
+    auto tls = MakeTls(s);
+    if (!tls) return Fail(Error::Wrap("initializing SSL", tls.error()));
+    t.tls = std::move(*tls);
+  }
+  if (s.sasl) {
+    auto sasl = MakeSasl(s);
+    if (!sasl) return Fail(Error::Wrap("initializing SASL", sasl.error()));
+    t.sasl = std::move(*sasl);
+  }
+  return std::optional<Transport>(std::move(t));
+}
+
+std::string Join(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += (out.empty() ? "" : ",") + s;
+  return out;
+}
+
+void AddTransport(const Queue& q, Properties& p) {
+  const auto& t = q.transport;
+  bool tls = t && t->tls, sasl = t && t->sasl;
+  p.push_back({"security.protocol", tls ? (sasl ? "sasl_ssl" : "ssl") : (sasl ? "sasl_plaintext" : "plaintext")});
+  if (tls) {
+    p.push_back({"ssl.ca.pem", t->tls->ca_pem});
+    if (t->tls->skip_verify) {
+      p.push_back({"enable.ssl.certificate.verification", "false"});
+      p.push_back({"ssl.endpoint.identification.algorithm", "none"});
+    }
+    if (!t->tls->cert_pem.empty()) {
+      p.push_back({"ssl.certificate.pem", t->tls->cert_pem});
+      p.push_back({"ssl.key.pem", t->tls->key_pem});
+    }
+  }
+  if (sasl) {
+    p.push_back({"sasl.mechanisms", "PLAIN"});
+    p.push_back({"sasl.username", t->sasl->user_name});
+    p.push_back({"sasl.password", t->sasl->password});
+  }
+}
+
+// The property names that carry secrets; their values never appear in an
+// error text.
+bool Secret(const std::string& name) {
+  return name == "sasl.password" || name == "ssl.key.pem" || name == "ssl.certificate.pem" || name == "ssl.ca.pem";
+}
+
+// The client's own messages are not logged (no logger is passed in); the
+// errors reach the callers through the calls that fail.
+void Silent(const rd_kafka_t*, int, const char*, const char*) {}
+
+// Fills a librdkafka configuration; the caller owns the result.
+Result<rd_kafka_conf_t*> MakeConf(const Properties& props) {
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  char err[512];
+  for (const auto& [k, v] : props) {
+    if (rd_kafka_conf_set(conf, k.c_str(), v.c_str(), err, sizeof err) != RD_KAFKA_CONF_OK) {
+      rd_kafka_conf_destroy(conf);
+      return Failf("kafka setting {}{}: {}", k, Secret(k) ? "" : " = " + v, err);
+    }
+  }
+  rd_kafka_conf_set_log_cb(conf, &Silent);
+  return conf;
+}
+
+Error DeadlineError() { return Error::New(kDeadlineExceeded); }
+
+// The earlier of now + limit and the context's deadline.
+Clock::time_point DeadlineOf(const Context& ctx, Duration limit) {
+  auto at = Clock::now() + limit;
+  if (ctx.deadline() && *ctx.deadline() < at) at = *ctx.deadline();
+  return at;
+}
+
+int RemainingMs(Clock::time_point at) {
+  auto left = duration_cast<milliseconds>(at - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 1000));
+}
+
+}  // namespace
+
+Result<Queue> New(const ConnSettings& s) {
+  Queue q;
+  q.logging = s.logging;
+  for (const auto& h : s.hosts) {
+    std::string t = Trimmed(h);
+    if (t.empty()) return Failf("empty host value");
+    if (Error e = CheckHostPort(t)) return Fail(e);
+    q.hosts.push_back(std::move(t));
+  }
+  if (q.hosts.empty()) return Failf("no hosts provided");
+  auto transport = MakeTransport(s);
+  if (!transport) return Fail(Error::Wrap("initializing authorization", transport.error()));
+  q.transport = std::move(*transport);
+  return q;
+}
+
+Result<WriterConfig> NewWriterConfig(const std::string& topic, const std::string& acks, int batch_size,
+                                     Duration batch_timeout, Duration write_timeout, bool compression,
+                                     bool encryption) {
+  WriterConfig c{Trimmed(topic), Acks::kOne, batch_size, batch_timeout, write_timeout, compression, encryption};
+  if (c.topic.empty()) return Failf("empty topic name");
+  if (batch_size <= 0) return Failf("batch size must have positive value");
+  if (batch_timeout <= Duration::zero()) return Failf("batch timeout must have positive value");
+  if (write_timeout <= Duration::zero()) return Failf("write timeout must have positive value");
+  if (acks == "all") c.acks = Acks::kAll;
+  else if (acks == "one") c.acks = Acks::kOne;
+  else if (acks == "none") c.acks = Acks::kNone;
+  else return Fail(Error::WithCause("required acks value has on: " + acks, Error::New("required acks value has on")));
+  return c;
+}
+
+Result<ReaderConfig> NewGroupReaderConfig(const std::string& topic, const std::string& group, Duration dial_timeout,
+                                          Duration max_wait, Duration read_timeout, Duration commit_interval,
+                                          Duration commit_timeout, Duration handle_timeout,
+                                          Duration retention_time) {
+  ReaderConfig c{Trimmed(topic), Trimmed(group), dial_timeout, max_wait, read_timeout,
+                 commit_interval, commit_timeout, handle_timeout, retention_time};
+  if (c.group.empty()) return Failf("empty group");
+  if (c.group.find("{id}") != std::string::npos) return Failf("group {{id}} substitution is forbidden in this reader");
+  if (retention_time != Duration::zero()) return Failf("retention time should not be configured in this reader");
+  if (c.topic.empty()) return Failf("empty topic name");
+  if (dial_timeout <= Duration::zero()) return Failf("dial time out must have positive value");
+  if (max_wait <= Duration::zero()) return Failf("max wait time must have positive value");
+  if (read_timeout <= Duration::zero()) return Failf("read timeout must have positive value");
+  if (commit_interval < Duration::zero()) return Failf("commit interval must have non-negative value");
+  if (commit_timeout <= Duration::zero()) return Failf("commit timeout must have positive value");
+  return c;
+}
+
+Properties WriterProperties(const Queue& q, const WriterConfig& c) {
+  Properties p{
+      {"bootstrap.servers", Join(q.hosts)},
+      // Java-compatible murmur2 on the key, so equal keys share a partition
+      // as with the reference client; keyless messages go anywhere.
+      {"partitioner", "murmur2_random"},
+      {"batch.num.messages", std::to_string(c.batch_size)},
+      {"linger.ms", Millis(c.batch_timeout, 0)},
+      {"acks", c.acks == Acks::kAll ? "all" : c.acks == Acks::kOne ? "1" : "0"},
+      // The write timeout bounds how long a message may wait for its
+      // acknowledgement, retries included, so a dead broker cannot hold a
+      // writer's caller for librdkafka's five-minute default.
+      {"message.timeout.ms", Millis(c.write_timeout)},
+      // Idempotence would silently change acks to all.
+      {"enable.idempotence", "false"},
+      {"compression.codec", "none"},
+  };
+  AddTransport(q, p);
+  return p;
+}
+
+Properties ReaderProperties(const Queue& q, const ReaderConfig& c) {
+  bool periodic = c.commit_interval > Duration::zero();
+  Properties p{
+      {"bootstrap.servers", Join(q.hosts)},
+      {"group.id", c.group},
+      {"partition.assignment.strategy", "roundrobin"},
+      {"auto.offset.reset", "latest"},
+      {"isolation.level", "read_committed"},
+      {"fetch.wait.max.ms", Millis(c.max_wait)},
+      // librdkafka refuses less than one second here.
+      {"socket.connection.setup.timeout.ms", Millis(c.dial_timeout, 1000)},
+      {"broker.address.family", "any"},
+      {"enable.auto.commit", periodic ? "true" : "false"},
+      {"enable.auto.offset.store", "false"},
+      {"enable.partition.eof", "false"},
+  };
+  if (periodic) p.push_back({"auto.commit.interval.ms", Millis(c.commit_interval)});
+  AddTransport(q, p);
+  return p;
+}
+
+// ---- Writer ----
+
+namespace {
+
+// One synchronous write waiting for its delivery report. Shared between the
+// caller and the report, so a caller that gave up leaves nothing dangling.
+struct Delivery {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
+};
+
+void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void*) {
+  auto* d = static_cast<std::shared_ptr<Delivery>*>(m->_private);
+  if (!d) return;
+  {
+    std::lock_guard lock((*d)->mu);
+    (*d)->done = true;
+    (*d)->err = m->err;
+  }
+  (*d)->cv.notify_all();
+  delete d;
+}
+
+}  // namespace
+
+struct Writer::Impl {
+  WriterConfig config;
+  rd_kafka_t* rk = nullptr;
+  rd_kafka_topic_t* topic = nullptr;
+  std::atomic<bool> stop{false};
+  std::thread poller;  // serves delivery reports
+
+  ~Impl() {
+    stop = true;
+    if (poller.joinable()) poller.join();
+    if (!rk) return;
+    if (topic) rd_kafka_topic_destroy(topic);
+    // Nobody waits for what is still queued: drop it, and let the reports
+    // free the waiters' shares.
+    rd_kafka_purge(rk, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+    rd_kafka_flush(rk, 1000);
+    rd_kafka_destroy(rk);
+  }
+};
+
+Writer::Writer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Writer::~Writer() = default;
+const std::string& Writer::topic() const { return impl_->config.topic; }
+
+Result<std::unique_ptr<Writer>> Writer::Make(const Queue& q, const WriterConfig& c) {
+  auto conf = MakeConf(WriterProperties(q, c));
+  if (!conf) return Fail(conf.error());
+  rd_kafka_conf_set_dr_msg_cb(*conf, &OnDelivery);
+  char err[512];
+  auto impl = std::make_unique<Impl>();
+  impl->config = c;
+  impl->rk = rd_kafka_new(RD_KAFKA_PRODUCER, *conf, err, sizeof err);
+  if (!impl->rk) {
+    rd_kafka_conf_destroy(*conf);
+    return Failf("kafka writer: {}", err);
+  }
+  impl->topic = rd_kafka_topic_new(impl->rk, c.topic.c_str(), nullptr);
+  if (!impl->topic) return Failf("kafka writer: topic {:?}: {}", c.topic, rd_kafka_err2str(rd_kafka_last_error()));
+  impl->poller = std::thread([i = impl.get()] {
+    while (!i->stop) rd_kafka_poll(i->rk, 100);
+  });
+  return std::unique_ptr<Writer>(new Writer(std::move(impl)));
+}
+
+Error Writer::Write(const Context& ctx, const Message& m) {
+  auto d = std::make_shared<Delivery>();
+  auto* share = new std::shared_ptr<Delivery>(d);
+  rd_kafka_headers_t* hdrs = rd_kafka_headers_new(m.headers.size());
+  for (const auto& h : m.headers)
+    rd_kafka_header_add(hdrs, h.key.data(), static_cast<ssize_t>(h.key.size()), h.value.data(), h.value.size());
+  for (;;) {
+    rd_kafka_resp_err_t e = rd_kafka_producev(
+        impl_->rk, RD_KAFKA_V_RKT(impl_->topic), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+        RD_KAFKA_V_KEY(m.key.data(), m.key.size()), RD_KAFKA_V_VALUE(const_cast<char*>(m.value.data()), m.value.size()),
+        RD_KAFKA_V_HEADERS(hdrs), RD_KAFKA_V_OPAQUE(share), RD_KAFKA_V_END);
+    if (e == RD_KAFKA_RESP_ERR_NO_ERROR) break;  // the headers now belong to the message
+    if (e == RD_KAFKA_RESP_ERR__QUEUE_FULL && !ctx.Expired()) {
+      std::this_thread::sleep_for(milliseconds(5));
+      continue;
+    }
+    rd_kafka_headers_destroy(hdrs);
+    delete share;
+    return e == RD_KAFKA_RESP_ERR__QUEUE_FULL ? DeadlineError() : Error::New(rd_kafka_err2str(e));
+  }
+  std::unique_lock lock(d->mu);
+  auto ready = [&] { return d->done; };
+  if (ctx.deadline()) {
+    if (!d->cv.wait_until(lock, *ctx.deadline(), ready)) return DeadlineError();
+  } else {
+    d->cv.wait(lock, ready);
+  }
+  if (d->err != RD_KAFKA_RESP_ERR_NO_ERROR) return Error::New(rd_kafka_err2str(d->err));
+  return {};
+}
+
+// ---- Reader ----
+
+struct Reader::Impl {
+  ReaderConfig config;
+  rd_kafka_t* rk = nullptr;
+
+  ~Impl() {
+    if (!rk) return;
+    rd_kafka_consumer_close(rk);
+    rd_kafka_destroy(rk);
+  }
+};
+
+Reader::Reader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Reader::~Reader() = default;
+const ReaderConfig& Reader::config() const { return impl_->config; }
+
+Result<std::unique_ptr<Reader>> Reader::Make(const Queue& q, const ReaderConfig& c) {
+  auto conf = MakeConf(ReaderProperties(q, c));
+  if (!conf) return Fail(conf.error());
+  char err[512];
+  auto impl = std::make_unique<Impl>();
+  impl->config = c;
+  impl->rk = rd_kafka_new(RD_KAFKA_CONSUMER, *conf, err, sizeof err);
+  if (!impl->rk) {
+    rd_kafka_conf_destroy(*conf);
+    return Failf("kafka reader: {}", err);
+  }
+  rd_kafka_poll_set_consumer(impl->rk);
+  rd_kafka_topic_partition_list_t* topics = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(topics, c.topic.c_str(), RD_KAFKA_PARTITION_UA);
+  rd_kafka_resp_err_t e = rd_kafka_subscribe(impl->rk, topics);
+  rd_kafka_topic_partition_list_destroy(topics);
+  if (e) return Failf("kafka reader: subscribe {:?}: {}", c.topic, rd_kafka_err2str(e));
+  return std::unique_ptr<Reader>(new Reader(std::move(impl)));
+}
+
+Result<Message> Reader::FetchMessage(const Context& ctx) {
+  const auto until = DeadlineOf(ctx, impl_->config.read_timeout);
+  for (;;) {
+    rd_kafka_message_t* raw = rd_kafka_consumer_poll(impl_->rk, RemainingMs(until));
+    if (!raw) {
+      if (Clock::now() >= until) return Fail(DeadlineError());
+      continue;
+    }
+    std::unique_ptr<rd_kafka_message_t, void (*)(rd_kafka_message_t*)> m(raw, &rd_kafka_message_destroy);
+    if (m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF) continue;
+    if (m->err) return Fail(Error::New(rd_kafka_message_errstr(m.get())));
+    Message out;
+    out.topic = rd_kafka_topic_name(m->rkt);
+    out.partition = m->partition;
+    out.offset = m->offset;
+    if (m->key) out.key.assign(static_cast<const char*>(m->key), m->key_len);
+    if (m->payload) out.value.assign(static_cast<const char*>(m->payload), m->len);
+    rd_kafka_headers_t* hdrs = nullptr;
+    if (rd_kafka_message_headers(m.get(), &hdrs) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      const char* name;
+      const void* value;
+      size_t size;
+      for (size_t i = 0; rd_kafka_header_get_all(hdrs, i, &name, &value, &size) == RD_KAFKA_RESP_ERR_NO_ERROR; ++i)
+        out.headers.push_back({name, value ? std::string(static_cast<const char*>(value), size) : std::string()});
+    }
+    return out;
+  }
+}
+
+Error Reader::CommitMessages(const Context& ctx, const std::vector<Message>& messages) {
+  // The next offset to read, per partition.
+  std::map<std::pair<std::string, std::int32_t>, std::int64_t> next;
+  for (const auto& m : messages) {
+    auto& o = next[{m.topic, m.partition}];
+    o = std::max(o, m.offset + 1);
+  }
+  if (next.empty()) return {};
+  rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(static_cast<int>(next.size()));
+  for (const auto& [tp, off] : next) rd_kafka_topic_partition_list_add(list, tp.first.c_str(), tp.second)->offset = off;
+  std::unique_ptr<rd_kafka_topic_partition_list_t, void (*)(rd_kafka_topic_partition_list_t*)> owned(
+      list, &rd_kafka_topic_partition_list_destroy);
+
+  if (impl_->config.commit_interval > Duration::zero()) {
+    rd_kafka_resp_err_t e = rd_kafka_offsets_store(impl_->rk, list);
+    return e ? Error::New(rd_kafka_err2str(e)) : Error();
+  }
+  // A commit of our own, answered on a queue of our own, so it can be
+  // waited for with a deadline.
+  std::unique_ptr<rd_kafka_queue_t, void (*)(rd_kafka_queue_t*)> queue(rd_kafka_queue_new(impl_->rk),
+                                                                       &rd_kafka_queue_destroy);
+  rd_kafka_resp_err_t e = rd_kafka_commit_queue(impl_->rk, list, queue.get(), nullptr, nullptr);
+  if (e) return Error::New(rd_kafka_err2str(e));
+  const auto until = DeadlineOf(ctx, impl_->config.commit_timeout);
+  for (;;) {
+    rd_kafka_event_t* ev = rd_kafka_queue_poll(queue.get(), RemainingMs(until));
+    if (!ev) {
+      if (Clock::now() >= until) return DeadlineError();
+      continue;
+    }
+    std::unique_ptr<rd_kafka_event_t, void (*)(rd_kafka_event_t*)> owned_ev(ev, &rd_kafka_event_destroy);
+    if (rd_kafka_event_type(ev) != RD_KAFKA_EVENT_OFFSET_COMMIT) continue;
+    if (rd_kafka_event_error(ev)) return Error::New(rd_kafka_event_error_string(ev));
+    const rd_kafka_topic_partition_list_t* done = rd_kafka_event_topic_partition_list(ev);
+    for (int i = 0; done && i < done->cnt; ++i)
+      if (done->elems[i].err) return Error::New(rd_kafka_err2str(done->elems[i].err));
+    return {};
+  }
+}
+
+int Reader::AssignedPartitions() {
+  rd_kafka_topic_partition_list_t* list = nullptr;
+  if (rd_kafka_assignment(impl_->rk, &list) != RD_KAFKA_RESP_ERR_NO_ERROR || !list) return 0;
+  int n = list->cnt;
+  rd_kafka_topic_partition_list_destroy(list);
+  return n;
+}
+
+// ---- entry points ----
+
+namespace {
+
+ConnSettings SettingsOf(const KafkaConfig& s, const ClientCert& cert, bool sasl, bool logging) {
+  ConnSettings c;
+  c.hosts = s.hosts;
+  c.logging = logging;
+  c.sasl = sasl;
+  c.user_name = s.sasl_user_name;
+  c.password = s.sasl_password;
+  c.tls = s.ssl_enabled;
+  c.ca = s.ssl_ca_cert_location;
+  c.skip_verify = s.ssl_insecure_skip_verify;
+  c.client_cert = cert.enabled;
+  c.cert_pem = cert.cert_pem;
+  c.key_pem = cert.key_pem;
+  return c;
+}
+
+}  // namespace
+
+ConnSettings WriterConnSettings(const KafkaConfig& section, const ClientCert& cert) {
+  return SettingsOf(section, cert, section.sasl_enabled, section.is_logger_enabled);
+}
+
+ConnSettings ReaderConnSettings(const KafkaConfig& section, const ClientCert& cert) {
+  return SettingsOf(section, cert, section.sasl_enabled && !cert.enabled, false);
+}
+
+Result<std::unique_ptr<Writer>> NewWriter(const KafkaConfig& section, const ClientCert& cert,
+                                          const std::string& topic_key) {
+  auto it = section.topics.find(topic_key);
+  if (it == section.topics.end()) return Failf("kafka topic {:?} is not configured", topic_key);
+  const KafkaTopicConfig& t = it->second;
+  auto wc = NewWriterConfig(t.topic_name, "one", t.writer_batch_size, milliseconds(100), t.writer_timeout, false,
+                            false);
+  if (!wc) return Fail(wc.error());
+  auto q = New(WriterConnSettings(section, cert));
+  if (!q) return Fail(q.error());
+  return Writer::Make(*q, *wc);
+}
+
+Result<std::unique_ptr<Reader>> NewReader(const KafkaConfig& section, const ClientCert& cert,
+                                          const KafkaTopicConfig& t) {
+  auto q = New(ReaderConnSettings(section, cert));
+  if (!q) return Fail(q.error());
+  auto rc = NewGroupReaderConfig(t.topic_name, t.reader_group_name, t.reader_dial_timeout, t.reader_max_wait,
+                                 t.reader_max_wait, t.reader_commit_interval, t.reader_commit_timeout,
+                                 t.reader_handle_timeout, Duration::zero());
+  if (!rc) return Fail(rc.error());
+  return Reader::Make(*q, *rc);
+}
+
+}  // namespace castrel::kafka

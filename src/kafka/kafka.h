@@ -1,0 +1,179 @@
+// The message-queue client on librdkafka: connection settings checked and
+// turned into librdkafka configuration, a synchronous writer and a group
+// reader. Kafka's protocol, assignment and batching are librdkafka's; this
+// library fixes only the settings and checks castrel applies.
+//
+// Thread-safety: a Writer may be shared by any number of callers (their
+// messages are batched together); a Reader belongs to one consuming loop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+
+namespace castrel::kafka {
+
+using Duration = std::chrono::nanoseconds;
+
+// Connection settings, given by role.
+struct ConnSettings {
+  std::vector<std::string> hosts;
+  bool logging = false;
+  bool sasl = false;
+  std::string user_name;
+  std::string password;
+  bool tls = false;
+  std::string ca;  // PEM text ("\n" typed as backslash-n allowed) or the path of a PEM file
+  bool skip_verify = false;
+  bool client_cert = false;
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+// What New made of the TLS and SASL settings; absent parts are off.
+struct Transport {
+  struct Tls {
+    std::string ca_pem;  // the CA certificates as PEM text
+    bool skip_verify = false;
+    std::string cert_pem, key_pem;  // the client certificate, or empty
+  };
+  struct Sasl {
+    std::string user_name, password;  // PLAIN
+  };
+  std::optional<Tls> tls;
+  std::optional<Sasl> sasl;
+};
+
+struct Queue {
+  std::optional<Transport> transport;  // absent: librdkafka's plaintext default
+  bool logging = false;
+  std::vector<std::string> hosts;  // trimmed
+};
+
+Result<Queue> New(const ConnSettings& s);
+
+enum class Acks { kAll, kOne, kNone };
+
+struct WriterConfig {
+  std::string topic;
+  Acks acks = Acks::kOne;
+  int batch_size = 0;
+  Duration batch_timeout{};
+  Duration write_timeout{};
+  bool compression = false;
+  bool encryption = false;
+};
+
+Result<WriterConfig> NewWriterConfig(const std::string& topic, const std::string& acks, int batch_size,
+                                     Duration batch_timeout, Duration write_timeout, bool compression,
+                                     bool encryption);
+
+struct ReaderConfig {
+  std::string topic;
+  std::string group;
+  Duration dial_timeout{};
+  Duration max_wait{};
+  Duration read_timeout{};
+  Duration commit_interval{};
+  Duration commit_timeout{};
+  Duration handle_timeout{};  // kept for the caller; nothing here reads it
+  Duration retention_time{};
+};
+
+Result<ReaderConfig> NewGroupReaderConfig(const std::string& topic, const std::string& group, Duration dial_timeout,
+                                          Duration max_wait, Duration read_timeout, Duration commit_interval,
+                                          Duration commit_timeout, Duration handle_timeout, Duration retention_time);
+
+// librdkafka configuration properties, in the order they are applied.
+using Properties = std::vector<std::pair<std::string, std::string>>;
+Properties WriterProperties(const Queue& q, const WriterConfig& c);
+Properties ReaderProperties(const Queue& q, const ReaderConfig& c);
+
+struct Header {
+  std::string key, value;
+};
+
+struct Message {
+  std::string topic;
+  std::int32_t partition = -1;
+  std::int64_t offset = -1;
+  std::string key;
+  std::string value;
+  std::vector<Header> headers;
+};
+
+// The text of a fetch or commit that passed its deadline.
+inline constexpr const char* kDeadlineExceeded = "context deadline exceeded";
+
+class Writer {
+ public:
+  static Result<std::unique_ptr<Writer>> Make(const Queue& q, const WriterConfig& c);
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Returns when the broker acknowledged the message as configured, or with
+  // the delivery error; the context's deadline ends the wait early (the
+  // message may still be delivered later).
+  Error Write(const Context& ctx, const Message& m);
+
+  const std::string& topic() const;
+
+ private:
+  struct Impl;
+  explicit Writer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+class Reader {
+ public:
+  static Result<std::unique_ptr<Reader>> Make(const Queue& q, const ReaderConfig& c);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // The next message of the group's partitions; waits at most the read
+  // timeout (and never past the context's deadline).
+  Result<Message> FetchMessage(const Context& ctx);
+  // Commits the offsets after the given messages, within the commit timeout.
+  // With a commit interval the offsets are stored and committed periodically.
+  Error CommitMessages(const Context& ctx, const std::vector<Message>& messages);
+  // How many partitions the group gave this member so far.
+  int AssignedPartitions();
+
+  const ReaderConfig& config() const;
+
+ private:
+  struct Impl;
+  explicit Reader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The entry points from the configuration: the Kafka section, the client
+// certificate of application.kafkaSSLAuth and the topic.
+struct ClientCert {
+  bool enabled = false;
+  std::string cert_pem;
+  std::string key_pem;
+  bool insecure_skip_verify = false;  // not used
+};
+
+// The connection settings each entry point makes of the section: the reader
+// leaves SASL out when a client certificate is presented.
+ConnSettings WriterConnSettings(const KafkaConfig& section, const ClientCert& cert);
+ConnSettings ReaderConnSettings(const KafkaConfig& section, const ClientCert& cert);
+
+Result<std::unique_ptr<Writer>> NewWriter(const KafkaConfig& section, const ClientCert& cert,
+                                          const std::string& topic_key);
+Result<std::unique_ptr<Reader>> NewReader(const KafkaConfig& section, const ClientCert& cert,
+                                          const KafkaTopicConfig& topic);
+
+}  // namespace castrel::kafka

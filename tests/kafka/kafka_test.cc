@@ -1,0 +1,344 @@
+// The Kafka client: settings checks as a table, then writer and group reader
+// against librdkafka's mock cluster over loopback TCP, read back by an
+// independent consumer.
+#include <librdkafka/rdkafka.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "crypto/pem.h"
+#include "devstack/delivery.h"
+#include "devstack/kafka_broker.h"
+#include "kafka/kafka.h"
+#include "support/subprocess.h"
+
+namespace castrel::kafka {
+namespace {
+
+using namespace std::chrono_literals;
+using devstack::KafkaBroker;
+
+constexpr const char* kTopicKey = "speech-to-text-in-events";
+
+KafkaConfig Section(std::vector<std::string> hosts) {
+  KafkaConfig s;
+  s.hosts = std::move(hosts);
+  KafkaTopicConfig t;
+  t.topic_name = "requests";
+  t.writer_batch_size = 1;
+  t.writer_timeout = 3s;
+  t.reader_group_name = "castrel";
+  t.reader_dial_timeout = 1s;
+  t.reader_max_wait = 500ms;
+  t.reader_commit_timeout = 3s;
+  s.topics[kTopicKey] = t;
+  return s;
+}
+
+// A test CA made once for the whole binary.
+const devstack::TestCA& CA() {
+  static testing::TempDir dir;
+  static devstack::TestCA ca = [] {
+    auto made = devstack::MakeTestCA(dir.path());
+    EXPECT_TRUE(made) << made.error().message();
+    return made.value_or(devstack::TestCA{});
+  }();
+  return ca;
+}
+
+template <class T>
+Error ErrorOf(const Result<T>& r) {
+  return r ? Error() : r.error();
+}
+
+struct ConfigCase {
+  const char* name;
+  bool reader;  // NewReader, else NewWriter
+  std::function<void(KafkaConfig&, KafkaTopicConfig&, ClientCert&)> change;
+  std::string want;
+};
+
+TEST(KafkaSettings, EveryCheckReportsItsErrorInOrder) {
+  const std::string ca_pem = devstack::ReadText(CA().ca_cert);
+  const ConfigCase cases[] = {
+      {"blank host", false, [](auto& s, auto&, auto&) { s.hosts = {"a:9092", "  "}; }, "empty host value"},
+      {"no hosts", true, [](auto& s, auto&, auto&) { s.hosts = {}; }, "no hosts provided"},
+      {"host without port", false, [](auto& s, auto&, auto&) { s.hosts = {"broker"}; },
+       "malformed host value \"broker\": want host:port"},
+      {"host with bad port", true, [](auto& s, auto&, auto&) { s.hosts = {"broker:kafka"}; },
+       "malformed host value \"broker:kafka\": bad port"},
+      {"batch size before hosts", false,
+       [](auto& s, auto& t, auto&) {
+         s.hosts = {" "};
+         t.writer_batch_size = 0;
+       },
+       "batch size must have positive value"},
+      {"blank topic name", false, [](auto&, auto& t, auto&) { t.topic_name = " "; }, "empty topic name"},
+      {"write timeout", false, [](auto&, auto& t, auto&) { t.writer_timeout = 0s; },
+       "write timeout must have positive value"},
+      {"topic key without section", false, [](auto& s, auto&, auto&) { s.topics.clear(); },
+       "kafka topic \"speech-to-text-in-events\" is not configured"},
+      {"blank SASL password", false,
+       [](auto& s, auto&, auto&) {
+         s.sasl_enabled = true;
+         s.sasl_user_name = "worker";
+         s.sasl_password = "  ";
+       },
+       "initializing authorization: initializing SASL: empty password"},
+      {"blank SASL user", true,
+       [](auto& s, auto&, auto&) {
+         s.sasl_enabled = true;
+         s.sasl_password = "s3cret";
+       },
+       "initializing authorization: initializing SASL: empty user name"},
+      {"TLS without CA", false, [](auto& s, auto&, auto&) { s.ssl_enabled = true; },
+       "initializing authorization: initializing SSL: empty TLS certificate value"},
+      {"CA neither PEM nor file", true,
+       [](auto& s, auto&, auto&) {
+         s.ssl_enabled = true;
+         s.ssl_ca_cert_location = "/nonexistent/ca.pem";
+       },
+       "initializing authorization: initializing SSL: failed to add certificate"},
+      {"key not of the certificate", false,
+       [&](auto& s, auto&, auto& c) {
+         s.ssl_enabled = true;
+         s.ssl_ca_cert_location = ca_pem;
+         c = {true, devstack::ReadText(CA().client_cert), devstack::ReadText(CA().stray_key)};
+       },
+       "initializing authorization: initializing SSL: empty TLS certificate value"},
+      {"certificate not PEM", false,
+       [&](auto& s, auto&, auto& c) {
+         s.ssl_enabled = true;
+         s.ssl_ca_cert_location = ca_pem;
+         c = {true, "not a certificate", devstack::ReadText(CA().client_key)};
+       },
+       "initializing authorization: initializing SSL: empty TLS certificate value"},
+      {"blank group", true, [](auto&, auto& t, auto&) { t.reader_group_name = " "; }, "empty group"},
+      {"group with {id}", true, [](auto&, auto& t, auto&) { t.reader_group_name = "worker-{id}"; },
+       "group {id} substitution is forbidden in this reader"},
+      {"reader blank topic", true, [](auto&, auto& t, auto&) { t.topic_name = ""; }, "empty topic name"},
+      {"dial timeout", true, [](auto&, auto& t, auto&) { t.reader_dial_timeout = 0s; },
+       "dial time out must have positive value"},
+      {"max wait", true, [](auto&, auto& t, auto&) { t.reader_max_wait = 0s; },
+       "max wait time must have positive value"},
+      {"negative commit interval", true, [](auto&, auto& t, auto&) { t.reader_commit_interval = -1s; },
+       "commit interval must have non-negative value"},
+      {"commit timeout", true, [](auto&, auto& t, auto&) { t.reader_commit_timeout = 0s; },
+       "commit timeout must have positive value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KafkaConfig s = Section({"127.0.0.1:9092"});
+    ClientCert cert;
+    c.change(s, s.topics[kTopicKey], cert);
+    Error err = c.reader ? ErrorOf(NewReader(s, cert, s.topics.at(kTopicKey))) : ErrorOf(NewWriter(s, cert, kTopicKey));
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_EQ(err.message().find("s3cret"), std::string::npos);
+  }
+}
+
+TEST(KafkaSettings, DirectConfigChecks) {
+  EXPECT_EQ(NewWriterConfig("t", "some", 1, 1s, 1s, false, false).error().message(),
+            "required acks value has on: some");
+  EXPECT_EQ(NewWriterConfig("t", "all", 1, 0s, 1s, false, false).error().message(),
+            "batch timeout must have positive value");
+  EXPECT_EQ(NewWriterConfig("t", "none", 1, 1s, 1s, false, false)->acks, Acks::kNone);
+  EXPECT_EQ(NewGroupReaderConfig("t", "g", 1s, 1s, 1s, 0s, 1s, 0s, 1h).error().message(),
+            "retention time should not be configured in this reader");
+  EXPECT_EQ(NewGroupReaderConfig("t", "g", 1s, 1s, 0s, 0s, 1s, 0s, 0s).error().message(),
+            "read timeout must have positive value");
+}
+
+TEST(KafkaSettings, CaTextOnOneLineOrAFile) {
+  std::string pem = devstack::ReadText(CA().ca_cert);
+  std::string one_line;
+  for (char ch : pem) one_line += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+
+  for (const std::string& ca : {one_line, CA().ca_cert}) {
+    ConnSettings s{.hosts = {" 127.0.0.1:9093 "}, .tls = true, .ca = ca};
+    auto q = New(s);
+    ASSERT_TRUE(q) << q.error().message();
+    EXPECT_EQ(q->hosts, std::vector<std::string>{"127.0.0.1:9093"});
+    ASSERT_TRUE(q->transport && q->transport->tls);
+    EXPECT_EQ(CountPemCertificates(q->transport->tls->ca_pem), 1);
+  }
+}
+
+TEST(KafkaSettings, ClientCertificateReplacesSaslForTheReaderOnly) {
+  KafkaConfig s = Section({"127.0.0.1:9092"});
+  s.ssl_enabled = true;
+  s.ssl_ca_cert_location = CA().ca_cert;
+  s.sasl_enabled = true;
+  s.sasl_user_name = "worker";
+  s.sasl_password = "s3cret";
+  ClientCert cert{true, devstack::ReadText(CA().client_cert), devstack::ReadText(CA().client_key)};
+
+  auto w = New(WriterConnSettings(s, cert));
+  auto r = New(ReaderConnSettings(s, cert));
+  ASSERT_TRUE(w && r);
+  EXPECT_TRUE(w->transport->sasl && w->transport->tls && !w->transport->tls->cert_pem.empty());
+  EXPECT_FALSE(r->transport->sasl);
+  EXPECT_FALSE(r->transport->tls->cert_pem.empty());
+
+  Properties props = WriterProperties(*w, *NewWriterConfig("t", "one", 1, 100ms, 1s, false, false));
+  std::map<std::string, std::string> m(props.begin(), props.end());
+  EXPECT_EQ(m["security.protocol"], "sasl_ssl");
+  EXPECT_EQ(m["sasl.mechanisms"], "PLAIN");
+  EXPECT_EQ(m["partitioner"], "murmur2_random");
+}
+
+// ---- against the mock cluster ----
+
+// A plain librdkafka consumer that reads a topic's partitions from the start,
+// independent of castrel's reader.
+std::vector<Message> ReadAll(const std::string& bootstrap, const std::string& topic, int partitions,
+                             size_t want) {
+  char err[256];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap.c_str(), err, sizeof err);
+  rd_kafka_conf_set(conf, "group.id", "independent", err, sizeof err);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
+  rd_kafka_poll_set_consumer(rk);
+  rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(partitions);
+  for (int p = 0; p < partitions; ++p)
+    rd_kafka_topic_partition_list_add(list, topic.c_str(), p)->offset = RD_KAFKA_OFFSET_BEGINNING;
+  rd_kafka_assign(rk, list);
+  rd_kafka_topic_partition_list_destroy(list);
+  std::vector<Message> out;
+  auto until = std::chrono::steady_clock::now() + 15s;
+  while (out.size() < want && std::chrono::steady_clock::now() < until) {
+    rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 200);
+    if (!m) continue;
+    if (!m->err) {
+      Message got{topic, m->partition, m->offset,
+                  std::string(static_cast<const char*>(m->key), m->key_len),
+                  std::string(static_cast<const char*>(m->payload), m->len), {}};
+      rd_kafka_headers_t* h = nullptr;
+      const void* v;
+      size_t n;
+      if (!rd_kafka_message_headers(m, &h) && !rd_kafka_header_get_last(h, "rqId", &v, &n))
+        got.headers.push_back({"rqId", std::string(static_cast<const char*>(v), n)});
+      out.push_back(std::move(got));
+    }
+    rd_kafka_message_destroy(m);
+  }
+  rd_kafka_consumer_close(rk);
+  rd_kafka_destroy(rk);
+  return out;
+}
+
+// The offset the group committed for a partition, as the broker keeps it.
+std::int64_t Committed(const std::string& bootstrap, const std::string& group, const std::string& topic,
+                       int partition) {
+  char err[256];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap.c_str(), err, sizeof err);
+  rd_kafka_conf_set(conf, "group.id", group.c_str(), err, sizeof err);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
+  rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(list, topic.c_str(), partition);
+  std::int64_t off = -1;
+  if (!rd_kafka_committed(rk, list, 10000)) off = list->elems[0].offset;
+  rd_kafka_topic_partition_list_destroy(list);
+  rd_kafka_destroy(rk);
+  return off;
+}
+
+class KafkaCluster : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto b = KafkaBroker::Start();
+    ASSERT_TRUE(b) << b.error().message();
+    broker_ = std::move(*b);
+    ASSERT_FALSE(broker_->CreateTopic("requests", 4));
+    section_ = Section({broker_->bootstrap()});
+  }
+
+  std::unique_ptr<Writer> MakeWriter() {
+    auto w = NewWriter(section_, {}, kTopicKey);
+    EXPECT_TRUE(w) << w.error().message();
+    return w ? std::move(*w) : nullptr;
+  }
+
+  std::unique_ptr<KafkaBroker> broker_;
+  KafkaConfig section_;
+};
+
+TEST_F(KafkaCluster, WrittenMessagesAreReadBackAndEqualKeysShareAPartition) {
+  auto w = MakeWriter();
+  ASSERT_TRUE(w);
+  const std::vector<std::string> keys = {"task-a", "task-b", "task-c"};
+  for (int round = 0; round < 3; ++round)
+    for (const auto& k : keys)
+      ASSERT_FALSE(w->Write(Context::Background(), {"", -1, -1, k, k + "#" + std::to_string(round), {{"rqId", k}}}));
+
+  auto got = ReadAll(broker_->bootstrap(), "requests", 4, 9);
+  ASSERT_EQ(got.size(), 9u);
+  std::map<std::string, std::set<int>> partitions_of;
+  for (const auto& m : got) {
+    partitions_of[m.key].insert(m.partition);
+    EXPECT_EQ(m.value.substr(0, m.key.size() + 1), m.key + "#");
+    ASSERT_EQ(m.headers.size(), 1u);
+    EXPECT_EQ(m.headers[0].value, m.key);
+  }
+  for (const auto& k : keys) EXPECT_EQ(partitions_of[k].size(), 1u) << k;
+}
+
+TEST_F(KafkaCluster, GroupReaderSeesOnlyWhatFollowsItsJoinAndCommitsMoveTheOffset) {
+  auto w = MakeWriter();
+  ASSERT_TRUE(w);
+  ASSERT_FALSE(w->Write(Context::Background(), {"", -1, -1, "k", "before", {}}));
+
+  auto r = NewReader(section_, {}, section_.topics[kTopicKey]);
+  ASSERT_TRUE(r) << r.error().message();
+  Reader& reader = **r;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (reader.AssignedPartitions() == 0 && std::chrono::steady_clock::now() < until)
+    (void)reader.FetchMessage(Context::Background());
+  ASSERT_EQ(reader.AssignedPartitions(), 4);
+
+  // The start offsets are looked up after assignment; keep writing until the
+  // reader sees one of the new messages.
+  Result<Message> m = Fail(Error::New("nothing read"));
+  for (int i = 0; i < 20 && !m; ++i) {
+    ASSERT_FALSE(w->Write(Context::Background(), {"", -1, -1, "k", "after-" + std::to_string(i), {}}));
+    m = reader.FetchMessage(Context::Background());
+  }
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->value.rfind("after-", 0), 0u) << m->value;
+
+  ASSERT_FALSE(reader.CommitMessages(Context::Background(), {*m}));
+  EXPECT_EQ(Committed(broker_->bootstrap(), "castrel", "requests", m->partition), m->offset + 1);
+}
+
+TEST_F(KafkaCluster, DeadBrokerFailsWritesAndFetchesWithinTheirDeadlines) {
+  section_.topics[kTopicKey].writer_timeout = 1s;
+  auto w = MakeWriter();
+  auto r = NewReader(section_, {}, section_.topics[kTopicKey]);
+  ASSERT_TRUE(w && r);
+  ASSERT_FALSE(broker_->SetDown(true));
+
+  auto t0 = std::chrono::steady_clock::now();
+  Error werr = w->Write(Context::Background(), {"", -1, -1, "k", "lost", {}});
+  EXPECT_TRUE(werr);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+
+  t0 = std::chrono::steady_clock::now();
+  auto fetched = (*r)->FetchMessage(Context::Background());
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().message(), kDeadlineExceeded);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 450ms);  // the read timeout is maxWait, 500 ms
+  EXPECT_LT(took, 3s);
+
+  // The caller's own deadline ends a write early too.
+  Error early = w->Write(Context::Background().WithTimeout(200ms), {"", -1, -1, "k", "lost", {}});
+  EXPECT_EQ(early.message(), kDeadlineExceeded);
+}
+
+}  // namespace
+}  // namespace castrel::kafka

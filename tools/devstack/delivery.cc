@@ -1,0 +1,258 @@
+#include "devstack/delivery.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/hex.h"
+#include "base/process.h"
+
+namespace castrel::devstack {
+
+using nlohmann::json;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Result<TestCA> MakeTestCA(const std::string& dir) {
+  TestCA ca;
+  ca.dir = dir;
+  auto p = [&](const char* name) { return dir + "/" + name; };
+  ca.ca_cert = p("ca.pem"), ca.ca_key = p("ca.key");
+  ca.server_cert = p("server.pem"), ca.server_key = p("server.key");
+  ca.client_cert = p("client.pem"), ca.client_key = p("client.key");
+  ca.stray_key = p("stray.key");
+  const std::string q = ShellQuote(dir);
+  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  // Every path below is inside `dir`, quoted once; nothing else is outside text.
+  const std::string script = fmt::format(
+      "set -e; cd {q}; "
+      "openssl req -x509 {ec} -keyout ca.key -out ca.pem -days 2 -subj /CN=castrel-test-ca 2>/dev/null; "
+      "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > server.ext; "
+      "openssl req {ec} -keyout server.key -out server.csr -subj /CN=localhost 2>/dev/null; "
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile server.ext "
+      "-out server.pem 2>/dev/null; "
+      "openssl req {ec} -keyout client.key -out client.csr -subj /CN=castrel-client 2>/dev/null; "
+      "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out client.pem "
+      "2>/dev/null; "
+      "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out stray.key 2>/dev/null",
+      fmt::arg("q", q), fmt::arg("ec", ec));
+  auto r = RunCommand(Context::Background().WithTimeout(std::chrono::seconds(60)), script);
+  if (r.err) return Fail(Error::Wrap("making the test CA with openssl", r.err));
+  return ca;
+}
+
+Backend::~Backend() {
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+Error Backend::Listen(std::unique_ptr<httplib::Server> server, const std::string& host) {
+  server_ = std::move(server);
+  if (!server_->is_valid()) return Error::New("the server could not be set up (certificates?)");
+  port_ = server_->bind_to_any_port(host);
+  if (port_ <= 0) return Error::Format("cannot listen on {}", host);
+  thread_ = std::thread([s = server_.get()] { s->listen_after_bind(); });
+  return {};
+}
+
+namespace {
+
+void Delay(std::chrono::milliseconds d) {
+  if (d.count() > 0) std::this_thread::sleep_for(d);
+}
+
+json FaultsJson(const SfpService::Faults& f) {
+  return {{"upload_status", f.upload_status},     {"status_code", f.status_code},
+          {"complete_after_ms", f.complete_after.count()}, {"never_complete", f.never_complete},
+          {"status_body", f.status_body},         {"answer_delay_ms", f.answer_delay.count()}};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SfpService>> SfpService::Start(const TestCA& ca, const std::string& host) {
+  std::unique_ptr<SfpService> s(new SfpService());
+  s->host_ = host;
+  auto server = std::make_unique<httplib::SSLServer>(ca.server_cert.c_str(), ca.server_key.c_str(),
+                                                     ca.ca_cert.c_str());
+  SfpService* self = s.get();
+  server->Put(R"(/upload)", [self](const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader& body) {
+    SfpUpload u{req.get_header_value("uuid"), req.get_header_value("file_name"),
+                req.get_header_value("file_size"), req.get_header_value("Content-Type")};
+    // Streamed through a digest: the body is never held whole.
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+    body([&](const char* data, size_t n) {
+      EVP_DigestUpdate(md.get(), data, n);
+      u.bytes += n;
+      return true;
+    });
+    unsigned char digest[32];
+    EVP_DigestFinal_ex(md.get(), digest, nullptr);
+    u.sha256 = EncodeHex(std::string_view(reinterpret_cast<char*>(digest), 32));
+    Faults f;
+    {
+      std::lock_guard lock(self->mu_);
+      f = self->faults_;
+      self->uploaded_at_[u.uuid] = std::chrono::steady_clock::now();
+      self->uploads_.push_back(std::move(u));
+    }
+    Delay(f.answer_delay);
+    res.status = f.upload_status;
+    res.set_content(f.upload_status < 400 ? "{\"status\":\"UPLOADED\"}" : "{\"status\":\"REFUSED\"}",
+                    "application/json");
+  });
+  server->Get(R"(/status/([^/]+))", [self](const httplib::Request& req, httplib::Response& res) {
+    Faults f;
+    bool complete = false;
+    {
+      std::lock_guard lock(self->mu_);
+      f = self->faults_;
+      ++self->status_queries_;
+      auto it = self->uploaded_at_.find(req.matches[1]);
+      complete = !f.never_complete && it != self->uploaded_at_.end() &&
+                 std::chrono::steady_clock::now() - it->second >= f.complete_after;
+    }
+    Delay(f.answer_delay);
+    res.status = f.status_code;
+    if (!f.status_body.empty()) return res.set_content(f.status_body, "text/plain");
+    res.set_content(fmt::format("{{\"uuid\":\"{}\",\"state\":\"{}\"}}", std::string(req.matches[1]),
+                                complete ? "TRANSFER_COMPLETED" : "IN_PROGRESS"),
+                    "application/json");
+  });
+  if (Error e = s->Listen(std::move(server), host)) return Fail(Error::Wrap("sfp service", e));
+  return s;
+}
+
+std::string SfpService::upload_url() const { return fmt::format("https://{}:{}/upload", host_, port_); }
+std::string SfpService::status_url() const { return fmt::format("https://{}:{}/status/%s", host_, port_); }
+
+void SfpService::SetFaults(const Faults& f) {
+  std::lock_guard lock(mu_);
+  faults_ = f;
+}
+
+std::vector<SfpUpload> SfpService::uploads() {
+  std::lock_guard lock(mu_);
+  return uploads_;
+}
+
+int SfpService::status_queries() {
+  std::lock_guard lock(mu_);
+  return status_queries_;
+}
+
+json SfpService::Snapshot() {
+  std::lock_guard lock(mu_);
+  json ups = json::array();
+  for (const auto& u : uploads_)
+    ups.push_back({{"uuid", u.uuid}, {"file_name", u.file_name}, {"file_size", u.file_size},
+                   {"content_type", u.content_type}, {"bytes", u.bytes}, {"sha256", u.sha256}});
+  return {{"upload_url", upload_url()}, {"status_url", status_url()}, {"uploads", ups},
+          {"status_queries", status_queries_}, {"faults", FaultsJson(faults_)}};
+}
+
+Result<std::unique_ptr<KelvoService>> KelvoService::Start(const std::string& host) {
+  std::unique_ptr<KelvoService> k(new KelvoService());
+  k->host_ = host;
+  auto server = std::make_unique<httplib::Server>();
+  KelvoService* self = k.get();
+  auto serve = [self](const httplib::Request& req, httplib::Response& res, bool start) {
+    Faults f;
+    {
+      std::lock_guard lock(self->mu_);
+      f = self->faults_;
+      self->requests_.push_back({req.method, req.path, req.get_header_value("Content-Type"),
+                                 req.get_header_value("accept"), req.body});
+    }
+    Delay(f.answer_delay);
+    res.status = f.status;
+    std::string body = start ? f.start_body : f.check_body;
+    if (body.empty()) {
+      body = start ? R"({"request_id":"kelvo-1","status":"OK","detail":""})"
+                   : R"({"request_id":"kelvo-1","status":"IN_PROGRESS","error":""})";
+    }
+    res.set_content(body, "application/json");
+  };
+  server->Post("/ai/start_text_recognising_task",
+               [serve](const httplib::Request& req, httplib::Response& res) { serve(req, res, true); });
+  server->Get(R"(/ai/check_task/([^/]+)/([^/]+))",
+              [serve](const httplib::Request& req, httplib::Response& res) { serve(req, res, false); });
+  if (Error e = k->Listen(std::move(server), host)) return Fail(Error::Wrap("kelvo service", e));
+  return k;
+}
+
+std::string KelvoService::address() const { return fmt::format("http://{}:{}", host_, port_); }
+
+void KelvoService::SetFaults(const Faults& f) {
+  std::lock_guard lock(mu_);
+  faults_ = f;
+}
+
+std::vector<KelvoRequest> KelvoService::requests() {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+json KelvoService::Snapshot() {
+  std::lock_guard lock(mu_);
+  json reqs = json::array();
+  for (const auto& r : requests_)
+    reqs.push_back({{"method", r.method}, {"path", r.path}, {"content_type", r.content_type},
+                    {"accept", r.accept}, {"body", r.body}});
+  return {{"address", address()}, {"requests", reqs},
+          {"faults", {{"status", faults_.status}, {"start_body", faults_.start_body},
+                      {"check_body", faults_.check_body}, {"answer_delay_ms", faults_.answer_delay.count()}}}};
+}
+
+void AddDeliveryRoutes(httplib::Server& control, SfpService* sfp, KelvoService* kelvo) {
+  auto answer = [](httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_content(body.dump(2) + "\n", "application/json");
+  };
+  using std::chrono::milliseconds;
+  if (sfp) {
+    control.Get("/sfp", [=](const httplib::Request&, httplib::Response& res) { answer(res, 200, sfp->Snapshot()); });
+    control.Post("/sfp/faults", [=](const httplib::Request& req, httplib::Response& res) {
+      json b = json::parse(req.body, nullptr, false);
+      if (!b.is_object()) return answer(res, 400, {{"error", "the body is not a JSON object"}});
+      SfpService::Faults f;
+      f.upload_status = b.value("upload_status", 200);
+      f.status_code = b.value("status_code", 200);
+      f.complete_after = milliseconds(b.value("complete_after_ms", 0));
+      f.never_complete = b.value("never_complete", false);
+      f.status_body = b.value("status_body", "");
+      f.answer_delay = milliseconds(b.value("answer_delay_ms", 0));
+      sfp->SetFaults(f);
+      answer(res, 200, FaultsJson(f));
+    });
+  }
+  if (kelvo) {
+    control.Get("/kelvo", [=](const httplib::Request&, httplib::Response& res) {
+      answer(res, 200, kelvo->Snapshot());
+    });
+    control.Post("/kelvo/faults", [=](const httplib::Request& req, httplib::Response& res) {
+      json b = json::parse(req.body, nullptr, false);
+      if (!b.is_object()) return answer(res, 400, {{"error", "the body is not a JSON object"}});
+      KelvoService::Faults f;
+      f.status = b.value("status", 200);
+      f.start_body = b.value("start_body", "");
+      f.check_body = b.value("check_body", "");
+      f.answer_delay = milliseconds(b.value("answer_delay_ms", 0));
+      kelvo->SetFaults(f);
+      answer(res, 200, kelvo->Snapshot()["faults"]);
+    });
+  }
+}
+
+}  // namespace castrel::devstack

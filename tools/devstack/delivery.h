@@ -1,0 +1,127 @@
+// The recognition back ends of the local stack: the SFP file drop over HTTPS
+// with client certificates (a throw-away CA made with the openssl tool) and
+// the kelvo service over HTTP. Each records what it received and takes
+// injected faults. Used by castrel-devstack and, in-process, by tests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace castrel::devstack {
+
+// PEM files of a test CA, a server certificate for localhost/127.0.0.1 and a
+// client certificate, all signed by the CA, plus a key that matches neither.
+struct TestCA {
+  std::string dir;
+  std::string ca_cert, ca_key;
+  std::string server_cert, server_key;
+  std::string client_cert, client_key;
+  std::string stray_key;
+};
+
+// Makes the files in `dir` (which must exist) with the openssl tool.
+Result<TestCA> MakeTestCA(const std::string& dir);
+
+std::string ReadText(const std::string& path);
+
+// An HTTP(S) server on a port of its own, serving on its own thread.
+class Backend {
+ public:
+  virtual ~Backend();
+  int port() const { return port_; }
+
+ protected:
+  Error Listen(std::unique_ptr<httplib::Server> server, const std::string& host);
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+struct SfpUpload {
+  std::string uuid, file_name, file_size, content_type;  // the headers as received
+  std::uint64_t bytes = 0;                                // body length
+  std::string sha256 = {};                                // of the body, hex
+};
+
+class SfpService final : public Backend {
+ public:
+  struct Faults {
+    int upload_status = 200;  // answer to every upload
+    int status_code = 200;    // answer to every status query
+    // A status query answers "COMPLETED" once this long has passed since
+    // the upload of its identifier.
+    std::chrono::milliseconds complete_after{0};
+    bool never_complete = false;
+    std::string status_body;                // when set, answered instead
+    std::chrono::milliseconds answer_delay{0};  // before every answer
+  };
+
+  // HTTPS on host:0, requiring a client certificate signed by the CA.
+  static Result<std::unique_ptr<SfpService>> Start(const TestCA& ca, const std::string& host = "127.0.0.1");
+
+  std::string upload_url() const;  // https://127.0.0.1:<port>/upload
+  std::string status_url() const;  // https://127.0.0.1:<port>/status/%s
+
+  void SetFaults(const Faults& f);
+  std::vector<SfpUpload> uploads();
+  int status_queries();
+  nlohmann::json Snapshot();
+
+ private:
+  SfpService() = default;
+  std::string host_;
+  std::mutex mu_;
+  Faults faults_;
+  std::vector<SfpUpload> uploads_;
+  std::map<std::string, std::chrono::steady_clock::time_point> uploaded_at_;
+  int status_queries_ = 0;
+};
+
+struct KelvoRequest {
+  std::string method, path, content_type, accept, body;
+};
+
+class KelvoService final : public Backend {
+ public:
+  struct Faults {
+    int status = 200;                 // HTTP status of every answer
+    std::string start_body;           // answer to a start request; default: status "OK"
+    std::string check_body;           // answer to a state query; default: status "IN_PROGRESS"
+    std::chrono::milliseconds answer_delay{0};
+  };
+
+  static Result<std::unique_ptr<KelvoService>> Start(const std::string& host = "127.0.0.1");
+  std::string address() const;  // http://127.0.0.1:<port>
+
+  void SetFaults(const Faults& f);
+  std::vector<KelvoRequest> requests();
+  nlohmann::json Snapshot();
+
+ private:
+  KelvoService() = default;
+  std::string host_;
+  std::mutex mu_;
+  Faults faults_;
+  std::vector<KelvoRequest> requests_;
+};
+
+// The control routes of the back ends: GET/POST /sfp/faults, GET /sfp,
+// POST /kelvo/faults, GET /kelvo. Either may be absent.
+void AddDeliveryRoutes(httplib::Server& control, SfpService* sfp, KelvoService* kelvo);
+
+}  // namespace castrel::devstack

@@ -1,0 +1,37 @@
+// A Kafka broker for the local stack: librdkafka's own mock cluster, serving
+// the real protocol on loopback TCP. Produced messages, consumer groups and
+// offset commits work as on a broker; faults are switched by hand.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+typedef struct rd_kafka_s rd_kafka_t;
+typedef struct rd_kafka_mock_cluster_s rd_kafka_mock_cluster_t;
+
+namespace castrel::devstack {
+
+class KafkaBroker {
+ public:
+  // `brokers` mock brokers; topics are created with `partitions` partitions
+  // (CreateTopic) or on first use with the cluster's default.
+  static Result<std::unique_ptr<KafkaBroker>> Start(int brokers = 1);
+  ~KafkaBroker();
+
+  // "127.0.0.1:port,..." for bootstrap.servers / the hosts list.
+  std::string bootstrap() const;
+  Error CreateTopic(const std::string& topic, int partitions);
+  // Refuse connections (and drop the open ones) or accept them again.
+  Error SetDown(bool down);
+  // Delays every answer of the brokers.
+  Error SetRoundTripDelay(int millis);
+
+ private:
+  KafkaBroker() = default;
+  rd_kafka_t* handle_ = nullptr;
+  rd_kafka_mock_cluster_t* cluster_ = nullptr;
+};
+
+}  // namespace castrel::devstack
