@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
@@ -145,16 +147,23 @@ class S3Repository {
 class SFP {
  public:
   virtual ~SFP() = default;
+  // Streams the file to the drop, then waits for the drop to report it
+  // complete (CheckStatus); the result is that of the wait.
   virtual Error UploadFile(const Context& ctx, const Uuid& request_id, const std::string& local_path) = 0;
-  virtual Result<std::string> CheckStatus(const Context& ctx, const Uuid& request_id) = 0;
+  virtual Error CheckStatus(const Context& ctx, const Uuid& request_id) = 0;
 };
 
-// The Kafka writer of recognition requests.
+// The Kafka writer of recognition requests: one message a call, keyed by the
+// task ID and carrying it in the "rqId" header; returns when the broker
+// acknowledged it or the write failed.
 class KafkaWriter {
  public:
   virtual ~KafkaWriter() = default;
-  virtual Error Send(const Context& ctx, const std::string& key, const std::string& value) = 0;
-  virtual Error SendJSON(const Context& ctx, const std::string& key, const std::string& json) = 0;
+  // The value marshalled as compact JSON, members in their given order.
+  virtual Error SendJSON(const Context& ctx, const Uuid& task_id, const nlohmann::ordered_json& value) = 0;
+  // The fixed request template filled with the record ID and object key.
+  virtual Error Send(const Context& ctx, const Uuid& task_id, const Uuid& record_id,
+                     const std::string& object_key) = 0;
 };
 
 }  // namespace castrel

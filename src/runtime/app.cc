@@ -20,7 +20,8 @@
 #include "peers/clients.h"
 #include "runtime/castrel_service.h"
 #include "runtime/processor_table.h"
-#include "speech/unavailable_sfp.h"
+#include "speech/kafka_writer.h"
+#include "speech/sfp.h"
 #include "storage/repository.h"
 #include "storage/s3_client.h"
 #include "storage/store_probe.h"
@@ -88,15 +89,18 @@ Result<Built> BuildClients(const Config& cfg, std::shared_ptr<const Config> shar
   if (!stores) return Fail(Error::WithCause("app - Run - can't init s3 clients: " + stores.error().message(), stores.error()));
   b.stores = std::move(*stores);
 
+  auto& p = b.ports;
   if (KafkaChannelConfigured(cfg)) {
-    // The Kafka recognition channel is not part of this build.
-    Error err = Error::New("the kafka recognition channel is not available in this build");
-    Error wrapped = Error::WithCause("app - Run - can't run kafka writer s2text " + err.message(), err);
-    log->Error(wrapped.message());
-    return Fail(wrapped);
+    auto writer = NewKafkaRecognitionWriter(cfg);
+    if (!writer) {
+      Error wrapped = Error::WithCause("app - Run - can't run kafka writer s2text " + writer.error().message(),
+                                       writer.error());
+      log->Error(wrapped.message());
+      return Fail(wrapped);
+    }
+    p.kafka_writer = *writer;
   }
 
-  auto& p = b.ports;
   auto capi = MakePeer<ApiClientsAPI>(cfg, "client_api", "app - Run - can't init capi grpc client",
                                       [&](const GRPCClient& g) { return NewApiClientsClient(g, log); });
   if (!capi) return Fail(capi.error());
@@ -134,7 +138,7 @@ Result<Built> BuildClients(const Config& cfg, std::shared_ptr<const Config> shar
   p.cfgs_tool = *cfgs;
 
   p.s3_repository = NewS3Repository(std::move(shared_cfg), b.stores, log);
-  p.sfp_client = NewUnavailableSFP();
+  p.sfp_client = InitSFP(Context::Background(), cfg, log);
   return b;
 }
 

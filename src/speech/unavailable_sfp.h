@@ -1,8 +1,8 @@
-// The SFP file drop is not part of this build: a client whose every call
-// fails with a clear error, so start-up and the ports stay complete.
+// An SFP client that could not be made: every call fails with the reason.
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "ports/ports.h"
 
@@ -10,13 +10,16 @@ namespace castrel {
 
 class UnavailableSFP final : public SFP {
  public:
-  Error UploadFile(const Context&, const Uuid&, const std::string&) override { return Unavailable(); }
-  Result<std::string> CheckStatus(const Context&, const Uuid&) override { return Fail(Unavailable()); }
+  explicit UnavailableSFP(std::string reason) : reason_(std::move(reason)) {}
+  Error UploadFile(const Context&, const Uuid&, const std::string&) override { return Error::New(reason_); }
+  Error CheckStatus(const Context&, const Uuid&) override { return Error::New(reason_); }
 
  private:
-  static Error Unavailable() { return Error::New("the SFP file drop is not available in this build"); }
+  std::string reason_;
 };
 
-inline std::shared_ptr<SFP> NewUnavailableSFP() { return std::make_shared<UnavailableSFP>(); }
+inline std::shared_ptr<SFP> NewUnavailableSFP(std::string reason) {
+  return std::make_shared<UnavailableSFP>(std::move(reason));
+}
 
 }  // namespace castrel

@@ -1,0 +1,111 @@
+#include "speech/http_call.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace castrel {
+namespace {
+
+struct Sink {
+  std::string* body;
+  std::size_t max;
+  bool cut = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  if (s->body->size() + size * n > s->max) {
+    s->cut = true;
+    return 0;  // ends the transfer
+  }
+  s->body->append(data, size * n);
+  return size * n;
+}
+
+size_t OnUpload(char* buf, size_t size, size_t n, void* user) {
+  size_t got = std::fread(buf, 1, size * n, static_cast<std::FILE*>(user));
+  if (got == 0 && std::ferror(static_cast<std::FILE*>(user))) return CURL_READFUNC_ABORT;
+  return got;
+}
+
+// "PUT" -> "Put", as the error texts name methods.
+std::string MethodWord(const std::string& m) {
+  std::string w = m.substr(0, 1);
+  for (size_t i = 1; i < m.size(); ++i) w += static_cast<char>(std::tolower(static_cast<unsigned char>(m[i])));
+  return w;
+}
+
+void SetBlob(CURL* h, CURLoption opt, const std::string& pem) {
+  curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(h, opt, &blob);
+}
+
+}  // namespace
+
+Result<OutgoingAnswer> DoHttp(const OutgoingRequest& req, const HttpLimits& limits) {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), &curl_easy_cleanup);
+  if (!h) return Failf("{} {:?}: cannot make a transfer", MethodWord(req.method), req.url);
+  curl_slist* list = nullptr;
+  for (const auto& hd : req.headers) list = curl_slist_append(list, hd.c_str());
+  // The peers answer at once; no "Expect: 100-continue" round trip.
+  list = curl_slist_append(list, "Expect:");
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(list, &curl_slist_free_all);
+
+  OutgoingAnswer answer;
+  Sink sink{&answer.body, limits.max_body};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
+  if (req.upload) {
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, &OnUpload);
+    curl_easy_setopt(c, CURLOPT_READDATA, req.upload);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.upload_size));
+    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  } else if (req.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (req.tls) {
+    if (!req.tls->ca_pem.empty()) SetBlob(c, CURLOPT_CAINFO_BLOB, req.tls->ca_pem);
+    if (!req.tls->cert_pem.empty()) {
+      SetBlob(c, CURLOPT_SSLCERT_BLOB, req.tls->cert_pem);
+      SetBlob(c, CURLOPT_SSLKEY_BLOB, req.tls->key_pem);
+      curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
+      curl_easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
+    }
+    if (req.tls->skip_verify) {
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+  }
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    std::string cause = sink.cut ? fmt::format("answer longer than {} bytes", limits.max_body)
+                                 : (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
+    return Failf("{} {:?}: {}", MethodWord(req.method), req.url, cause);
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+  return answer;
+}
+
+}  // namespace castrel

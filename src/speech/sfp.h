@@ -1,0 +1,28 @@
+// The SFP file-drop client: a package archive is PUT to the drop over HTTPS
+// with a client certificate, then the drop's status is polled until it
+// reports "COMPLETED".
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "config/config.h"
+#include "ops/logging/logger.h"
+#include "ports/ports.h"
+#include "speech/http_call.h"
+
+namespace castrel {
+
+struct SfpOptions {
+  std::chrono::milliseconds poll_period{10'000};  // before every status query
+  int attempts = 20;
+  HttpLimits limits;
+};
+
+// Made once at start-up whatever sfp.isEnabled says. When the configured
+// certificate and key do not pair, the client made fails every call and
+// says so.
+std::shared_ptr<SFP> InitSFP(const Context& ctx, const Config& cfg, std::shared_ptr<const Logger> logger,
+                             SfpOptions options = {});
+
+}  // namespace castrel
