@@ -70,7 +70,9 @@ Result<OutgoingAnswer> DoHttp(const OutgoingRequest& req, const HttpLimits& limi
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  // Under 1 KiB/s for the whole stall time counts as stalled; curl measures
+  // over a window of a few seconds, so the limit must sit above a trickle.
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1024L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
   if (req.upload) {
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);

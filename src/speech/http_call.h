@@ -1,6 +1,6 @@
 // One HTTP(S) request on libcurl for the recognition channels, with the
-// bounds every call gets: a connect time-out, a stall time-out (no byte
-// moving for that long ends the call) and a cap on the answer kept.
+// bounds every call gets: a connect time-out, a stall time-out (less than
+// 1 KiB/s moving for that long ends the call) and a cap on the answer kept.
 #pragma once
 
 #include <chrono>

@@ -14,6 +14,7 @@
 #include "devstack/delivery.h"
 #include "devstack/kafka_broker.h"
 #include "kafka/kafka.h"
+#include "support/kafka_reader.h"
 #include "support/subprocess.h"
 
 namespace castrel::kafka {
@@ -193,44 +194,6 @@ TEST(KafkaSettings, ClientCertificateReplacesSaslForTheReaderOnly) {
 
 // ---- against the mock cluster ----
 
-// A plain librdkafka consumer that reads a topic's partitions from the start,
-// independent of castrel's reader.
-std::vector<Message> ReadAll(const std::string& bootstrap, const std::string& topic, int partitions,
-                             size_t want) {
-  char err[256];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap.c_str(), err, sizeof err);
-  rd_kafka_conf_set(conf, "group.id", "independent", err, sizeof err);
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
-  rd_kafka_poll_set_consumer(rk);
-  rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(partitions);
-  for (int p = 0; p < partitions; ++p)
-    rd_kafka_topic_partition_list_add(list, topic.c_str(), p)->offset = RD_KAFKA_OFFSET_BEGINNING;
-  rd_kafka_assign(rk, list);
-  rd_kafka_topic_partition_list_destroy(list);
-  std::vector<Message> out;
-  auto until = std::chrono::steady_clock::now() + 15s;
-  while (out.size() < want && std::chrono::steady_clock::now() < until) {
-    rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 200);
-    if (!m) continue;
-    if (!m->err) {
-      Message got{topic, m->partition, m->offset,
-                  std::string(static_cast<const char*>(m->key), m->key_len),
-                  std::string(static_cast<const char*>(m->payload), m->len), {}};
-      rd_kafka_headers_t* h = nullptr;
-      const void* v;
-      size_t n;
-      if (!rd_kafka_message_headers(m, &h) && !rd_kafka_header_get_last(h, "rqId", &v, &n))
-        got.headers.push_back({"rqId", std::string(static_cast<const char*>(v), n)});
-      out.push_back(std::move(got));
-    }
-    rd_kafka_message_destroy(m);
-  }
-  rd_kafka_consumer_close(rk);
-  rd_kafka_destroy(rk);
-  return out;
-}
-
 // The offset the group committed for a partition, as the broker keeps it.
 std::int64_t Committed(const std::string& bootstrap, const std::string& group, const std::string& topic,
                        int partition) {
@@ -276,7 +239,7 @@ TEST_F(KafkaCluster, WrittenMessagesAreReadBackAndEqualKeysShareAPartition) {
     for (const auto& k : keys)
       ASSERT_FALSE(w->Write(Context::Background(), {"", -1, -1, k, k + "#" + std::to_string(round), {{"rqId", k}}}));
 
-  auto got = ReadAll(broker_->bootstrap(), "requests", 4, 9);
+  auto got = testing::ReadAll(broker_->bootstrap(), "requests", 4, 9);
   ASSERT_EQ(got.size(), 9u);
   std::map<std::string, std::set<int>> partitions_of;
   for (const auto& m : got) {

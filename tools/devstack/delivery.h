@@ -67,7 +67,7 @@ class SfpService final : public Backend {
     // the upload of its identifier.
     std::chrono::milliseconds complete_after{0};
     bool never_complete = false;
-    std::string status_body;                // when set, answered instead
+    std::string status_body = {};           // when set, answered instead
     std::chrono::milliseconds answer_delay{0};  // before every answer
   };
 
@@ -100,8 +100,8 @@ class KelvoService final : public Backend {
  public:
   struct Faults {
     int status = 200;                 // HTTP status of every answer
-    std::string start_body;           // answer to a start request; default: status "OK"
-    std::string check_body;           // answer to a state query; default: status "IN_PROGRESS"
+    std::string start_body = {};      // answer to a start request; default: status "OK"
+    std::string check_body = {};      // answer to a state query; default: status "IN_PROGRESS"
     std::chrono::milliseconds answer_delay{0};
   };
 
