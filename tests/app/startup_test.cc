@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "devstack/kafka_broker.h"
+
 #include "support/s3_server.h"
 #include "support/subprocess.h"
 
@@ -129,10 +131,12 @@ TEST_F(StartupWithStoreTest, StoreAndPeerFailuresStopStartup) {
       {"missing bucket", kSampleConfig, {{"INFRASTRUCTURE_S3_MAIN_BUCKETNAME", "absent-bucket"}},
        "can't connect to additional s3: main; err: bucket absent-bucket does not exists"},
       {"required peer entry absent", no_tasks_path, {}, "app - Run - can't init task service grpc client: "},
-      {"kafka channel",
+      {"kafka channel with a bad setting",
        kSampleConfig,
-       {{"APPLICATION_SPEECH_TO_TEXT_ENABLED", "true"}, {"APPLICATION_SPEECH_TO_TEXT_TYPE", "kafka"}},
-       "app - Run - can't run kafka writer s2text "},
+       {{"APPLICATION_SPEECH_TO_TEXT_ENABLED", "true"},
+        {"APPLICATION_SPEECH_TO_TEXT_TYPE", "kafka"},
+        {"INFRASTRUCTURE_KAFKA_MAIN_SASL_ISENABLED", "true"}},
+       "app - Run - can't run kafka writer s2text initializing authorization: initializing SASL: empty user name"},
   };
   for (auto& c : cases) {
     auto env = StackEnv(*s3_, "records");
@@ -143,6 +147,24 @@ TEST_F(StartupWithStoreTest, StoreAndPeerFailuresStopStartup) {
     EXPECT_EQ(*status, 1) << c.name << "\n" << p.Stderr();
     EXPECT_NE(p.Stderr().find(c.stderr_has), std::string::npos) << c.name << "\n" << p.Stderr();
   }
+}
+
+// With the Kafka channel on, the writer is made against the local broker and
+// the worker serves.
+TEST_F(StartupWithStoreTest, KafkaChannelStartsAgainstTheLocalBroker) {
+  auto broker = castrel::devstack::KafkaBroker::Start();
+  ASSERT_TRUE(broker) << broker.error().message();
+  TempDir dir;
+  auto env = StackEnv(*s3_, "records");
+  env["APPLICATION_SPEECH_TO_TEXT_ENABLED"] = "true";
+  env["APPLICATION_SPEECH_TO_TEXT_TYPE"] = "kafka";
+  env["INFRASTRUCTURE_KAFKA_MAIN_HOSTS"] = (*broker)->bootstrap();
+  ChildProcess p({{kBinary, "-config", kSampleConfig}, env, dir.path()});
+  ASSERT_TRUE(p.WaitForOutput("Tracing disabled", 10s)) << p.Stderr();
+  p.Signal(SIGTERM);
+  auto status = p.Wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << p.Stderr();
 }
 
 TEST_F(StartupWithStoreTest, EveryStartHasItsOwnNodeId) {
