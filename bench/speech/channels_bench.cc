@@ -37,6 +37,8 @@ using bench::Seconds;
 
 namespace {
 
+constexpr int kRounds = 3;
+
 struct Figures {
   double seconds = 0;
   std::vector<double> latency_ms;
@@ -135,12 +137,22 @@ int KafkaBench(int messages, int callers, const std::vector<int>& batches) {
     auto w = kafka::Writer::Make(*q, *wc);
     if (!w) return std::fprintf(stderr, "%s\n", w.error().message().c_str()), 1;
     CastrelWriter(**w, 2 * callers, callers, payload);  // warm up: metadata, connections
-    auto plain = PlainProducer(kafka::WriterProperties(*q, *wc), "bench", messages, payload);
-    auto ours = CastrelWriter(**w, messages, callers, payload);
-    std::printf("batch size %d\n", batch);
-    Print("  librdkafka async producer", plain, messages);
-    Print("  castrel writer", ours, messages);
-    std::printf("  throughput ratio castrel/librdkafka: %.2f\n", plain.seconds / ours.seconds);
+    // Alternating rounds; the median round of each is printed.
+    std::vector<Figures> plain, ours;
+    for (int round = 0; round < kRounds; ++round) {
+      plain.push_back(PlainProducer(kafka::WriterProperties(*q, *wc), "bench", messages, payload));
+      ours.push_back(CastrelWriter(**w, messages, callers, payload));
+    }
+    auto median = [](std::vector<Figures>& v) -> Figures& {
+      std::sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.seconds < b.seconds; });
+      return v[v.size() / 2];
+    };
+    const Figures& p = median(plain);
+    const Figures& o = median(ours);
+    std::printf("batch size %d (median of %d rounds)\n", batch, kRounds);
+    Print("  librdkafka async producer", p, messages);
+    Print("  castrel writer", o, messages);
+    std::printf("  throughput ratio castrel/librdkafka: %.2f\n", p.seconds / o.seconds);
   }
   return 0;
 }

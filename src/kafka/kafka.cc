@@ -291,8 +291,57 @@ struct Writer::Impl {
   std::atomic<bool> stop{false};
   std::thread poller;  // serves delivery reports
 
+  // Callers are synchronous: once every caller inside Write has queued its
+  // message, nobody is left to fill the batch, so waiting out the batch
+  // timeout would only add latency. The flusher then sends at once.
+  std::mutex mu;
+  std::condition_variable wake;
+  int inside = 0;   // callers in Write; guarded by mu
+  int queued = 0;   // of them, those whose message is queued; guarded by mu
+  bool flush_wanted = false;  // guarded by mu
+  std::thread flusher;
+
+  void Enter() {
+    std::lock_guard lock(mu);
+    ++inside;
+  }
+  void Queued() {
+    std::lock_guard lock(mu);
+    ++queued;
+    WakeIfAllQueued();
+  }
+  void Leave(bool was_queued) {
+    std::lock_guard lock(mu);
+    --inside;
+    if (was_queued) --queued;
+    WakeIfAllQueued();
+  }
+  void WakeIfAllQueued() {
+    if (queued > 0 && queued == inside) {
+      flush_wanted = true;
+      wake.notify_one();
+    }
+  }
+  void Flush() {
+    std::unique_lock lock(mu);
+    while (!stop) {
+      wake.wait(lock, [&] { return flush_wanted || stop; });
+      flush_wanted = false;
+      lock.unlock();
+      // Ignores the batch timeout for what is queued; returns once it is
+      // delivered or after a short while, whichever comes first.
+      rd_kafka_flush(rk, 10);
+      lock.lock();
+    }
+  }
+
   ~Impl() {
-    stop = true;
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    wake.notify_all();
+    if (flusher.joinable()) flusher.join();
     if (poller.joinable()) poller.join();
     if (!rk) return;
     if (topic) rd_kafka_topic_destroy(topic);
@@ -325,10 +374,18 @@ Result<std::unique_ptr<Writer>> Writer::Make(const Queue& q, const WriterConfig&
   impl->poller = std::thread([i = impl.get()] {
     while (!i->stop) rd_kafka_poll(i->rk, 100);
   });
+  impl->flusher = std::thread([i = impl.get()] { i->Flush(); });
   return std::unique_ptr<Writer>(new Writer(std::move(impl)));
 }
 
 Error Writer::Write(const Context& ctx, const Message& m) {
+  impl_->Enter();
+  bool queued = false;
+  struct Leave {
+    Impl* impl;
+    bool* queued;
+    ~Leave() { impl->Leave(*queued); }
+  } leave{impl_.get(), &queued};
   auto d = std::make_shared<Delivery>();
   auto* share = new std::shared_ptr<Delivery>(d);
   rd_kafka_headers_t* hdrs = rd_kafka_headers_new(m.headers.size());
@@ -339,7 +396,11 @@ Error Writer::Write(const Context& ctx, const Message& m) {
         impl_->rk, RD_KAFKA_V_RKT(impl_->topic), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
         RD_KAFKA_V_KEY(m.key.data(), m.key.size()), RD_KAFKA_V_VALUE(const_cast<char*>(m.value.data()), m.value.size()),
         RD_KAFKA_V_HEADERS(hdrs), RD_KAFKA_V_OPAQUE(share), RD_KAFKA_V_END);
-    if (e == RD_KAFKA_RESP_ERR_NO_ERROR) break;  // the headers now belong to the message
+    if (e == RD_KAFKA_RESP_ERR_NO_ERROR) {  // the headers now belong to the message
+      queued = true;
+      impl_->Queued();
+      break;
+    }
     if (e == RD_KAFKA_RESP_ERR__QUEUE_FULL && !ctx.Expired()) {
       std::this_thread::sleep_for(milliseconds(5));
       continue;

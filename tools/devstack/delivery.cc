@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/hex.h"
 #include "base/process.h"
+#include "devstack/kafka_broker.h"
 
 namespace castrel::devstack {
 
@@ -215,12 +216,33 @@ json KelvoService::Snapshot() {
                       {"check_body", faults_.check_body}, {"answer_delay_ms", faults_.answer_delay.count()}}}};
 }
 
-void AddDeliveryRoutes(httplib::Server& control, SfpService* sfp, KelvoService* kelvo) {
+void AddDeliveryRoutes(httplib::Server& control, KafkaBroker* kafka, SfpService* sfp, KelvoService* kelvo) {
   auto answer = [](httplib::Response& res, int status, const json& body) {
     res.status = status;
     res.set_content(body.dump(2) + "\n", "application/json");
   };
   using std::chrono::milliseconds;
+  if (kafka) {
+    control.Get("/kafka", [=](const httplib::Request&, httplib::Response& res) {
+      answer(res, 200, {{"bootstrap", kafka->bootstrap()}});
+    });
+    control.Post("/kafka/topics", [=](const httplib::Request& req, httplib::Response& res) {
+      json b = json::parse(req.body, nullptr, false);
+      if (!b.is_object() || !b.value("name", json()).is_string())
+        return answer(res, 400, {{"error", "want {\"name\": text, \"partitions\": number}"}});
+      Error e = kafka->CreateTopic(b["name"].get<std::string>(), b.value("partitions", 1));
+      if (e) return answer(res, 400, {{"error", e.message()}});
+      answer(res, 201, b);
+    });
+    control.Post("/kafka/faults", [=](const httplib::Request& req, httplib::Response& res) {
+      json b = json::parse(req.body, nullptr, false);
+      if (!b.is_object()) return answer(res, 400, {{"error", "the body is not a JSON object"}});
+      Error e = kafka->SetDown(b.value("down", false));
+      if (!e) e = kafka->SetRoundTripDelay(b.value("delay_ms", 0));
+      if (e) return answer(res, 400, {{"error", e.message()}});
+      answer(res, 200, b);
+    });
+  }
   if (sfp) {
     control.Get("/sfp", [=](const httplib::Request&, httplib::Response& res) { answer(res, 200, sfp->Snapshot()); });
     control.Post("/sfp/faults", [=](const httplib::Request& req, httplib::Response& res) {

@@ -120,8 +120,10 @@ class KelvoService final : public Backend {
   std::vector<KelvoRequest> requests_;
 };
 
-// The control routes of the back ends: GET/POST /sfp/faults, GET /sfp,
-// POST /kelvo/faults, GET /kelvo. Either may be absent.
-void AddDeliveryRoutes(httplib::Server& control, SfpService* sfp, KelvoService* kelvo);
+class KafkaBroker;
+
+// The control routes of the back ends (see the README): /kafka, /sfp,
+// /kelvo and their faults. Any may be absent.
+void AddDeliveryRoutes(httplib::Server& control, KafkaBroker* kafka, SfpService* sfp, KelvoService* kelvo);
 
 }  // namespace castrel::devstack

@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     auto kv = KelvoService::Start();
     if (!kv) return fail(kv.error());
     kelvo = std::move(*kv);
-    opts.extra_routes = [&](httplib::Server& control) { AddDeliveryRoutes(control, sfp.get(), kelvo.get()); };
+    opts.extra_routes = [&](httplib::Server& control) { AddDeliveryRoutes(control, kafka.get(), sfp.get(), kelvo.get()); };
   }
 
   auto stack = Devstack::Start(opts);
