@@ -1,6 +1,11 @@
 // The recognition channels against the local stack's back ends: the Kafka
 // request writer on the mock broker, the SFP client on the HTTPS drop that
 // requires a client certificate, the kelvo client on the HTTP service.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -26,6 +31,40 @@ namespace {
 
 using namespace std::chrono_literals;
 using devstack::ReadText;
+
+// A peer that takes each connection and closes it at once, answering nothing.
+class ClosingPeer {
+ public:
+  ClosingPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+        linger l{1, 0};  // close with a reset
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::close(c);
+      }
+    });
+  }
+  ~ClosingPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 const Uuid kTask = *Uuid::Parse("11111111-1111-4111-8111-111111111111");
 const Uuid kRecord = *Uuid::Parse("22222222-2222-4222-8222-222222222222");
@@ -203,9 +242,14 @@ TEST_F(SfpDrop, BadSettingsAndPeersFailClearly) {
   EXPECT_TRUE(hung.Contains("Put \"")) << hung.message();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2800ms);
 
-  // Nothing listening: the connection fails, it does not hang.
-  cfg_.application.sfp.upload_file_url = "https://127.0.0.1:1/upload";
-  EXPECT_TRUE(Client()->UploadFile(Context::Background(), kRequest, archive_).Contains("Put \""));
+  // Nothing listening, or a peer that resets: the call fails, it does not hang.
+  ClosingPeer resetting;
+  for (std::string url : {std::string("https://127.0.0.1:1/upload"),
+                          "https://127.0.0.1:" + std::to_string(resetting.port()) + "/upload"}) {
+    cfg_.application.sfp.upload_file_url = url;
+    Error err = Client()->UploadFile(Context::Background(), kRequest, archive_);
+    EXPECT_TRUE(err.Contains("Put \"" + url + "\": ")) << err.message();
+  }
   for (const auto& line : sink_->lines()) EXPECT_EQ(line.find("PRIVATE KEY"), std::string::npos);
 }
 
@@ -278,6 +322,15 @@ TEST_F(Kelvo, StartRequestAndWhatItsAnswerDecides) {
   EXPECT_EQ(reqs[0].body, R"({"record_id":"44444444-4444-4444-8444-444444444444","uri":")" + kRequest.str() +
                               R"(/asr.wav","steps":"ALL"})");
   EXPECT_TRUE(sink_->Has("Error requesting kelvo: {r ok busy}"));
+
+  // A service that resets the connection: the start fails with the transport error.
+  ClosingPeer resetting;
+  auto cfg = std::make_shared<Config>();
+  cfg->application.kelvo_address = "http://127.0.0.1:" + std::to_string(resetting.port());
+  KelvoClient reset_client({cfg, repo_, orvo_, tasks_, logger_, [](KelvoCheck) {}, {}});
+  Error err = reset_client.Start("store/dir", "SUMMARY", task_);
+  EXPECT_TRUE(err.Contains("Post \"" + cfg->application.kelvo_address + "/ai/start_text_recognising_task\": "))
+      << err.message();
   EXPECT_TRUE(sink_->Has("Task with id " + kTask.str() + " was added to check status"));
 }
 
