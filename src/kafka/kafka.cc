@@ -27,9 +27,10 @@ using std::chrono::milliseconds;
 std::string Trimmed(std::string_view s) { return std::string(TrimAsciiSpace(s)); }
 
 // Whole milliseconds, at least `floor`.
-std::string Millis(Duration d, long long floor = 1) {
-  return std::to_string(std::max<long long>(floor, duration_cast<milliseconds>(d).count()));
+long long Ms(Duration d, long long floor = 1) {
+  return std::max<long long>(floor, duration_cast<milliseconds>(d).count());
 }
+std::string Millis(Duration d, long long floor = 1) { return std::to_string(Ms(d, floor)); }
 
 // A broker address must be host:port with a numeric port; librdkafka would
 // otherwise take any text and only fail when connecting.
@@ -226,8 +227,9 @@ Properties WriterProperties(const Queue& q, const WriterConfig& c) {
       {"acks", c.acks == Acks::kAll ? "all" : c.acks == Acks::kOne ? "1" : "0"},
       // The write timeout bounds how long a message may wait for its
       // acknowledgement, retries included, so a dead broker cannot hold a
-      // writer's caller for librdkafka's five-minute default.
-      {"message.timeout.ms", Millis(c.write_timeout)},
+      // writer's caller for librdkafka's five-minute default. librdkafka
+      // wants it above linger.ms.
+      {"message.timeout.ms", Millis(c.write_timeout, Ms(c.batch_timeout, 0) + 1)},
       // Idempotence would silently change acks to all.
       {"enable.idempotence", "false"},
       {"compression.codec", "none"},

@@ -148,6 +148,9 @@ TEST(KafkaSettings, DirectConfigChecks) {
   EXPECT_EQ(NewWriterConfig("t", "all", 1, 0s, 1s, false, false).error().message(),
             "batch timeout must have positive value");
   EXPECT_EQ(NewWriterConfig("t", "none", 1, 1s, 1s, false, false)->acks, Acks::kNone);
+  // A write timeout under the batch timeout still makes a writer.
+  auto short_timeout = Writer::Make(*New({.hosts = {"127.0.0.1:9"}}), *NewWriterConfig("t", "one", 1, 100ms, 50ms, false, false));
+  EXPECT_TRUE(short_timeout) << short_timeout.error().message();
   EXPECT_EQ(NewGroupReaderConfig("t", "g", 1s, 1s, 1s, 0s, 1s, 0s, 1h).error().message(),
             "retention time should not be configured in this reader");
   EXPECT_EQ(NewGroupReaderConfig("t", "g", 1s, 1s, 0s, 0s, 1s, 0s, 0s).error().message(),
