@@ -28,14 +28,14 @@ struct ConnSettings {
   std::vector<std::string> hosts;
   bool logging = false;
   bool sasl = false;
-  std::string user_name;
-  std::string password;
+  std::string user_name = {};
+  std::string password = {};
   bool tls = false;
-  std::string ca;  // PEM text ("\n" typed as backslash-n allowed) or the path of a PEM file
+  std::string ca = {};  // PEM text ("\n" typed as backslash-n allowed) or the path of a PEM file
   bool skip_verify = false;
   bool client_cert = false;
-  std::string cert_pem;
-  std::string key_pem;
+  std::string cert_pem = {};
+  std::string key_pem = {};
 };
 
 // What New made of the TLS and SASL settings; absent parts are off.

@@ -120,7 +120,10 @@ TEST(KafkaRequests, InvalidUtf8IsAMarshalError) {
   auto broker = devstack::KafkaBroker::Start();
   ASSERT_TRUE(broker);
   Config cfg;
-  KafkaTopicConfig t{"s2t", 1, 1s};
+  KafkaTopicConfig t;
+  t.topic_name = "s2t";
+  t.writer_batch_size = 1;
+  t.writer_timeout = 1s;
   cfg.infrastructure.kafka["main"].hosts = {(*broker)->bootstrap()};
   cfg.infrastructure.kafka["main"].topics[kSpeechRequestsTopicKey] = t;
   auto writer = NewKafkaRecognitionWriter(cfg);
@@ -278,7 +281,9 @@ class Kelvo : public ::testing::Test {
     client_ = std::make_unique<KelvoClient>(KelvoDeps{
         cfg, repo_, orvo_, tasks_, logger_, [this](KelvoCheck c) { checks_.push_back(std::move(c)); },
         {500ms, std::chrono::seconds(1)}});
+    SetPlainLogSink(sink_);
   }
+  void TearDown() override { SetPlainLogSink(nullptr); }
 
   std::unique_ptr<devstack::KelvoService> service_;
   std::shared_ptr<testing::FakeS3Repository> repo_ = std::make_shared<testing::FakeS3Repository>();
@@ -365,6 +370,7 @@ TEST_F(Kelvo, StateQuery) {
   EXPECT_EQ(empty.status, "");
   ASSERT_TRUE(tasks_->outcome(kTask));
   EXPECT_TRUE(tasks_->outcome(kTask)->find("invalid character") != std::string::npos);
+  EXPECT_TRUE(sink_->Has("Kelvo request error: invalid character"));
 
   // A service that hangs is left after the stall time-out, and the task marked.
   service_->SetFaults({.answer_delay = 3000ms});
