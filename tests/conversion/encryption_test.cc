@@ -63,9 +63,10 @@ class EncryptionTest : public ::testing::Test {
     master_ = Random(32, 16);
     file_key_ = Random(32, 16);
     kms_.keys[org] = master_;
-    capi_.records[source_.str()] = {.ID = source_.str(),
-                                    .FileEncKey = EncodeHex(Seal("cbc", master_, AsText(file_key_.Key))),
-                                    .FileEncIv = EncodeHex(Seal("cbc", master_, AsText(file_key_.InitVector)))};
+    CapiRecord& r = capi_.records[source_.str()];
+    r.ID = source_.str();
+    r.FileEncKey = EncodeHex(Seal("cbc", master_, AsText(file_key_.Key)));
+    r.FileEncIv = EncodeHex(Seal("cbc", master_, AsText(file_key_.InitVector)));
     ASSERT_FALSE(WriteFile(at_ + "/" + name, Seal("ofb", file_key_, kMedia)));
   }
 
@@ -120,7 +121,9 @@ TEST_F(EncryptionTest, ConferenceDecryptionNamesTheFiles) {
     if (c.audio) p.recordLocalPath = at_ + "/video.mp4";
     ASSERT_FALSE(decryptConferenceFileWithOrgID(deps_, Context::Background(), p, org, source_));
     EXPECT_EQ(c.audio ? p.audioLocalPath : p.recordLocalPath, at_ + "/" + c.plain);
-    if (c.audio) EXPECT_EQ(p.recordLocalPath, at_ + "/video.mp4");
+    if (c.audio) {
+      EXPECT_EQ(p.recordLocalPath, at_ + "/video.mp4");
+    }
     EXPECT_EQ(ReadFile(at_ + "/" + c.plain), kMedia);
     EXPECT_EQ(ReadFile(at_ + "/" + c.plain + ".enc"), Seal("ofb", file_key_, kMedia));
     EXPECT_EQ(Names(at_), c.files);
@@ -173,12 +176,15 @@ TEST_F(EncryptionTest, ConferenceDecryptionFailures) {
     sink_->Clear();
     Conference("x.webm.enc", org);
     c.spoil();
-    paths p{.recordLocalPath = at_ + "/x.webm.enc"};
+    paths p;
+    p.recordLocalPath = at_ + "/x.webm.enc";
     Error err = decryptConferenceFileWithOrgID(deps_, Context::Background(), p, *Uuid::Parse(org),
                                                source_);
     ASSERT_TRUE(err);
     EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
-    if (!c.logged.empty()) EXPECT_TRUE(sink_->Has(c.logged + err.message())) << err.message();
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(sink_->Has(c.logged + err.message())) << err.message();
+    }
     for (const auto& name : Names(at_)) {
       if (name.ends_with(".dec") || name == "x.webm") {
         EXPECT_NE(ReadFile(at_ + "/" + name).substr(0, kMedia.size()), kMedia) << "plain copy " << name;
@@ -266,7 +272,8 @@ TEST_F(EncryptionTest, UploadAttemptsOfTheEncryptedSource) {
 }
 
 TEST_F(EncryptionTest, HlsKeyFiles) {
-  paths p{.recordLocalPath = dir_.path() + "/rec/video.mp4"};
+  paths p;
+  p.recordLocalPath = dir_.path() + "/rec/video.mp4";
   fs::create_directories(dir_.path() + "/rec");
   const std::string key = "000102030405060708090a0b0c0d0e0f";
   const std::string record = "6f1c1a64-8e5e-4b8e-9d7e-2f1c5a1b2c3d";
