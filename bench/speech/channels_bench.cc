@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/bench_support.h"
+#include "bench_util.h"
 #include "devstack/delivery.h"
 #include "devstack/kafka_broker.h"
 #include "kafka/kafka.h"
@@ -32,10 +32,11 @@
 
 using namespace castrel;
 using namespace std::chrono_literals;
-using bench::Clock;
-using bench::Seconds;
+using Clock = std::chrono::steady_clock;
 
 namespace {
+
+double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
 constexpr int kRounds = 3;
 

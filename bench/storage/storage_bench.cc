@@ -14,18 +14,23 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_support.h"
 #include "storage/repository.h"
 #include "storage/s3_client.h"
 #include "support/s3_server.h"
+#include "bench_util.h"
 #include "support/subprocess.h"
 
 using namespace castrel;
-using Clock = std::chrono::steady_clock;
 using bench::RssKb;
 using bench::Run;
-using bench::Seconds;
 using bench::WriteSource;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const long long mib = argc > 1 ? std::atoll(argv[1]) : 512;

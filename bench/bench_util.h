@@ -1,5 +1,6 @@
-// Helpers shared by the benchmarks: resident memory, wall time, a large
-// source file of varied bytes and running a command line to its end.
+// Small pieces the benchmarks share: memory readings of this process, a
+// source file of pseudo-random bytes, a child command run to its end, and
+// medians.
 #pragma once
 
 #include <fcntl.h>
@@ -17,9 +18,7 @@
 
 namespace castrel::bench {
 
-using Clock = std::chrono::steady_clock;
-
-// A field of /proc/self/status in KiB, e.g. "VmRSS:" or "VmHWM:".
+// A "VmRSS:" or "VmHWM:" reading of this process, in KiB (-1 if absent).
 inline long RssKb(const char* field) {
   std::ifstream f("/proc/self/status");
   std::string line;
@@ -28,8 +27,7 @@ inline long RssKb(const char* field) {
   return -1;
 }
 
-inline double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
-
+// Writes `bytes` of pseudo-random data; no two MiB blocks alike.
 inline bool WriteSource(const std::string& path, long long bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return false;
@@ -38,7 +36,8 @@ inline bool WriteSource(const std::string& path, long long bytes) {
   for (auto& c : buf) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
   for (long long left = bytes; left > 0;) {
     size_t n = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(buf.size())));
-    buf[0] = static_cast<char>(left);  // no two blocks alike
+    buf[0] = static_cast<char>(left);
+    buf[1] = static_cast<char>(left >> 8);
     if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) return false;
     left -= static_cast<long long>(n);
   }
@@ -51,6 +50,11 @@ inline bool Run(std::vector<std::string> args) {
   auto status = child.Wait(std::chrono::minutes(10));
   if (!status || *status != 0) std::fprintf(stderr, "command failed: %s\n", child.Stderr().c_str());
   return status && *status == 0;
+}
+
+inline double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace castrel::bench
