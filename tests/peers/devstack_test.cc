@@ -96,6 +96,12 @@ TEST(DevstackProgramTest, PrintsItsPortsAndServesUntilSignalled) {
   auto health = http.Get("/health");
   ASSERT_TRUE(health);
   EXPECT_EQ(json::parse(health->body)["grpc"], fmt::format("127.0.0.1:{}", grpc_port));
+  // The recognition back ends are up and reachable through the control routes.
+  EXPECT_NE(out.find("kafka bootstrap 127.0.0.1:"), std::string::npos) << out;
+  auto sfp = http.Get("/sfp");
+  ASSERT_TRUE(sfp);
+  EXPECT_EQ(sfp->status, 200);
+  EXPECT_TRUE(json::parse(sfp->body)["uploads"].empty());
 
   p.Signal(SIGTERM);
   auto rc = p.Wait(10s);

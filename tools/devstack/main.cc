@@ -114,9 +114,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("grpc listening on %s\n", (*stack)->grpc_address().c_str());
-  std::printf("control listening on http://%s:%d\n",
-              opts.control_listen.substr(0, opts.control_listen.rfind(':')).c_str(), (*stack)->control_port());
+  // The back ends first: the control line stays the last one printed.
   if (backends) {
     std::printf("kafka bootstrap %s\n", kafka->bootstrap().c_str());
     std::printf("sfp upload_file_url %s\n", sfp->upload_url().c_str());
@@ -125,6 +123,9 @@ int main(int argc, char** argv) {
                 ca_dir.c_str(), ca_dir.c_str());
     std::printf("kelvo address %s\n", kelvo->address().c_str());
   }
+  std::printf("grpc listening on %s\n", (*stack)->grpc_address().c_str());
+  std::printf("control listening on http://%s:%d\n",
+              opts.control_listen.substr(0, opts.control_listen.rfind(':')).c_str(), (*stack)->control_port());
   std::fflush(stdout);
 
   int sig = 0;
