@@ -56,4 +56,17 @@ class FileWriter final : public Writer {
   std::string path_;
 };
 
+// Removes a directory tree, with everything in it, when the guard ends;
+// errors are ignored (what stays is found by the next clean-up).
+class RemoveTreeOnExit {
+ public:
+  explicit RemoveTreeOnExit(std::string dir) : dir_(std::move(dir)) {}
+  ~RemoveTreeOnExit();
+  RemoveTreeOnExit(const RemoveTreeOnExit&) = delete;
+  RemoveTreeOnExit& operator=(const RemoveTreeOnExit&) = delete;
+
+ private:
+  std::string dir_;
+};
+
 }  // namespace castrel

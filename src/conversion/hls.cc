@@ -35,18 +35,6 @@ Error UploadWithRetries(const Context& ctx, const HlsEnv& env, FileReader& file,
 }
 
 // Removes a directory tree when the scope ends.
-class RemoveTreeOnExit {
- public:
-  explicit RemoveTreeOnExit(std::string dir) : dir_(std::move(dir)) {}
-  ~RemoveTreeOnExit() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  std::string dir_;
-};
-
 // Stop request and wake-up for the upload worker's pauses.
 struct WorkerControl {
   std::mutex mu;
