@@ -108,6 +108,13 @@ Error FileWriter::Write(std::string_view data) {
   return {};
 }
 
+Error MakeDirectories(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Error::Format("mkdir {}: {}", dir, ec.message());
+  return {};
+}
+
 RemoveTreeOnExit::~RemoveTreeOnExit() {
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);

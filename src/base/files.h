@@ -56,6 +56,10 @@ class FileWriter final : public Writer {
   std::string path_;
 };
 
+// Creates a directory and its missing parents (0777 before the umask).
+// Errors read "mkdir <dir>: <reason>".
+Error MakeDirectories(const std::string& dir);
+
 // Removes a directory tree, with everything in it, when the guard ends;
 // errors are ignored (what stays is found by the next clean-up).
 class RemoveTreeOnExit {

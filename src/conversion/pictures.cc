@@ -43,6 +43,20 @@ std::string WandError(MagickWand* w) {
   return out;
 }
 
+// Reads a picture into the wand. The library reads some damaged files
+// "successfully" into an empty picture with an error pending; those fail
+// here too.
+Error ReadPicture(MagickWand* w, const std::string& path) {
+  const bool read = MagickReadImage(w, path.c_str()) == MagickTrue;
+  ExceptionType severity = UndefinedException;
+  if (char* text = MagickGetException(w, &severity)) MagickRelinquishMemory(text);
+  if (!read || severity >= ErrorException) return Error::New(WandError(w));
+  MagickClearException(w);  // a warning about the file is no failure
+  if (MagickGetNumberImages(w) == 0 || MagickGetImageWidth(w) == 0 || MagickGetImageHeight(w) == 0)
+    return Error::Format("no picture in {}", path);
+  return {};
+}
+
 // The current image encoded in its format; empty with the wand's error.
 Result<std::string> ImageBlob(MagickWand* w) {
   size_t length = 0;
@@ -162,7 +176,7 @@ void StopImageLibrary() {
 
 Error convertToWEBP(const std::string& input_path, const std::string& output_path) {
   Wand w(NewMagickWand());
-  if (!MagickReadImage(w.get(), input_path.c_str())) return Error::New(WandError(w.get()));
+  if (Error e = ReadPicture(w.get(), input_path)) return e;
   if (!MagickSetImageFormat(w.get(), "webp")) return Error::New(WandError(w.get()));
   if (!MagickWriteImage(w.get(), output_path.c_str())) return Error::New(WandError(w.get()));
   std::error_code ec;
@@ -174,8 +188,8 @@ Error convertToWEBP(const std::string& input_path, const std::string& output_pat
 Error ImageData::resizePreview(const std::string& base) {
   Wand w(NewMagickWand());
   const std::string full = JoinPath({base, FilePath});
-  if (!MagickReadImage(w.get(), full.c_str()))
-    return Error::Format("resize preview ReadImage reading image with error: {}", WandError(w.get()));
+  if (Error e = ReadPicture(w.get(), full))
+    return Error::Format("resize preview ReadImage reading image with error: {}", e.message());
   // The size of the file as published: encoding the decoded picture again
   // would give the length of a different file.
   std::error_code ec;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/files.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/time_text.h"
@@ -22,14 +23,6 @@ struct Preview {
 
 std::string Key(const std::string& prefix, int n, std::string_view file) {
   return fmt::format("{}/{}/{}", prefix, n, file);
-}
-
-Error MakeDirectory(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Error::Format("mkdir {}: {}", dir, ec.message());
-  std::filesystem::permissions(dir, std::filesystem::perms::all, ec);
-  return {};
 }
 
 }  // namespace
@@ -78,7 +71,7 @@ Result<Uuid> createPreviews(const PreviewDeps& d, const Context& ctx, std::chron
     data.Derivatives.D1080.FilePath = Key(prefix, n, "1080.webp");
 
     const std::string dir = JoinPath({local_dir, std::to_string(n)});
-    if (Error e = MakeDirectory(dir)) return Fail(e);
+    if (Error e = MakeDirectories(dir)) return Fail(e);
     const std::string jpeg = JoinPath({dir, "original.jpg"});
     const auto at = std::chrono::nanoseconds(static_cast<long long>(static_cast<double>(duration.count()) * fractions[i]));
     if (Error e = generatePreview(d, ctx, p.recordLocalPath, jpeg, at)) return Fail(e);

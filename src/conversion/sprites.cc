@@ -18,14 +18,6 @@ constexpr int kThumbHeight = 90;
 constexpr int kColumns = 5;
 constexpr int kPerSheet = 20;
 
-Error MakeDirectory(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Error::Format("mkdir {}: {}", dir, ec.message());
-  std::filesystem::permissions(dir, std::filesystem::perms::all, ec);
-  return {};
-}
-
 }  // namespace
 
 int SpritePeriodSeconds(std::chrono::nanoseconds d) {
@@ -64,8 +56,8 @@ Result<std::string> createSprites(const SpriteDeps& d, const Context& ctx, std::
   // Both guards exist before either directory is made, so a directory made
   // before a later failure is removed too.
   RemoveTreeOnExit remove_thumbs(thumb_dir), remove_sheets(sheet_dir);
-  if (Error e = MakeDirectory(thumb_dir)) return failed("MkdirAll thumbLocalDir error: {}", e);
-  if (Error e = MakeDirectory(sheet_dir)) return failed("MkdirAll spritesLocalDir error: {}", e);
+  if (Error e = MakeDirectories(thumb_dir)) return failed("MkdirAll thumbLocalDir error: {}", e);
+  if (Error e = MakeDirectories(sheet_dir)) return failed("MkdirAll spritesLocalDir error: {}", e);
 
   const int period = SpritePeriodSeconds(duration);
   const std::string thumbs_cmd = CreateThumbnailsCommand(p.recordLocalPath, thumb_dir, period, kThumbWidth, kThumbHeight);
