@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "conversion/ffmpeg.h"
 #include "conversion/paths.h"
@@ -27,95 +28,18 @@
 #include "conversion/conversion.h"
 #include "support/fake_orvo_api.h"
 #include "support/fake_peers.h"
+#include "conversion/pictures.h"
+#include "conversion/sprites.h"
+#include "directory_store.h"
 
 namespace castrel {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench::DirectoryStore;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-class FdReader final : public Reader {
- public:
-  explicit FdReader(int fd) : fd_(fd) {}
-  ~FdReader() override { ::close(fd_); }
-  Result<size_t> Read(std::span<char> buf) override {
-    const ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n < 0) return Failf("read: {}", std::strerror(errno));
-    return static_cast<size_t>(n);
-  }
-
- private:
-  int fd_;
-};
-
-// Objects as files below root/<store>/<key>, streamed both ways.
-class DirectoryStore final : public S3Repository {
- public:
-  explicit DirectoryStore(std::string root) : root_(std::move(root)) {}
-  std::string PathOf(const std::string& store, const std::string& key) const { return root_ + "/" + store + "/" + key; }
-
-  Result<std::unique_ptr<Reader>> GetObject(const Context&, const std::string& key, const std::string& store_id,
-                                            const std::vector<std::string>&) override {
-    const int fd = ::open(PathOf(store_id, key).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Failf("The specified key does not exist.");
-    return std::unique_ptr<Reader>(new FdReader(fd));
-  }
-  Result<long long> GetDirSize(const Context&, const std::string& prefix, const std::string& store_id) override {
-    long long total = 0;
-    std::error_code ec;
-    const std::string base = root_ + "/" + store_id + "/";
-    for (auto& e : fs::recursive_directory_iterator(base, ec))
-      if (e.is_regular_file() && e.path().string().substr(base.size()).starts_with(prefix))
-        total += static_cast<long long>(e.file_size());
-    return total;
-  }
-  Result<std::vector<std::string>> ListObjects(const Context&, const std::string&, const std::string&) override {
-    return std::vector<std::string>{};
-  }
-  Error RemoveObject(const Context&, const std::string& key, const std::string& store_id) override {
-    std::error_code ec;
-    fs::remove(PathOf(store_id, key), ec);
-    return {};
-  }
-  Error UploadFile(const Context&, Reader& stream, const std::string& key, const std::string& store_id, long long size) override {
-    const std::string path = PathOf(store_id, key);
-    std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Error::Format("open {}: {}", path, std::strerror(errno));
-    std::vector<char> buf(256 * 1024);
-    long long total = 0;
-    Error err;
-    for (;;) {
-      auto n = stream.Read(buf);
-      if (!n) {
-        err = n.error();
-        break;
-      }
-      if (*n == 0) break;
-      if (::write(fd, buf.data(), *n) != static_cast<ssize_t>(*n)) {
-        err = Error::Format("write {}: {}", path, std::strerror(errno));
-        break;
-      }
-      total += static_cast<long long>(*n);
-    }
-    ::close(fd);
-    if (!err && total != size) err = Error::Format("short upload: {} of {} bytes", total, size);
-    return err;
-  }
-  Error UploadFileByPath(const Context&, const std::string&, const std::string&) override {
-    return Error::New("unused");
-  }
-  Error UploadFileByPathByS3ID(const Context&, const std::string&, const std::string&, const std::string&) override {
-    return Error::New("unused");
-  }
-
- private:
-  std::string root_;
-};
-
 
 long PeakRssKiB() {
   rusage ru{};
@@ -132,6 +56,9 @@ int RunOne(const std::string& work, const std::string& source, bool bare) {
   app.records_s3_id = "records";
   app.save_attempts = 3;
   app.allow_parallel_upload = true;
+  app.blur_hash_x_component = 9;
+  app.blur_hash_y_component = 9;
+  StartImageLibrary(ImageLimitsFor(app, std::thread::hardware_concurrency()));
   app.resolutions.resolution_360_p = testing::MakeProfile("360p", 640, 360, 800000, "856k", "1200k");
   app.resolutions.resolution_480_p = testing::MakeProfile("480p", 854, 480, 1400000, "1498k", "2100k");
   app.resolutions.resolution_720_p = testing::MakeProfile("720p", 1280, 720, 2800000, "2996k", "4200k");
@@ -191,11 +118,22 @@ int RunOne(const std::string& work, const std::string& source, bool bare) {
     fs::create_directories(fs::path(p.recordLocalPath).parent_path());
     fs::copy_file(source, p.recordLocalPath, fs::copy_options::overwrite_existing);
     const auto& rs = app.resolutions;
-    std::vector<std::string> cmds = {
-        ProbeCommand(p.recordLocalPath), ProbeCommand(p.recordLocalPath),
+    auto duration = GetDuration(Context::Background(), p.recordLocalPath);
+    if (!duration) return 1;
+    const std::string pictures = app.working_directory + "/pictures";
+    for (const char* d : {"/1", "/2", "/3", "/thumbs", "/sheets"}) fs::create_directories(pictures + d);
+    std::vector<std::string> cmds = {ProbeCommand(p.recordLocalPath), ProbeCommand(p.recordLocalPath)};
+    for (auto [n, f] : {std::pair{1, 0.1}, {2, 0.5}, {3, 0.75}})
+      cmds.push_back(CreatePreviewCommand(p.recordLocalPath, fmt::format("{}/{}/original.jpg", pictures, n),
+                                          std::chrono::nanoseconds(static_cast<long long>(duration->count() * f))));
+    cmds.push_back(CreateThumbnailsCommand(p.recordLocalPath, pictures + "/thumbs", SpritePeriodSeconds(*duration),
+                                           160, 90));
+    cmds.push_back(CreateSpritesCommand(pictures + "/thumbs", pictures + "/sheets", 160, 90));
+    for (const auto& c : {
         ConvertToHlsCommand("", p.recordLocalPath, p.generationLocalDirPath, {rs.resolution_360_p}, 0),
         ConvertToHlsCommand("", p.recordLocalPath, p.generationLocalDirPath,
-                            {rs.resolution_480_p, rs.resolution_720_p, rs.resolution_1080_p}, 0)};
+                            {rs.resolution_480_p, rs.resolution_720_p, rs.resolution_1080_p}, 0)})
+      cmds.push_back(c);
     for (const auto& r : {rs.resolution_360_p, rs.resolution_480_p, rs.resolution_720_p, rs.resolution_1080_p})
       fs::create_directories(p.generationLocalDirPath + "/" + r.Name());
     const auto b0 = Clock::now();

@@ -32,8 +32,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::TempDir;
 
-
-
 class ConvertE2eTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::TempDir;
 
-
 class PictureStepsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
