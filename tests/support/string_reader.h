@@ -1,5 +1,6 @@
 // A Reader over a string: in pieces of at most `piece` bytes, and ending with
-// `fail` instead of the end of the stream when that is set.
+// `fail` instead of the end of the stream when that is set; and a Writer
+// into a string.
 #pragma once
 
 #include <algorithm>
@@ -29,6 +30,15 @@ class StringReader final : public Reader {
   size_t pos_ = 0;
   size_t piece_;
   Error fail_;
+};
+
+class StringWriter final : public Writer {
+ public:
+  Error Write(std::string_view data) override {
+    text.append(data);
+    return {};
+  }
+  std::string text;
 };
 
 }  // namespace castrel::testing
