@@ -5,6 +5,8 @@
 //
 //   pictures_bench [--short 60] [--long 600] [--reps 3] [--keep DIR]
 //
+// A length of 0 skips that source; --keep reuses the sources made there.
+//
 // Each measurement runs in a fresh child process of this program, so the
 // peak resident size it reports (getrusage RUSAGE_SELF, media tools
 // excluded) belongs to that run alone. Steps and bare commands alternate,
@@ -42,6 +44,22 @@ long PeakRssKiB() {
   return ru.ru_maxrss;
 }
 
+// User plus system CPU seconds of this process, or of its finished children
+// (the media tools).
+double CpuSeconds(int who) {
+  rusage ru{};
+  getrusage(who, &ru);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+// One result line: wall time, peak memory, and the CPU spent since the
+// given readings by castrel itself and by the tools.
+void PrintRun(Clock::time_point t0, double self0, double children0) {
+  std::printf(R"({"s":%.3f,"rss_kib":%ld,"self_cpu":%.3f,"tools_cpu":%.3f})" "\n", Seconds(Clock::now() - t0),
+              PeakRssKiB(), CpuSeconds(RUSAGE_SELF) - self0, CpuSeconds(RUSAGE_CHILDREN) - children0);
+}
+
 // The source where the convert task would have it.
 paths Place(const std::string& work, const std::string& source) {
   paths p;
@@ -70,6 +88,7 @@ int RunSteps(const std::string& work, const std::string& source) {
   hls.logger = NopLogger();
   const Uuid record = Uuid::NewRandom(), file = Uuid::NewRandom();
 
+  const double self0 = CpuSeconds(RUSAGE_SELF), children0 = CpuSeconds(RUSAGE_CHILDREN);
   const auto t0 = Clock::now();
   auto preview = createPreviews({&orvo, hls, 9, 9, hls.logger}, Context::Background(), *duration, kFractions, p, record);
   if (!preview) {
@@ -81,8 +100,7 @@ int RunSteps(const std::string& work, const std::string& source) {
     std::fprintf(stderr, "createSprites: %s\n", sprites.error().message().c_str());
     return 1;
   }
-  const double s = Seconds(Clock::now() - t0);
-  std::printf(R"({"s":%.3f,"rss_kib":%ld})" "\n", s, PeakRssKiB());
+  PrintRun(t0, self0, children0);
   return 0;
 }
 
@@ -100,13 +118,14 @@ int RunBare(const std::string& work, const std::string& source) {
         std::chrono::nanoseconds(static_cast<long long>(static_cast<double>(duration->count()) * kFractions[i]))));
   cmds.push_back(CreateThumbnailsCommand(p.recordLocalPath, dir + "/thumbs", SpritePeriodSeconds(*duration), 160, 90));
   cmds.push_back(CreateSpritesCommand(dir + "/thumbs", dir + "/sheets", 160, 90));
+  const double self0 = CpuSeconds(RUSAGE_SELF), children0 = CpuSeconds(RUSAGE_CHILDREN);
   const auto t0 = Clock::now();
   for (const auto& c : cmds)
     if (CommandResult r = RunCommand(Context::Background(), c, {.collect_output = false}); r.err) {
       std::fprintf(stderr, "%s: %s\n", c.c_str(), r.err.message().c_str());
       return 1;
     }
-  std::printf(R"({"s":%.3f,"rss_kib":%ld})" "\n", Seconds(Clock::now() - t0), PeakRssKiB());
+  PrintRun(t0, self0, children0);
   return 0;
 }
 
@@ -154,6 +173,7 @@ int main(int argc, char** argv) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
 
   for (int seconds : {short_s, long_s}) {
+    if (seconds <= 0) continue;  // "--long 0": that source is skipped
     const std::string src = fmt::format("{}/source-{}.mp4", dir, seconds);
     if (!fs::exists(src)) {
       std::printf("making a %d s 1080p source...\n", seconds);
@@ -166,7 +186,7 @@ int main(int argc, char** argv) {
               .err)
         return 1;
     }
-    std::vector<double> steps, bare, rss;
+    std::vector<double> steps, bare, rss, steps_cpu, bare_cpu, self_cpu;
     for (int r = 0; r < reps; ++r) {
       const std::string a = RunChild(self, {"--steps", fmt::format("{}/s{}-{}", dir, seconds, r), src});
       const std::string b = RunChild(self, {"--bare", fmt::format("{}/b{}-{}", dir, seconds, r), src});
@@ -175,14 +195,22 @@ int main(int argc, char** argv) {
       steps.push_back(Field(a, "s"));
       bare.push_back(Field(b, "s"));
       rss.push_back(Field(a, "rss_kib") / 1024);
-      std::printf("  %d s source, run %d: steps %.2f s, commands alone %.2f s, peak %.1f MB\n", seconds, r + 1,
-                  steps.back(), bare.back(), rss.back());
+      self_cpu.push_back(Field(a, "self_cpu"));
+      steps_cpu.push_back(Field(a, "self_cpu") + Field(a, "tools_cpu"));
+      bare_cpu.push_back(Field(b, "self_cpu") + Field(b, "tools_cpu"));
+      std::printf("  %d s source, run %d: steps %.2f s (CPU %.2f s, castrel's own %.2f s), commands alone %.2f s "
+                  "(CPU %.2f s), peak %.1f MB\n",
+                  seconds, r + 1, steps.back(), steps_cpu.back(), self_cpu.back(), bare.back(), bare_cpu.back(),
+                  rss.back());
       std::fflush(stdout);
     }
     std::printf("%d s 1080p source: previews+sprites %.2f s, their commands alone %.2f s (medians of %d); "
                 "ratio %.3f (aim <= 1.05); castrel peak resident memory %.1f MB (max of runs; aim <= 96 MB)\n",
                 seconds, Median(steps), Median(bare), reps, Median(steps) / Median(bare),
                 *std::max_element(rss.begin(), rss.end()));
+    std::printf("%d s 1080p source, CPU seconds (load-independent): steps %.2f s of which castrel's own %.2f s, "
+                "commands alone %.2f s; ratio %.3f\n",
+                seconds, Median(steps_cpu), Median(self_cpu), Median(bare_cpu), Median(steps_cpu) / Median(bare_cpu));
     std::fflush(stdout);
   }
   if (keep.empty()) fs::remove_all(dir);

@@ -93,7 +93,9 @@ TEST_F(PictureStepsTest, PreviewsArePublishedThenRegisteredInOrder) {
     const std::string id = arg.substr(0, 36);
     EXPECT_EQ(arg.substr(37, 36), record_.str());
     EXPECT_EQ(arg.substr(74, 10), "GENERATED ");
-    if (i == 0) EXPECT_EQ(id, first->str());
+    if (i == 0) {
+      EXPECT_EQ(id, first->str());
+    }
     const std::string text = arg.substr(84);
     const json doc = json::parse(text);
     const std::string dir = fmt::format("{}/{}/", prefix, i + 1);
@@ -145,9 +147,11 @@ TEST_F(PictureStepsTest, PreviewFailuresRegisterAndUploadNothing) {
     hls_.repo = repo_.get();
     auto id = createPreviews(Previews(c.xc, 3), Context::Background(), 12s, c.fractions, p_, record_);
     ASSERT_FALSE(id);
-    EXPECT_TRUE(id.error().message().starts_with(c.want) || id.error().Contains(c.want)) << id.error().message();
+    EXPECT_TRUE(id.error().Contains(c.want)) << id.error().message();
     EXPECT_EQ(PreviewCalls().size(), 0u);
-    if (!c.upload_fault) EXPECT_EQ(repo_->Uploads().size(), 0u);
+    if (!c.upload_fault) {
+      EXPECT_EQ(repo_->Uploads().size(), 0u);
+    }
     std::filesystem::remove_all(p_.generationLocalDirPath);  // the pipeline's clean-up
   }
   repo_->upload_fault = nullptr;
