@@ -35,9 +35,10 @@
 namespace castrel {
 namespace {
 
+using bench::DirectoryStore;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using bench::DirectoryStore;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

@@ -60,8 +60,7 @@ class FileWriter final : public Writer {
 // Errors read "mkdir <dir>: <reason>".
 Error MakeDirectories(const std::string& dir);
 
-// Removes a directory tree, with everything in it, when the guard ends;
-// errors are ignored (what stays is found by the next clean-up).
+// Removes a directory tree when the scope ends, whichever way it ends.
 class RemoveTreeOnExit {
  public:
   explicit RemoveTreeOnExit(std::string dir) : dir_(std::move(dir)) {}

@@ -34,7 +34,6 @@ Error UploadWithRetries(const Context& ctx, const HlsEnv& env, FileReader& file,
   });
 }
 
-// Removes a directory tree when the scope ends.
 // Stop request and wake-up for the upload worker's pauses.
 struct WorkerControl {
   std::mutex mu;

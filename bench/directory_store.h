@@ -1,6 +1,6 @@
-// An object store in a local directory for the conversion benchmarks:
-// objects are files below root/<store>/<key>, streamed both ways like the
-// real store, so the figures are castrel's and not a test double's.
+// An S3Repository over a local directory (root/<store>/<key>) that streams
+// both ways like the real one, so benchmark figures are castrel's own and
+// not a test double's.
 #pragma once
 
 #include <fcntl.h>
@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -88,11 +87,15 @@ class DirectoryStore final : public S3Repository {
     if (!err && total != size) err = Error::Format("short upload: {} of {} bytes", total, size);
     return err;
   }
-  Error UploadFileByPath(const Context&, const std::string&, const std::string&) override {
-    return Error::New("unused");
+  Error UploadFileByPath(const Context& ctx, const std::string& key, const std::string& path) override {
+    return UploadFileByPathByS3ID(ctx, key, path, "records");
   }
-  Error UploadFileByPathByS3ID(const Context&, const std::string&, const std::string&, const std::string&) override {
-    return Error::New("unused");
+  Error UploadFileByPathByS3ID(const Context& ctx, const std::string& key, const std::string& path,
+                               const std::string& store_id) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error::Format("open {}: {}", path, std::strerror(errno));
+    FdReader in(fd);
+    return UploadFile(ctx, in, key, store_id, static_cast<long long>(fs::file_size(path)));
   }
 
  private:
