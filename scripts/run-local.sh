@@ -8,7 +8,8 @@
 # ffmpeg when none is given), enqueues a "convert_task" for it, runs the
 # worker until the task is reported, downloads the published HLS package into
 # ./local-run/<record id>/ and prints the master playlist and the rendition
-# progress the video API saw. Everything it starts is stopped on the way out.
+# progress the video API saw, then downloads and lists the previews and
+# sprite sheets and shows each preview's BlurHash and the thumbnail track. Everything it starts is stopped on the way out.
 #
 # --encrypt turns should_encrypt on: the stored source is replaced by its
 # AES-256-OFB ciphertext and the segments are AES-128 encrypted. The HLS key
@@ -221,11 +222,27 @@ info "play it with: ffplay $out/master_playlist.m3u8"
 step "Master playlist"
 sed 's/^/    /' "$out/master_playlist.m3u8"
 
+step "Previews and sprite sheets"
+info "previews: $(s3 get-dir records "records/$record_id/previews/generated" "$out/previews")"
+info "sprites:  $(s3 get-dir records "records/$record_id/sprites/$record_file_id" "$out/sprites")"
+(cd "$out" && find previews sprites -type f -printf '%p\t%s bytes\n' | sort | sed 's/^/    /')
+control GET /previews | RECORD=$record_id pyc '
+import json, os, sys
+items = json.load(sys.stdin)
+items = items.get("items", items) if isinstance(items, dict) else items
+for n, p in enumerate(i for i in items if i.get("record_id") == os.environ["RECORD"]):
+    d = p["preview_data"] if isinstance(p["preview_data"], dict) else json.loads(p["preview_data"])
+    print("    preview %d (%s, %s): aspect ratio %s" % (n + 1, p["source"], p["preview_id"], d["metadata"]["aspect_ratio"]))
+    print("      blur hash: " + d["blur_hash"])'
+info "thumbnail track (first cues of sprites/webvtt.vtt):"
+head -n 8 "$out/sprites/webvtt.vtt" | sed 's/^/      /'
+info "open them with: dwebp $out/previews/1/original.webp -o preview.png, or in a browser"
+
 step "Record as the video API holds it"
 control GET "/records/$record_id" | pyc '
 import json, sys
 r = json.load(sys.stdin)
-for k in ("s3_dir_path", "size", "duration"):
+for k in ("s3_dir_path", "size", "duration", "preview_id", "sprites_s3_dir"):
     print(f"    {k}: {r.get(k)}")'
 control GET "/records/$record_id/file" | pyc '
 import json, sys

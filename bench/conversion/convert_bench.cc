@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "conversion/ffmpeg.h"
 #include "conversion/paths.h"
@@ -27,6 +28,8 @@
 #include "conversion/conversion.h"
 #include "support/fake_orvo_api.h"
 #include "support/fake_peers.h"
+#include "conversion/pictures.h"
+#include "conversion/sprites.h"
 #include "directory_store.h"
 
 namespace castrel {
@@ -54,6 +57,9 @@ int RunOne(const std::string& work, const std::string& source, bool bare) {
   app.records_s3_id = "records";
   app.save_attempts = 3;
   app.allow_parallel_upload = true;
+  app.blur_hash_x_component = 9;
+  app.blur_hash_y_component = 9;
+  StartImageLibrary(ImageLimitsFor(app, std::thread::hardware_concurrency()));
   app.resolutions.resolution_360_p = testing::MakeProfile("360p", 640, 360, 800000, "856k", "1200k");
   app.resolutions.resolution_480_p = testing::MakeProfile("480p", 854, 480, 1400000, "1498k", "2100k");
   app.resolutions.resolution_720_p = testing::MakeProfile("720p", 1280, 720, 2800000, "2996k", "4200k");
@@ -113,11 +119,22 @@ int RunOne(const std::string& work, const std::string& source, bool bare) {
     fs::create_directories(fs::path(p.recordLocalPath).parent_path());
     fs::copy_file(source, p.recordLocalPath, fs::copy_options::overwrite_existing);
     const auto& rs = app.resolutions;
-    std::vector<std::string> cmds = {
-        ProbeCommand(p.recordLocalPath), ProbeCommand(p.recordLocalPath),
+    auto duration = GetDuration(Context::Background(), p.recordLocalPath);
+    if (!duration) return 1;
+    const std::string pictures = app.working_directory + "/pictures";
+    for (const char* d : {"/1", "/2", "/3", "/thumbs", "/sheets"}) fs::create_directories(pictures + d);
+    std::vector<std::string> cmds = {ProbeCommand(p.recordLocalPath), ProbeCommand(p.recordLocalPath)};
+    for (auto [n, f] : {std::pair{1, 0.1}, {2, 0.5}, {3, 0.75}})
+      cmds.push_back(CreatePreviewCommand(p.recordLocalPath, fmt::format("{}/{}/original.jpg", pictures, n),
+                                          std::chrono::nanoseconds(static_cast<long long>(duration->count() * f))));
+    cmds.push_back(CreateThumbnailsCommand(p.recordLocalPath, pictures + "/thumbs", SpritePeriodSeconds(*duration),
+                                           160, 90));
+    cmds.push_back(CreateSpritesCommand(pictures + "/thumbs", pictures + "/sheets", 160, 90));
+    for (const auto& c : {
         ConvertToHlsCommand("", p.recordLocalPath, p.generationLocalDirPath, {rs.resolution_360_p}, 0),
         ConvertToHlsCommand("", p.recordLocalPath, p.generationLocalDirPath,
-                            {rs.resolution_480_p, rs.resolution_720_p, rs.resolution_1080_p}, 0)};
+                            {rs.resolution_480_p, rs.resolution_720_p, rs.resolution_1080_p}, 0)})
+      cmds.push_back(c);
     for (const auto& r : {rs.resolution_360_p, rs.resolution_480_p, rs.resolution_720_p, rs.resolution_1080_p})
       fs::create_directories(p.generationLocalDirPath + "/" + r.Name());
     const auto b0 = Clock::now();

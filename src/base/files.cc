@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 namespace castrel {
 namespace {
@@ -106,6 +107,13 @@ Error FileWriter::Write(std::string_view data) {
     if (n < 0) return Error::Format("write {}: {}", path_, std::strerror(errno));
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return {};
+}
+
+Error MakeDirectories(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Error::Format("mkdir {}: {}", dir, ec.message());
   return {};
 }
 

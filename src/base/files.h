@@ -56,6 +56,10 @@ class FileWriter final : public Writer {
   std::string path_;
 };
 
+// Creates a directory and its missing parents (0777 before the umask).
+// Errors read "mkdir <dir>: <reason>".
+Error MakeDirectories(const std::string& dir);
+
 // Removes a directory tree when the scope ends, whichever way it ends.
 class RemoveTreeOnExit {
  public:

@@ -183,7 +183,7 @@ class ConvertRun {
 
   // Previews, and sprites for video sources.
   Error makePictures() {
-    PreviewDeps previews{d_.orvo.get(), hls_, d_.logger};
+    PreviewDeps previews{d_.orvo.get(), hls_, app_.blur_hash_x_component, app_.blur_hash_y_component, d_.logger};
     auto preview_id = createPreviews(previews, ctx_, duration_, {0.1, 0.5, 0.75}, p_, meta_.record_id);
     if (!preview_id) return fail("create previews with err: {}", preview_id.error());
     preview_id_ = *preview_id;
@@ -192,6 +192,7 @@ class ConvertRun {
                                    meta_.record_file_id);
       if (!sprites) return fail("create sprites with err: {}", sprites.error());
       sprites_key_ = *sprites;
+      doc_.sprites = sprites_key_;
     }
     if (Error e = writeDocument(SpritesDocument(sprites_key_))) return e;
     if (Error e = d_.orvo->UpdateS3DirPath(ctx_, meta_.record_id, p_.s3DirPath))

@@ -269,9 +269,7 @@ std::string MasterPlaylistText(const std::vector<Resolution>& profiles) {
 }
 
 Error CreateMasterPlaylist(const std::string& dir, const std::vector<Resolution>& profiles) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Error::Format("mkdir {}: {}", dir, ec.message());
+  if (Error e = MakeDirectories(dir)) return e;
   return WriteFile(JoinPath({dir, "master_playlist.m3u8"}), MasterPlaylistText(profiles));
 }
 

@@ -191,10 +191,7 @@ Error convertVideoFileToHls(const Context& ctx, const HlsEnv& env, const std::st
                             const paths& p) {
   auto log = env.logger->Named("convert video file to hls");
   for (const auto& r : profiles) {
-    std::error_code ec;
-    const std::string dir = JoinPath({output_dir, r.Name()});
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Error::Format("mkdir {}: {}", dir, ec.message());
+    if (Error e = MakeDirectories(JoinPath({output_dir, r.Name()}))) return e;
   }
 
   const auto deadline = std::chrono::steady_clock::now() +

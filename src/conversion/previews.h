@@ -1,13 +1,16 @@
-// Preview pictures of a record: frames at fractions of the duration, their
-// WebP derivatives and blur hashes, published and registered with the video
-// API.
+// Preview pictures of a record: frames at fractions of the duration, each
+// published as WebP with 1080, 720 and 360 high derivatives and a BlurHash,
+// then registered with the video API as "GENERATED" previews.
 //
-// STAND-IN until the picture steps land: makes no preview and answers the
-// nil id, which the convert pipeline passes on as "no preview".
+// Everything is built under p.generationLocalDirPath and uploaded only when
+// all previews were made; a failure on the way makes, uploads and registers
+// nothing more. Local files a failure leaves are removed with the task's
+// generation directory by the caller.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/context.h"
@@ -21,12 +24,23 @@ namespace castrel {
 
 struct PreviewDeps {
   OrvoAPI* orvo = nullptr;
-  HlsEnv hls;  // uploads
-  std::shared_ptr<const Logger> logger;
+  HlsEnv hls;  // uploads; its records_s3_id is the previews' store
+  int blur_hash_x_component = 0;
+  int blur_hash_y_component = 0;
+  std::shared_ptr<const Logger> logger;  // the service logger
 };
 
-// Previews at the given fractions of the duration → the first preview's id.
+// Previews at the given fractions of the duration → the first preview's id;
+// "no_generated_preview" for an empty list.
 Result<Uuid> createPreviews(const PreviewDeps& d, const Context& ctx, std::chrono::nanoseconds duration,
                             const std::vector<double>& fractions, const paths& p, const Uuid& record_id);
+
+// One frame of `source_path` at `at` (whole seconds), fitted into 640×360,
+// written as JPEG to `output_path`.
+Error generatePreview(const PreviewDeps& d, const Context& ctx, const std::string& source_path,
+                      const std::string& output_path, std::chrono::nanoseconds at);
+
+// The key prefix of a record's generated previews.
+std::string PreviewKeyPrefix(const Uuid& record_id);
 
 }  // namespace castrel

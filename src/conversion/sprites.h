@@ -1,7 +1,9 @@
-// Thumbnail sprite sheets and their WEBVTT thumbnail track.
+// Thumbnail sprite sheets and their WEBVTT thumbnail track: one 160×90
+// thumbnail every few seconds, twenty to a WebP sheet (5 columns, 4 rows),
+// and a track mapping each interval to its cell.
 //
-// STAND-IN until the sprite steps land: makes no sheets and answers the
-// empty key, which the convert pipeline records as "no sprites".
+// Thumbnails and sheets are made in two local directories that are removed,
+// with everything in them, whenever createSprites returns.
 #pragma once
 
 #include <chrono>
@@ -17,12 +19,20 @@
 namespace castrel {
 
 struct SpriteDeps {
-  HlsEnv hls;  // uploads
-  std::shared_ptr<const Logger> logger;
+  HlsEnv hls;                            // uploads
+  std::shared_ptr<const Logger> logger;  // the service logger
 };
 
-// Sprite sheets and thumbnail track → their object key prefix.
+// Sprite sheets and thumbnail track → their object key prefix,
+// "records/<record id>/sprites/<record file id>"; empty on error.
 Result<std::string> createSprites(const SpriteDeps& d, const Context& ctx, std::chrono::nanoseconds duration,
                                   const paths& p, const Uuid& record_id, const Uuid& record_file_id);
+
+// Seconds between thumbnails for a duration; each bound is exclusive
+// (exactly 180 s still gets 2).
+int SpritePeriodSeconds(std::chrono::nanoseconds duration);
+
+// The track for `thumbnails` thumbnails taken every `period` seconds.
+std::string WebVttTrack(long thumbnails, int period);
 
 }  // namespace castrel

@@ -1,5 +1,6 @@
 #include "runtime/app.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -7,12 +8,12 @@
 #include <iostream>
 #include <thread>
 
-#include <wand/MagickWand.h>
 #include <fmt/format.h>
 
 #include "base/time_text.h"
 #include "base/uuid.h"
 #include "config/config.h"
+#include "conversion/pictures.h"
 #include "base/process.h"
 #include "ops/http/server.h"
 #include "ops/logging/logger.h"
@@ -208,7 +209,12 @@ int Run(const CommandLine& cmd) {
   std::fputs(fmt::format("version: {} \n", EnvOr("VERSION")).c_str(), stdout);
   std::fflush(stdout);
 
-  MagickWandGenesis();
+  // Limits shared by every task's picture work, so that concurrent tasks
+  // together stay within the machine (see README, "Picture work limits").
+  const ImageLimits limits =
+      StartImageLibrary(ImageLimitsFor(cfg->application, std::max(1u, std::thread::hardware_concurrency())));
+  log->Info(fmt::format("image library limits: threads {}, memory {} MiB, map {} MiB, disk {} MiB", limits.threads,
+                        limits.memory >> 20, limits.map >> 20, limits.disk >> 20));
   const Context root = Context::Background().WithLogger(log);
 
   auto tracing = InitTracing(root, *cfg, log);
@@ -255,7 +261,7 @@ int Run(const CommandLine& cmd) {
   TerminateRunningCommands(kShutdownGrace);
   service->FinishStop(kShutdownGrace);
   shutdown_tracing();
-  MagickWandTerminus();
+  StopImageLibrary();
   std::fflush(nullptr);
   // Task workers still inside a peer call are abandoned; skip static
   // destructors that they may still be using.

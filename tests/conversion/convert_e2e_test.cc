@@ -6,13 +6,16 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/hex.h"
 #include "conversion/ffmpeg.h"
 #include "crypto/aes.h"
 #include "conversion/media_fixtures.h"
+#include "conversion/pictures.h"
 #include "conversion/profiles.h"
+#include "conversion/sprites.h"
 #include "peers/clients.h"
 #include "runtime/castrel_service.h"
 #include "runtime/processor_table.h"
@@ -27,10 +30,10 @@
 namespace castrel {
 namespace {
 
+using testing::FilesBelow;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::TempDir;
-
 
 std::string AsBytes(const std::string& hex) {
   auto b = DecodeHex(hex);
@@ -38,18 +41,10 @@ std::string AsBytes(const std::string& hex) {
   return std::string(b->begin(), b->end());
 }
 
-std::vector<std::string> FilesBelow(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  if (!std::filesystem::exists(dir)) return out;
-  for (auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
-    if (!e.is_directory()) out.push_back(e.path().string());
-  return out;
-}
-
 class ConvertE2eTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    StartImageLibrary(ImageLimitsFor({}, 2));
     clips_ = new TempDir;
     testing::MakeClip(clips_->path() + "/clip.mp4", testing::Seconds(12, 320, 180));
   }
@@ -64,6 +59,8 @@ class ConvertE2eTest : public ::testing::Test {
     ASSERT_TRUE(s3_ && stack_ && cfg_);
     Application& app = cfg_->application;
     app.allow_parallel_upload = true;
+    app.blur_hash_x_component = 9;
+    app.blur_hash_y_component = 9;
     app.resolutions.resolution_360_p = testing::MakeProfile("360p", 160, 90, 800000);
     app.resolutions.resolution_480_p = testing::MakeProfile("480p", 192, 108, 1400000);
     app.resolutions.resolution_720_p = testing::MakeProfile("720p", 256, 144, 2800000);
@@ -162,6 +159,49 @@ class ConvertE2eTest : public ::testing::Test {
     return data;
   }
 
+  // The three previews are stored, readable and registered in order, the
+  // record names the first, and the sprite sheets and track are stored
+  // under the prefix the file data names.
+  void ExpectPicturesPublished(const json& sprites_in_file_data) {
+    const json record = stack_->state().Get("records", record_id_);
+    const std::string file_id = stack_->state().RecordFileOfRecord(record_id_)["id"];
+    const std::string previews = "records/" + record_id_ + "/previews/generated/";
+    const std::string sprites = "records/" + record_id_ + "/sprites/" + file_id;
+    EXPECT_EQ(sprites_in_file_data, sprites);
+    EXPECT_EQ(record["sprites_s3_dir"], sprites);
+
+    std::vector<json> registered;  // as sent, the document as its bytes
+    for (const auto& c : stack_->state().Calls("CreatePreview", 0))
+      if (c["request"]["preview"]["record_id"] == record_id_) registered.push_back(c["request"]["preview"]);
+    ASSERT_EQ(registered.size(), 3u);
+    EXPECT_EQ(record["preview_id"], registered[0]["preview_id"]);
+    auto objects = Objects(previews);
+    EXPECT_EQ(objects.size(), 12u);
+    for (int n = 1; n <= 3; ++n) {
+      SCOPED_TRACE(n);
+      const json& p = registered[n - 1];
+      EXPECT_EQ(p["source"], "GENERATED");
+      const std::string text = p["preview_data"];
+      EXPECT_TRUE(text.starts_with(R"({"blur_hash":")")) << text;
+      EXPECT_TRUE(text.ends_with(R"(,"s3_id":"records"})")) << text;
+      const json doc = json::parse(text);
+      const std::string dir = previews + std::to_string(n) + "/";
+      EXPECT_EQ(doc["file_path"], dir + "original.webp");
+      EXPECT_EQ(doc["blur_hash"].get<std::string>().size(), 166u);
+      EXPECT_EQ(doc["metadata"]["size"], Read(dir + "original.webp").size());
+      for (const char* h : {"360", "720", "1080"}) {
+        const std::string webp = Read(dir + h + ".webp");
+        EXPECT_EQ(doc["derivatives"][h]["size"], webp.size()) << h;
+        const std::string local = dir_.path() + "/check.webp";
+        std::ofstream(local, std::ios::binary | std::ios::trunc) << webp;
+        EXPECT_FALSE(RunCommand(Context::Background(), "dwebp -quiet " + local + " -ppm -o /dev/null").err) << h;
+      }
+    }
+    EXPECT_EQ(Read(sprites + "/webvtt.vtt"), WebVttTrack(6, 2));
+    EXPECT_EQ(Objects(sprites + "/").size(), 2u);
+    EXPECT_EQ(Read(sprites + "/sprite-0.webp").substr(8, 4), "WEBP");
+  }
+
   std::vector<Resolution> AllProfiles() const {
     const auto& r = cfg_->application.resolutions;
     return {r.resolution_360_p, r.resolution_480_p, r.resolution_720_p, r.resolution_1080_p};
@@ -213,6 +253,7 @@ TEST_F(ConvertE2eTest, PublishesThePackageWithAndWithoutParallelUpload) {
     EXPECT_EQ(file["metadata"]["size"], *size);
     EXPECT_EQ(file["metadata"]["duration"], 12);
     EXPECT_EQ(FilesBelow(cfg_->application.working_directory), std::vector<std::string>{});
+    ExpectPicturesPublished(file["sprites"]);
   }
 }
 

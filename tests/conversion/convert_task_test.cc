@@ -11,7 +11,9 @@
 #include "base/path.h"
 #include "conversion/ffmpeg.h"
 #include "conversion/media_fixtures.h"
+#include "conversion/pictures.h"
 #include "conversion/profiles.h"
+#include "conversion/sprites.h"
 #include "runtime/castrel_service.h"
 #include "runtime/processor_table.h"
 #include "support/log_capture.h"
@@ -23,6 +25,7 @@
 namespace castrel {
 namespace {
 
+using testing::FilesBelow;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::FakeS3Repository;
@@ -31,15 +34,6 @@ using testing::TempDir;
 using LinesSink = testing::CaptureSink;
 
 
-// Regular files left anywhere below dir.
-std::vector<std::string> FilesBelow(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  if (!std::filesystem::exists(dir)) return out;
-  for (auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
-    if (!e.is_directory()) out.push_back(e.path().string());
-  return out;
-}
 
 std::string Statuses(const json& doc) {
   std::string s;
@@ -51,6 +45,7 @@ std::string Statuses(const json& doc) {
 class ConvertTaskTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    StartImageLibrary(ImageLimitsFor({}, 2));
     clip_dir_ = new TempDir;
     testing::MakeClip(clip_dir_->path() + "/clip.mp4", testing::Seconds(12, 320, 180));
   }
@@ -65,6 +60,8 @@ class ConvertTaskTest : public ::testing::Test {
     app.save_attempts = 2;
     app.allow_parallel_upload = true;
     app.max_threads_count = 2;
+    app.blur_hash_x_component = 4;
+    app.blur_hash_y_component = 3;
     app.resolutions.resolution_360_p = testing::MakeProfile("360p", 160, 90, 800000);
     app.resolutions.resolution_480_p = testing::MakeProfile("480p", 192, 108, 1400000);
     app.resolutions.resolution_720_p = testing::MakeProfile("720p", 256, 144, 2800000);
@@ -199,10 +196,20 @@ TEST_F(ConvertTaskTest, PublishesThePackageWithStatusesInOrder) {
       EXPECT_TRUE(objects.count("rec/ab/" + r.Name() + "/000000.ts")) << r.Name();
       EXPECT_TRUE(objects.count("rec/ab/" + r.Name() + "/000001.ts")) << r.Name();
     }
+    // The package under the source's directory; previews and sprites under
+    // the record, outside the size.
+    const std::string previews = "records/" + record_id_.str() + "/previews/generated/";
+    const std::string sprites = "records/" + record_id_.str() + "/sprites/" + file_id_.str();
     for (const auto& [k, v] : objects) {
-      EXPECT_TRUE(k.starts_with("rec/ab/")) << k;
-      size += static_cast<long long>(v.size());
+      if (k.starts_with("rec/ab/")) size += static_cast<long long>(v.size());
+      else EXPECT_TRUE(k.starts_with(previews) || k.starts_with(sprites + "/")) << k;
     }
+    for (int n : {1, 2, 3})
+      for (const char* f : {"original", "1080", "720", "360"})
+        EXPECT_TRUE(objects.count(fmt::format("{}{}/{}.webp", previews, n, f))) << n << " " << f;
+    // 12 s at one thumbnail every 2 s: one sheet.
+    EXPECT_EQ(objects[sprites + "/webvtt.vtt"], WebVttTrack(6, 2));
+    EXPECT_TRUE(objects.count(sprites + "/sprite-0.webp"));
 
     const auto docs = orvo_->Documents();
     ASSERT_EQ(docs.size(), 5u);
@@ -218,19 +225,25 @@ TEST_F(ConvertTaskTest, PublishesThePackageWithStatusesInOrder) {
     EXPECT_EQ(first["s3_id"], "records");
     EXPECT_EQ(first["path"], "rec/ab");
     EXPECT_EQ(json::parse(docs[1])["metadata"]["duration"], 12);
-    EXPECT_EQ(docs[2], "{}");
+    EXPECT_EQ(docs[2], R"({"sprites":")" + sprites + R"("})");
+    EXPECT_EQ(json::parse(docs[4])["sprites"], sprites);
     const json last = json::parse(docs[4]);
     EXPECT_EQ(last["metadata"]["size"], size);
     EXPECT_EQ(last["metadata"]["duration"], 12);
     EXPECT_EQ(last["metadata"]["file_name"], "video.mp4");
 
-    std::vector<std::string> sizes, dirs;
+    std::vector<std::string> sizes, dirs, preview_ids, metas;
     for (const auto& c : orvo_->Calls()) {
+      if (c.method == "CreatePreview") preview_ids.push_back(c.arg.substr(0, 36));
+      if (c.method == "UpdateRecordMeta") metas.push_back(c.arg);
       if (c.method == "UpdateSize") sizes.push_back(c.arg);
       if (c.method == "UpdateS3DirPath") dirs.push_back(c.arg);
     }
     EXPECT_EQ(sizes, std::vector<std::string>{std::to_string(size)});
     EXPECT_EQ(dirs, (std::vector<std::string>{"rec/ab", "rec/ab"}));
+    // The record's preview is the first of the three registered.
+    ASSERT_EQ(preview_ids.size(), 3u);
+    EXPECT_EQ(metas, std::vector<std::string>{record_id_.str() + " " + preview_ids[0] + " 12s " + sprites});
 
     auto created = tasks_->created();
     ASSERT_EQ(created.size(), 1u);
@@ -292,10 +305,9 @@ TEST_F(ConvertTaskTest, FailuresReportTheirTextCleanUpAndTheNextTaskRuns) {
       {"truncated object", "rec/m4/video.mp4", clip.substr(0, clip.size() / 2), "exit status 1",
        "get duration after decryption with err: exit status 1"},
       {"audio-less source converts", "rec/m5/video.mp4", testing::ReadFile(dir_.path() + "/silent.mp4"), "", ""},
-      // The encoder makes an audio-only package of it, as it would of an
-      // audio track in any container.
-      {"video-less source converts", "rec/m6/video.mp4", testing::ReadFile(dir_.path() + "/novideo.mp4"), "",
-       ""},
+      // Not flagged as audio by its name, so it needs frames for previews.
+      {"video-less source", "rec/m6/video.mp4", testing::ReadFile(dir_.path() + "/novideo.mp4"), "exit status 1",
+       "create previews with err: exit status 1"},
       {"dot-dot key", "rec/../../escape/video.mp4", clip, "must not contain", ""},
       {"key naming a directory", "rec/m7/", std::nullopt, "must name a file inside a directory", ""},
   };
@@ -330,6 +342,19 @@ TEST_F(ConvertTaskTest, FailuresReportTheirTextCleanUpAndTheNextTaskRuns) {
   EXPECT_EQ(err.message(), "rpc error: code = Unavailable desc = down");
   EXPECT_TRUE(sink_->Has("update s3 dir path with err: rpc error: code = Unavailable desc = down"));
   orvo_->fault = nullptr;
+
+  // A preview upload that keeps failing registers no preview and ends the
+  // task before any rendition.
+  repo_->upload_fault = [](const std::string&, const std::string& key) {
+    return key.find("/previews/") != std::string::npos ? Error::New("connection refused") : Error();
+  };
+  const size_t calls_before = orvo_->Calls().size();
+  err = svc->Run(Task("rec/w/video.mp4"));
+  EXPECT_EQ(err.message(), "S3 error: S3 error: connection refused");
+  EXPECT_TRUE(sink_->Has("create previews with err: S3 error: S3 error: connection refused"));
+  for (size_t i = calls_before; i < orvo_->Calls().size(); ++i)
+    EXPECT_NE(orvo_->Calls()[i].method, "CreatePreview");
+  EXPECT_FALSE(repo_->Objects("records").count("rec/w/360p_record.m3u8"));
 
   // An upload that keeps failing ends the 360p publication.
   repo_->upload_fault = [](const std::string&, const std::string& key) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -38,6 +39,16 @@ inline void MakeClip(const std::string& path, const ClipSpec& c) {
   cmd += " " + c.extra + " " + ShellQuote(path);
   CommandResult r = RunCommand(Context::Background(), cmd);
   ASSERT_FALSE(r.err) << cmd << ": " << r.err.message();
+}
+
+// Regular files left anywhere below dir.
+inline std::vector<std::string> FilesBelow(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!std::filesystem::exists(dir)) return out;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
+    if (!e.is_directory()) out.push_back(e.path().string());
+  return out;
 }
 
 // Top-level box types of an MP4-family file, in file order.

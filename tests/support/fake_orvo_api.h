@@ -109,9 +109,11 @@ class FakeOrvoAPI final : public OrvoAPI {
     records_[record_id.str()].SourceEncIv = iv_hex;
     return {};
   }
-  Error CreatePreview(const Context&, const Uuid&, const Uuid&, const std::string&,
+  // Logged as "<preview id> <record id> <source> <preview JSON>".
+  Error CreatePreview(const Context&, const Uuid& preview_id, const Uuid& record_id, const std::string& source,
                       const std::string& preview_json) override {
-    return Enter("CreatePreview", preview_json);
+    return Enter("CreatePreview",
+                 preview_id.str() + " " + record_id.str() + " " + source + " " + preview_json);
   }
   Error SendEmotion(const Context&, const std::string&, Time, const std::string&, const std::string&,
                     const std::string& emotion_id, const std::string&, const std::string&) override {

@@ -1,0 +1,81 @@
+// Still pictures: the image library's process-wide set-up, JPEG → WebP
+// conversion, the preview document with its resized derivatives, and the
+// BlurHash of a picture file.
+//
+// The image library is set up once per process (StartImageLibrary) before
+// any other call here; every call then works on a wand of its own, so tasks
+// may convert and resize at the same time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace castrel {
+
+// The image library's process-wide resource limits.
+struct ImageLimits {
+  std::uint64_t threads = 0;  // threads per operation
+  std::uint64_t memory = 0;   // bytes of pixel cache on the heap
+  std::uint64_t map = 0;      // bytes of memory-mapped pixel cache
+  std::uint64_t disk = 0;     // bytes of pixel cache on disk; beyond it a call fails
+};
+
+// The limits for a configuration: the threads of one task's operation
+// (max_threads_count, or the cores shared out over max_tasks_processing_count
+// when it is 0), and per concurrent task 64 MiB of heap, 64 MiB mapped and
+// 512 MiB on disk.
+ImageLimits ImageLimitsFor(const Application& app, unsigned cores);
+
+// Initialises the image library for the process and applies the limits;
+// returns the limits in force (the system policy may hold lower ones).
+// Calling it again only re-applies limits.
+ImageLimits StartImageLibrary(const ImageLimits& limits);
+void StopImageLibrary();
+
+// Reads a picture, writes it as WebP (the library's default encoding) to
+// `output_path`, then deletes the input. The input stays when a step before
+// the deletion fails.
+Error convertToWEBP(const std::string& input_path, const std::string& output_path);
+
+struct DerivativeData {
+  std::string FilePath;
+  std::int64_t Size = 0;
+};
+
+// The preview document registered with the video API.
+struct ImageData {
+  std::string BlurHash;
+  std::string FilePath;  // object key of the full-size WebP picture
+  struct {
+    std::string MimeType = "image/webp";
+    std::int64_t Size = 0;
+    double AspectRatio = 0;
+  } Metadata;
+  struct {
+    DerivativeData D360, D720, D1080;
+  } Derivatives;
+  std::string S3ID;
+
+  // Makes the 1080, 720 and 360 high derivatives of base/FilePath, each from
+  // the one before, at base/<derivative key>; fills the sizes (file lengths)
+  // and the aspect ratio.
+  Error resizePreview(const std::string& base);
+
+  // Compact JSON, fields in declaration order, nothing omitted. Fails only
+  // for a non-finite aspect ratio.
+  Result<std::string> Marshal() const;
+};
+
+// Number text as the preview document writes it: the shortest decimal that
+// reads back to the same value, no exponent for ordinary magnitudes, no
+// fraction when whole ("2", "1.7777777777777777").
+std::string JsonNumberText(double v);
+
+// The BlurHash of a JPEG or WebP file (chosen by its content). Errors:
+// "open file error: …", "decode file error: …", "blurhash encode error: …".
+Result<std::string> GenerateBlurHash(const std::string& path, int x_components, int y_components);
+
+}  // namespace castrel
