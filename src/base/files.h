@@ -56,4 +56,16 @@ class FileWriter final : public Writer {
   std::string path_;
 };
 
+// Removes a directory tree, with everything in it, when the scope ends.
+class RemoveTreeOnExit {
+ public:
+  explicit RemoveTreeOnExit(std::string dir) : dir_(std::move(dir)) {}
+  ~RemoveTreeOnExit();
+  RemoveTreeOnExit(const RemoveTreeOnExit&) = delete;
+  RemoveTreeOnExit& operator=(const RemoveTreeOnExit&) = delete;
+
+ private:
+  std::string dir_;
+};
+
 }  // namespace castrel

@@ -24,28 +24,10 @@
 namespace castrel {
 namespace {
 
-// Uploads of the whole file under the save_attempts rule. A failed rewind
-// fails every attempt alike and is what gets returned.
 Error UploadWithRetries(const Context& ctx, const HlsEnv& env, FileReader& file, const std::string& key, const std::string& store_id,
                         long long size) {
-  return UploadWithAttempts(env.save_attempts, [&] {
-    if (Error e = file.Rewind()) return e;
-    return env.repo->UploadFile(ctx, file, key, store_id, size);
-  });
+  return UploadFileWithAttempts(ctx, *env.repo, env.save_attempts, file, key, store_id, size);
 }
-
-// Removes a directory tree when the scope ends.
-class RemoveTreeOnExit {
- public:
-  explicit RemoveTreeOnExit(std::string dir) : dir_(std::move(dir)) {}
-  ~RemoveTreeOnExit() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  std::string dir_;
-};
 
 // Stop request and wake-up for the upload worker's pauses.
 struct WorkerControl {
