@@ -27,6 +27,7 @@
 #include "conversion/conversion.h"
 #include "support/fake_orvo_api.h"
 #include "support/fake_peers.h"
+#include "conversion/bench_support.h"
 
 namespace castrel {
 namespace {
@@ -36,92 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-class FdReader final : public Reader {
- public:
-  explicit FdReader(int fd) : fd_(fd) {}
-  ~FdReader() override { ::close(fd_); }
-  Result<size_t> Read(std::span<char> buf) override {
-    const ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n < 0) return Failf("read: {}", std::strerror(errno));
-    return static_cast<size_t>(n);
-  }
-
- private:
-  int fd_;
-};
-
-// Objects as files below root/<store>/<key>, streamed both ways.
-class DirectoryStore final : public S3Repository {
- public:
-  explicit DirectoryStore(std::string root) : root_(std::move(root)) {}
-  std::string PathOf(const std::string& store, const std::string& key) const { return root_ + "/" + store + "/" + key; }
-
-  Result<std::unique_ptr<Reader>> GetObject(const Context&, const std::string& key, const std::string& store_id,
-                                            const std::vector<std::string>&) override {
-    const int fd = ::open(PathOf(store_id, key).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Failf("The specified key does not exist.");
-    return std::unique_ptr<Reader>(new FdReader(fd));
-  }
-  Result<long long> GetDirSize(const Context&, const std::string& prefix, const std::string& store_id) override {
-    long long total = 0;
-    std::error_code ec;
-    const std::string base = root_ + "/" + store_id + "/";
-    for (auto& e : fs::recursive_directory_iterator(base, ec))
-      if (e.is_regular_file() && e.path().string().substr(base.size()).starts_with(prefix))
-        total += static_cast<long long>(e.file_size());
-    return total;
-  }
-  Result<std::vector<std::string>> ListObjects(const Context&, const std::string&, const std::string&) override {
-    return std::vector<std::string>{};
-  }
-  Error RemoveObject(const Context&, const std::string& key, const std::string& store_id) override {
-    std::error_code ec;
-    fs::remove(PathOf(store_id, key), ec);
-    return {};
-  }
-  Error UploadFile(const Context&, Reader& stream, const std::string& key, const std::string& store_id, long long size) override {
-    const std::string path = PathOf(store_id, key);
-    std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Error::Format("open {}: {}", path, std::strerror(errno));
-    std::vector<char> buf(256 * 1024);
-    long long total = 0;
-    Error err;
-    for (;;) {
-      auto n = stream.Read(buf);
-      if (!n) {
-        err = n.error();
-        break;
-      }
-      if (*n == 0) break;
-      if (::write(fd, buf.data(), *n) != static_cast<ssize_t>(*n)) {
-        err = Error::Format("write {}: {}", path, std::strerror(errno));
-        break;
-      }
-      total += static_cast<long long>(*n);
-    }
-    ::close(fd);
-    if (!err && total != size) err = Error::Format("short upload: {} of {} bytes", total, size);
-    return err;
-  }
-  Error UploadFileByPath(const Context&, const std::string&, const std::string&) override {
-    return Error::New("unused");
-  }
-  Error UploadFileByPathByS3ID(const Context&, const std::string&, const std::string&, const std::string&) override {
-    return Error::New("unused");
-  }
-
- private:
-  std::string root_;
-};
-
-
-long PeakRssKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
 
 // One convert task of `source` in this process; with `bare`, then the same
 // media commands alone in sequence. Prints one JSON line.

@@ -109,6 +109,9 @@ Result<std::string> processCustomAudioTask(const AudioSourceDeps& d, const Conte
 Error convertAudioToMP4(const Context& ctx, const std::string& audio_path, const std::string& background_path,
                         int max_threads_count, std::optional<std::chrono::nanoseconds> duration) {
   PlainLog(PlainLevel::kInfo, "Started to convert audio to mp4...");
+  if (CommandResult check = RunCommand(ctx, CheckPictureCommand(background_path), {.collect_output = false});
+      check.err)
+    return Error::Wrap("background picture cannot be decoded", check.err);
   const std::string command =
       duration ? AudioToMP4CommandText(audio_path, background_path, max_threads_count, duration)
                : ConvertAudioToMP4Command(ctx, audio_path, background_path, max_threads_count);

@@ -48,7 +48,8 @@ Result<std::string> processCustomAudioTask(const AudioSourceDeps& d, const Conte
 
 // Writes video.mp4 beside the audio: the picture looped under the audio.
 // A known duration bounds the output; without one it is probed, and when
-// that fails the video ends with the shorter input.
+// that fails the video ends with the shorter input. A picture that cannot be
+// decoded is refused first ("background picture cannot be decoded: ...").
 Error convertAudioToMP4(const Context& ctx, const std::string& audio_path, const std::string& background_path,
                         int max_threads_count, std::optional<std::chrono::nanoseconds> duration = std::nullopt);
 

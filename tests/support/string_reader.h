@@ -1,5 +1,6 @@
 // A Reader over a string: in pieces of at most `piece` bytes, and ending with
-// `fail` instead of the end of the stream when that is set.
+// `fail` instead of the end of the stream when that is set; and a Writer
+// into one.
 #pragma once
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/io.h"
 
@@ -29,6 +31,16 @@ class StringReader final : public Reader {
   size_t pos_ = 0;
   size_t piece_;
   Error fail_;
+};
+
+// A Writer that keeps everything written, in order.
+class StringWriter final : public Writer {
+ public:
+  Error Write(std::string_view data) override {
+    text.append(data);
+    return {};
+  }
+  std::string text;
 };
 
 }  // namespace castrel::testing

@@ -1,0 +1,178 @@
+// The fixture of the convert task's end-to-end tests: the signature-checking
+// S3 server with an uploads, a records and a conferences store, the local
+// peer stack over gRPC, and a service built from the real clients as
+// start-up builds it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "conversion/ffmpeg.h"
+#include "conversion/media_fixtures.h"
+#include "conversion/profiles.h"
+#include "peers/clients.h"
+#include "runtime/castrel_service.h"
+#include "runtime/processor_table.h"
+#include "storage/repository.h"
+#include "storage/s3_client.h"
+#include "support/fake_s3_repository.h"
+#include "support/peer_stack.h"
+#include "support/s3_server.h"
+#include "support/subprocess.h"
+
+namespace castrel::testing {
+
+using nlohmann::json;
+
+inline std::vector<std::string> FilesBelow(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!std::filesystem::exists(dir)) return out;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
+    if (!e.is_directory()) out.push_back(e.path().string());
+  return out;
+}
+
+class ConvertE2eTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    clips_ = new TempDir;
+    testing::MakeClip(clips_->path() + "/clip.mp4", testing::Seconds(12, 320, 180));
+  }
+  static void TearDownTestSuite() { delete clips_; }
+
+  void SetUp() override {
+    auto s3 = testing::S3TestServer::Start({.buckets = {"castrel-uploads", "castrel-records", "castrel-conferences"}});
+    ASSERT_TRUE(s3) << s3.error().message();
+    s3_ = std::move(*s3);
+    stack_ = testing::StartPeerStack();
+    ASSERT_TRUE(stack_);
+
+    cfg_ = std::make_shared<Config>();
+    cfg_->infrastructure.s3["uploads"] = s3_->Config("castrel-uploads");
+    cfg_->infrastructure.s3["records"] = s3_->Config("castrel-records");
+    cfg_->infrastructure.s3["orvo-conferences"] = s3_->Config("castrel-conferences");
+    testing::PointPeersAt(*cfg_, *stack_);
+    Application& app = cfg_->application;
+    app.working_directory = dir_.path() + "/work";
+    app.records_s3_id = "records";
+    app.save_attempts = 2;
+    app.allow_parallel_upload = true;
+    app.resolutions.resolution_360_p = testing::MakeProfile("360p", 160, 90, 800000);
+    app.resolutions.resolution_480_p = testing::MakeProfile("480p", 192, 108, 1400000);
+    app.resolutions.resolution_720_p = testing::MakeProfile("720p", 256, 144, 2800000);
+    app.resolutions.resolution_1080_p = testing::MakeProfile("1080p", 320, 180, 5000000);
+  }
+
+  // A service over the real clients, as start-up builds it.
+  std::shared_ptr<CastrelService> Service() {
+    auto log = NopLogger();
+    auto stores = ConnectS3Clients(*cfg_);
+    EXPECT_TRUE(stores) << stores.error().message();
+    ServicePorts p;
+    p.s3_repository = NewS3Repository(cfg_, *stores, log);
+    auto& grpc = cfg_->services.grpc;
+    p.task_service = *NewTaskServiceClient(grpc["task_service"], log);
+    p.orvo_api = *NewOrvoAPIClient(grpc["api_video_service"], log);
+    p.capi = *NewApiClientsClient(grpc["client_api"], log);
+    p.kms = *NewKMSClient(grpc["kms_service"], log);
+    p.cfgs_tool = *NewCgfsToolClient(grpc["cfgs_tool"]);
+    repo_ = p.s3_repository;
+    tasks_ = p.task_service;
+    ports_ = p;
+    return NewCastrelService(cfg_, p.task_service, NewProcessorTable(cfg_, p, log, nullptr), log, nullptr);
+  }
+
+  void Store(const std::string& key, const std::string& content, const std::string& store = "uploads") {
+    testing::StringReader r(content);
+    ASSERT_FALSE(repo_->UploadFile(Context::Background(), r, key, store, static_cast<long long>(content.size())));
+  }
+
+  // Seeds a record and enqueues its convert task; returns the task id.
+  // `metadata` and `task` add to or replace the members of the task's
+  // metadata and of the task itself.
+  std::string Enqueue(const std::string& key, const std::string& store = "uploads", const json& metadata = {},
+                      const json& task = {}) {
+    record_id_ = Uuid::NewRandom().str();
+    const std::string file_id = Uuid::NewRandom().str();
+    auto seeded = stack_->state().Seed(
+        {{"records", json::array({{{"record_id", record_id_}}})},
+         {"record_files", json::array({{{"id", file_id},
+                                        {"record_id", record_id_},
+                                        {"file_data", {{"s3_id", store}}}}})}});
+    EXPECT_TRUE(seeded) << seeded.error().message();
+    json meta = {{"record_id", record_id_}, {"record_file_id", file_id}, {"source_record_id", Uuid().str()},
+                 {"source", "upload"}, {"s3_data", {{"id", store}, {"path", key}}}};
+    if (metadata.is_object()) meta.update(metadata);
+    json body = {{"task_type", "convert_task"}, {"record_id", record_id_}, {"metadata", meta}};
+    if (task.is_object()) body.update(task);
+    auto queued = stack_->state().EnqueueTask(body);
+    EXPECT_TRUE(queued) << queued.error().message();
+    return queued ? (*queued)["id"].get<std::string>() : "";
+  }
+
+  // Fetches the next task over gRPC and runs it as the task loop does.
+  json RunNext(CastrelService& svc) {
+    auto task = tasks_->FetchCustomTask(Context::Background());
+    EXPECT_TRUE(task) << task.error().message();
+    if (task) svc.runTask(*task);
+    return task ? stack_->state().Get("tasks", task->ID.str()) : json();
+  }
+
+  // Rendition statuses of every file-data write the video API received.
+  std::vector<std::string> StatusSequence() {
+    std::vector<std::string> out;
+    for (const auto& c : stack_->state().Calls("UpdateRecordFileData", 0)) {
+      json doc = json::parse(c["request"]["filedata"].get<std::string>(), nullptr, false);
+      if (!doc.contains("360")) continue;
+      std::string s;
+      for (const char* k : {"360", "480", "720", "1080"})
+        s += std::string(s.empty() ? "" : " ") + k + "=" + doc[k].value("status", "?");
+      out.push_back(s);
+    }
+    return out;
+  }
+
+  std::map<std::string, long long> Objects(const std::string& prefix, const std::string& store = "records") {
+    std::map<std::string, long long> out;
+    auto keys = repo_->ListObjects(Context::Background(), prefix, store);
+    EXPECT_TRUE(keys) << keys.error().message();
+    for (const auto& k : keys.value_or(std::vector<std::string>{})) out[k] = 0;
+    return out;
+  }
+
+  std::string Read(const std::string& key, const std::string& store = "records") {
+    auto r = repo_->GetObject(Context::Background(), key, store);
+    if (!r) return "<" + r.error().message() + ">";
+    std::string data;
+    char buf[4096];
+    for (;;) {
+      auto n = (*r)->Read(buf);
+      if (!n || *n == 0) break;
+      data.append(buf, *n);
+    }
+    return data;
+  }
+
+  std::vector<Resolution> AllProfiles() const {
+    const auto& r = cfg_->application.resolutions;
+    return {r.resolution_360_p, r.resolution_480_p, r.resolution_720_p, r.resolution_1080_p};
+  }
+  std::string Clip() { return testing::ReadFile(clips_->path() + "/clip.mp4"); }
+
+  static inline TempDir* clips_ = nullptr;
+  TempDir dir_;
+  std::unique_ptr<testing::S3TestServer> s3_;
+  std::unique_ptr<devstack::Devstack> stack_;
+  std::shared_ptr<Config> cfg_;
+  std::shared_ptr<S3Repository> repo_;
+  std::shared_ptr<TaskService> tasks_;
+  ServicePorts ports_;  // those of the last Service()
+  std::string record_id_;
+};
+
+}  // namespace castrel::testing
