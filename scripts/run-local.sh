@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs castrel's main job on a local default stack, start to finish:
 #
-#   scripts/run-local.sh [VIDEO_FILE]
+#   scripts/run-local.sh [--encrypt] [VIDEO_FILE]
 #
 # Installs and builds if needed, starts the signature-checking S3 server and
 # the local peer stack, stores the video (or a 20 s test clip made with
@@ -9,6 +9,11 @@
 # worker until the task is reported, downloads the published HLS package into
 # ./local-run/<record id>/ and prints the master playlist and the rendition
 # progress the video API saw. Everything it starts is stopped on the way out.
+#
+# --encrypt turns should_encrypt on: the stored source is replaced by its
+# AES-256-OFB ciphertext and the segments are AES-128 encrypted. The HLS key
+# the video API received is written beside the package as enc.key, where the
+# playlists' key URI points, and ffprobe plays the package with it.
 #
 # Environment: CASTREL_BUILD_DIR (default build), CASTREL_TASK_TIMEOUT
 # (seconds to wait for the task, default 1800).
@@ -23,6 +28,8 @@ step() { printf '\n==> %s\n' "$*"; }
 info() { printf '    %s\n' "$*"; }
 die() { printf '\nrun-local: %s\n' "$*" >&2; exit 1; }
 
+encrypt=false
+if [ "${1:-}" = --encrypt ]; then encrypt=true; shift; fi
 source_file=${1:-}
 if [ -n "$source_file" ]; then
   [ -f "$source_file" ] || die "no such file: $source_file"
@@ -169,6 +176,8 @@ sed -e "s|host: 127.0.0.1:9000|host: $S3_ENDPOINT|" \
     -e "s|port: 8080|port: $http_port|" \
     -e "s|working_directory: ./work|working_directory: $run/work|" \
     -e "s|scanning_for_new_tasks_time: 5s|scanning_for_new_tasks_time: 1s|" \
+    -e "s|should_encrypt: false|should_encrypt: $encrypt|" \
+    -e "s|hls_delivery_domain: http://127.0.0.1:8080|hls_delivery_domain: $root/local-run|" \
     configs/castrel.yaml >"$run/castrel.yaml"
 # Started inside the run folder: on its way out castrel clears ./records.
 (cd "$run" && exec "$build/castrel" -config "$run/castrel.yaml") >"$run/castrel.log" 2>&1 &
@@ -224,5 +233,19 @@ f = json.load(sys.stdin)["file_data"]
 f = json.loads(f) if isinstance(f, str) else f
 print("    renditions: " + ", ".join(k + "p " + f[k].get("status", "?") for k in ("360", "480", "720", "1080") if k in f))
 print("    metadata: " + json.dumps(f.get("metadata")))'
+
+if $encrypt; then
+  step "Encryption"
+  control GET "/records/$record_id" | pyc '
+import json, sys
+r = json.load(sys.stdin)
+open(sys.argv[1], "wb").write(bytes.fromhex(r["hls_enc_key"]))
+print("    source keychain registered: key " + str(len(r.get("source_enc_key", "")) // 2) + " bytes, IV " +
+      str(len(r.get("source_enc_iv", "")) // 2) + " bytes")' "$out/enc.key"
+  info "$(grep -m1 '^#EXT-X-KEY' "$out/360p_record.m3u8")"
+  duration=$(ffprobe -v error -allowed_extensions ALL -show_entries format=duration -of csv=p=0 \
+             "$out/master_playlist.m3u8") || die "the encrypted package does not play with the video API's key"
+  info "plays with the video API's HLS key (written to $out/enc.key): $duration s"
+fi
 
 step "Done: stopping castrel, the peer stack and the S3 server"

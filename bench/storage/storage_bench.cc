@@ -17,45 +17,18 @@
 #include "storage/repository.h"
 #include "storage/s3_client.h"
 #include "support/s3_server.h"
+#include "bench_util.h"
 #include "support/subprocess.h"
 
 using namespace castrel;
+using bench::RssKb;
+using bench::Run;
+using bench::WriteSource;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-long RssKb(const char* field) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
-  return -1;
-}
-
 double Seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
-
-bool WriteSource(const std::string& path, long long bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return false;
-  std::vector<char> buf(1 << 20);
-  unsigned x = 12345;
-  for (auto& c : buf) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
-  for (long long left = bytes; left > 0;) {
-    size_t n = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(buf.size())));
-    buf[0] = static_cast<char>(left);  // no two blocks alike
-    if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) return false;
-    left -= static_cast<long long>(n);
-  }
-  return ::close(fd) == 0;
-}
-
-// Runs a command to its end; true on status 0.
-bool Run(std::vector<std::string> args) {
-  testing::ChildProcess child({.args = std::move(args)});
-  auto status = child.Wait(std::chrono::minutes(10));
-  if (!status || *status != 0) std::fprintf(stderr, "command failed: %s\n", child.Stderr().c_str());
-  return status && *status == 0;
-}
 
 }  // namespace
 

@@ -46,7 +46,8 @@ class ConvertRun {
         work_dir_(work_dir),
         log_(d.logger->Named("process task")),
         hls_(HlsEnv::From(app_, d.repo.get(), d.logger)),
-        enc_{d.orvo.get(), d.kms.get(), d.capi.get(), d.repo.get(), app_.save_attempts, d.logger} {}
+        enc_{d.orvo.get(), d.kms.get(), d.capi.get(), d.repo.get(), app_.hls_delivery_domain, app_.save_attempts,
+             d.logger} {}
 
   Error Execute() {
     for (auto stage : {&ConvertRun::resolveSource, &ConvertRun::openRecord, &ConvertRun::secureSource,
@@ -121,7 +122,7 @@ class ConvertRun {
         Error e = decryptConferenceFileWithOrgID(enc_, ctx_, p_, task_.TenantOrganizationID, meta_.source_record_id);
         if (e) e = decryptConferenceFileWithOrgID(enc_, ctx_, p_, Uuid(), meta_.source_record_id);
         if (e) return fail("error decrypting conference file: {}", e);
-      } else if (Error e = decryptFile(enc_, record_.SourceEncKey, record_.SourceEncIv, p_.recordLocalPath,
+      } else if (Error e = decryptFile(record_.SourceEncKey, record_.SourceEncIv, p_.recordLocalPath,
                                        p_.recordLocalPath + ".dec")) {
         return fail("decrypt file with err: {}", e);
       }
@@ -134,8 +135,10 @@ class ConvertRun {
                                 p_.s3DirPath + "/" + BasePath(p_.recordLocalPath), record_.SourceEncKey,
                                 record_.SourceEncIv))
         return fail("error encrypt file {}", e);
+      // The stored source is ciphertext from now on: say so at once, not
+      // only in the final write, which a later failure would never reach.
       doc_.is_source_encrypted = true;
-      return writeDocument(doc_.MarshalMetadata());
+      return writeDocument(doc_.MarshalSourceEncryption());
     }
     return {};
   }

@@ -1,32 +1,150 @@
-// STAND-INS; see encryption.h.
 #include "conversion/encryption.h"
 
+#include <cstdio>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/hex.h"
+#include "base/path.h"
+#include "crypto/aes.h"
+#include "storage/upload_attempts.h"
+
 namespace castrel {
+namespace {
 
-Error createEncryptionKeys(const EncryptionDeps&, const Context&, Record&, const Uuid&) {
-  return Error::New("source encryption is not available in this build yet");
+constexpr std::size_t kSourceKeyBytes = 32;
+constexpr std::size_t kIvBytes = 16;
+
+// Source keychains are AES-OFB; NewEncrypter refuses a key or IV of the wrong
+// length that a peer may have delivered.
+Result<Encrypter> OfbEncrypter(const std::string& key_hex, const std::string& iv_hex) {
+  auto keychain = NewKeychainFromHexStrings(key_hex, iv_hex);
+  if (!keychain) return Fail(keychain.error());
+  return NewEncrypter("ofb", &*keychain);
 }
 
-Error encryptFile(const EncryptionDeps&, const Context&, const std::string&, const std::string&, const std::string&,
-                  const std::string&, const std::string&) {
-  return Error::New("source encryption is not available in this build yet");
+Error EncryptInto(const Encrypter& e, const std::string& in, const std::string& out) {
+  auto reader = FileReader::Open(in);
+  if (!reader) return reader.error();
+  auto writer = FileWriter::Create(out);
+  if (!writer) return writer.error();
+  return e.EncryptReader(**reader, **writer);
 }
 
-Error decryptFile(const EncryptionDeps&, const std::string& key_hex, const std::string& iv_hex, const std::string&,
-                  const std::string&) {
-  // Without a keychain there is nothing to decrypt: the source stays as it
-  // is and the second probe reports why it cannot be read.
+// Keeps the ciphertext beside the plain result: "<in>" → "<in>.enc", then
+// "<x>.dec" → "<x>". Failures here surface at the next probe of the media.
+void TakePlainName(const std::string& in, const std::string& out) {
+  std::error_code ec;
+  std::filesystem::rename(in, in + ".enc", ec);
+  std::string plain = out;
+  if (plain.ends_with(".dec")) plain.resize(plain.size() - 4);
+  std::filesystem::rename(out, plain, ec);
+}
+
+}  // namespace
+
+Error createEncryptionKeys(const EncryptionDeps& d, const Context& ctx, Record& record, const Uuid& record_id) {
+  auto keychain = NewRandomKeychain(kSourceKeyBytes, kIvBytes);
+  if (!keychain) return keychain.error();
+  std::string key_hex = keychain->KeyHexString(), iv_hex = keychain->InitVectorHexString();
+  if (Error e = d.orvo->SetRecordSourceCryptoColumns(ctx, record_id, key_hex, iv_hex)) return e;
+  record.SourceEncKey = std::move(key_hex);
+  record.SourceEncIv = std::move(iv_hex);
+  return {};
+}
+
+Error encryptFile(const EncryptionDeps& d, const Context& ctx, const std::string& in, const std::string& out,
+                  const std::string& object_key, const std::string& key_hex, const std::string& iv_hex) {
+  auto encrypter = OfbEncrypter(key_hex, iv_hex);
+  if (!encrypter) return encrypter.error();
+  if (Error e = EncryptInto(*encrypter, in, out)) return e;
+  Error upload = UploadWithAttempts(d.save_attempts, [&] { return d.repo->UploadFileByPath(ctx, object_key, out); });
+  if (upload) {
+    d.logger->Error(fmt::format("upload of the encrypted source failed: {}", upload.message()));
+    return Error::New("Failed to upload encrypted file to S3");
+  }
+  return {};
+}
+
+Error encryptAdditionalFile(const std::string& key_hex, const std::string& iv_hex, const std::string& path) {
+  auto encrypter = OfbEncrypter(key_hex, iv_hex);
+  if (!encrypter) return encrypter.error();
+  // On failure the plain file stays untouched beside a partial ".enc".
+  if (Error e = EncryptInto(*encrypter, path, path + ".enc")) return e;
+  std::error_code ec;
+  std::filesystem::rename(path + ".enc", path, ec);  // replaces the plain file in one step
+  return {};
+}
+
+Error decryptFile(const std::string& key_hex, const std::string& iv_hex, const std::string& in,
+                  const std::string& out) {
   if (key_hex.empty() || iv_hex.empty()) return {};
-  return Error::New("source decryption is not available in this build yet");
+  auto encrypter = OfbEncrypter(key_hex, iv_hex);
+  if (!encrypter) return encrypter.error();
+  if (Error e = DecryptFile(*encrypter, in, out)) return e;
+  TakePlainName(in, out);
+  return {};
 }
 
-Error decryptConferenceFileWithOrgID(const EncryptionDeps&, const Context&, paths&, const Uuid&, const Uuid&) {
-  return Error::New("conference recording decryption is not available in this build yet");
+Error decryptConferenceFile(const Keychain& keychain, const std::string& in, const std::string& out) {
+  auto encrypter = NewEncrypter("ofb", &keychain);
+  if (!encrypter) return encrypter.error();
+  if (Error e = DecryptFile(*encrypter, in, out)) return e;
+  TakePlainName(in, out);
+  return {};
 }
 
-Result<std::string> CreateSecretKey(const EncryptionDeps&, const Context&, const std::string&, const std::string&,
-                                    paths&) {
-  return Failf("HLS encryption is not available in this build yet");
+Error decryptConferenceFileWithOrgID(const EncryptionDeps& d, const Context& ctx, paths& p,
+                                     const Uuid& organization_id, const Uuid& source_record_id) {
+  auto log = d.logger->Named("process task");
+  auto fail = [&](std::string_view text, const Error& e) {
+    log->Error(fmt::format(fmt::runtime(text), e.message()));
+    return e;
+  };
+  auto master = d.kms->GetRecordsMasterKey(ctx, organization_id.str());
+  if (!master) return fail("get records master key with err: {}", master.error());
+  auto unwrap = NewEncrypter("cbc", &*master);
+  if (!unwrap) return fail("aes new encrypter with err: {}", unwrap.error());
+  auto record = d.capi->RecordGetByID(ctx, source_record_id.str());
+  if (!record) return fail("capi RecordGetByID with err: {}", record.error());
+  auto wrapped = NewKeychainFromHexStrings(record->FileEncKey, record->FileEncIv);
+  if (!wrapped) return fail("NewKeychainFromHexStrings with err: {}", wrapped.error());
+  auto file_key = DecryptKeychain(*unwrap, *wrapped);
+  if (!file_key) return fail("DecryptKeychain with err: {}", file_key.error());
+
+  std::string& target = p.audioLocalPath.empty() ? p.recordLocalPath : p.audioLocalPath;
+  if (ExtPath(target) == ".enc") {
+    std::string plain = target.substr(0, target.size() - 4);
+    std::error_code ec;
+    std::filesystem::rename(target, plain, ec);
+    if (ec) return fail("rename encrypted file with err: {}", Error::New(ec.message()));
+    target = plain;
+  }
+  if (Error e = decryptConferenceFile(*file_key, target, target + ".dec"))
+    return fail("decrypt conference file with err: {}", e);
+  return {};
+}
+
+Result<std::string> CreateSecretKey(const EncryptionDeps& d, const Context&, const std::string& key_hex,
+                                    const std::string& record_id, paths& p) {
+  const std::string dir = DirPath(p.recordLocalPath);
+  p.hlsEncryptionKeyPath = JoinPath({dir, "enc.key"});
+  p.hlsEncryptionInfoPath = JoinPath({dir, "enc.key.info"});
+  auto info = FileWriter::Create(p.hlsEncryptionInfoPath);
+  if (!info) return Fail(info.error());
+  auto iv = RandBytes(kIvBytes);
+  if (!iv) return Fail(iv.error());
+  auto key = DecodeHex(key_hex);
+  if (!key) return Fail(key.error());
+  const std::string lines =
+      fmt::format("{}/{}/enc.key\n{}\n{}\n", d.hls_delivery_domain, record_id, p.hlsEncryptionKeyPath, EncodeHex(*iv));
+  if (Error e = (*info)->Write(lines))
+    d.logger->Error(fmt::format("Error writing to file {}: {}", p.hlsEncryptionInfoPath, e.message()));
+  (void)WriteFile(p.hlsEncryptionKeyPath,
+                  std::string_view(reinterpret_cast<const char*>(key->data()), key->size()));
+  return key_hex;
 }
 
 }  // namespace castrel

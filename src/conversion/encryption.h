@@ -1,11 +1,11 @@
-// Record and rendition encryption steps of the convert and audio tasks:
-// source keys, encryption at rest, decryption of stored sources and the HLS
-// key files.
+// Record and rendition encryption steps of the convert, audio and subtitle
+// tasks: source keychains, encryption at rest, decryption of stored sources
+// (the record's own keychain, or a conference file keychain wrapped under the
+// organisation's master key) and the HLS key files.
 //
-// STAND-INS until the AES streams land: each refuses plainly what it cannot
-// do yet, so a task that needs it fails with a clear text rather than
-// producing an unencrypted or incomplete package. The signatures are the
-// real steps'.
+// Keys and IVs travel as hex text and are never logged. Local outputs follow
+// one naming rule: an encrypted copy is "<plain>.enc"; a decryption writes
+// "<plain>.dec" and then takes the plain name.
 #pragma once
 
 #include <memory>
@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/uuid.h"
+#include "crypto/keychain.h"
 #include "domain/records.h"
 #include "ops/logging/logger.h"
 #include "ports/ports.h"
@@ -25,23 +26,43 @@ struct EncryptionDeps {
   KMS* kms = nullptr;
   ApiClientsAPI* capi = nullptr;
   S3Repository* repo = nullptr;
+  std::string hls_delivery_domain;  // the key URI's prefix in the playlists
   int save_attempts = 1;
   std::shared_ptr<const Logger> logger;  // the service logger
 };
 
-// New source keychain for the record, registered and put into `record`.
+// A fresh AES-256 source keychain, registered with the video API and then put
+// into `record` (left unchanged when the registration fails).
 Error createEncryptionKeys(const EncryptionDeps& d, const Context& ctx, Record& record, const Uuid& record_id);
-// Encrypts `in` into `out` and uploads `out` under `object_key`.
+
+// Encrypts `in` into `out` (AES-OFB with the hex keychain) and uploads `out`
+// under `object_key` in the records store. `out` is left for the task's
+// clean-up.
 Error encryptFile(const EncryptionDeps& d, const Context& ctx, const std::string& in, const std::string& out,
                   const std::string& object_key, const std::string& key_hex, const std::string& iv_hex);
-// Decrypts with the record's own source keychain; empty key or IV: no-op.
-Error decryptFile(const EncryptionDeps& d, const std::string& key_hex, const std::string& iv_hex,
-                  const std::string& in, const std::string& out);
-// Decrypts a conference recording in place (may drop a trailing ".enc" from
-// p.recordLocalPath).
+
+// Encrypts `path` in place (through "<path>.enc").
+Error encryptAdditionalFile(const std::string& key_hex, const std::string& iv_hex, const std::string& path);
+
+// Decrypts a source encrypted with the record's own keychain: afterwards the
+// plain media is at `in` with its ciphertext at "<in>.enc" (`out` is expected
+// to be "<in>.dec"). An empty key or IV: nothing to do.
+Error decryptFile(const std::string& key_hex, const std::string& iv_hex, const std::string& in,
+                  const std::string& out);
+
+// OFB decryption of `in` into `out` with a file keychain; then the same
+// renames as decryptFile.
+Error decryptConferenceFile(const Keychain& keychain, const std::string& in, const std::string& out);
+
+// Decrypts a conference recording in place: audioLocalPath when set, else
+// recordLocalPath. A trailing ".enc" is dropped from the target first, and the
+// chosen field of `p` then names the shortened path.
 Error decryptConferenceFileWithOrgID(const EncryptionDeps& d, const Context& ctx, paths& p,
                                      const Uuid& organization_id, const Uuid& source_record_id);
-// Writes the HLS key and key info files; returns the key text to keep.
+
+// Writes "enc.key" and "enc.key.info" beside recordLocalPath for the HLS
+// encoder (a fresh IV each call) and fills their two fields of `p`. Returns
+// the key hex it was given.
 Result<std::string> CreateSecretKey(const EncryptionDeps& d, const Context& ctx, const std::string& key_hex,
                                     const std::string& record_id, paths& p);
 

@@ -371,6 +371,13 @@ std::string RecordFileData::MarshalMetadata() const {
   return Dump(o);
 }
 
+std::string RecordFileData::MarshalSourceEncryption() const {
+  ojson o = ojson::object();
+  if (is_source_encrypted) o["is_source_encrypted"] = true;
+  if (metadata) o["metadata"] = MetadataJson(*metadata);
+  return Dump(o);
+}
+
 std::string RecordFileData::MarshalResolutions() const {
   ojson o = ojson::object();
   AddResolutions(o, *this);

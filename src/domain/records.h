@@ -169,6 +169,7 @@ struct RecordFileData {
 
   std::string Marshal() const;
   std::string MarshalMetadata() const;     // {"metadata": ...} only
+  std::string MarshalSourceEncryption() const;  // "is_source_encrypted" and "metadata" only
   std::string MarshalResolutions() const;  // "360".."1080" only
 };
 

@@ -97,8 +97,8 @@ class AudioE2eTest : public ConvertE2eTest {
     auto task = tasks_->FetchCustomTask(Context::Background());
     if (!task) return Fail(task.error());
     AudioSourceDeps d{&cfg_->application, repo_.get(), tasks_.get(),
-                      EncryptionDeps{ports_.orvo_api.get(), ports_.kms.get(), ports_.capi.get(), repo_.get(),
-                                     cfg_->application.save_attempts, NopLogger()},
+                      EncryptionDeps{.orvo = ports_.orvo_api.get(), .kms = ports_.kms.get(),
+                                     .capi = ports_.capi.get(), .repo = repo_.get(), .logger = NopLogger()},
                       NopLogger()};
     return processCustomAudioTask(d, Context::Background(), *task, root);
   }
@@ -171,7 +171,7 @@ TEST_F(AudioE2eTest, TheStoreFollowsTheRecordSource) {
     SCOPED_TRACE(source);
     const std::string dir = "src/" + source;
     Store(dir + "/a.mp3", audio);
-    Enqueue(dir + "/a.mp3", "uploads", {{"source", source}});
+    Enqueue(dir + "/a.mp3", Source{.source = source});
     const std::string root = dir_.path() + "/root-" + source;
     auto key = RunAudioStep(root);
     ASSERT_TRUE(key) << key.error().message();
@@ -232,11 +232,10 @@ TEST_F(AudioE2eTest, BadInputFailsCleanlyAndTheNextTaskRuns) {
   EXPECT_EQ(RunNext(*svc)["status"], "job_success");
 }
 
-// DISABLED until the conference decryption steps land: today they refuse
-// every file. A conference audio encrypted under a file keychain, itself
-// wrapped by the organisation's master key, is decrypted, converted and
-// stored beside the source.
-TEST_F(AudioE2eTest, DISABLED_ConferenceAudioIsDecryptedAndConverted) {
+// A conference audio encrypted under a file keychain, itself wrapped by the
+// organisation's master key, is decrypted, converted and stored beside the
+// source in the conference store.
+TEST_F(AudioE2eTest, ConferenceAudioIsDecryptedAndConverted) {
   auto svc = Service();
   const std::string org = Uuid::NewRandom().str(), source_record = Uuid::NewRandom().str();
   auto master = NewRandomKeychain(32, 16);
@@ -265,8 +264,8 @@ TEST_F(AudioE2eTest, DISABLED_ConferenceAudioIsDecryptedAndConverted) {
   ASSERT_FALSE(ofb->EncryptReader(plain, encrypted));
   Store("a/b/rec.ogg.enc", encrypted.text, "orvo-conferences");
 
-  Enqueue("a/b/rec.ogg.enc", "orvo-conferences", {{"source", "orvo"}, {"source_record_id", source_record}},
-          {{"tenant_organization_id", org}});
+  Enqueue("a/b/rec.ogg.enc",
+          Source{.store = "orvo-conferences", .source = "orvo", .source_record_id = source_record, .tenant = org});
   json task = RunNext(*svc);
   ASSERT_EQ(task["status"], "job_success") << task.dump();
   auto calls = SourcePathCalls();

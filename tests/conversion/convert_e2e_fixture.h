@@ -79,8 +79,8 @@ class ConvertE2eTest : public ::testing::Test {
     p.task_service = *NewTaskServiceClient(grpc["task_service"], log);
     p.orvo_api = *NewOrvoAPIClient(grpc["api_video_service"], log);
     p.capi = *NewApiClientsClient(grpc["client_api"], log);
-    p.kms = *NewKMSClient(grpc["kms_service"], log);
     p.cfgs_tool = *NewCgfsToolClient(grpc["cfgs_tool"]);
+    p.kms = *NewKMSClient(grpc["kms_service"], log);
     repo_ = p.s3_repository;
     tasks_ = p.task_service;
     ports_ = p;
@@ -92,27 +92,39 @@ class ConvertE2eTest : public ::testing::Test {
     ASSERT_FALSE(repo_->UploadFile(Context::Background(), r, key, store, static_cast<long long>(content.size())));
   }
 
-  // Seeds a record and enqueues its convert task; returns the task id.
-  // `metadata` and `task` add to or replace the members of the task's
-  // metadata and of the task itself.
-  std::string Enqueue(const std::string& key, const std::string& store = "uploads", const json& metadata = {},
-                      const json& task = {}) {
-    record_id_ = Uuid::NewRandom().str();
-    const std::string file_id = Uuid::NewRandom().str();
-    auto seeded = stack_->state().Seed(
-        {{"records", json::array({{{"record_id", record_id_}}})},
-         {"record_files", json::array({{{"id", file_id},
-                                        {"record_id", record_id_},
-                                        {"file_data", {{"s3_id", store}}}}})}});
-    EXPECT_TRUE(seeded) << seeded.error().message();
-    json meta = {{"record_id", record_id_}, {"record_file_id", file_id}, {"source_record_id", Uuid().str()},
-                 {"source", "upload"}, {"s3_data", {{"id", store}, {"path", key}}}};
-    if (metadata.is_object()) meta.update(metadata);
-    json body = {{"task_type", "convert_task"}, {"record_id", record_id_}, {"metadata", meta}};
-    if (task.is_object()) body.update(task);
-    auto queued = stack_->state().EnqueueTask(body);
-    EXPECT_TRUE(queued) << queued.error().message();
-    return queued ? (*queued)["id"].get<std::string>() : "";
+  struct Source {
+    std::string store = "uploads";
+    std::string source = "upload";
+    std::string source_record_id = Uuid().str();
+    std::string tenant;
+    bool same_record = false;  // convert the last record again
+  };
+
+  // Seeds a record (unless converting the last one again) and enqueues its
+  // convert task; returns the task id.
+  std::string Enqueue(const std::string& key, const Source& src) {
+    if (!src.same_record) {
+      record_id_ = Uuid::NewRandom().str();
+      file_id_ = Uuid::NewRandom().str();
+      auto seeded = stack_->state().Seed(
+          {{"records", json::array({{{"record_id", record_id_}}})},
+           {"record_files", json::array({{{"id", file_id_},
+                                          {"record_id", record_id_},
+                                          {"file_data", {{"s3_id", src.store}}}}})}});
+      EXPECT_TRUE(seeded) << seeded.error().message();
+    }
+    auto task = stack_->state().EnqueueTask(
+        {{"task_type", "convert_task"},
+         {"record_id", record_id_},
+         {"tenant_organization_id", src.tenant},
+         {"metadata",
+          {{"record_id", record_id_}, {"record_file_id", file_id_}, {"source_record_id", src.source_record_id},
+           {"source", src.source}, {"s3_data", {{"id", src.store}, {"path", key}}}}}});
+    EXPECT_TRUE(task) << task.error().message();
+    return task ? (*task)["id"].get<std::string>() : "";
+  }
+  std::string Enqueue(const std::string& key, const std::string& store = "uploads") {
+    return Enqueue(key, Source{.store = store});
   }
 
   // Fetches the next task over gRPC and runs it as the task loop does.
@@ -172,7 +184,7 @@ class ConvertE2eTest : public ::testing::Test {
   std::shared_ptr<S3Repository> repo_;
   std::shared_ptr<TaskService> tasks_;
   ServicePorts ports_;  // those of the last Service()
-  std::string record_id_;
+  std::string record_id_, file_id_;
 };
 
 }  // namespace castrel::testing

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/hex.h"
 #include "conversion/convert_e2e_fixture.h"
+#include "crypto/aes.h"
 
 namespace castrel {
 namespace {
@@ -18,6 +20,12 @@ using nlohmann::json;
 using testing::ConvertE2eTest;
 using testing::FilesBelow;
 using testing::TempDir;
+
+std::string AsBytes(const std::string& hex) {
+  auto b = DecodeHex(hex);
+  EXPECT_TRUE(b);
+  return std::string(b->begin(), b->end());
+}
 
 TEST_F(ConvertE2eTest, PublishesThePackageWithAndWithoutParallelUpload) {
   for (bool parallel : {true, false}) {
@@ -129,6 +137,162 @@ TEST_F(ConvertE2eTest, StoreStoppedDuringUploadFailsTheTask) {
   stopper.request_stop();
   EXPECT_EQ(task["status"], "job_error");
   EXPECT_TRUE(task["error"].get<std::string>().starts_with("S3 error: ")) << task.dump();
+  EXPECT_EQ(FilesBelow(cfg_->application.working_directory), std::vector<std::string>{});
+}
+
+// Runs the openssl tool with fixed options and quoted test paths.
+void Openssl(const std::string& args) {
+  CommandResult r = RunCommand(Context::Background(), "openssl " + args);
+  ASSERT_FALSE(r.err) << args << ": " << r.err.message();
+}
+
+std::string RandomHex(size_t bytes) {
+  auto b = RandBytes(bytes);
+  EXPECT_TRUE(b);
+  return EncodeHex(*b);
+}
+
+// Whether ffprobe finds a video stream in the file.
+bool HasVideo(const std::string& path) {
+  CommandResult r = RunCommand(Context::Background(), "ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " +
+                                                          ShellQuote(path));
+  return !r.err && r.output.find("video") != std::string::npos;
+}
+
+// The segment IV of a media playlist's key tag ("" when there is none).
+std::string PlaylistIv(const std::string& playlist) {
+  const auto at = playlist.find(",IV=0x");
+  return at == std::string::npos ? "" : playlist.substr(at + 6, 32);
+}
+
+// should_encrypt on: the stored source is replaced by its ciphertext under
+// the record's source keychain, every playlist points at the HLS key, and the
+// segments only decode with that key. A second conversion keeps the key and
+// draws a new IV.
+TEST_F(ConvertE2eTest, EncryptsTheSourceAndTheSegments) {
+  cfg_->application.should_encrypt = true;
+  cfg_->application.hls_delivery_domain = "https://media.example";
+  auto svc = Service();
+  const std::string dir = "rec/enc";
+  Store(dir + "/video.mp4", Clip());
+  Enqueue(dir + "/video.mp4");
+  json task = RunNext(*svc);
+  ASSERT_EQ(task["status"], "job_success") << task.dump();
+  const json record = stack_->state().Get("records", record_id_);
+  const std::string key = record.value("source_enc_key", ""), iv = record.value("source_enc_iv", "");
+  const std::string hls_key = record.value("hls_enc_key", "");
+  ASSERT_EQ(key.size(), 64u) << record.dump();
+  ASSERT_EQ(iv.size(), 32u);
+  ASSERT_EQ(hls_key.size(), 32u);
+
+  // The stored source, decrypted by openssl, is the source as castrel had
+  // rewritten it for fast start.
+  TempDir t;
+  const std::string stored = t.Write("stored.enc", Read(dir + "/video.mp4"));
+  Openssl("enc -d -aes-256-ofb -K " + key + " -iv " + iv + " -in " + ShellQuote(stored) + " -out " +
+          ShellQuote(t.path() + "/plain.mp4"));
+  const std::string expected = t.Write("video.mp4", Clip());
+  MoovAtom(Context::Background(), expected);
+  EXPECT_EQ(testing::ReadFile(t.path() + "/plain.mp4"), testing::ReadFile(expected));
+  EXPECT_NE(testing::ReadFile(stored), testing::ReadFile(expected));
+
+  // The write after the replacement says so.
+  auto writes = stack_->state().Calls("UpdateRecordFileData", 0);
+  ASSERT_GE(writes.size(), 2u);
+  EXPECT_EQ(json::parse(writes[1]["request"]["filedata"].get<std::string>()).value("is_source_encrypted", false),
+            true);
+
+  const std::string tag = "#EXT-X-KEY:METHOD=AES-128,URI=\"https://media.example/" + record_id_ + "/enc.key\",IV=0x";
+  for (const auto& r : AllProfiles()) {
+    const std::string playlist = Read(dir + "/" + r.Name() + "_record.m3u8");
+    EXPECT_NE(playlist.find(tag), std::string::npos) << r.Name() << "\n" << playlist;
+  }
+  const std::string first = Read(dir + "/360p_record.m3u8");
+  const std::string segment = t.Write("000000.ts", Read(dir + "/360p/000000.ts"));
+  EXPECT_FALSE(HasVideo(segment));
+  Openssl("enc -d -aes-128-cbc -K " + hls_key + " -iv " + PlaylistIv(first) + " -in " + ShellQuote(segment) +
+          " -out " + ShellQuote(t.path() + "/plain.ts"));
+  EXPECT_TRUE(HasVideo(t.path() + "/plain.ts"));
+
+  Enqueue(dir + "/video.mp4", Source{.same_record = true});
+  task = RunNext(*svc);
+  ASSERT_EQ(task["status"], "job_success") << task.dump();
+  const json again = stack_->state().Get("records", record_id_);
+  EXPECT_EQ(again.value("hls_enc_key", ""), hls_key);
+  EXPECT_EQ(again.value("source_enc_key", ""), key);
+  const std::string second = Read(dir + "/360p_record.m3u8");
+  EXPECT_EQ(PlaylistIv(second).size(), 32u);
+  EXPECT_NE(PlaylistIv(second), PlaylistIv(first));
+  EXPECT_EQ(FilesBelow(cfg_->application.working_directory), std::vector<std::string>{});
+}
+
+// A conference recording, encrypted with openssl under a file keychain that
+// is itself wrapped with openssl under the organisation's master key.
+TEST_F(ConvertE2eTest, DecryptsConferenceRecordings) {
+  auto svc = Service();
+  TempDir t;
+  const std::string file_key = RandomHex(32), file_iv = RandomHex(16);
+  const std::string master = RandomHex(32), master_iv = RandomHex(16);
+  const std::string clip = t.Write("clip.mp4", Clip());
+  Openssl("enc -aes-256-ofb -K " + file_key + " -iv " + file_iv + " -in " + ShellQuote(clip) + " -out " +
+          ShellQuote(t.path() + "/clip.enc"));
+  auto wrap = [&](const std::string& hex) {
+    const std::string in = t.Write("raw", AsBytes(hex));
+    Openssl("enc -aes-256-cbc -K " + master + " -iv " + master_iv + " -in " + ShellQuote(in) + " -out " +
+            ShellQuote(t.path() + "/wrapped"));
+    return EncodeHex(testing::ReadFile(t.path() + "/wrapped"));
+  };
+  const std::string conference = Uuid::NewRandom().str(), tenant = Uuid::NewRandom().str();
+  ASSERT_TRUE(stack_->state().Seed(
+      {{"capi_records", json::array({{{"id", conference},
+                                      {"file_enc_key", wrap(file_key)},
+                                      {"file_enc_iv", wrap(file_iv)}}})}}));
+  const std::string sealed = testing::ReadFile(t.path() + "/clip.enc");
+  const Source orvo{.source = "orvo", .source_record_id = conference, .tenant = tenant};
+  auto master_key = [&](const std::string& org, const std::string& k) {
+    json item = {{"organization_id", org}, {"key", k}, {"init_vector", master_iv}};
+    ASSERT_TRUE(stack_->state().Seed({{"master_keys", json::array({item})}}));
+  };
+
+  // No master key anywhere: the task fails and nothing is published.
+  Store("conf/none/video.mp4.enc", sealed);
+  Enqueue("conf/none/video.mp4.enc", orvo);
+  json task = RunNext(*svc);
+  EXPECT_EQ(task["status"], "job_error");
+  EXPECT_NE(task.value("error", "").find("record not found"), std::string::npos) << task.dump();
+  EXPECT_EQ(Objects("conf/none/").size(), 0u);
+
+  // A master key that does not match the wrapping.
+  master_key(tenant, RandomHex(32));
+  Store("conf/wrong/video.mp4.enc", sealed);
+  Enqueue("conf/wrong/video.mp4.enc", orvo);
+  task = RunNext(*svc);
+  EXPECT_EQ(task["status"], "job_error");
+  EXPECT_EQ(Objects("conf/wrong/").size(), 0u);
+  EXPECT_EQ(FilesBelow(cfg_->application.working_directory), std::vector<std::string>{});
+
+  // The key only under the nil organisation: found by the second attempt.
+  master_key(tenant, "");
+  master_key(Uuid().str(), master);
+  stack_->state().ClearCalls();
+  Store("conf/nil/video.mp4.enc", sealed);
+  Enqueue("conf/nil/video.mp4.enc", orvo);
+  task = RunNext(*svc);
+  ASSERT_EQ(task["status"], "job_success") << task.dump();
+  std::vector<std::string> asked;
+  for (const auto& c : stack_->state().Calls("GetRecordsMasterKey", 0))
+    asked.push_back(c["request"].value("OrganizationID", ""));
+  EXPECT_EQ(asked, (std::vector<std::string>{tenant, Uuid().str()}));
+  EXPECT_EQ(Read("conf/nil/master_playlist.m3u8"), MasterPlaylistText(AllProfiles()));
+
+  // Under the tenant's own key.
+  master_key(tenant, master);
+  Store("conf/own/video.mp4.enc", sealed);
+  Enqueue("conf/own/video.mp4.enc", orvo);
+  task = RunNext(*svc);
+  ASSERT_EQ(task["status"], "job_success") << task.dump();
+  EXPECT_EQ(Read("conf/own/master_playlist.m3u8"), MasterPlaylistText(AllProfiles()));
+  EXPECT_TRUE(Objects("conf/own/").contains("conf/own/360p/000000.ts"));
   EXPECT_EQ(FilesBelow(cfg_->application.working_directory), std::vector<std::string>{});
 }
 

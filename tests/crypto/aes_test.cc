@@ -27,15 +27,6 @@ constexpr const char* kOfb =
     "3b3fd92eb72dad20333449f8e83cfb4a7789508d16918f03f53c52dac54ed825"
     "9740051e9c5fecf64344f7a82260edcc304c6528f659c77866a510d9c1d6ae5e";
 
-class Sink final : public Writer {
- public:
-  Error Write(std::string_view data) override {
-    text.append(data);
-    return {};
-  }
-  std::string text;
-};
-
 std::string Bytes(const char* hex) {
   auto b = DecodeHex(hex);
   EXPECT_TRUE(b);
@@ -50,7 +41,7 @@ Encrypter Make(const char* mode, const Keychain& k) {
 
 std::string Through(const Encrypter& e, bool encrypt, const std::string& input, size_t piece = 7) {
   testing::StringReader in(input, piece);
-  Sink out;
+  testing::StringWriter out;
   Error err = encrypt ? e.EncryptReader(in, out) : e.DecryptReader(in, out);
   EXPECT_FALSE(err) << err.message();
   return out.text;
@@ -111,7 +102,7 @@ TEST(Aes, LenientUnpaddingAndBadLengths) {
   EXPECT_EQ(Through(cbc, false, ""), "");
 
   testing::StringReader ragged(std::string(20, 'x'));
-  Sink out;
+  testing::StringWriter out;
   EXPECT_TRUE(cbc.DecryptReader(ragged, out));
 }
 

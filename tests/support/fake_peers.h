@@ -87,6 +87,7 @@ class FakeCgfsTool final : public CgfsTool {
 class FakeApiClients final : public ApiClientsAPI {
  public:
   Error email_error;
+  std::map<std::string, CapiRecord> records;  // by record id text; set up before use
   std::vector<std::pair<std::string, std::string>> emails() const {
     std::lock_guard l(mu_);
     return emails_;
@@ -95,8 +96,10 @@ class FakeApiClients final : public ApiClientsAPI {
   Result<std::optional<UserAccount>> GetUserByID(const Context&, const std::string&) override {
     return std::optional<UserAccount>{};
   }
-  Result<CapiRecord> RecordGetByID(const Context&, const std::string&) override {
-    return Failf("not served by the fake");
+  Result<CapiRecord> RecordGetByID(const Context&, const std::string& id) override {
+    auto it = records.find(id);
+    if (it == records.end()) return Failf("rpc error: code = NotFound desc = record not found");
+    return it->second;
   }
   Error SendRecordLinkToEmail(const Context&, const std::string& source_record_id,
                               const std::string& video_record_id) override {
@@ -109,6 +112,30 @@ class FakeApiClients final : public ApiClientsAPI {
  private:
   mutable std::mutex mu_;  // guards emails_
   std::vector<std::pair<std::string, std::string>> emails_;
+};
+
+// Master keychains by organisation id text; set up before use. Records every
+// organisation asked for.
+class FakeKMS final : public KMS {
+ public:
+  std::map<std::string, Keychain> keys;
+  std::vector<std::string> asked() const {
+    std::lock_guard l(mu_);
+    return asked_;
+  }
+  Result<Keychain> GetRecordsMasterKey(const Context&, const std::string& organization_id) override {
+    {
+      std::lock_guard l(mu_);
+      asked_.push_back(organization_id);
+    }
+    auto it = keys.find(organization_id);
+    if (it == keys.end()) return Failf("rpc error: code = NotFound desc = master key not found");
+    return it->second;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards asked_
+  std::vector<std::string> asked_;
 };
 
 }  // namespace castrel::testing

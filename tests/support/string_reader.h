@@ -1,6 +1,6 @@
 // A Reader over a string: in pieces of at most `piece` bytes, and ending with
 // `fail` instead of the end of the stream when that is set; and a Writer
-// into one.
+// into a string.
 #pragma once
 
 #include <algorithm>
@@ -8,7 +8,6 @@
 #include <limits>
 #include <span>
 #include <string>
-#include <string_view>
 
 #include "base/io.h"
 
@@ -33,7 +32,6 @@ class StringReader final : public Reader {
   Error fail_;
 };
 
-// A Writer that keeps everything written, in order.
 class StringWriter final : public Writer {
  public:
   Error Write(std::string_view data) override {

@@ -1,0 +1,307 @@
+// The record encryption steps over local files, with in-process peers: file
+// naming after decryption, the unwrap chain of conference keys and its
+// failures, the HLS key files, and that no key material reaches the log.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/hex.h"
+#include "base/text.h"
+#include "conversion/encryption.h"
+#include "crypto/aes.h"
+#include "support/fake_orvo_api.h"
+#include "support/fake_peers.h"
+#include "support/fake_s3_repository.h"
+#include "support/log_capture.h"
+#include "support/string_reader.h"
+#include "support/subprocess.h"
+
+namespace castrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::TempDir;
+
+Keychain Random(size_t key, size_t iv) {
+  auto k = NewRandomKeychain(key, iv);
+  EXPECT_TRUE(k) << k.error().message();
+  return *k;
+}
+
+std::string Seal(const char* mode, const Keychain& k, std::string_view plain) {
+  auto e = NewEncrypter(mode, &k);
+  EXPECT_TRUE(e) << e.error().message();
+  testing::StringReader in{std::string(plain)};
+  testing::StringWriter out;
+  EXPECT_FALSE(e->EncryptReader(in, out));
+  return out.text;
+}
+
+std::string AsText(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+constexpr std::string_view kMedia = "not really media, but bytes that must come back unchanged 0123456789";
+
+class EncryptionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink_ = std::make_shared<testing::CaptureSink>();
+    deps_ = {&orvo_, &kms_, &capi_, &repo_, "https://cdn.example", 2, Logger::Create({}, sink_, {})};
+  }
+
+  // A conference recording at `name`, its file keychain wrapped under the
+  // organisation's master key as the client API holds it.
+  void Conference(const std::string& name, const std::string& org) {
+    master_ = Random(32, 16);
+    file_key_ = Random(32, 16);
+    kms_.keys[org] = master_;
+    CapiRecord& r = capi_.records[source_.str()];
+    r.ID = source_.str();
+    r.FileEncKey = EncodeHex(Seal("cbc", master_, AsText(file_key_.Key)));
+    r.FileEncIv = EncodeHex(Seal("cbc", master_, AsText(file_key_.InitVector)));
+    ASSERT_FALSE(WriteFile(at_ + "/" + name, Seal("ofb", file_key_, kMedia)));
+  }
+
+  // No line of the log holds any key or IV of the test, in either case.
+  void ExpectNoKeyMaterialLogged() {
+    for (const Keychain* k : {&master_, &file_key_})
+      for (const auto& secret : {k->KeyHexString(), k->InitVectorHexString()}) {
+        if (secret.empty()) continue;
+        EXPECT_EQ(sink_->Count(secret), 0) << "key material in the log";
+      }
+  }
+
+  // A fresh directory for the next case.
+  void NextDir() {
+    at_ = dir_.path() + "/" + std::to_string(++cases_);
+    fs::create_directories(at_);
+  }
+
+  TempDir dir_;
+  int cases_ = 0;
+  std::string at_ = dir_.path();
+  testing::FakeOrvoAPI orvo_;
+  testing::FakeKMS kms_;
+  testing::FakeApiClients capi_;
+  testing::FakeS3Repository repo_;
+  std::shared_ptr<testing::CaptureSink> sink_;
+  EncryptionDeps deps_;
+  Uuid source_ = Uuid::NewRandom();
+  Keychain master_, file_key_;
+};
+
+TEST_F(EncryptionTest, ConferenceDecryptionNamesTheFiles) {
+  struct Case {
+    std::string name;  // the downloaded file
+    bool audio;        // the target is audioLocalPath
+    std::string plain;  // where the plain media ends up
+    std::vector<std::string> files;
+  } cases[] = {
+      {"x.webm.enc", false, "x.webm", {"x.webm", "x.webm.enc"}},
+      {"x.webm", false, "x.webm", {"x.webm", "x.webm.enc"}},
+      {"a.enc.webm", false, "a.enc.webm", {"a.enc.webm", "a.enc.webm.enc"}},
+      {"rec.ogg.enc", true, "rec.ogg", {"rec.ogg", "rec.ogg.enc"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NextDir();
+    const Uuid org = Uuid::NewRandom();
+    Conference(c.name, org.str());
+    paths p;
+    const std::string target = at_ + "/" + c.name;
+    (c.audio ? p.audioLocalPath : p.recordLocalPath) = target;
+    if (c.audio) p.recordLocalPath = at_ + "/video.mp4";
+    ASSERT_FALSE(decryptConferenceFileWithOrgID(deps_, Context::Background(), p, org, source_));
+    EXPECT_EQ(c.audio ? p.audioLocalPath : p.recordLocalPath, at_ + "/" + c.plain);
+    if (c.audio) {
+      EXPECT_EQ(p.recordLocalPath, at_ + "/video.mp4");
+    }
+    EXPECT_EQ(ReadFile(at_ + "/" + c.plain), kMedia);
+    EXPECT_EQ(ReadFile(at_ + "/" + c.plain + ".enc"), Seal("ofb", file_key_, kMedia));
+    EXPECT_EQ(Names(at_), c.files);
+    EXPECT_EQ(kms_.asked().back(), org.str());
+  }
+  ExpectNoKeyMaterialLogged();
+}
+
+// Each broken link of the chain fails with its own logged text, and the
+// encrypted download is neither replaced nor joined by a plain copy.
+TEST_F(EncryptionTest, ConferenceDecryptionFailures) {
+  const std::string org = Uuid::NewRandom().str();
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+    std::string logged;  // the step's log text
+    std::string error;   // part of the returned error
+  } cases[] = {
+      {"no master key", [&] { kms_.keys.clear(); }, "get records master key with err: ",
+       "master key not found"},
+      {"master key of 10 bytes", [&] { kms_.keys[org].Key.resize(10); },
+       "aes new encrypter with err: ", "invalid key size: 10"},
+      {"master IV of 8 bytes", [&] { kms_.keys[org].InitVector.resize(8); },
+       "aes new encrypter with err: ", "invalid init vector size"},
+      {"no client record", [&] { capi_.records.clear(); }, "capi RecordGetByID with err: ",
+       "record not found"},
+      {"wrapped key not hex", [&] { capi_.records.begin()->second.FileEncKey = "zz"; },
+       "NewKeychainFromHexStrings with err: ", "decode key"},
+      {"wrapped IV empty", [&] { capi_.records.begin()->second.FileEncIv = ""; },
+       "decrypt conference file with err: ", "invalid init vector size: expected=16, actual=0"},
+      {"wrapped key truncated",
+       [&] {
+         auto& k = capi_.records.begin()->second.FileEncKey;
+         k.resize(k.size() - 2);
+       },
+       "DecryptKeychain with err: ", "decrypt key"},
+      // A master key that does not match unwraps to garbage of some length;
+      // the file cipher refuses it.
+      {"another master key", [&] { kms_.keys[org] = Random(32, 16); },
+       "", ""},
+      {"file IV of 8 bytes",
+       [&] {
+         capi_.records.begin()->second.FileEncIv = EncodeHex(Seal("cbc", master_, "8 bytes!"));
+       },
+       "decrypt conference file with err: ", "invalid init vector size: expected=16, actual=8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NextDir();
+    sink_->Clear();
+    Conference("x.webm.enc", org);
+    c.spoil();
+    paths p;
+    p.recordLocalPath = at_ + "/x.webm.enc";
+    Error err = decryptConferenceFileWithOrgID(deps_, Context::Background(), p, *Uuid::Parse(org),
+                                               source_);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(sink_->Has(c.logged + err.message())) << err.message();
+    }
+    for (const auto& name : Names(at_)) {
+      if (name.ends_with(".dec") || name == "x.webm") {
+        EXPECT_NE(ReadFile(at_ + "/" + name).substr(0, kMedia.size()), kMedia) << "plain copy " << name;
+      }
+    }
+    ExpectNoKeyMaterialLogged();
+  }
+}
+
+TEST_F(EncryptionTest, SourceKeysRoundTripAndBadKeychainsFailCleanly) {
+  Record record;
+  const Uuid id = Uuid::NewRandom();
+  ASSERT_FALSE(createEncryptionKeys(deps_, Context::Background(), record, id));
+  ASSERT_EQ(record.SourceEncKey.size(), 64u);
+  ASSERT_EQ(record.SourceEncIv.size(), 32u);
+  ASSERT_EQ(orvo_.Calls().back().arg, record.SourceEncKey + " " + record.SourceEncIv);
+
+  // Encrypted and uploaded under the given key; decrypted back in place.
+  const std::string src = dir_.Write("video.mp4", std::string(kMedia));
+  ASSERT_FALSE(encryptFile(deps_, Context::Background(), src, src + ".enc", "rec/a/video.mp4", record.SourceEncKey,
+                           record.SourceEncIv));
+  const std::string sealed = ReadFile(src + ".enc");
+  EXPECT_NE(sealed, kMedia);
+  EXPECT_EQ(repo_.Objects("records").at("rec/a/video.mp4"), sealed);
+  fs::remove(src);
+  fs::rename(src + ".enc", src);
+  ASSERT_FALSE(decryptFile(record.SourceEncKey, record.SourceEncIv, src, src + ".dec"));
+  EXPECT_EQ(ReadFile(src), kMedia);
+  EXPECT_EQ(ReadFile(src + ".enc"), sealed);
+  EXPECT_FALSE(fs::exists(src + ".dec"));
+
+  // In place, as the subtitles document is.
+  const std::string doc = dir_.Write("subtitles.json", "{}");
+  ASSERT_FALSE(encryptAdditionalFile(record.SourceEncKey, record.SourceEncIv, doc));
+  EXPECT_EQ(Names(at_), (std::vector<std::string>{"subtitles.json", "video.mp4", "video.mp4.enc"}));
+  ASSERT_FALSE(decryptFile(record.SourceEncKey, record.SourceEncIv, doc, doc + ".dec"));
+  EXPECT_EQ(ReadFile(doc), "{}");
+
+  // Without a keychain there is nothing to decrypt.
+  EXPECT_FALSE(decryptFile("", record.SourceEncIv, src, src + ".dec"));
+  EXPECT_FALSE(decryptFile(record.SourceEncKey, "", src, src + ".dec"));
+
+  // Keychains a peer may deliver broken: an error each, never a crash, and
+  // the plain file untouched.
+  const std::string key = record.SourceEncKey, iv = record.SourceEncIv;
+  const std::pair<std::string, std::string> broken[] = {
+      {key.substr(2), iv}, {key, iv.substr(16)}, {key + "00", iv}, {"zz" + key.substr(2), iv}, {key, iv + "0"},
+  };
+  for (const auto& [k, v] : broken) {
+    SCOPED_TRACE(k.size());
+    EXPECT_TRUE(encryptFile(deps_, Context::Background(), src, src + ".x", "rec/a/other.mp4", k, v));
+    EXPECT_TRUE(encryptAdditionalFile(k, v, src));
+    EXPECT_TRUE(decryptFile(k, v, src, src + ".dec"));
+    EXPECT_EQ(ReadFile(src), kMedia);
+  }
+  EXPECT_FALSE(repo_.Objects("records").contains("rec/a/other.mp4"));
+  EXPECT_EQ(sink_->Count(key), 0);
+  EXPECT_EQ(sink_->Count(iv), 0);
+
+  // A refused registration leaves the record as it was.
+  orvo_.fault = [](const std::string&) { return Error::New("down"); };
+  Record other;
+  EXPECT_EQ(createEncryptionKeys(deps_, Context::Background(), other, id).message(), "down");
+  EXPECT_EQ(other.SourceEncKey, "");
+}
+
+// A store that refuses every upload: the step's own error after the set
+// number of attempts, and at least one attempt when the setting is zero.
+TEST_F(EncryptionTest, UploadAttemptsOfTheEncryptedSource) {
+  int attempts = 0;
+  repo_.upload_fault = [&](const std::string&, const std::string&) {
+    ++attempts;
+    return Error::New("S3 error: refused");
+  };
+  const Keychain k = Random(32, 16);
+  const std::string src = dir_.Write("video.mp4", std::string(kMedia));
+  for (auto [setting, want] : {std::pair{3, 3}, std::pair{0, 1}, std::pair{-2, 1}}) {
+    attempts = 0;
+    deps_.save_attempts = setting;
+    Error e = encryptFile(deps_, Context::Background(), src, src + ".enc", "rec/a/video.mp4", k.KeyHexString(),
+                          k.InitVectorHexString());
+    EXPECT_EQ(e.message(), "Failed to upload encrypted file to S3");
+    EXPECT_EQ(attempts, want) << setting;
+  }
+}
+
+TEST_F(EncryptionTest, HlsKeyFiles) {
+  paths p;
+  p.recordLocalPath = dir_.path() + "/rec/video.mp4";
+  fs::create_directories(dir_.path() + "/rec");
+  const std::string key = "000102030405060708090a0b0c0d0e0f";
+  const std::string record = "6f1c1a64-8e5e-4b8e-9d7e-2f1c5a1b2c3d";
+  auto kept = CreateSecretKey(deps_, Context::Background(), key, record, p);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(*kept, key);
+  EXPECT_EQ(p.hlsEncryptionKeyPath, dir_.path() + "/rec/enc.key");
+  EXPECT_EQ(p.hlsEncryptionInfoPath, dir_.path() + "/rec/enc.key.info");
+  EXPECT_EQ(ReadFile(p.hlsEncryptionKeyPath), AsText(*DecodeHex(key)));
+  const std::string info = ReadFile(p.hlsEncryptionInfoPath);
+  const std::string head = "https://cdn.example/" + record + "/enc.key\n" + p.hlsEncryptionKeyPath + "\n";
+  ASSERT_TRUE(info.starts_with(head)) << info;
+  const std::string iv = info.substr(head.size());
+  ASSERT_EQ(iv.size(), 33u);
+  EXPECT_EQ(iv.back(), '\n');
+  EXPECT_TRUE(DecodeHex(iv.substr(0, 32)));
+  EXPECT_EQ(AsciiLower(iv), iv);
+
+  // A fresh IV every time; the key stays.
+  ASSERT_TRUE(CreateSecretKey(deps_, Context::Background(), key, record, p));
+  EXPECT_NE(ReadFile(p.hlsEncryptionInfoPath), info);
+  EXPECT_TRUE(ReadFile(p.hlsEncryptionInfoPath).starts_with(head));
+
+  fs::remove(p.hlsEncryptionKeyPath);
+  EXPECT_FALSE(CreateSecretKey(deps_, Context::Background(), "not hex", record, p));
+  EXPECT_FALSE(fs::exists(p.hlsEncryptionKeyPath));
+  EXPECT_EQ(sink_->Count(key), 0);
+}
+
+}  // namespace
+}  // namespace castrel
