@@ -7,7 +7,7 @@ PACKAGES=(
   libgrpc++-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
   librdkafka-dev libcurl4-openssl-dev libssl-dev libexpat1-dev
   libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libspdlog-dev libcpp-httplib-dev
-  libmagickwand-6.q16-dev imagemagick libzip-dev uuid-dev
+  libmagickwand-6.q16-dev imagemagick libzip-dev unzip uuid-dev
   libgtest-dev libgmock-dev googletest
   ffmpeg openssl curl python3
   prometheus wrk nginx-light

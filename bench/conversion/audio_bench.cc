@@ -7,6 +7,8 @@
 //
 // Each run is a fresh child process of this program that does the step and
 // then the bare command, side by side; medians over the runs are printed.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,7 +18,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "conversion/audio_source.h"
-#include "conversion/bench_support.h"
+#include "directory_store.h"
 #include "conversion/ffmpeg.h"
 #include "base/files.h"
 #include "support/fake_peers.h"
@@ -27,7 +29,15 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+using bench::DirectoryStore;
+
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+long PeakRssKiB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
 
 // The step's plain log lines would mix with the figures on standard output.
 class DiscardSink final : public LogSink {

@@ -27,16 +27,23 @@
 #include "conversion/conversion.h"
 #include "support/fake_orvo_api.h"
 #include "support/fake_peers.h"
-#include "conversion/bench_support.h"
+#include "directory_store.h"
 
 namespace castrel {
 namespace {
+
+using bench::DirectoryStore;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+long PeakRssKiB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
 
 // One convert task of `source` in this process; with `bare`, then the same
 // media commands alone in sequence. Prints one JSON line.

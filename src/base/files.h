@@ -56,7 +56,7 @@ class FileWriter final : public Writer {
   std::string path_;
 };
 
-// Removes a directory tree, with everything in it, when the scope ends.
+// Removes a directory tree when the scope ends, whichever way it ends.
 class RemoveTreeOnExit {
  public:
   explicit RemoveTreeOnExit(std::string dir) : dir_(std::move(dir)) {}

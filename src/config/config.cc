@@ -281,6 +281,7 @@ void Decode(Decoder& d, const Tree& root, Config& cfg) {
   d.Str(sfp_ssl, "privateKey", a.sfp.ssl_private_key, sp + ".ssl");
   d.Bool(sfp_ssl, "skipVerify", a.sfp.ssl_skip_verify, sp + ".ssl");
   d.Bool(app, "is_s2t_s3_disabled", a.is_s2t_s3_disabled, ap);
+  d.Str(app, "dlp_placeholder_email", a.dlp_placeholder_email, ap);
   d.Bool(app, "auto_s2t_disabled", a.auto_s2t_disabled, ap);
 }
 

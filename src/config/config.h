@@ -169,6 +169,8 @@ struct Application {
   SfpConfig sfp;
   bool is_s2t_s3_disabled = false;
   bool auto_s2t_disabled = false;
+  // "ownerEmail" of a DLP submission whose record owner cannot be looked up.
+  std::string dlp_placeholder_email = "unknown-owner@dlp.invalid";
 };
 
 struct Config {

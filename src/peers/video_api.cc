@@ -122,16 +122,17 @@ class OrvoAPIClient final : public OrvoAPI, LoggingPeerClient<pb::Api> {
                  [&](auto& stub, auto* cc, auto* resp) { return stub.CreatePreview(cc, req, resp); });
   }
 
-  Error SendEmotion(const Context& ctx, const Uuid& id, Time at, const Uuid& record_id, const Uuid& user_id,
-                    int emotion_id, const Uuid& event_id, const Uuid& organization_id) override {
+  Error SendEmotion(const Context& ctx, const std::string& id, Time at, const std::string& record_id,
+                    const std::string& user_id, const std::string& emotion_id, const std::string& event_id,
+                    const std::string& organization_id) override {
     pb::SendEmotionRequest req;
-    req.set_id(id.str());
+    req.set_id(id);
     *req.mutable_created_at() = ToTimestamp(at);
-    req.set_record_id(record_id.str());
-    req.set_user_id(user_id.str());
-    req.set_emotion_id(std::to_string(emotion_id));
-    req.set_event_id(event_id.str());
-    req.set_organization_id(organization_id.str());
+    req.set_record_id(record_id);
+    req.set_user_id(user_id);
+    req.set_emotion_id(emotion_id);
+    req.set_event_id(event_id);
+    req.set_organization_id(organization_id);
     return Empty(ctx, "send emotion",
                  [&](auto& stub, auto* cc, auto* resp) { return stub.SendEmotion(cc, req, resp); });
   }

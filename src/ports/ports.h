@@ -66,8 +66,11 @@ class OrvoAPI {
                                              const std::string& iv_hex) = 0;
   virtual Error CreatePreview(const Context& ctx, const Uuid& preview_id, const Uuid& record_id,
                               const std::string& source, const std::string& preview_json) = 0;
-  virtual Error SendEmotion(const Context& ctx, const Uuid& id, Time at, const Uuid& record_id, const Uuid& user_id,
-                            int emotion_id, const Uuid& event_id, const Uuid& organization_id) = 0;
+  // Identifiers as text, sent as given: an empty event or organisation goes
+  // out empty, and an emotion id need not be a number.
+  virtual Error SendEmotion(const Context& ctx, const std::string& id, Time at, const std::string& record_id,
+                            const std::string& user_id, const std::string& emotion_id, const std::string& event_id,
+                            const std::string& organization_id) = 0;
   virtual Result<long long> UpdateRecordsOrganization(const Context& ctx) = 0;
   virtual Error UpdateSubtitlesS3Path(const Context& ctx, const Uuid& record_id, const std::string& key) = 0;
   virtual Error UpdateSubtitlesSummarizationS3Path(const Context& ctx, const Uuid& record_id,

@@ -171,7 +171,7 @@ TEST_F(AudioE2eTest, TheStoreFollowsTheRecordSource) {
     SCOPED_TRACE(source);
     const std::string dir = "src/" + source;
     Store(dir + "/a.mp3", audio);
-    Enqueue(dir + "/a.mp3", Source{.source = source});
+    Enqueue(dir + "/a.mp3", Source{.source = source, .tenant = ""});
     const std::string root = dir_.path() + "/root-" + source;
     auto key = RunAudioStep(root);
     ASSERT_TRUE(key) << key.error().message();

@@ -20,6 +20,7 @@
 #include "storage/repository.h"
 #include "storage/s3_client.h"
 #include "support/fake_s3_repository.h"
+#include "support/local_stack.h"
 #include "support/peer_stack.h"
 #include "support/s3_server.h"
 #include "support/subprocess.h"
@@ -46,21 +47,14 @@ class ConvertE2eTest : public ::testing::Test {
   static void TearDownTestSuite() { delete clips_; }
 
   void SetUp() override {
-    auto s3 = testing::S3TestServer::Start({.buckets = {"castrel-uploads", "castrel-records", "castrel-conferences"}});
-    ASSERT_TRUE(s3) << s3.error().message();
-    s3_ = std::move(*s3);
-    stack_ = testing::StartPeerStack();
-    ASSERT_TRUE(stack_);
-
-    cfg_ = std::make_shared<Config>();
-    cfg_->infrastructure.s3["uploads"] = s3_->Config("castrel-uploads");
-    cfg_->infrastructure.s3["records"] = s3_->Config("castrel-records");
-    cfg_->infrastructure.s3["orvo-conferences"] = s3_->Config("castrel-conferences");
-    testing::PointPeersAt(*cfg_, *stack_);
+    auto local = testing::StartLocalStack(
+        {{"uploads", "castrel-uploads"}, {"records", "castrel-records"}, {"orvo-conferences", "castrel-conferences"}},
+        dir_.path() + "/work");
+    s3_ = std::move(local.s3);
+    stack_ = std::move(local.peers);
+    cfg_ = std::move(local.cfg);
+    ASSERT_TRUE(s3_ && stack_ && cfg_);
     Application& app = cfg_->application;
-    app.working_directory = dir_.path() + "/work";
-    app.records_s3_id = "records";
-    app.save_attempts = 2;
     app.allow_parallel_upload = true;
     app.resolutions.resolution_360_p = testing::MakeProfile("360p", 160, 90, 800000);
     app.resolutions.resolution_480_p = testing::MakeProfile("480p", 192, 108, 1400000);
@@ -70,21 +64,12 @@ class ConvertE2eTest : public ::testing::Test {
 
   // A service over the real clients, as start-up builds it.
   std::shared_ptr<CastrelService> Service() {
-    auto log = NopLogger();
-    auto stores = ConnectS3Clients(*cfg_);
-    EXPECT_TRUE(stores) << stores.error().message();
-    ServicePorts p;
-    p.s3_repository = NewS3Repository(cfg_, *stores, log);
-    auto& grpc = cfg_->services.grpc;
-    p.task_service = *NewTaskServiceClient(grpc["task_service"], log);
-    p.orvo_api = *NewOrvoAPIClient(grpc["api_video_service"], log);
-    p.capi = *NewApiClientsClient(grpc["client_api"], log);
-    p.cfgs_tool = *NewCgfsToolClient(grpc["cfgs_tool"]);
-    p.kms = *NewKMSClient(grpc["kms_service"], log);
+    ServicePorts p = testing::RealPorts(cfg_);
     repo_ = p.s3_repository;
     tasks_ = p.task_service;
     ports_ = p;
-    return NewCastrelService(cfg_, p.task_service, NewProcessorTable(cfg_, p, log, nullptr), log, nullptr);
+    return NewCastrelService(cfg_, p.task_service, NewProcessorTable(cfg_, p, NopLogger(), nullptr), NopLogger(),
+                             nullptr);
   }
 
   void Store(const std::string& key, const std::string& content, const std::string& store = "uploads") {

@@ -314,9 +314,14 @@ TEST_F(PeerClientsTest, VideoApiWritesCarryTheirFields) {
       {"CreatePreview", [&] { return api->CreatePreview(ctx_, U(kFile), U(kRecord), "upload", R"({"w":1})"); },
        {{"preview", {{"preview_id", kFile}, {"record_id", kRecord}, {"source", "upload"},
                      {"preview_data", R"({"w":1})"}}}}},
-      {"SendEmotion", [&] { return api->SendEmotion(ctx_, U(kFile), at, U(kRecord), U(kUser), 3, U(kTask), U(kOrg)); },
+      {"SendEmotion", [&] { return api->SendEmotion(ctx_, kFile, at, kRecord, kUser, "3", kTask, kOrg); },
        {{"id", kFile}, {"created_at", "2026-01-01T00:00:00.25Z"}, {"record_id", kRecord}, {"user_id", kUser},
         {"emotion_id", "3"}, {"event_id", kTask}, {"organization_id", kOrg}}},
+      // Empty identifiers go out empty, not as the nil UUID; a non-numeric
+      // emotion passes unchanged.
+      {"SendEmotion", [&] { return api->SendEmotion(ctx_, kFile, at, kRecord, kUser, "joy", "", ""); },
+       {{"id", kFile}, {"created_at", "2026-01-01T00:00:00.25Z"}, {"record_id", kRecord}, {"user_id", kUser},
+        {"emotion_id", "joy"}, {"event_id", ""}, {"organization_id", ""}}},
       {"UpdateSubtitlesS3Path", [&] { return api->UpdateSubtitlesS3Path(ctx_, U(kRecord), "sub.vtt"); },
        {{"record_id", kRecord}, {"path", "sub.vtt"}}},
       {"UpdateSubtitlesSummarizationS3Path",

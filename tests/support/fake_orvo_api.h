@@ -113,9 +113,9 @@ class FakeOrvoAPI final : public OrvoAPI {
                       const std::string& preview_json) override {
     return Enter("CreatePreview", preview_json);
   }
-  Error SendEmotion(const Context&, const Uuid&, Time, const Uuid&, const Uuid&, int emotion_id, const Uuid&,
-                    const Uuid&) override {
-    return Enter("SendEmotion", std::to_string(emotion_id));
+  Error SendEmotion(const Context&, const std::string&, Time, const std::string&, const std::string&,
+                    const std::string& emotion_id, const std::string&, const std::string&) override {
+    return Enter("SendEmotion", emotion_id);
   }
   Result<long long> UpdateRecordsOrganization(const Context&) override {
     if (Error e = Enter("UpdateRecordsOrganization", "")) return Fail(e);

@@ -1,22 +1,22 @@
-// What the conversion benchmarks share: a directory-backed store that
-// streams like the real one (so the figures are castrel's, not a test
-// double's), and the process's own peak memory.
+// An S3Repository over a local directory (root/<store>/<key>) that streams
+// both ways like the real one, so benchmark figures are castrel's own and
+// not a test double's.
 #pragma once
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "ports/ports.h"
 
-namespace castrel {
+namespace castrel::bench {
+
+namespace fs = std::filesystem;
 
 class FdReader final : public Reader {
  public:
@@ -48,7 +48,7 @@ class DirectoryStore final : public S3Repository {
     long long total = 0;
     std::error_code ec;
     const std::string base = root_ + "/" + store_id + "/";
-    for (auto& e : std::filesystem::recursive_directory_iterator(base, ec))
+    for (auto& e : fs::recursive_directory_iterator(base, ec))
       if (e.is_regular_file() && e.path().string().substr(base.size()).starts_with(prefix))
         total += static_cast<long long>(e.file_size());
     return total;
@@ -58,13 +58,13 @@ class DirectoryStore final : public S3Repository {
   }
   Error RemoveObject(const Context&, const std::string& key, const std::string& store_id) override {
     std::error_code ec;
-    std::filesystem::remove(PathOf(store_id, key), ec);
+    fs::remove(PathOf(store_id, key), ec);
     return {};
   }
   Error UploadFile(const Context&, Reader& stream, const std::string& key, const std::string& store_id, long long size) override {
     const std::string path = PathOf(store_id, key);
     std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    fs::create_directories(fs::path(path).parent_path(), ec);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return Error::Format("open {}: {}", path, std::strerror(errno));
     std::vector<char> buf(256 * 1024);
@@ -87,22 +87,19 @@ class DirectoryStore final : public S3Repository {
     if (!err && total != size) err = Error::Format("short upload: {} of {} bytes", total, size);
     return err;
   }
-  Error UploadFileByPath(const Context&, const std::string&, const std::string&) override {
-    return Error::New("unused");
+  Error UploadFileByPath(const Context& ctx, const std::string& key, const std::string& path) override {
+    return UploadFileByPathByS3ID(ctx, key, path, "records");
   }
-  Error UploadFileByPathByS3ID(const Context&, const std::string&, const std::string&, const std::string&) override {
-    return Error::New("unused");
+  Error UploadFileByPathByS3ID(const Context& ctx, const std::string& key, const std::string& path,
+                               const std::string& store_id) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error::Format("open {}: {}", path, std::strerror(errno));
+    FdReader in(fd);
+    return UploadFile(ctx, in, key, store_id, static_cast<long long>(fs::file_size(path)));
   }
 
  private:
   std::string root_;
 };
 
-// Peak resident size of this process (children excluded), in KiB.
-inline long PeakRssKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
-}  // namespace castrel
+}  // namespace castrel::bench

@@ -1,0 +1,45 @@
+// Submission of published recognition results to DLP inspection. The
+// submission is one-way: nothing of the verdict is used, and a failure never
+// stops publication.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/uuid.h"
+#include "config/config.h"
+#include "domain/records.h"
+#include "ops/logging/logger.h"
+#include "ports/ports.h"
+
+namespace castrel {
+
+struct DlpDeps {
+  const Application* app = nullptr;
+  OrvoAPI* orvo = nullptr;
+  ApiClientsAPI* capi = nullptr;
+  Conference* conference = nullptr;  // may be absent
+  DlpAdapter* dlp = nullptr;
+  std::shared_ptr<const Logger> logger;  // the service logger
+};
+
+// Kelvo path: the result text as fetched, with the owner's e-mail (the
+// configured placeholder when the owner cannot be looked up). Only logs.
+void sendSubtitlesToDlp(const DlpDeps& d, const std::string& text, const std::string& owner_user_id);
+
+// Kafka path: the subtitles document with the event's header lines; returns
+// at once when inspection is off.
+Error SendSubtitlesToDLPInspection(const DlpDeps& d, const Context& ctx, const CustomTask& task,
+                                   std::string_view document, const Uuid& record_id);
+
+// The event header lines of the Kafka path, joined with line feeds.
+std::string EventHeaderLines(const std::optional<Event>& event, const Record& record,
+                             const std::vector<std::pair<std::string, std::string>>& users);
+
+// RFC 3339 at whole seconds in the local zone ("Z" when it is UTC).
+std::string LocalRfc3339(std::chrono::system_clock::time_point t);
+
+}  // namespace castrel

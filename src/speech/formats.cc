@@ -1,0 +1,194 @@
+#include "speech/formats.h"
+
+#include <charconv>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/path.h"
+
+namespace castrel {
+namespace {
+
+using json = nlohmann::json;           // keys in ascending byte order
+using ojson = nlohmann::ordered_json;  // keys in insertion order
+
+ojson UserJson(const User& u) {
+  return ojson{{"id", u.id.str()}, {"name", u.name}, {"avatar_http_path", u.avatar_http_path},
+               {"initials", u.initials}};
+}
+
+ojson EntryJson(const RecognitionEntry& e) {
+  ojson o{{"dttm_start", e.Start}, {"dttm_end", e.End}, {"text", e.Text}};
+  if (!e.UserIDs.empty()) {
+    ojson speakers = ojson::array();
+    for (const auto& u : e.UserIDs) speakers.push_back(UserJson(u));
+    o["speakers"] = std::move(speakers);
+  }
+  if (!e.EmotionID.empty()) o["emotion_id"] = e.EmotionID;
+  return o;
+}
+
+std::string Str(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return "";
+  if (!it->is_string()) throw json::type_error::create(302, std::string("\"") + key + "\" is not a string", &j);
+  return it->get<std::string>();
+}
+
+std::vector<RecognitionEntry> Entries(const json& list) {
+  std::vector<RecognitionEntry> out;
+  if (list.is_null()) return out;
+  if (!list.is_array()) throw json::type_error::create(302, "\"data\" is not a list", &list);
+  for (const auto& e : list) {
+    if (!e.is_object()) throw json::type_error::create(302, "an entry of \"data\" is not an object", &e);
+    RecognitionEntry r{Str(e, "dttm_start"), Str(e, "dttm_end"), Str(e, "text"), {}, Str(e, "emotion_id")};
+    if (auto s = e.find("speakers"); s != e.end() && !s->is_null()) {
+      if (!s->is_array()) throw json::type_error::create(302, "\"speakers\" is not a list", &e);
+      for (const auto& sp : *s) {
+        if (!sp.is_object()) throw json::type_error::create(302, "a speaker is not an object", &sp);
+        User u;
+        const std::string id = Str(sp, "id");
+        if (!id.empty()) {
+          auto parsed = Uuid::Parse(id);
+          if (!parsed) throw json::type_error::create(302, "invalid UUID format", &sp);
+          u.id = *parsed;
+        }
+        u.name = Str(sp, "name");
+        u.avatar_http_path = Str(sp, "avatar_http_path");
+        u.initials = Str(sp, "initials");
+        r.UserIDs.push_back(std::move(u));
+      }
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+template <typename F>
+auto Decode(std::string_view text, F&& f) -> Result<decltype(f(json()))> {
+  try {
+    json j = json::parse(text);
+    if (!j.is_object()) return Failf("a recognition result is a JSON object");
+    return f(j);
+  } catch (const json::exception& e) {
+    return Failf("{}", e.what());
+  }
+}
+
+}  // namespace
+
+Result<KelvoJSONFormat> ParseKelvoJSON(std::string_view text) {
+  return Decode(text, [](const json& j) {
+    KelvoJSONFormat doc;
+    if (auto d = j.find("data"); d != j.end() && !d->is_null()) doc.data = Entries(*d);
+    return doc;
+  });
+}
+
+Result<KafkaJSONFormat> ParseKafkaJSON(std::string_view text) {
+  return Decode(text, [](const json& j) {
+    KafkaJSONFormat doc;
+    if (auto d = j.find("data"); d != j.end()) doc.data = Entries(*d);
+    if (auto s = j.find("summary"); s != j.end() && !s->is_null()) {
+      if (!s->is_object()) throw json::type_error::create(302, "\"summary\" is not an object", &j);
+      if (!s->empty()) doc.summary = s->dump();
+    }
+    if (auto e = j.find("errors"); e != j.end() && !e->is_null()) {
+      if (!e->is_array()) throw json::type_error::create(302, "\"errors\" is not a list", &j);
+      if (!e->empty()) doc.errors = e->dump();
+    }
+    return doc;
+  });
+}
+
+std::string MarshalKelvoJSON(const KelvoJSONFormat& doc) {
+  ojson o = ojson::object();
+  if (!doc.data) {
+    o["data"] = nullptr;
+  } else {
+    o["data"] = ojson::array();
+    for (const auto& e : *doc.data) o["data"].push_back(EntryJson(e));
+  }
+  return o.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string MarshalKafkaJSON(const KafkaJSONFormat& doc) {
+  ojson o = ojson::object();
+  if (!doc.data.empty()) {
+    o["data"] = ojson::array();
+    for (const auto& e : doc.data) o["data"].push_back(EntryJson(e));
+  }
+  // Both were compact JSON of ours; parsed again only to be embedded.
+  if (!doc.summary.empty()) o["summary"] = ojson::parse(json::parse(doc.summary).dump());
+  if (!doc.errors.empty()) o["errors"] = ojson::parse(doc.errors);
+  return o.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string VttText(const KafkaJSONFormat& doc) {
+  std::string out = "WEBVTT\n";
+  for (const auto& e : doc.data) out += "\n" + e.Start + ".000 --> " + e.End + ".000\n" + e.Text + "\t\n";
+  return out;
+}
+
+Error Vtt(const KafkaJSONFormat& doc, const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(DirPath(path), ec);
+  if (ec) return Error::Format("mkdir {}: {}", DirPath(path), ec.message());
+  return WriteFile(path, VttText(doc));
+}
+
+std::int64_t GetMillisecondsFromSubs(std::string_view clock) {
+  std::int64_t fields[3] = {0, 0, 0};
+  size_t start = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (start > clock.size()) return 0;  // fewer than three fields
+    size_t end = clock.find(':', start);
+    if (end == std::string_view::npos) end = clock.size();
+    std::string_view f = clock.substr(start, end - start);
+    if (!f.empty() && f.front() == '+') f.remove_prefix(1);
+    std::int64_t v = 0;
+    auto [p, ec] = std::from_chars(f.data(), f.data() + f.size(), v);
+    fields[i] = (ec == std::errc() && p == f.data() + f.size() && !f.empty()) ? v : 0;
+    start = end + 1;
+  }
+  return fields[0] * 3'600'000 + fields[1] * 60'000 + fields[2] * 1'000;
+}
+
+int GetProtocolType(std::string_view summary_json) {
+  json j = json::parse(summary_json, nullptr, false);
+  if (!j.is_object()) return 0;
+  auto p = j.find("protocol");
+  if (p == j.end() || !p->is_object()) return 0;
+  auto t = p->find("type");
+  if (t == p->end() || !t->is_number_integer()) return 0;
+  return t->get<int>();
+}
+
+std::vector<std::string> SpeakerUserIDs(std::string_view speakers_file) {
+  std::vector<std::string> ids;
+  size_t start = 0;
+  while (start <= speakers_file.size()) {
+    size_t end = speakers_file.find('\n', start);
+    if (end == std::string_view::npos) end = speakers_file.size();
+    json line = json::parse(speakers_file.substr(start, end - start), nullptr, false);
+    start = end + 1;
+    if (!line.is_object()) continue;
+    auto id = line.find("user_id");
+    if (id == line.end() || !id->is_string()) continue;
+    const std::string text = id->get<std::string>();
+    if (std::find(ids.begin(), ids.end(), text) == ids.end()) ids.push_back(text);
+  }
+  return ids;
+}
+
+std::string MarshalSpeakersMap(const std::map<std::string, std::string>& names) {
+  json o = json::object();
+  for (const auto& [id, name] : names) o[id] = name;
+  return o.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string MarshalUser(const User& u) { return UserJson(u).dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace castrel

@@ -1,0 +1,134 @@
+// The speech documents byte for byte: WEBVTT cues, subtitles JSON of both
+// paths, clock times, protocol type, speakers file and map, DLP header lines,
+// and the package archive as the unzip tool reads it.
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "speech/dlp.h"
+#include "speech/formats.h"
+#include "speech/preparation.h"
+#include "support/subprocess.h"
+
+namespace castrel {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+
+TEST(SpeechFormats, ClockTimes) {
+  const std::pair<std::string, std::int64_t> cases[] = {
+      {"01:02:03", 3'723'000}, {"00:00:07", 7'000},   {"00:00:07.5", 0},     {"10:00:00", 36'000'000},
+      {"00:01:xx", 60'000},    {"00:00:05:99", 5'000}, {"00:07", 0},        {"", 0},
+      {"+1:00:00", 3'600'000}, {"::", 0},              {"100:00:00", 360'000'000},
+  };
+  for (const auto& [text, ms] : cases) EXPECT_EQ(GetMillisecondsFromSubs(text), ms) << text;
+}
+
+TEST(SpeechFormats, VttCues) {
+  auto doc = ParseKafkaJSON(R"({"data":[{"dttm_start":"00:01:05","dttm_end":"00:01:09","text":"Good morning"},
+                                        {"dttm_start":"00:01:10","dttm_end":"00:01:11","text":""}]})");
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ(VttText(*doc),
+            "WEBVTT\n\n00:01:05.000 --> 00:01:09.000\nGood morning\t\n\n00:01:10.000 --> 00:01:11.000\n\t\n");
+  EXPECT_EQ(VttText(KafkaJSONFormat{}), "WEBVTT\n");
+  TempDir dir;
+  ASSERT_FALSE(Vtt(*doc, dir.path() + "/a/b/asr.wav.vtt"));
+  EXPECT_EQ(ReadFile(dir.path() + "/a/b/asr.wav.vtt"), VttText(*doc));
+}
+
+TEST(SpeechFormats, SubtitlesDocuments) {
+  // Kelvo: an absent list stays null, an empty one empty; speakers come out
+  // as full user records in field order, empty lists and emotions left out.
+  const std::pair<std::string, std::string> kelvo[] = {
+      {R"({})", R"({"data":null})"},
+      {R"({"data":null})", R"({"data":null})"},
+      {R"({"data":[]})", R"({"data":[]})"},
+      {R"({"data":[{"text":"hi","dttm_end":"00:00:02","dttm_start":"00:00:01","speakers":[],"emotion_id":""}]})",
+       R"({"data":[{"dttm_start":"00:00:01","dttm_end":"00:00:02","text":"hi"}]})"},
+      {R"({"data":[{"dttm_start":"a","dttm_end":"b","text":"t","emotion_id":"3",
+                    "speakers":[{"id":"6f1c1a64-8e5e-4b8e-9d7e-2f1c5a1b2c3d"}]}]})",
+       R"({"data":[{"dttm_start":"a","dttm_end":"b","text":"t","speakers":[{"id":"6f1c1a64-8e5e-4b8e-9d7e-2f1c5a1b2c3d","name":"","avatar_http_path":"","initials":""}],"emotion_id":"3"}]})"},
+  };
+  for (const auto& [in, out] : kelvo) {
+    auto doc = ParseKelvoJSON(in);
+    ASSERT_TRUE(doc) << in << ": " << doc.error().message();
+    EXPECT_EQ(MarshalKelvoJSON(*doc), out) << in;
+  }
+  // Kafka: summary keys sorted, empty parts left out.
+  auto doc = ParseKafkaJSON(R"({"data":[],"summary":{"z":1,"protocol":{"type":2},"a":{"y":0,"b":1}},"errors":[]})");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(MarshalKafkaJSON(*doc), R"({"summary":{"a":{"b":1,"y":0},"protocol":{"type":2},"z":1}})");
+  EXPECT_EQ(GetProtocolType(doc->summary), 2);
+  for (const char* bad : {"", "{}", R"({"protocol":2})", R"({"protocol":{"type":"2"}})", "not json"})
+    EXPECT_EQ(GetProtocolType(bad), 0) << bad;
+  for (const char* bad : {"[]", R"({"data":{}})", R"({"data":[1]})", R"({"data":[{"speakers":[{"id":"nope"}]}]})",
+                          R"({"data":[{"text":5}]})"})
+    EXPECT_FALSE(ParseKelvoJSON(bad)) << bad;
+}
+
+TEST(SpeechFormats, SpeakersFileAndMap) {
+  const std::string file =
+      "{\"track_id\":1,\"user_id\":\"u2\",\"start_ms\":0}\n"
+      "garbage\n"
+      "{\"user_id\":\"u1\"}\n"
+      "{\"user_id\":7}\n"
+      "[\"u9\"]\n"
+      "{\"user_id\":\"u2\"}\n";
+  EXPECT_EQ(SpeakerUserIDs(file), (std::vector<std::string>{"u2", "u1"}));
+  EXPECT_EQ(SpeakerUserIDs(""), std::vector<std::string>{});
+  EXPECT_EQ(MarshalSpeakersMap({{"u2", "Bea"}, {"u1", ""}, {"U0", "Al"}}), R"({"U0":"Al","u1":"","u2":"Bea"})");
+}
+
+TEST(SpeechFormats, DlpEventHeaderLines) {
+  Record r;
+  r.RecordStartAt = Time(std::chrono::seconds(1'700'000'000)) + std::chrono::milliseconds(250);
+  r.RecordEndAt = Time(std::chrono::seconds(1'700'003'600));
+  Event e;
+  e.Slug = "weekly-sync";
+  const std::vector<std::pair<std::string, std::string>> users = {{"a@x.org", "Ann"}, {"b@x.org", "Bob"}};
+  EXPECT_EQ(EventHeaderLines(e, r, users),
+            "X-Event-Slug: weekly-sync\nX-Event-Start-Date: 2023-11-14T22:13:20Z\n"
+            "X-Event-End-Date: 2023-11-14T23:13:20Z\nX-Event-Users: a@x.org:Ann;b@x.org:Bob");
+  EXPECT_EQ(EventHeaderLines(std::nullopt, r, users), "X-Event-Users: a@x.org:Ann;b@x.org:Bob");
+  EXPECT_EQ(EventHeaderLines(std::nullopt, r, {}), "");
+  const std::string now = LocalRfc3339(std::chrono::system_clock::now());
+  EXPECT_EQ(now.find('.'), std::string::npos) << now;
+  EXPECT_TRUE(now.ends_with("Z") || now[now.size() - 3] == ':') << now;
+}
+
+// The archive as the unzip tool sees it: entries in order, named by the last
+// element of their keys, deflated, with the files' bytes; an unreadable file
+// gives an empty entry.
+TEST(SpeechFormats, ArchiveEntries) {
+  TempDir dir;
+  std::string big(300000, 'a');
+  for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+  const std::vector<ZipFileStruct> entries = {
+      {"id/asr.wav", dir.Write("asr.wav", big)},
+      {"id/metadata.json", dir.Write("metadata.json", "{\"x\":1}")},
+      {"id/asr.webm", dir.path() + "/missing.webm"},
+  };
+  const std::string zip = dir.path() + "/archive.zip";
+  ASSERT_FALSE(WriteArchive(entries, zip));
+  CommandResult list = RunCommand(Context::Background(), "unzip -v " + ShellQuote(zip));
+  ASSERT_FALSE(list.err) << list.output;
+  std::vector<std::string> names;
+  size_t deflated = 0;
+  std::istringstream lines(list.output);
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* n : {"asr.wav", "metadata.json", "asr.webm"})
+      if (line.ends_with(std::string(" ") + n)) names.push_back(n);
+    deflated += line.find("Defl:") != std::string::npos;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"asr.wav", "metadata.json", "asr.webm"})) << list.output;
+  EXPECT_EQ(deflated, 3u) << list.output;
+  CommandResult wav = RunCommand(Context::Background(), "unzip -p " + ShellQuote(zip) + " asr.wav");
+  EXPECT_EQ(wav.output, big);
+  CommandResult webm = RunCommand(Context::Background(), "unzip -p " + ShellQuote(zip) + " asr.webm");
+  EXPECT_EQ(webm.output, "");
+
+  EXPECT_TRUE(WriteArchive(entries, dir.path() + "/no/such/dir/archive.zip"));
+}
+
+}  // namespace
+}  // namespace castrel

@@ -1,0 +1,72 @@
+// The real neighbours of an end-to-end test: the signature-checking S3 server
+// with one bucket per store, the local peer stack over gRPC, a configuration
+// pointing at both, and the worker's ports over the real clients.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "peers/clients.h"
+#include "runtime/processor_table.h"
+#include "storage/repository.h"
+#include "storage/s3_client.h"
+#include "support/peer_stack.h"
+#include "support/s3_server.h"
+
+namespace castrel::testing {
+
+struct LocalStack {
+  std::unique_ptr<S3TestServer> s3;
+  std::unique_ptr<devstack::Devstack> peers;
+  std::shared_ptr<Config> cfg;
+};
+
+// `stores`: store id → bucket. The records store is "records"; tasks work
+// below `work_dir`. Test failures are reported; check the result's parts.
+inline LocalStack StartLocalStack(const std::map<std::string, std::string>& stores, const std::string& work_dir) {
+  LocalStack l;
+  S3TestServer::Options options;
+  for (const auto& [id, bucket] : stores) options.buckets.push_back(bucket);
+  auto s3 = S3TestServer::Start(options);
+  if (!s3) {
+    ADD_FAILURE() << s3.error().message();
+    return l;
+  }
+  l.s3 = std::move(*s3);
+  l.peers = StartPeerStack();
+  if (!l.peers) return l;
+  l.cfg = std::make_shared<Config>();
+  for (const auto& [id, bucket] : stores) l.cfg->infrastructure.s3[id] = l.s3->Config(bucket);
+  PointPeersAt(*l.cfg, *l.peers);
+  Application& app = l.cfg->application;
+  app.working_directory = work_dir;
+  app.records_s3_id = "records";
+  app.save_attempts = 2;
+  return l;
+}
+
+// Every port start-up makes, over the real clients.
+inline ServicePorts RealPorts(const std::shared_ptr<Config>& cfg) {
+  auto log = NopLogger();
+  ServicePorts p;
+  auto stores = ConnectS3Clients(*cfg);
+  if (!stores) {
+    ADD_FAILURE() << stores.error().message();
+    return p;
+  }
+  auto& grpc = cfg->services.grpc;
+  p.s3_repository = NewS3Repository(cfg, *stores, log);
+  p.task_service = *NewTaskServiceClient(grpc["task_service"], log);
+  p.orvo_api = *NewOrvoAPIClient(grpc["api_video_service"], log);
+  p.capi = *NewApiClientsClient(grpc["client_api"], log);
+  p.cfgs_tool = *NewCgfsToolClient(grpc["cfgs_tool"]);
+  p.kms = *NewKMSClient(grpc["kms_service"], log);
+  p.conference = *NewConferenceClient(grpc["conference"]);
+  p.dlp_adapter = *NewDlpAdapterClient(grpc["dpl_adapter_service"], *cfg, log);
+  return p;
+}
+
+}  // namespace castrel::testing
