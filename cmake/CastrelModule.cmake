@@ -81,3 +81,19 @@ macro(castrel_add_subfolders)
     endif()
   endforeach()
 endmacro()
+
+# castrel_embed_file(<target> <file> <symbol>)
+#   Builds the file's bytes into <target> as
+#   `extern const std::string_view castrel::<symbol>`; rebuilt when the file changes.
+function(castrel_embed_file target file symbol)
+  get_filename_component(abs ${file} ABSOLUTE)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embedded/${symbol}.cc)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${abs} -DOUTPUT=${out} -DSYMBOL=${symbol}
+            -P ${PROJECT_SOURCE_DIR}/cmake/EmbedFile.cmake
+    DEPENDS ${abs} ${PROJECT_SOURCE_DIR}/cmake/EmbedFile.cmake
+    COMMENT "embedding ${file}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

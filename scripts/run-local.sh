@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs castrel's main job on a local default stack, start to finish:
 #
-#   scripts/run-local.sh [--encrypt] [VIDEO_FILE]
+#   scripts/run-local.sh [--encrypt] [VIDEO_OR_AUDIO_FILE]
 #
 # Installs and builds if needed, starts the signature-checking S3 server and
 # the local peer stack, stores the video (or a 20 s test clip made with
@@ -10,6 +10,10 @@
 # ./local-run/<record id>/ and prints the master playlist and the rendition
 # progress the video API saw, then downloads and lists the previews and
 # sprite sheets and shows each preview's BlurHash and the thumbnail track. Everything it starts is stopped on the way out.
+#
+# An audio file (.mp3, .wav, .aac, .flac, .m4a, .ogg, .oga, .aiff) is first
+# turned into video.mp4 over a still picture, stored beside it, and that video
+# is converted; it is downloaded with the package and described at the end.
 #
 # --encrypt turns should_encrypt on: the stored source is replaced by its
 # AES-256-OFB ciphertext and the segments are AES-128 encrypted. The HLS key
@@ -136,6 +140,9 @@ fi
 info "source: $source_file ($(stat -c %s "$source_file") bytes)"
 ext=${source_file##*.}
 [ "$ext" != "$source_file" ] || ext=mp4
+ext=${ext,,}  # the worker's audio test is case-sensitive: "TALK.MP3" is stored as video.mp3
+audio=false
+case $ext in mp3|wav|aac|flac|m4a|ogg|oga|aiff) audio=true ;; esac
 record_id=$(py <<'PY'
 import uuid; print(uuid.uuid4())
 PY
@@ -250,6 +257,18 @@ f = json.load(sys.stdin)["file_data"]
 f = json.loads(f) if isinstance(f, str) else f
 print("    renditions: " + ", ".join(k + "p " + f[k].get("status", "?") for k in ("360", "480", "720", "1080") if k in f))
 print("    metadata: " + json.dumps(f.get("metadata")))'
+
+if $audio; then
+  step "Video made from the audio"
+  info "task source path now: $(control GET "/tasks/$task_id" | pyc 'import json,sys; print(json.load(sys.stdin).get("s3_source_path", "?"))')"
+  if $encrypt; then
+    info "video.mp4 is stored encrypted at rest, like any source; the package below plays"
+  else
+    ffprobe -v error -show_entries stream=codec_type,codec_name,width,height:format=duration,size -of default=nw=1 \
+      "$out/video.mp4" | sed 's/^/    /'
+    info "watch it with: ffplay $out/video.mp4"
+  fi
+fi
 
 if $encrypt; then
   step "Encryption"

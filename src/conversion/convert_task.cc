@@ -81,7 +81,9 @@ class ConvertRun {
       AudioSourceDeps audio{&app_, d_.repo.get(), d_.tasks.get(), enc_, d_.logger};
       auto key = processCustomAudioTask(audio, ctx_, task_, work_dir_);
       if (!key) return key.error();
-      source_.path = *key;
+      // The MP4 is read back from the store it was written to, which need
+      // not be the audio's own.
+      source_ = S3Data{AudioVideoStore(meta_.source, app_.records_s3_id), *key};
     }
     auto made = ConvertTaskPaths(work_dir_, source_.path);
     if (!made) return fail("{}", made.error());

@@ -208,6 +208,10 @@ std::string ConvertAudioToMP4Command(const Context& ctx, const std::string& sour
                                d ? std::optional(*d) : std::nullopt);
 }
 
+std::string CheckPictureCommand(const std::string& picture_path) {
+  return fmt::format("ffmpeg -v error -xerror -i {} -frames:v 1 -f null -", ShellQuote(picture_path));
+}
+
 std::string FastStartCommand(const std::string& input_path, const std::string& output_path) {
   return fmt::format("ffmpeg -i {} -vcodec copy -acodec copy -movflags faststart {}", ShellQuote(input_path),
                      ShellQuote(output_path));

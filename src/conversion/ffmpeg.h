@@ -43,6 +43,10 @@ std::string ConvertAudioToMP4Command(const Context& ctx, const std::string& sour
 // The same text from an already known probe result.
 std::string AudioToMP4CommandText(const std::string& source_path, const std::string& background_path,
                                   int max_threads_count, std::optional<std::chrono::nanoseconds> duration);
+// Decodes one frame of a picture, failing on the first decoding error. The
+// audio-to-video command loops its picture input and, given one that cannot
+// be decoded, runs without end; this check comes first.
+std::string CheckPictureCommand(const std::string& picture_path);
 std::string FastStartCommand(const std::string& input_path, const std::string& output_path);
 std::string ProbeCommand(const std::string& path);
 

@@ -24,14 +24,9 @@
 namespace castrel {
 namespace {
 
-// Uploads of the whole file under the save_attempts rule. A failed rewind
-// fails every attempt alike and is what gets returned.
 Error UploadWithRetries(const Context& ctx, const HlsEnv& env, FileReader& file, const std::string& key, const std::string& store_id,
                         long long size) {
-  return UploadWithAttempts(env.save_attempts, [&] {
-    if (Error e = file.Rewind()) return e;
-    return env.repo->UploadFile(ctx, file, key, store_id, size);
-  });
+  return UploadFileWithAttempts(ctx, *env.repo, env.save_attempts, file, key, store_id, size);
 }
 
 // Stop request and wake-up for the upload worker's pauses.

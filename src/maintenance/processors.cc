@@ -1,15 +1,78 @@
-// STAND-INS until the maintenance steps land: their tasks fail clearly.
+#include <algorithm>
+#include <thread>
+
 #include <fmt/format.h>
 
+#include "base/path.h"
 #include "maintenance/maintenance.h"
 
 namespace castrel {
+namespace {
 
-ProcessorTable NewMaintenanceProcessors(MaintenanceDeps) {
-  auto unbuilt = MakeProcessor([](const Context&, const CustomTask& t, const std::string&) {
-    return Error::Format("{} processing is not available in this build yet", t.TaskType);
-  });
-  return {{std::string(kDeleteRecordDataTask), unbuilt}, {std::string(kFillRecordOrganizationTask), unbuilt}};
+class DeleteRecordDataProcessor final : public TaskProcessor {
+ public:
+  explicit DeleteRecordDataProcessor(const MaintenanceDeps& d)
+      : cfg_(d.cfg), repo_(d.repo), log_(d.logger->Named("process delete task")) {}
+
+  Error Process(const Context& ctx, const CustomTask& task, const std::string&) override {
+    auto meta = task.ConvertTaskMetadata();
+    if (!meta) return meta.error();
+    log_->Info(fmt::format("Start to process delete task with id {}", task.ID.str()));
+    auto keys = repo_->ListObjects(ctx, RecordPrefix(meta->s3_data.path), cfg_->application.records_s3_id);
+    if (!keys) {
+      log_->Error(fmt::format("failed to list objects: {}", keys.error().message()));
+      return keys.error();
+    }
+    // Not transactional: what was removed before a failure stays removed,
+    // and running the task again removes the rest.
+    for (const auto& key : *keys) {
+      if (Error e = repo_->RemoveObject(ctx, key, meta->s3_data.id)) {
+        log_->Error(fmt::format("failed to remove object: {}", e.message()));
+        return e;
+      }
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<const Config> cfg_;
+  std::shared_ptr<S3Repository> repo_;
+  std::shared_ptr<const Logger> log_;
+};
+
+class FillRecordOrganizationProcessor final : public TaskProcessor {
+ public:
+  explicit FillRecordOrganizationProcessor(const MaintenanceDeps& d) : orvo_(d.orvo), pause_(d.fill_pause) {}
+
+  // The video API client logs its own failures; nothing is logged here.
+  Error Process(const Context& ctx, const CustomTask&, const std::string&) override {
+    for (bool first = true;; first = false) {
+      if (!first) pauseWithin(ctx);
+      auto updated = orvo_->UpdateRecordsOrganization(ctx);
+      if (!updated) return updated.error();
+      if (*updated <= 0) return {};
+    }
+  }
+
+ private:
+  // A pause never outlasts the task's deadline; the next call then reports it.
+  void pauseWithin(const Context& ctx) const {
+    auto until = Context::Clock::now() + pause_;
+    if (ctx.deadline()) until = std::min(until, *ctx.deadline());
+    std::this_thread::sleep_until(until);
+  }
+
+  std::shared_ptr<OrvoAPI> orvo_;
+  std::chrono::milliseconds pause_;
+};
+
+}  // namespace
+
+std::string RecordPrefix(std::string_view source_key) { return DirPath(source_key) + "/"; }
+
+ProcessorTable NewMaintenanceProcessors(MaintenanceDeps deps) {
+  return {{std::string(kDeleteRecordDataTask), std::make_shared<DeleteRecordDataProcessor>(deps)},
+          {std::string(kFillRecordOrganizationTask), std::make_shared<FillRecordOrganizationProcessor>(deps)}};
 }
 
 }  // namespace castrel

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/files.h"
+#include "ports/ports.h"
 
 namespace castrel {
 
@@ -20,6 +23,17 @@ Error UploadWithAttempts(int attempts, Upload&& upload) {
     if (!last) return {};
   }
   return last;
+}
+
+// The whole local file uploaded under that rule, rewound before each
+// attempt. A failed rewind fails every attempt alike and is what gets
+// returned.
+inline Error UploadFileWithAttempts(const Context& ctx, S3Repository& repo, int attempts, FileReader& file,
+                                    const std::string& key, const std::string& store_id, long long size) {
+  return UploadWithAttempts(attempts, [&] {
+    if (Error e = file.Rewind()) return e;
+    return repo.UploadFile(ctx, file, key, store_id, size);
+  });
 }
 
 }  // namespace castrel
