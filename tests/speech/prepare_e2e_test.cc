@@ -7,6 +7,7 @@
 
 #include "base/hex.h"
 #include "conversion/media_fixtures.h"
+#include "conversion/pictures.h"
 #include "conversion/profiles.h"
 #include "crypto/aes.h"
 #include "peers/clients.h"
@@ -41,6 +42,7 @@ std::string Shell(const std::string& command) {
 class SpeechPrepareTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    StartImageLibrary(ImageLimitsFor({}, 2));
     clips_ = new TempDir;
     testing::MakeClip(clips_->path() + "/clip.mp4", testing::Seconds(4, 160, 90));
   }
@@ -56,6 +58,8 @@ class SpeechPrepareTest : public ::testing::Test {
     ASSERT_TRUE(s3_ && stack_ && cfg_);
     Application& app = cfg_->application;
     app.speech_to_text_enabled = true;
+    app.blur_hash_x_component = 4;
+    app.blur_hash_y_component = 3;
     app.speech_to_text_summarization_enabled = true;
     app.resolutions.resolution_360_p = testing::MakeProfile("360p", 160, 90, 800000);
     app.resolutions.resolution_480_p = testing::MakeProfile("480p", 160, 90, 800000);
