@@ -201,7 +201,8 @@ TEST_F(FillRecordOrganizationTest, CallsUntilABatchIsEmpty) {
     ASSERT_EQ(calls.size(), c.calls);
     for (const auto& call : calls) EXPECT_EQ(call["request"]["limit"], 100);
     EXPECT_GE(took, (c.calls - 1) * 500ms);
-    for (const auto& r : stack_->state().Snapshot()["records"]) EXPECT_NE(r.value("tenant_organization_id", ""), "");
+    const nlohmann::json snapshot = stack_->state().Snapshot();  // kept alive through the loop
+    for (const auto& r : snapshot["records"]) EXPECT_NE(r.value("tenant_organization_id", ""), "");
   }
 }
 
