@@ -177,9 +177,9 @@ TEST_F(PictureStepsTest, SpritesPublishSheetsAndTrackAndLeaveNothingLocal) {
     SCOPED_TRACE(c.seconds);
     repo_ = std::make_shared<testing::FakeS3Repository>();
     hls_.repo = repo_.get();
-    auto spec = testing::Seconds(c.seconds, 160, 90);
-    spec.audio = false;
-    testing::MakeClip(dir_.path() + "/long.mp4", spec);
+    auto clip = testing::Seconds(c.seconds, 160, 90);
+    clip.audio = false;
+    testing::MakeClip(dir_.path() + "/long.mp4", clip);
     UseSource(dir_.path() + "/long.mp4");
 
     auto prefix = createSprites(Sprites(), Context::Background(),
