@@ -10,10 +10,12 @@
 #include "conversion/pictures.h"
 #include "conversion/profiles.h"
 #include "crypto/aes.h"
+#include "devstack/delivery.h"
 #include "peers/clients.h"
 #include "runtime/castrel_service.h"
 #include "runtime/processor_table.h"
 #include "speech/dlp.h"
+#include "speech/sfp.h"
 #include "storage/repository.h"
 #include "storage/s3_client.h"
 #include "support/local_stack.h"
@@ -76,6 +78,7 @@ class SpeechPrepareTest : public ::testing::Test {
 
   std::shared_ptr<CastrelService> Service() {
     MakePorts();
+    ports_.sfp_client = InitSFP(Context::Background(), *cfg_, NopLogger(), {std::chrono::milliseconds(20), 20, {}});
     return NewCastrelService(cfg_, ports_.task_service, NewProcessorTable(cfg_, ports_, NopLogger(), nullptr),
                              NopLogger(), nullptr);
   }
@@ -289,6 +292,70 @@ TEST_F(SpeechPrepareTest, VariantsAndFailures) {
   ASSERT_EQ(task["status"], "job_success") << task.dump();
   EXPECT_EQ(Keys(id + "/"), std::vector<std::string>{});
   EXPECT_EQ(TasksOfType("convert_subtitles_task").size(), 2u);
+  ExpectNoLocalFiles();
+}
+
+// With the SFP drop on, every run gets a fresh request identifier: the
+// archive reaches the drop under it, the store keys begin with it and the
+// follow-up task carries it beside the record file's id. The source is a
+// conference recording whose file key is wrapped by the master key kept
+// only under the nil organisation.
+TEST_F(SpeechPrepareTest, SfpDropWithConferenceSource) {
+  TempDir t;
+  auto ca = devstack::MakeTestCA(t.path());
+  ASSERT_TRUE(ca) << ca.error().message();
+  auto drop = devstack::SfpService::Start(*ca);
+  ASSERT_TRUE(drop) << drop.error().message();
+  SfpConfig& sfp = cfg_->application.sfp;
+  sfp = {.is_enabled = true, .upload_file_url = (*drop)->upload_url(), .status_url = (*drop)->status_url(),
+         .ssl_enabled = true, .ssl_ca = ca->ca_cert, .ssl_cert = ca->client_cert, .ssl_private_key = ca->client_key};
+  cfg_->application.speech_to_text_summarization_enabled = false;
+  auto svc = Service();
+
+  const std::string file_key = EncodeHex(*RandBytes(32)), file_iv = EncodeHex(*RandBytes(16));
+  const std::string master = EncodeHex(*RandBytes(32)), master_iv = EncodeHex(*RandBytes(16));
+  auto openssl = [&](const std::string& mode, const std::string& key, const std::string& iv, const std::string& in) {
+    Shell("openssl enc -aes-256-" + mode + " -K " + key + " -iv " + iv + " -in " + ShellQuote(in) + " -out " +
+          ShellQuote(in + ".enc"));
+    return testing::ReadFile(in + ".enc");
+  };
+  auto wrap = [&](const std::string& hex) {
+    auto raw = DecodeHex(hex);
+    return EncodeHex(openssl("cbc", master, master_iv, t.Write("raw", std::string(raw->begin(), raw->end()))));
+  };
+  ASSERT_TRUE(stack_->state().Seed(
+      {{"capi_records", json::array({{{"id", source_record_}, {"file_enc_key", wrap(file_key)},
+                                      {"file_enc_iv", wrap(file_iv)}}})},
+       {"master_keys", json::array({{{"organization_id", Uuid().str()}, {"key", master}, {"init_vector", master_iv}}})}}));
+  Store("conf/a/video.mp4", openssl("ofb", file_key, file_iv, t.Write("clip.mp4", Clip())));
+
+  std::vector<std::string> request_ids;
+  for (int run = 0; run < 2; ++run) {
+    const std::string file_id = SeedRecord();
+    Enqueue("convert_audio_to_speech_to_text_task", "conf/a/video.mp4", "orvo");
+    json task = RunNext(*svc);
+    ASSERT_EQ(task["status"], "job_success") << task.dump();
+    auto follow = TasksOfType("convert_subtitles_task");
+    ASSERT_EQ(follow.size(), static_cast<size_t>(run + 1));
+    const json& meta = follow.back()["metadata"];
+    EXPECT_EQ(meta["record_file_id"], file_id);
+    const std::string id = meta["sfp_request_id"].get<std::string>();
+    EXPECT_NE(id, file_id);
+    request_ids.push_back(id);
+
+    EXPECT_EQ(Keys(id + "/"), (std::vector<std::string>{id + "/archive.zip", id + "/asr.wav", id + "/metadata.json"}));
+    EXPECT_EQ(Keys(file_id + "/"), std::vector<std::string>{});
+    const std::string archive = t.Write("archive.zip", Read(id + "/archive.zip"));
+    auto uploads = (*drop)->uploads();
+    ASSERT_EQ(uploads.size(), static_cast<size_t>(run + 1));
+    EXPECT_EQ(uploads.back().uuid, id);
+    EXPECT_EQ(uploads.back().bytes, std::filesystem::file_size(archive));
+    EXPECT_EQ(uploads.back().sha256 + "  " + archive + "\n", Shell("sha256sum " + ShellQuote(archive)));
+    // The decrypted source gave a playable track.
+    const std::string wav = t.Write("asr.wav", Read(id + "/asr.wav"));
+    EXPECT_EQ(Shell("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + ShellQuote(wav)), "pcm_s16le\n");
+  }
+  EXPECT_NE(request_ids[0], request_ids[1]);
   ExpectNoLocalFiles();
 }
 
