@@ -6,21 +6,10 @@
 #include <filesystem>
 
 #include "base/hex.h"
-#include "conversion/media_fixtures.h"
-#include "conversion/pictures.h"
-#include "conversion/profiles.h"
 #include "crypto/aes.h"
 #include "devstack/delivery.h"
-#include "peers/clients.h"
-#include "runtime/castrel_service.h"
-#include "runtime/processor_table.h"
 #include "speech/dlp.h"
-#include "speech/sfp.h"
-#include "storage/repository.h"
-#include "storage/s3_client.h"
-#include "support/local_stack.h"
-#include "support/peer_stack.h"
-#include "support/s3_server.h"
+#include "support/local_worker_fixture.h"
 #include "support/string_reader.h"
 #include "support/subprocess.h"
 
@@ -41,23 +30,12 @@ std::string Shell(const std::string& command) {
   return r.output;
 }
 
-class SpeechPrepareTest : public ::testing::Test {
+class SpeechPrepareTest : public testing::LocalWorkerTest {
  protected:
-  static void SetUpTestSuite() {
-    StartImageLibrary(ImageLimitsFor({}, 2));
-    clips_ = new TempDir;
-    testing::MakeClip(clips_->path() + "/clip.mp4", testing::Seconds(4, 160, 90));
-  }
-  static void TearDownTestSuite() { delete clips_; }
+  static void SetUpTestSuite() { StartSuite(testing::Seconds(4, 160, 90)); }
 
   void SetUp() override {
-    auto local = testing::StartLocalStack(
-        {{"uploads", "castrel-uploads"}, {"records", "castrel-records"}, {"speech-to-text", "castrel-speech"}},
-        dir_.path() + "/work");
-    s3_ = std::move(local.s3);
-    stack_ = std::move(local.peers);
-    cfg_ = std::move(local.cfg);
-    ASSERT_TRUE(s3_ && stack_ && cfg_);
+    LocalWorkerTest::SetUp();
     Application& app = cfg_->application;
     app.speech_to_text_enabled = true;
     app.blur_hash_x_component = 4;
@@ -74,34 +52,12 @@ class SpeechPrepareTest : public ::testing::Test {
          {"events", json::array({{{"id", kEvent}, {"slug", "weekly-sync"}, {"owner_id", kOwner}}})}}));
   }
 
-  void MakePorts() { ports_ = testing::RealPorts(cfg_); }
-
-  std::shared_ptr<CastrelService> Service() {
-    MakePorts();
-    ports_.sfp_client = InitSFP(Context::Background(), *cfg_, NopLogger(), {std::chrono::milliseconds(20), 20, {}});
-    return NewCastrelService(cfg_, ports_.task_service, NewProcessorTable(cfg_, ports_, NopLogger(), nullptr),
-                             NopLogger(), nullptr);
-  }
-
-  void Store(const std::string& key, const std::string& content, const std::string& store = "uploads") {
-    testing::StringReader r(content);
-    ASSERT_FALSE(ports_.s3_repository->UploadFile(Context::Background(), r, key, store,
-                                                  static_cast<long long>(content.size())));
-  }
+  // The package lands in the speech-to-text store.
   std::string Read(const std::string& key, const std::string& store = "speech-to-text") {
-    auto r = ports_.s3_repository->GetObject(Context::Background(), key, store);
-    if (!r) return "<" + r.error().message() + ">";
-    std::string data;
-    char buf[65536];
-    for (auto n = (*r)->Read(buf); n && *n > 0; n = (*r)->Read(buf)) data.append(buf, *n);
-    return data;
+    return LocalWorkerTest::Read(key, store);
   }
   std::vector<std::string> Keys(const std::string& prefix, const std::string& store = "speech-to-text") {
-    auto keys = ports_.s3_repository->ListObjects(Context::Background(), prefix, store);
-    EXPECT_TRUE(keys) << keys.error().message();
-    auto out = keys.value_or(std::vector<std::string>{});
-    std::sort(out.begin(), out.end());
-    return out;
+    return LocalWorkerTest::Keys(prefix, store);
   }
 
   // A record with its file entry; returns the record file id.
@@ -134,9 +90,7 @@ class SpeechPrepareTest : public ::testing::Test {
   // Runs the oldest waiting task. The subtitle tasks it orders are put on
   // hold so that the next fetch takes the test's next task.
   json RunNext(CastrelService& svc) {
-    auto task = ports_.task_service->FetchCustomTask(Context::Background());
-    EXPECT_TRUE(task) << task.error().message();
-    if (task) svc.runTask(*task);
+    json ran = LocalWorkerTest::RunNext(svc);
     const json snapshot = stack_->state().Snapshot();
     for (json t : snapshot["tasks"]) {
       if (t["status"] != "job_ready" || t["task_type"] == "convert_audio_to_speech_to_text_task") continue;
@@ -144,7 +98,7 @@ class SpeechPrepareTest : public ::testing::Test {
       t["status"] = "job_held";
       EXPECT_TRUE(stack_->state().Seed({{"tasks", json::array({t})}}));
     }
-    return task ? stack_->state().Get("tasks", task->ID.str()) : json();
+    return ran;
   }
 
   // Tasks of a type in the task service, in creation order.
@@ -157,22 +111,11 @@ class SpeechPrepareTest : public ::testing::Test {
   }
 
   void ExpectNoLocalFiles() {
-    std::error_code ec;
-    for (auto& e : std::filesystem::recursive_directory_iterator(cfg_->application.working_directory, ec))
-      EXPECT_TRUE(e.is_directory()) << "left behind: " << e.path();
+    EXPECT_EQ(testing::FilesBelow(cfg_->application.working_directory), std::vector<std::string>{});
   }
 
-  std::string Clip() { return testing::ReadFile(clips_->path() + "/clip.mp4"); }
-
-  static TempDir* clips_;
-  TempDir dir_;
-  std::unique_ptr<testing::S3TestServer> s3_;
-  std::unique_ptr<devstack::Devstack> stack_;
-  std::shared_ptr<Config> cfg_;
-  ServicePorts ports_;
-  std::string record_id_, file_id_, source_record_ = Uuid::NewRandom().str();
+  std::string source_record_ = Uuid::NewRandom().str();
 };
-TempDir* SpeechPrepareTest::clips_ = nullptr;
 
 // A convert task orders the preparation; the preparation publishes the whole
 // package under the record file's id and orders both follow-up tasks.
@@ -361,7 +304,7 @@ TEST_F(SpeechPrepareTest, SfpDropWithConferenceSource) {
 
 TEST_F(SpeechPrepareTest, DlpSubmissions) {
   cfg_->application.organization = "org-1";
-  MakePorts();
+  Service();  // for its ports
   ASSERT_TRUE(stack_->state().Seed({{"participants", json::array({{{"record_id", source_record_},
                                                                     {"user_ids", {kAnn, kBob}}}})}}));
   SeedRecord({{"record_end_at", "2026-03-04T06:06:07Z"}});
