@@ -51,7 +51,10 @@ void TimerScheduler::Run() {
     }
     auto first = jobs_.begin();
     if (first->first > Clock::now()) {
-      cv_.wait_until(lock, first->first);
+      // A copy: another runner may take the job, and free its node, while
+      // this one waits.
+      const Clock::time_point due = first->first;
+      cv_.wait_until(lock, due);
       continue;
     }
     Job job = std::move(first->second);
