@@ -299,7 +299,9 @@ open(sys.argv[1], "wb").write(bytes.fromhex(r["hls_enc_key"]))
 print("    source keychain registered: key " + str(len(r.get("source_enc_key", "")) // 2) + " bytes, IV " +
       str(len(r.get("source_enc_iv", "")) // 2) + " bytes")' "$out/enc.key"
   info "$(grep -m1 '^#EXT-X-KEY' "$out/360p_record.m3u8")"
-  duration=$(ffprobe -v error -allowed_extensions ALL -show_entries format=duration -of csv=p=0 \
+  # With --console the key URI is the console's address, read over HTTP.
+  duration=$(ffprobe -v error -allowed_extensions ALL -protocol_whitelist file,crypto,data,http,tcp \
+             -show_entries format=duration -of csv=p=0 \
              "$out/master_playlist.m3u8") || die "the encrypted package does not play with the video API's key"
   info "plays with the video API's HLS key (written to $out/enc.key): $duration s"
 fi

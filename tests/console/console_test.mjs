@@ -1,11 +1,12 @@
 // Drives the console in headless chromium: the bad inputs first, then a clip
 // uploaded through the form is followed until the worker is done, and the
 // encrypted package is played.
-//   node console_test.mjs CONSOLE_URL CLIP NOT_MEDIA TOO_LARGE SCREENSHOT
+//   node console_test.mjs CONSOLE_URL CLIP NOT_MEDIA TOO_LARGE SUBTITLES S3PUT SCREENSHOT
+import { execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 
-const [url, clip, notMedia, tooLarge, screenshot] = process.argv.slice(2);
+const [url, clip, notMedia, tooLarge, subtitles, s3put, screenshot] = process.argv.slice(2);
 const modules = process.env.CASTREL_NODE_MODULES || path.join(process.cwd(), 'node_modules');
 const puppeteer = createRequire(path.join(modules, 'noop.js'))('puppeteer-core');
 
@@ -99,11 +100,20 @@ try {
   // The thumbnail track under the timeline: the first cell at the start.
   const bar = await (await page.$('#timeline')).boundingBox();
   await page.mouse.move(bar.x + 3, bar.y + bar.height / 2);
-  const cue = await page.$eval('#timeline-thumb', (e) => (e.hidden ? '' : e.dataset.cue));
-  check(cue === 'sprite-0.webp#xywh=0,0,160,90', `hovering the timeline's start shows the first cell (${cue})`);
+  const first = await page.$eval('#timeline-thumb', (e) => (e.hidden ? '' : e.dataset.cue));
+  check(first === 'sprite-0.webp#xywh=0,0,160,90', `hovering the timeline's start shows the first cell (${first})`);
   await page.mouse.move(bar.x + bar.width * 0.7, bar.y + bar.height / 2);
   const later = await page.$eval('#timeline-thumb', (e) => e.dataset.cue);
   check(later === 'sprite-0.webp#xywh=160,0,160,90', `at 70% of 4 s the second cell (${later})`);
+
+  // Subtitles published beside the record later on join the player.
+  const dir = (await text('#record-package')).replace(/\/master_playlist\.m3u8$/, '');
+  execFileSync(s3put, [dir + '/asr.wav.vtt', subtitles]);
+  const cue = await page.waitForFunction(() => {
+    const t = document.getElementById('player').textTracks[0];
+    return t && t.cues && t.cues.length === 2 && t.cues[0].text;
+  }, { timeout: 15000 }).then((h) => h.jsonValue(), () => '');
+  check(cue === 'hello from the recogniser', `the WEBVTT subtitles beside the record are shown (${cue})`);
 
   // The calls log, filtered by method.
   await page.type('#call-filter', 'UpdateRecordFileData');

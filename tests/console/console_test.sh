@@ -69,6 +69,19 @@ castrel_pid=$!
 ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=25 -f lavfi -i sine=frequency=440 -t 4 \
   -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac "$run/clip.mp4"
 printf 'these are notes, not a video\n' >"$run/notes.mp4"
+printf 'WEBVTT\n\n00:00:00.000 --> 00:00:02.000\nhello from the recogniser\n\n00:00:02.000 --> 00:00:04.000\nsecond line\n' >"$run/asr.wav.vtt"
+# Stores a file in the records bucket, as the subtitle pipeline publishes its track.
+cat >"$run/s3put" <<PY
+#!/usr/bin/env python3
+import sys, botocore.session, botocore.config
+c = botocore.session.get_session().create_client(
+    "s3", endpoint_url="http://$S3_ENDPOINT", region_name="dc1",
+    aws_access_key_id="$S3_ACCESS_KEY", aws_secret_access_key="$S3_SECRET_KEY",
+    config=botocore.config.Config(s3={"addressing_style": "path"}))
+with open(sys.argv[2], "rb") as f:
+    c.put_object(Bucket="records", Key=sys.argv[1], Body=f)
+PY
+chmod +x "$run/s3put"
 head -c 3500000 /dev/zero >"$run/large.mp4"
 curl -sf -XPOST "$control/seed" -d '{
   "records": [{"record_id": "0b5e55ed-0000-4000-8000-00000000000a", "s3_dir_path": ""}],
@@ -82,4 +95,4 @@ code=$(curl -s -o "$run/refused.json" -w '%{http_code}' -XPOST --data-binary @"$
 [ "$code" = 413 ] || { echo "an upload over the limit answered $code: $(cat "$run/refused.json")" >&2; exit 1; }
 
 cd "$modules/.." && CASTREL_NODE_MODULES=$modules node "$here/console_test.mjs" "$control/console/" "$run/clip.mp4" "$run/notes.mp4" \
-  "$run/large.mp4" "$out/console.png"
+  "$run/large.mp4" "$run/asr.wav.vtt" "$run/s3put" "$out/console.png"

@@ -251,11 +251,19 @@ function renderPlayer(record, doc) {
   const done = RENDITIONS.every((q) => doc[q] && doc[q].status === 'done');
   const ready = record.s3_dir_path && done;
   if (!ready) {
-    if (view.player) return;
+    if (view.player) {  // another record was playing
+      if (view.hls) view.hls.destroy();
+      view.hls = view.player = view.subtitles = null;
+      video.querySelectorAll('track').forEach((t) => t.remove());
+      video.removeAttribute('src');
+      video.load();
+    }
+    $('record-subtitles').textContent = '–';
     return say('player-message', 'The player starts when every rendition is done.');
   }
   const master = record.s3_dir_path + '/master_playlist.m3u8';
   if (view.player !== master) {
+    view.subtitlesChecked = 0;
     view.player = master;
     if (view.hls) view.hls.destroy();
     view.hls = null;
@@ -274,9 +282,15 @@ function renderPlayer(record, doc) {
         (record.hls_enc_key ? '; segments decrypt with the key the video API holds.' : '.'), 'good'));
     hls.loadSource(objectURL(master));
     hls.attachMedia(video);
+  }
+  // Recognition ends long after the conversion: look beside the record every few seconds until a track is there.
+  if (!view.subtitles && Date.now() - view.subtitlesChecked > 5000) {
+    view.subtitlesChecked = Date.now();
     findSubtitles(record);
   }
-  if (record.subtitles_s3_path && view.subtitles !== record.subtitles_s3_path) addSubtitles(record.subtitles_s3_path);
+  // Subtitles arrive after the conversion: the video API's path, or the track the file data names.
+  const vtt = [record.subtitles_s3_path, doc.subtitles].find((k) => typeof k === 'string' && k.endsWith('.vtt'));
+  if (vtt && view.subtitles !== vtt) addSubtitles(vtt);
 }
 
 function addSubtitles(key) {
@@ -290,8 +304,8 @@ function addSubtitles(key) {
 
 // A WEBVTT document beside the record, when no subtitles path was reported.
 async function findSubtitles(record) {
-  if (record.subtitles_s3_path) return;
-  $('record-subtitles').textContent = 'none';
+  if (view.subtitles) return;
+  $('record-subtitles').textContent = 'none yet';
   try {
     const list = await getJSON('/console/objects?prefix=' + encodeURIComponent(record.s3_dir_path + '/'));
     const vtt = list.objects.map((o) => o.key).find((k) => k.endsWith('.vtt') && !k.includes('/sprites/'));
@@ -324,7 +338,9 @@ function hoverTimeline(ev) {
 // ---- worker and calls -------------------------------------------------------
 
 async function pollWorker() {
-  if (!config.worker) {
+  if (document.hidden) {
+    // checked again on the next round
+  } else if (!config.worker) {
     $('worker-ready').textContent = 'no worker address given (castrel-devstack --worker HOST:PORT)';
   } else {
     try {
@@ -389,6 +405,8 @@ function render() {
 }
 
 async function poll() {
+  // A tab nobody looks at asks for nothing.
+  if (document.hidden) return setTimeout(poll, POLL_MS);
   try {
     const [s, c] = await Promise.all([getJSON('/state'), getJSON('/calls?since=' + lastSeq)]);
     state = s;
