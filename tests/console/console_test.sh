@@ -22,6 +22,10 @@ cleanup() {
   [ -n "$devstack_pid" ] && kill -TERM "$devstack_pid" 2>/dev/null && wait "$devstack_pid" 2>/dev/null
   [ -f "$run/s3/pid" ] && bash "$root/tools/s3server/s3server.sh" stop "$run/s3" >/dev/null 2>&1
   cp "$run"/*.log "$out/" 2>/dev/null
+  # Under the sanitizers a finding shows only in the programs' own logs.
+  if grep -E 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$out"/castrel.log "$out"/devstack.log >&2; then
+    status=1
+  fi
   rm -rf "$run"
   exit $status
 }

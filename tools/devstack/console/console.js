@@ -347,7 +347,8 @@ async function pollWorker() {
       const r = await fetch('/console/worker/ready', { cache: 'no-store' });
       $('worker-ready').textContent = `${r.status === 200 ? 'ready' : 'not ready'} (HTTP ${r.status}) ${(await r.text()).trim()}`;
       const m = await fetch('/console/worker/metrics', { cache: 'no-store' });
-      const lines = (await m.text()).split('\n').filter((l) => l && !l.startsWith('#'));
+      // Histogram buckets drown the rest; their _sum and _count stay.
+      const lines = (await m.text()).split('\n').filter((l) => l && !l.startsWith('#') && !l.includes('_bucket{'));
       $('worker-metrics').textContent = lines.slice(0, 60).join('\n');
     } catch (e) {
       $('worker-ready').textContent = 'the worker does not answer';
