@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string_view>
+#include <utility>
 
 #include "base/hex.h"
 #include "base/process.h"
@@ -134,8 +135,11 @@ void Upload(Console& console, State& state, const httplib::Request& req, httplib
   const long long limit = console.options.upload_limit;
   if (req.has_header("Content-Length")) {
     long long announced = std::atoll(req.get_header_value("Content-Length").c_str());
-    if (announced > limit)
+    if (announced > limit) {
+      // The body stays unread: the connection cannot carry another request.
+      res.set_header("Connection", "close");
       return Refuse(res, 413, fmt::format("{} is {} bytes; uploads are limited to {} bytes", name, announced, limit));
+    }
   }
   auto dir = StagingDir::Make(console.options.staging_dir);
   if (!dir) return Refuse(res, 500, dir.error().message());
@@ -146,12 +150,16 @@ void Upload(Console& console, State& state, const httplib::Request& req, httplib
     std::ofstream out(path, std::ios::binary);
     content_reader([&](const char* data, size_t n) {
       received += static_cast<long long>(n);
-      if (received > limit) return !(too_large = true);
-      out.write(data, static_cast<std::streamsize>(n));
-      return !(write_failed = !out);
+      too_large = received > limit;
+      if (!too_large) out.write(data, static_cast<std::streamsize>(n));
+      write_failed = !out;
+      return !too_large && !write_failed;
     });
   }
-  if (too_large) return Refuse(res, 413, fmt::format("{} is over the upload limit of {} bytes", name, limit));
+  if (too_large) {
+    res.set_header("Connection", "close");
+    return Refuse(res, 413, fmt::format("{} is over the upload limit of {} bytes", name, limit));
+  }
   if (write_failed) return Refuse(res, 500, "cannot stage the upload: the disk refused it");
   if (received == 0) return Refuse(res, 400, fmt::format("{} is empty", name));
   if (!IsMedia(path)) return Refuse(res, 400, fmt::format("{} is not a video or audio file", name));
