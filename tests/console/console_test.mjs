@@ -77,6 +77,11 @@ try {
   const status = finished ? await page.$eval(row, (e) => e.dataset.status + ' ' + e.lastChild.textContent) : 'not finished';
   check(status.startsWith('job_success'), `the convert task succeeds (${status.trim()})`);
   check(await waitText(`${row} .history`, 'ready → processing → success'), 'the status history is shown');
+  const recordId = (await text('#upload-message')).match(/record ([0-9a-f-]{36})/)[1];
+  const speechTask = await page.waitForFunction((id) => [...document.querySelectorAll('#task-table tbody tr')].some(
+    (r) => r.children[1].textContent === 'convert_audio_to_speech_to_text_task' && r.children[2].firstChild.title === id),
+  { timeout: 10000 }, recordId).then(() => true, () => false);
+  check(speechTask, 'speech-to-text asked for in the form is ordered by the worker');
 
   const done = await page.waitForFunction(() => document.querySelectorAll('#renditions li[data-status="done"]').length === 4,
     { timeout: 10000 }).then(() => true, () => false);
