@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs castrel's main job on a local default stack, start to finish:
 #
-#   scripts/run-local.sh [--encrypt] [VIDEO_OR_AUDIO_FILE]
+#   scripts/run-local.sh [--encrypt] [--speech] [VIDEO_OR_AUDIO_FILE]
 #
 # Installs and builds if needed, starts the signature-checking S3 server and
 # the local peer stack, stores the video (or a 20 s test clip made with
@@ -20,6 +20,12 @@
 # the video API received is written beside the package as enc.key, where the
 # playlists' key URI points, and ffprobe plays the package with it.
 #
+# --speech turns speech-to-text on, recognised by the local stack's Kafka back
+# end (CMU PocketSphinx): with no file given, the test clip's sound is spoken
+# sentences (espeak-ng). After the convert task the run waits for the
+# recognition package, the subtitles task and the recognition result, then
+# prints the WEBVTT track (asr.wav.vtt) the worker published beside the record.
+#
 # Environment: CASTREL_BUILD_DIR (default build), CASTREL_TASK_TIMEOUT
 # (seconds to wait for the task, default 1800).
 set -euo pipefail
@@ -33,8 +39,14 @@ step() { printf '\n==> %s\n' "$*"; }
 info() { printf '    %s\n' "$*"; }
 die() { printf '\nrun-local: %s\n' "$*" >&2; exit 1; }
 
-encrypt=false
-if [ "${1:-}" = --encrypt ]; then encrypt=true; shift; fi
+encrypt=false speech=false
+while :; do
+  case ${1:-} in
+    --encrypt) encrypt=true; shift ;;
+    --speech) speech=true; shift ;;
+    *) break ;;
+  esac
+done
 source_file=${1:-}
 if [ -n "$source_file" ]; then
   [ -f "$source_file" ] || die "no such file: $source_file"
@@ -69,14 +81,16 @@ devstack_bin=$(find "$build" -type f -name castrel-devstack -perm -u+x | head -n
 [ -x "$build/castrel" ] && [ -n "$devstack_bin" ] || die "castrel or castrel-devstack missing in $build"
 info "built $build/castrel and $devstack_bin"
 
-step "Starting the S3 server (signature-checking, bucket \"records\")"
-S3SERVER_OWNER_PID=$$ bash tools/s3server/s3server.sh start 0 "$run/s3" records >/dev/null
+step "Starting the S3 server (signature-checking, buckets \"records\" and \"castrel-speech\")"
+S3SERVER_OWNER_PID=$$ bash tools/s3server/s3server.sh start 0 "$run/s3" records castrel-speech >/dev/null
 # shellcheck disable=SC1091
 source "$run/s3/env"
 info "S3 endpoint $S3_ENDPOINT"
 
 step "Starting the local peer stack (task service, video API and the other peers)"
-"$devstack_bin" --listen 127.0.0.1:0 --control 127.0.0.1:0 >"$run/devstack.log" 2>&1 &
+# The recognition back ends read packages from the worker's speech store.
+S3_ACCESS_KEY=$S3_ACCESS_KEY S3_SECRET_KEY=$S3_SECRET_KEY "$devstack_bin" --listen 127.0.0.1:0 --control 127.0.0.1:0 \
+  --speech-s3 "$S3_ENDPOINT" --speech-bucket castrel-speech >"$run/devstack.log" 2>&1 &
 devstack_pid=$!
 for _ in $(seq 100); do
   grep -q '^control listening on' "$run/devstack.log" 2>/dev/null && break
@@ -102,6 +116,8 @@ op, bucket = sys.argv[1], sys.argv[2]
 if op == "put":
     with open(sys.argv[4], "rb") as f:
         c.put_object(Bucket=bucket, Key=sys.argv[3], Body=f)
+elif op == "get":
+    sys.stdout.buffer.write(c.get_object(Bucket=bucket, Key=sys.argv[3])["Body"].read())
 elif op == "get-dir":
     prefix, dest, n, total = sys.argv[3].rstrip("/") + "/", sys.argv[4], 0, 0
     for page in c.get_paginator("list_objects_v2").paginate(Bucket=bucket, Prefix=prefix):
@@ -131,7 +147,15 @@ PY
 }
 
 step "Preparing the source video"
-if [ -z "$source_file" ]; then
+if [ -z "$source_file" ] && $speech; then
+  source_file=$run/spoken-clip.mp4
+  espeak-ng -m -v en-us -s 140 -w "$run/spoken.wav" \
+    '<speak><break time="1s"/>hello world <break time="1500ms"/> the weather is nice today
+     <break time="1500ms"/> please open the door <break time="1500ms"/> thank you very much <break time="1s"/></speak>'
+  ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -i "$run/spoken.wav" -shortest \
+    -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac "$source_file"
+  info "no file given: made a 720p test clip whose sound is spoken sentences (espeak-ng)"
+elif [ -z "$source_file" ]; then
   source_file=$run/test-clip.mp4
   ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i sine=frequency=440 -t 20 \
     -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac "$source_file"
@@ -187,6 +211,18 @@ sed -e "s|host: 127.0.0.1:9000|host: $S3_ENDPOINT|" \
     -e "s|should_encrypt: false|should_encrypt: $encrypt|" \
     -e "s|hls_delivery_domain: http://127.0.0.1:8080|hls_delivery_domain: $root/local-run|" \
     configs/castrel.yaml >"$run/castrel.yaml"
+if $speech; then
+  # The speech store, the stack's broker, the results topic read by the
+  # worker's group, and speech-to-text on through Kafka.
+  kafka=$(sed -n 's/^kafka bootstrap //p' "$run/devstack.log")
+  results=$(sed -n 's/^recognition requests .*, results //p' "$run/devstack.log")
+  sed -i -e "s|^  tracing:\$|    speech-to-text:\n      host: $S3_ENDPOINT\n      accessKey: $S3_ACCESS_KEY\n      secretKey: $S3_SECRET_KEY\n      bucketName: castrel-speech\n      useSSL: false\n      insecureSkipVerify: false\n  tracing:|" \
+    -e "s|hosts: 127.0.0.1:9092|hosts: $kafka|" \
+    -e "s|^            timeout: 1s\$|            timeout: 5s\n        speech-to-text-out-events:\n          topicName: $results\n          reader:\n            groupName: castrel\n            dialTimeout: 5s\n            maxWait: 1s\n            commitTimeout: 5s|" \
+    -e "s|speech_to_text_enabled: false|speech_to_text_enabled: true|" \
+    -e "s|speech_to_text_type: kelvo|speech_to_text_type: kafka|" \
+    "$run/castrel.yaml"
+fi
 # Started inside the run folder: on its way out castrel clears ./records.
 (cd "$run" && exec "$build/castrel" -config "$run/castrel.yaml") >"$run/castrel.log" 2>&1 &
 castrel_pid=$!
@@ -282,6 +318,38 @@ print("    source keychain registered: key " + str(len(r.get("source_enc_key", "
   duration=$(ffprobe -v error -allowed_extensions ALL -show_entries format=duration -of csv=p=0 \
              "$out/master_playlist.m3u8") || die "the encrypted package does not play with the video API's key"
   info "plays with the video API's HLS key (written to $out/enc.key): $duration s"
+fi
+
+if $speech; then
+  step "Speech to text: package, subtitles task, recognition, published track"
+  started=$(date +%s)
+  while :; do
+    kill -0 "$castrel_pid" 2>/dev/null || die "castrel exited early: $(tail -n 5 "$run/castrel.log")"
+    state=$(control GET "/records/$record_id/file" | pyc '
+import json, sys
+f = json.load(sys.stdin)["file_data"]
+f = json.loads(f) if isinstance(f, str) else f
+print(f.get("subtitles", ""))')
+    [ -n "$state" ] && break
+    failed=$(control GET /tasks | RECORD=$record_id pyc '
+import json, os, sys
+for t in json.load(sys.stdin):
+    if t.get("record_id") == os.environ["RECORD"] and t["status"] == "job_error":
+        print(t["task_type"] + ": " + t.get("error", ""))' | head -n 1)
+    [ -z "$failed" ] || die "speech to text failed: $failed"
+    [ $(( $(date +%s) - started )) -lt "$timeout" ] || die "no subtitles after $timeout s"
+    sleep 1
+  done
+  info "subtitles published after $(( $(date +%s) - started )) s: s3://records/$state"
+  control GET /tasks | RECORD=$record_id pyc '
+import json, os, sys
+for t in json.load(sys.stdin):
+    if t.get("record_id") == os.environ["RECORD"] and t["task_type"] != "convert_task":
+        print("    %s: %s" % (t["task_type"], t["status"]))'
+  mkdir -p "$out/subtitles"
+  s3 get records "$state" >"$out/subtitles/asr.wav.vtt"
+  step "WEBVTT track (local-run/$record_id/subtitles/asr.wav.vtt)"
+  sed 's/^/    /' "$out/subtitles/asr.wav.vtt"
 fi
 
 step "Done: stopping castrel, the peer stack and the S3 server"
