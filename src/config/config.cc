@@ -244,6 +244,7 @@ void Decode(Decoder& d, const Tree& root, Config& cfg) {
   d.Integer(app, "max_threads_count", a.max_threads_count, ap);
   d.Dur(app, "scanning_for_new_tasks_time", a.scanning_for_new_tasks_time, ap);
   d.Dur(app, "task_expiration_time", a.task_expiration_time, ap);
+  d.Dur(app, "subtitles_check_period", a.subtitles_check_period, ap);
   d.Integer(app, "blur_hash_x_component", a.blur_hash_x_component, ap);
   d.Integer(app, "blur_hash_y_component", a.blur_hash_y_component, ap);
   d.Str(app, "organization", a.organization, ap);

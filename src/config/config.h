@@ -150,6 +150,8 @@ struct Application {
   int max_threads_count = 0;
   Duration scanning_for_new_tasks_time{};
   Duration task_expiration_time{};
+  // Pause between two cycles of a kelvo result checker.
+  Duration subtitles_check_period = std::chrono::seconds(10);
   int blur_hash_x_component = 0;
   int blur_hash_y_component = 0;
   std::string organization;

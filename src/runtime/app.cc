@@ -22,6 +22,8 @@
 #include "runtime/castrel_service.h"
 #include "runtime/processor_table.h"
 #include "speech/kafka_writer.h"
+#include "speech/result_checker.h"
+#include "speech/results_consumer.h"
 #include "speech/sfp.h"
 #include "storage/repository.h"
 #include "storage/s3_client.h"
@@ -81,6 +83,7 @@ bool KafkaChannelConfigured(const Config& cfg) {
 struct Built {
   S3Clients stores;
   ServicePorts ports;
+  std::unique_ptr<ResultsConsumer> consumer;  // when the Kafka channel is configured
 };
 
 Result<Built> BuildClients(const Config& cfg, std::shared_ptr<const Config> shared_cfg,
@@ -138,8 +141,20 @@ Result<Built> BuildClients(const Config& cfg, std::shared_ptr<const Config> shar
   if (!cfgs) return Fail(cfgs.error());
   p.cfgs_tool = *cfgs;
 
-  p.s3_repository = NewS3Repository(std::move(shared_cfg), b.stores, log);
+  p.s3_repository = NewS3Repository(shared_cfg, b.stores, log);
+  if (KafkaChannelConfigured(cfg)) {
+    auto consumer = ResultsConsumer::New({shared_cfg, p.task_service, p.orvo_api, p.capi, p.s3_repository,
+                                          p.conference, p.dlp_adapter, log, std::chrono::seconds(1)});
+    if (!consumer) return Fail(Error::Wrap("app - Run - can't run kafka reader s2text", consumer.error()));
+    b.consumer = std::move(*consumer);
+    b.consumer->Fetch();
+  }
   p.sfp_client = InitSFP(Context::Background(), cfg, log);
+  // Checkers journaled by an earlier run resume here.
+  auto checkers = ResultCheckers::Start({shared_cfg, p.s3_repository, p.orvo_api, p.task_service, p.capi,
+                                         p.conference, p.dlp_adapter, log, HttpLimits{}, 2});
+  if (!checkers) return Fail(Error::Wrap("app - Run - can't start the subtitle result checkers", checkers.error()));
+  p.result_checkers = *checkers;
   return b;
 }
 
@@ -260,6 +275,9 @@ int Run(const CommandLine& cmd) {
   service->BeginStop();
   TerminateRunningCommands(kShutdownGrace);
   service->FinishStop(kShutdownGrace);
+  // Pending checkers stay in their journal for the next start.
+  if (built->consumer) built->consumer->Stop();
+  built->ports.result_checkers->Stop();
   shutdown_tracing();
   StopImageLibrary();
   std::fflush(nullptr);

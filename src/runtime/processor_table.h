@@ -12,6 +12,8 @@
 
 namespace castrel {
 
+class ResultCheckers;  // speech/result_checker.h
+
 // The peers and stores the processors are built over. Absent optional peers:
 // kafka_writer (unless the Kafka channel is configured) and conference.
 struct ServicePorts {
@@ -25,6 +27,7 @@ struct ServicePorts {
   std::shared_ptr<SFP> sfp_client;
   std::shared_ptr<Conference> conference;
   std::shared_ptr<CgfsTool> cfgs_tool;
+  std::shared_ptr<ResultCheckers> result_checkers;  // the kelvo client and its result checkers
 };
 
 // Every task type the worker knows, each with its subsystem's processor.

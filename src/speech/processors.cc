@@ -1,20 +1,68 @@
-// The speech-to-text processors. The subtitle tasks are STAND-INS until the
-// recognition result steps land: their tasks fail clearly.
+// The speech-to-text processors: the preparation, and the subtitle and
+// summary tasks, which announce a package to the configured recognition back
+// end and return; the result comes later through the kelvo result checkers
+// or the Kafka results consumer.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "base/path.h"
 #include "domain/records.h"
 #include "speech/preparation.h"
+#include "speech/result_checker.h"
 #include "speech/speech.h"
 
 namespace castrel {
+namespace {
+
+class SubtitleTaskProcessor final : public TaskProcessor {
+ public:
+  SubtitleTaskProcessor(SpeechDeps d, bool summary) : d_(std::move(d)), summary_(summary) {}
+
+  // The task's local root (work_dir) is its record directory here: nothing
+  // is written locally, and the runtime removes the root on every way out.
+  Error Process(const Context& ctx, const CustomTask& task, const std::string&) override {
+    auto meta = task.ConvertSubtitlesTaskMetadata();
+    if (!meta) return meta.error();
+    auto log = d_.logger->Named("processSubtitlesTask - ");
+    log->Info(fmt::format("Start to process task with id {}", task.ID.str()));
+    const std::string& type = d_.cfg->application.speech_to_text_type;
+    if (type == "kelvo") {
+      if (!d_.checkers) return Error::New("kelvo result checkers are not running");
+      if (Error e = d_.checkers->kelvo().Start(DirPath(meta->s3_data.path), summary_ ? "SUMMARY" : "S2T", task)) {
+        log->Error(fmt::format("Error converting kelvo subtitles: {}", e.message()));
+        return e;
+      }
+      return {};
+    }
+    if (type == "kafka") {
+      if (!d_.kafka_writer) return Error::New("the Kafka request writer is not configured");
+      if (summary_) {
+        auto file = d_.orvo->GetRecordFileDataByRecordID(Context::Background(), meta->record_id);
+        if (!file) {
+          log->Error(fmt::format("failed to get record file: {}", file.error().message()));
+          return file.error();
+        }
+        return d_.kafka_writer->Send(ctx, task.ID, meta->record_id, file->ID.str() + "/asr.wav");
+      }
+      const bool archive = d_.cfg->application.sfp.is_enabled && !meta->sfp_request_id.IsNil();
+      const std::string key = meta->sfp_request_id.str() + (archive ? "/archive.zip" : "/asr.wav");
+      return d_.kafka_writer->SendJSON(ctx, task.ID, {{"record_id", meta->record_id.str()}, {"s3_path", key}});
+    }
+    if (type == "orvo") return Error::New("No provider found");
+    return {};
+  }
+
+ private:
+  SpeechDeps d_;
+  bool summary_;
+};
+
+}  // namespace
 
 ProcessorTable NewSpeechProcessors(SpeechDeps deps) {
-  auto unbuilt = MakeProcessor([](const Context&, const CustomTask& t, const std::string&) {
-    return Error::Format("{} processing is not available in this build yet", t.TaskType);
-  });
-  return {{std::string(kConvertAudioToSpeechToTextTask), NewSpeechPreparationProcessor(std::move(deps))},
-          {std::string(kConvertSubtitlesTask), unbuilt},
-          {std::string(kConvertSubtitlesSummarizationTask), unbuilt}};
+  return {{std::string(kConvertSubtitlesTask), std::make_shared<SubtitleTaskProcessor>(deps, false)},
+          {std::string(kConvertSubtitlesSummarizationTask), std::make_shared<SubtitleTaskProcessor>(deps, true)},
+          {std::string(kConvertAudioToSpeechToTextTask), NewSpeechPreparationProcessor(std::move(deps))}};
 }
 
 }  // namespace castrel

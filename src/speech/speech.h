@@ -25,6 +25,9 @@ struct SpeechDeps {
   std::shared_ptr<KafkaWriter> kafka_writer;  // absent unless the Kafka channel is configured
   std::shared_ptr<const Logger> logger;        // the service logger
   std::shared_ptr<Tracer> tracer;
+  // The kelvo client and its result checkers; absent, a kelvo task fails
+  // saying so.
+  std::shared_ptr<class ResultCheckers> checkers;
 };
 
 // "convert_audio_to_speech_to_text_task", "convert_subtitles_task" and

@@ -15,6 +15,7 @@
 #include "storage/s3_client.h"
 #include "support/peer_stack.h"
 #include "support/s3_server.h"
+#include "support/string_reader.h"
 
 namespace castrel::testing {
 
@@ -67,6 +68,30 @@ inline ServicePorts RealPorts(const std::shared_ptr<Config>& cfg) {
   p.conference = *NewConferenceClient(grpc["conference"]);
   p.dlp_adapter = *NewDlpAdapterClient(grpc["dpl_adapter_service"], *cfg, log);
   return p;
+}
+
+// The stores of the speech-to-text tests.
+inline LocalStack StartSpeechStack(const std::string& work_dir) {
+  return StartLocalStack(
+      {{"uploads", "castrel-uploads"}, {"records", "castrel-records"}, {"speech-to-text", "castrel-speech"}},
+      work_dir);
+}
+
+// Stores `content` under `key`; test failures are reported.
+inline void PutText(S3Repository& repo, const std::string& key, const std::string& content, const std::string& store) {
+  StringReader r(content);
+  EXPECT_FALSE(repo.UploadFile(Context::Background(), r, key, store, static_cast<long long>(content.size())))
+      << "storing " << key;
+}
+
+// The object's content, or "<absent>".
+inline std::string GetText(S3Repository& repo, const std::string& key, const std::string& store) {
+  auto r = repo.GetObject(Context::Background(), key, store);
+  if (!r) return "<absent>";
+  std::string data;
+  char buf[65536];
+  for (auto n = (*r)->Read(buf); n && *n > 0; n = (*r)->Read(buf)) data.append(buf, *n);
+  return data;
 }
 
 }  // namespace castrel::testing

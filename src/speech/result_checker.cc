@@ -1,0 +1,308 @@
+#include "speech/result_checker.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/path.h"
+#include "conversion/encryption.h"
+#include "conversion/hls.h"
+#include "speech/dlp.h"
+#include "speech/formats.h"
+#include "speech/results.h"
+
+namespace castrel {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// The hourly state query: cycles 359, 719, … with the usual period.
+constexpr long long kStateQueryEvery = 360;
+constexpr std::size_t kMaxJournalEntry = 1 << 20;
+
+Time Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+long long Nanos(Time t) { return t.time_since_epoch().count(); }
+Time FromNanos(long long n) { return Time(std::chrono::nanoseconds(n)); }
+
+json TaskJson(const CustomTask& t) {
+  return {{"id", t.ID.str()},
+          {"initiator_user_id", t.InitiatorUserID.str()},
+          {"record_id", t.RecordID.str()},
+          {"tenant_organization_id", t.TenantOrganizationID.str()},
+          {"is_on_cloud", t.IsOnCloud},
+          {"status", t.Status},
+          {"task_type", t.TaskType},
+          {"metadata", t.Metadata},
+          {"created_at", Nanos(t.CreatedAt)},
+          {"updated_at", Nanos(t.UpdatedAt)}};
+}
+
+Uuid UuidOf(const json& j, const char* key) { return Uuid::Parse(j.at(key).get<std::string>()).value_or(Uuid{}); }
+
+CustomTask TaskOf(const json& j) {
+  CustomTask t;
+  t.ID = UuidOf(j, "id");
+  t.InitiatorUserID = UuidOf(j, "initiator_user_id");
+  t.RecordID = UuidOf(j, "record_id");
+  t.TenantOrganizationID = UuidOf(j, "tenant_organization_id");
+  t.IsOnCloud = j.at("is_on_cloud").get<bool>();
+  t.Status = j.at("status").get<std::string>();
+  t.TaskType = j.at("task_type").get<std::string>();
+  t.Metadata = j.at("metadata").get<std::string>();
+  t.CreatedAt = FromNanos(j.at("created_at").get<long long>());
+  t.UpdatedAt = FromNanos(j.at("updated_at").get<long long>());
+  return t;
+}
+
+}  // namespace
+
+struct ResultCheckers::Checker {
+  KelvoCheck check;
+  Time started;
+  long long cycle = 0;
+  bool summary = false;            // a summary task's checker
+  bool marked_processing = false;  // the task was set to processing by this run
+};
+
+std::string ResultCheckers::JournalDir(const Application& app) {
+  return JoinPath({app.working_directory.empty() ? "." : app.working_directory, "checkers"});
+}
+
+ResultCheckers::ResultCheckers(ResultCheckerDeps deps)
+    : d_(std::move(deps)),
+      log_(d_.logger->Named("checkSubtitles")),
+      period_(d_.cfg->application.subtitles_check_period),
+      journal_dir_(JournalDir(d_.cfg->application)),
+      scheduler_(d_.runners) {
+  if (period_ <= std::chrono::nanoseconds::zero()) period_ = std::chrono::seconds(10);
+}
+
+ResultCheckers::~ResultCheckers() { Stop(); }
+
+void ResultCheckers::Stop() { scheduler_.Stop(); }
+
+Result<std::shared_ptr<ResultCheckers>> ResultCheckers::Start(ResultCheckerDeps deps) {
+  std::shared_ptr<ResultCheckers> self(new ResultCheckers(std::move(deps)));
+  KelvoDeps kd{self->d_.cfg, self->d_.repo, self->d_.orvo, self->d_.tasks, self->d_.logger,
+               [raw = self.get()](KelvoCheck c) { raw->Add(c); }, self->d_.limits};
+  self->kelvo_ = std::make_unique<KelvoClient>(std::move(kd));
+
+  if (Error e = MakeDirectories(self->journal_dir_)) return Fail(e);
+  std::error_code ec;
+  fs::remove_all(JoinPath({self->journal_dir_, "work"}), ec);
+
+  for (const auto& entry : fs::directory_iterator(self->journal_dir_, ec)) {
+    const std::string path = entry.path().string();
+    if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
+    auto text = ReadSmallFile(path, kMaxJournalEntry);
+    auto c = std::make_shared<Checker>();
+    try {
+      if (!text) throw std::runtime_error(text.error().message());
+      json j = json::parse(*text);
+      c->check = KelvoCheck{FromNanos(j.at("deadline").get<long long>()), j.at("result_key").get<std::string>(),
+                            j.at("store_dir").get<std::string>(), UuidOf(j, "record_id"), TaskOf(j.at("task"))};
+      c->started = FromNanos(j.at("started").get<long long>());
+    } catch (const std::exception& e) {
+      self->log_->Error(fmt::format("dropping unreadable checker journal entry {}: {}", path, e.what()));
+      fs::remove(path, ec);
+      continue;
+    }
+    c->summary = c->check.task.TaskType == kConvertSubtitlesSummarizationTask;
+    // The cycle count goes on from where the stopped worker was, so the
+    // hourly state query keeps its rhythm.
+    c->cycle = std::max<long long>(0, (Now() - c->started) / self->period_);
+    self->log_->Info(fmt::format("resuming the result checker of task {}", c->check.task.ID.str()));
+    self->Schedule(std::move(c), {});
+  }
+  return self;
+}
+
+std::string ResultCheckers::JournalPath(const Checker& c) const {
+  return JoinPath({journal_dir_, c.check.task.ID.str() + ".json"});
+}
+
+std::string ResultCheckers::WorkDir(const Checker& c) const {
+  return JoinPath({journal_dir_, "work", c.check.task.ID.str()});
+}
+
+Error ResultCheckers::Journal(const Checker& c) {
+  const json j = {{"deadline", Nanos(c.check.deadline)}, {"started", Nanos(c.started)},
+                  {"result_key", c.check.result_key},   {"store_dir", c.check.store_dir},
+                  {"record_id", c.check.record_id.str()}, {"task", TaskJson(c.check.task)}};
+  // Written aside and renamed, so a crash never leaves half an entry.
+  const std::string path = JournalPath(c), tmp = path + ".tmp";
+  if (Error e = WriteFile(tmp, j.dump())) return e;
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) return Error::Format("rename {}: {}", tmp, ec.message());
+  return {};
+}
+
+void ResultCheckers::Add(const KelvoCheck& check) {
+  auto c = std::make_shared<Checker>();
+  c->check = check;
+  c->started = Now();
+  c->summary = check.task.TaskType == kConvertSubtitlesSummarizationTask;
+  if (Error e = Journal(*c))
+    log_->Error(fmt::format("checker of task {} is not journaled and would not survive a restart: {}",
+                            check.task.ID.str(), e.message()));
+  Schedule(std::move(c), {});
+}
+
+void ResultCheckers::Schedule(std::shared_ptr<Checker> c, TimerScheduler::Clock::duration delay) {
+  ++pending_;
+  if (!scheduler_.After(delay, [this, c = std::move(c)] {
+        --pending_;
+        if (Cycle(*c)) {
+          ++c->cycle;
+          Schedule(c, period_);
+        } else {
+          End(*c);
+        }
+      }))
+    --pending_;  // stopping: the journal keeps it for the next run
+}
+
+void ResultCheckers::End(const Checker& c) {
+  std::error_code ec;
+  fs::remove(JournalPath(c), ec);
+  fs::remove_all(WorkDir(c), ec);
+}
+
+bool ResultCheckers::Cycle(Checker& c) {
+  const CustomTask& task = c.check.task;
+  const Context bg = Context::Background();
+  auto set_error = [&](const std::string& text, const char* what) {
+    if (Error e = d_.tasks->UpdateTaskStatusToError(bg, task.ID, text))
+      log_->Error(fmt::format("failure to update {} task status error, when taskid: {} and with err:{}", what,
+                              task.ID.str(), e.message()));
+  };
+
+  auto meta = task.ConvertSubtitlesTaskMetadata();
+  if (!meta) {
+    log_->Error(fmt::format("task {}: {}", task.ID.str(), meta.error().message()));
+    return false;
+  }
+  if (c.check.deadline < Now()) {
+    set_error("checking time is expired", "expired Subtitle ");
+    return false;
+  }
+  if ((c.cycle + 1) % kStateQueryEvery == 0) {
+    auto [state, err] = kelvo_->State(c.summary ? "SUMMARY" : "S2T", task);
+    if (state.status == "FAILED" || state.status == "UNKNOWN") {
+      log_->Error(fmt::format("Error requesting kelvo: {{{} {} {}}}", state.request_id, state.status, state.error));
+      set_error(state.error, "kelvo failed Subtitle");
+      return false;
+    }
+  }
+  // Once per run of the checker: the task copy never changes, so repeating
+  // it every cycle would only load the task service.
+  if (task.Status != "job_processing" && !c.marked_processing)
+    c.marked_processing = !d_.tasks->UpdateTaskStatusToProcessing(bg, task.ID);
+
+  // The result object keeps its own key whatever a failed cycle did: only
+  // the published file is named after the task's kind.
+  const std::string result_key =
+      c.summary ? JoinPath({DirPath(c.check.result_key), "summary.json"}) : c.check.result_key;
+  auto text = ReadObject(*d_.repo, bg, result_key, kSpeechStore);
+  if (!text) {
+    if (text.error().message().find("larger than") != std::string::npos)
+      log_->Error(fmt::format("Failed to read from obj: {}", text.error().message()));
+    return true;
+  }
+
+  auto record = d_.orvo->GetRecord(bg, c.check.record_id);
+  if (!record) {
+    log_->Error(fmt::format("GetRecord {}: {}", c.check.record_id.str(), record.error().message()));
+    set_error(record.error().message(), "record lookup Subtitle");
+    return false;
+  }
+
+  if (d_.cfg->application.speech_to_text_dlp_inspection_enabled) {
+    // On the scheduler's runners, so the checker does not wait for it; the
+    // submission holds the ports it uses.
+    scheduler_.After({}, [d = d_, text = *text, owner = record->UserId] {
+      DlpDeps dd{&d.cfg->application, d.orvo.get(), d.capi.get(), d.conference.get(), d.dlp.get(), d.logger};
+      sendSubtitlesToDlp(dd, text, owner);
+    });
+  }
+
+  const std::string name = c.summary ? "summary.json" : "subtitles.json";
+  const std::string dir = JoinPath({WorkDir(c), "result"});
+  const std::string local = JoinPath({dir, name});
+  std::string document;
+  if (!c.summary) {
+    auto speakers = GetSpeakersJSON(*d_.repo, bg, task, true);
+    if (speakers && !speakers->empty())
+      log_->Info(fmt::format("[{}]", fmt::join(*speakers, " ")));
+    else if (!speakers)
+      PlainLog(PlainLevel::kError, fmt::format("download record with err: {}", speakers.error().message()));
+    auto doc = ParseKelvoJSON(*text);
+    if (!doc) {
+      log_->Error(fmt::format("Error unmarshal jsonSrt:{}", doc.error().message()));
+      return true;
+    }
+    if (doc->data) {
+      auto users = ResolveUsers(*d_.capi, bg, speakers.value_or(std::vector<std::string>{}),
+                                [&](const std::string& l) { log_->Error(l); });
+      ApplySpeakers(*doc->data, users);
+      ReportEmotions(*d_.orvo, bg, *doc->data, {c.check.record_id.str(), task.CreatedAt, true},
+                     [&](const std::string& l) { log_->Error(l); });
+    }
+    document = MarshalKelvoJSON(*doc);
+  } else {
+    document = std::move(*text);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (Error e = MakeDirectories(dir)) {
+    log_->Error(e.message());
+    return true;
+  }
+  if (Error e = WriteFile(local, document)) {
+    log_->Error(e.message());
+    fs::remove(local, ec);
+    return true;
+  }
+
+  auto file = d_.orvo->GetRecordFileDataByRecordID(bg, c.check.record_id);
+  if (!file) {
+    log_->Error(fmt::format("Failed to get GetRecordFileDataByRecordID:{}", file.error().message()));
+    return true;
+  }
+  const RecordFileData fd = file->GetFileData();
+  if (Error e = encryptAdditionalFile(record->SourceEncKey, record->SourceEncIv, local)) {
+    log_->Error(fmt::format("Failed to encrypt json file: {}", e.message()));
+    return true;
+  }
+  HlsEnv env = HlsEnv::From(d_.cfg->application, d_.repo.get(), d_.logger);
+  if (Error e = saveConvertedFilesToS3(bg, env, dir, c.check.store_dir, {fd.s3_id})) {
+    log_->Error(fmt::format("Failed to save saveConvertedFilesToS3:{}", e.message()));
+    return true;
+  }
+  log_->Info(fmt::format("Task status SUCCESS: {}", c.check.record_id.str()));
+  if (Error e = d_.tasks->UpdateTaskStatusToSuccess(bg, task.ID)) {
+    log_->Error(fmt::format("failure to update success Subtitle task status error, when taskid: {} and with err:{}",
+                            task.ID.str(), e.message()));
+    return true;
+  }
+  RecordFileData published;
+  if (c.summary) {
+    published.summary = JoinPath({c.check.store_dir, "summary.json"});
+  } else {
+    published.subtitles = JoinPath({c.check.store_dir, "asr.wav.vtt"});
+    published.subtitles_json = JoinPath({c.check.store_dir, "subtitles.json"});
+  }
+  if (Error e = d_.orvo->UpdateRecordFileData(bg, file->ID, published.Marshal())) {
+    log_->Error(fmt::format("Failed to UpdateRecordFileData {} s3 path :{}", c.summary ? "summary" : "subtitles",
+                            e.message()));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace castrel

@@ -1,0 +1,89 @@
+// The kelvo result checkers: one per accepted kelvo start, each a timer on
+// one shared scheduler that wakes every `period` to look for the result in
+// the "speech-to-text" store, publishes it beside the record and sets the
+// task's final status.
+//
+// Each pending checker is also a small file in a journal under
+// <working_directory>/checkers/, written before its first cycle and removed
+// when it ends, so a worker restarted while checkers were pending resumes
+// them (Start reads the journal); one whose deadline passed meanwhile ends
+// in its first cycle with "checking time is expired".
+//
+// Every checker works in a directory of its own,
+// <working_directory>/checkers/work/<task id>/, holding only its one result
+// file, so the subtitles and summary checkers of one package never upload
+// or remove each other's files.
+//
+// Thread-safety: Add may be called from any task worker. Stop ends the
+// scheduler (waiting for cycles under way) and leaves the journal as it is.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "ops/logging/logger.h"
+#include "ports/ports.h"
+#include "speech/http_call.h"
+#include "speech/kelvo.h"
+#include "speech/scheduler.h"
+
+namespace castrel {
+
+struct ResultCheckerDeps {
+  std::shared_ptr<const Config> cfg;
+  std::shared_ptr<S3Repository> repo;
+  std::shared_ptr<OrvoAPI> orvo;
+  std::shared_ptr<TaskService> tasks;
+  std::shared_ptr<ApiClientsAPI> capi;
+  std::shared_ptr<Conference> conference;  // may be absent
+  std::shared_ptr<DlpAdapter> dlp;
+  std::shared_ptr<const Logger> logger;  // the service logger
+  HttpLimits limits;                     // of the kelvo calls
+  int runners = 2;                       // scheduler threads
+};
+
+class ResultCheckers : public std::enable_shared_from_this<ResultCheckers> {
+ public:
+  // Makes the journal directory, clears checker work left by an earlier
+  // run and resumes the journal's checkers.
+  static Result<std::shared_ptr<ResultCheckers>> Start(ResultCheckerDeps deps);
+  ~ResultCheckers();
+
+  // The kelvo client whose accepted starts become checkers here.
+  KelvoClient& kelvo() { return *kelvo_; }
+
+  // Journals the checker and schedules its first cycle at once. When the
+  // journal cannot be written the checker still runs (it would only be lost
+  // on a restart); the failure is logged.
+  void Add(const KelvoCheck& check);
+
+  void Stop();
+  // Checkers not yet ended.
+  int pending() const { return pending_.load(); }
+
+  // Where checkers are journaled and where they work.
+  static std::string JournalDir(const Application& app);
+
+ private:
+  struct Checker;
+  explicit ResultCheckers(ResultCheckerDeps deps);
+  void Schedule(std::shared_ptr<Checker> c, TimerScheduler::Clock::duration delay);
+  bool Cycle(Checker& c);  // true: run again
+  void End(const Checker& c);
+  std::string JournalPath(const Checker& c) const;
+  std::string WorkDir(const Checker& c) const;
+  Error Journal(const Checker& c);
+
+  ResultCheckerDeps d_;
+  std::shared_ptr<const Logger> log_;  // "checkSubtitles"
+  std::chrono::nanoseconds period_;
+  std::string journal_dir_;
+  std::unique_ptr<KelvoClient> kelvo_;
+  std::atomic<int> pending_{0};
+  TimerScheduler scheduler_;  // last: stopped and joined before the rest goes
+};
+
+}  // namespace castrel

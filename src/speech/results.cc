@@ -1,0 +1,116 @@
+#include "speech/results.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/path.h"
+
+namespace castrel {
+namespace {
+
+constexpr std::string_view kConferencesStore = "orvo-conferences";
+constexpr const char* kConferencesFallbackStore = "orvo-conferences-fallback";
+
+bool HasClockFields(std::string_view clock) { return std::count(clock.begin(), clock.end(), ':') >= 2; }
+
+std::string GoText(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null:
+      return "<nil>";
+    case nlohmann::json::value_t::string:
+      return j.get<std::string>();
+    case nlohmann::json::value_t::array: {
+      std::vector<std::string> parts;
+      for (const auto& e : j) parts.push_back(GoText(e));
+      return fmt::format("[{}]", fmt::join(parts, " "));
+    }
+    case nlohmann::json::value_t::object: {
+      std::vector<std::string> parts;  // nlohmann::json keeps keys sorted
+      for (const auto& [k, v] : j.items()) parts.push_back(k + ":" + GoText(v));
+      return fmt::format("map[{}]", fmt::join(parts, " "));
+    }
+    default:
+      return j.dump();
+  }
+}
+
+}  // namespace
+
+Result<std::string> ReadObject(S3Repository& repo, const Context& ctx, const std::string& key,
+                               const std::string& store_id, const std::vector<std::string>& fallback_ids,
+                               std::size_t max_bytes) {
+  auto reader = repo.GetObject(ctx, key, store_id, fallback_ids);
+  if (!reader) return Fail(reader.error());
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    auto n = (*reader)->Read(buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) return data;
+    if (data.size() + *n > max_bytes) return Failf("{}: larger than {} bytes", key, max_bytes);
+    data.append(buf, *n);
+  }
+}
+
+Result<std::vector<std::string>> GetSpeakersJSON(S3Repository& repo, const Context& ctx, const CustomTask& task,
+                                                 bool with_fallback) {
+  auto meta = task.ConvertSubtitlesTaskMetadata();
+  const S3Data data = meta ? meta->s3_data : S3Data{};
+  std::vector<std::string> fallbacks;
+  if (with_fallback && data.id.find(kConferencesStore) != std::string::npos)
+    fallbacks.emplace_back(kConferencesFallbackStore);
+  auto text = ReadObject(repo, ctx, JoinPath({DirPath(data.path), "speech.json"}), data.id, fallbacks);
+  if (!text) return Fail(Error::Wrap("S3 error", text.error()));
+  return SpeakerUserIDs(*text);
+}
+
+std::map<std::string, User> ResolveUsers(ApiClientsAPI& capi, const Context& ctx, const std::vector<std::string>& ids,
+                                         const LogLine& log) {
+  std::map<std::string, User> users;
+  for (const auto& id : ids) {
+    User& u = users[id];
+    auto account = capi.GetUserByID(ctx, id);
+    if (!account || !*account) continue;
+    const CapiUser& a = (*account)->User;
+    auto parsed = Uuid::Parse(a.ID);
+    if (!parsed) parsed = Uuid::Parse(id);
+    if (!parsed) {
+      log(fmt::format("user {} has an account whose id {:?} is not a UUID", id, a.ID));
+      continue;
+    }
+    u = User{*parsed, a.Name, a.AvatarHttpPath, a.Initials, (*account)->Organization.ID};
+  }
+  return users;
+}
+
+void ApplySpeakers(std::vector<RecognitionEntry>& entries, const std::map<std::string, User>& users) {
+  for (auto& e : entries)
+    for (auto& speaker : e.UserIDs) {
+      auto it = users.find(speaker.id.str());
+      speaker = it == users.end() ? User{} : it->second;
+    }
+}
+
+void ReportEmotions(OrvoAPI& orvo, const Context& ctx, const std::vector<RecognitionEntry>& entries,
+                    const EmotionReports& how, const LogLine& log) {
+  for (const auto& e : entries) {
+    if (e.EmotionID.empty() || e.UserIDs.empty()) continue;
+    if (!HasClockFields(e.Start)) {
+      log(fmt::format("Failed to SendEmotion:start time {:?} is not HH:MM:SS", e.Start));
+      continue;
+    }
+    const User& first = e.UserIDs.front();
+    const Time at = how.base + std::chrono::milliseconds(GetMillisecondsFromSubs(e.Start));
+    if (Error err = orvo.SendEmotion(ctx, Uuid::NewRandom().str(), at, how.record_id, first.id.str(), e.EmotionID,
+                                     "", how.with_organization ? first.OrganizationID : ""))
+      log(fmt::format("Failed to SendEmotion:{}", err.message()));
+  }
+}
+
+std::string GoValueText(std::string_view json) {
+  auto j = nlohmann::json::parse(json, nullptr, false);
+  if (j.is_discarded()) return std::string(json);
+  return GoText(j);
+}
+
+}  // namespace castrel

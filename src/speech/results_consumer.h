@@ -1,0 +1,76 @@
+// The consumer of recognition results on Kafka: one worker per configured
+// topic of the connection "main" with a reader group, each committing a
+// message before handling it (so every committed message is handled once,
+// whatever its handling gives) and publishing the WEBVTT track, the
+// subtitles document and the summary beside the record, then setting the
+// task's final status.
+//
+// Ownership: the consumer owns its readers and workers; Stop (or the
+// destructor) ends the workers within one fetch wait and joins them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "kafka/kafka.h"
+#include "ops/logging/logger.h"
+#include "ports/ports.h"
+#include "speech/formats.h"
+
+namespace castrel {
+
+struct ResultsConsumerDeps {
+  std::shared_ptr<const Config> cfg;
+  std::shared_ptr<TaskService> tasks;
+  std::shared_ptr<OrvoAPI> orvo;
+  std::shared_ptr<ApiClientsAPI> capi;
+  std::shared_ptr<S3Repository> repo;
+  std::shared_ptr<Conference> conference;  // may be absent
+  std::shared_ptr<DlpAdapter> dlp;
+  std::shared_ptr<const Logger> logger;  // the service logger
+  // Bounds each fetch, so Stop is seen at least this often.
+  std::chrono::milliseconds fetch_wait{1000};
+};
+
+class ResultsConsumer {
+ public:
+  // Makes one group reader per topic with a group name; the first that
+  // cannot be made is logged "Can't init kafka <key>: <error>" and returned.
+  // Nothing consumes until Fetch.
+  static Result<std::unique_ptr<ResultsConsumer>> New(ResultsConsumerDeps deps);
+  ~ResultsConsumer();
+
+  // Starts one worker per reader, each calling ProceedSubtitles until Stop.
+  void Fetch();
+  void Stop();
+  // Partitions the readers were given so far (a new group starts at the
+  // newest offset, so only what follows an assignment is consumed).
+  int AssignedPartitions();
+
+  // Fetches, commits and handles one message of `reader`.
+  void ProceedSubtitles(const Context& ctx, kafka::Reader& reader);
+  // Handles one committed message.
+  void Handle(const Context& ctx, const kafka::Message& m);
+
+  // Publishes the summary as <store directory>/summary.json; returns its key.
+  Result<std::string> CreateSummary(const Context& ctx, const std::string& summary,
+                                    const ConvertSubtitlesTaskMetadata& meta, const RecordFileData& file_data);
+
+ private:
+  explicit ResultsConsumer(ResultsConsumerDeps deps);
+  // The local path of a published file, confined to <working_directory>/records.
+  Result<std::string> LocalPath(const std::string& store_dir, const std::string& name) const;
+
+  ResultsConsumerDeps d_;
+  std::shared_ptr<const Logger> log_;  // "speech to text kafka adapter"
+  std::vector<std::unique_ptr<kafka::Reader>> readers_;
+  std::atomic<bool> stopping_{false};
+  std::vector<std::thread> workers_;  // one per reader; joined by Stop
+};
+
+}  // namespace castrel

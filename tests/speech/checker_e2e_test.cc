@@ -1,0 +1,264 @@
+// The kelvo path end to end: the subtitle and summary tasks start
+// recognition on the local stack's kelvo service, their checkers poll the
+// signature-checking S3 server for the result (stored here by the test, as
+// kelvo would) and publish it encrypted beside the record through the peer
+// stack. A short cycle period keeps every case to seconds.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/process.h"
+#include "crypto/aes.h"
+#include "devstack/delivery.h"
+#include "speech/result_checker.h"
+#include "speech/speech.h"
+#include "support/local_stack.h"
+#include "support/string_reader.h"
+#include "support/s3_repository_wrapper.h"
+#include "support/subprocess.h"
+
+namespace castrel {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::TempDir;
+
+constexpr const char* kAnn = "22222222-2222-4222-8222-222222222222";
+
+// A store that answers "not there" at once, so hundreds of empty cycles
+// take little time.
+class NoResultYet final : public testing::S3RepositoryWrapper {
+ public:
+  using S3RepositoryWrapper::S3RepositoryWrapper;
+  Result<std::unique_ptr<Reader>> GetObject(const Context& ctx, const std::string& key, const std::string& store_id,
+                                            const std::vector<std::string>& fallback_ids) override {
+    if (store_id == "speech-to-text") return Failf("The specified key does not exist.");
+    return target_->GetObject(ctx, key, store_id, fallback_ids);
+  }
+};
+
+class KelvoCheckerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto local = testing::StartSpeechStack(dir_.path() + "/work");
+    s3_ = std::move(local.s3);
+    stack_ = std::move(local.peers);
+    cfg_ = std::move(local.cfg);
+    ASSERT_TRUE(s3_ && stack_ && cfg_);
+    auto kelvo = devstack::KelvoService::Start();
+    ASSERT_TRUE(kelvo) << kelvo.error().message();
+    kelvo_ = std::move(*kelvo);
+    Application& app = cfg_->application;
+    app.speech_to_text_enabled = true;
+    app.speech_to_text_type = "kelvo";
+    app.kelvo_address = kelvo_->address();
+    app.task_expiration_time = 60s;
+    app.subtitles_check_period = 50ms;
+    ports_ = testing::RealPorts(cfg_);
+    auto keys = NewRandomKeychain(32, 16);
+    ASSERT_TRUE(keys);
+    keys_ = *keys;
+    ASSERT_TRUE(stack_->state().Seed(
+        {{"users", json::array({{{"id", kAnn}, {"name", "Ann"}, {"email", "ann@x.org"}}})}}));
+  }
+
+  void StartCheckers(std::shared_ptr<S3Repository> repo = nullptr) {
+    auto c = ResultCheckers::Start({cfg_, repo ? repo : ports_.s3_repository, ports_.orvo_api, ports_.task_service, ports_.capi,
+                                    ports_.conference, ports_.dlp_adapter, NopLogger(), HttpLimits{}, 2});
+    ASSERT_TRUE(c) << c.error().message();
+    checkers_ = *c;
+    SpeechDeps d{cfg_, ports_.s3_repository, ports_.orvo_api, ports_.task_service, ports_.capi, ports_.kms,
+                 ports_.conference, ports_.dlp_adapter, nullptr, nullptr, NopLogger(), nullptr, checkers_};
+    processors_ = NewSpeechProcessors(d);
+  }
+
+  void Store(const std::string& key, const std::string& content, const std::string& store = "speech-to-text") {
+    testing::PutText(*ports_.s3_repository, key, content, store);
+  }
+  std::string Read(const std::string& key, const std::string& store = "records") {
+    return testing::GetText(*ports_.s3_repository, key, store);
+  }
+
+  // A record under `dir` with its source keychain and file entry; returns
+  // the package's request id.
+  std::string SeedRecord(const std::string& dir) {
+    record_ = Uuid::NewRandom().str();
+    file_id_ = Uuid::NewRandom().str();
+    dir_key_ = dir;
+    EXPECT_TRUE(stack_->state().Seed(
+        {{"records", json::array({{{"record_id", record_}, {"user_id", kAnn},
+                                   {"source_enc_key", keys_.KeyHexString()},
+                                   {"source_enc_iv", keys_.InitVectorHexString()}}})},
+         {"record_files",
+          json::array({{{"id", file_id_}, {"record_id", record_}, {"file_data", {{"s3_id", "records"}}}}})}}));
+    return file_id_;
+  }
+
+  // Runs a subtitle (or summary) task for the last record; returns its id.
+  std::string RunTask(std::string_view type) {
+    json meta = {{"record_id", record_},
+                 {"record_file_id", file_id_},
+                 {"sfp_request_id", file_id_},
+                 {"s3_data", {{"id", "uploads"}, {"path", dir_key_ + "/video.mp4"}}}};
+    auto queued = stack_->state().EnqueueTask({{"task_type", std::string(type)}, {"record_id", record_},
+                                               {"metadata", meta}, {"created_at", "2026-01-02T03:04:05Z"}});
+    EXPECT_TRUE(queued);
+    const std::string id = (*queued)["id"];
+    auto task = ports_.task_service->GetCustomTaskByID(Context::Background(), *Uuid::Parse(id));
+    EXPECT_TRUE(task) << task.error().message();
+    Error e = processors_.find(type)->second->Process(Context::Background(), *task, dir_.path() + "/task");
+    EXPECT_FALSE(e) << e.message();
+    return id;
+  }
+
+  json WaitStatus(const std::string& id, std::string_view final_prefix = "job_", std::chrono::seconds limit = 20s) {
+    json t;
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      t = stack_->state().Get("tasks", id);
+      const std::string s = t["status"];
+      if (s == "job_success" || s == "job_error") break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return t;
+  }
+
+  // openssl's own reading of a published, encrypted document.
+  std::string Decrypt(const std::string& ciphertext) {
+    TempDir t;
+    const std::string in = t.Write("doc.enc", ciphertext);
+    CommandResult r = RunCommand(Context::Background(),
+                                 "openssl enc -d -aes-256-ofb -K " + keys_.KeyHexString() + " -iv " +
+                                     keys_.InitVectorHexString() + " -in " + ShellQuote(in));
+    EXPECT_FALSE(r.err) << r.err.message();
+    return r.output;
+  }
+
+  std::vector<std::string> Journal() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(ResultCheckers::JournalDir(cfg_->application), ec))
+      if (e.is_regular_file()) out.push_back(e.path().filename());
+    return out;
+  }
+
+  json FileData() { return stack_->state().Get("record_files", file_id_)["file_data"]; }
+
+  TempDir dir_;
+  std::unique_ptr<testing::S3TestServer> s3_;
+  std::unique_ptr<devstack::Devstack> stack_;
+  std::unique_ptr<devstack::KelvoService> kelvo_;
+  std::shared_ptr<Config> cfg_;
+  ServicePorts ports_;
+  Keychain keys_;
+  std::shared_ptr<ResultCheckers> checkers_;
+  ProcessorTable processors_;
+  std::string record_, file_id_, dir_key_;
+};
+
+const json kResult = {{"data",
+                       {{{"dttm_start", "00:00:01"}, {"dttm_end", "00:00:02"}, {"text", "hello"},
+                         {"speakers", {{{"id", kAnn}}}}, {"emotion_id", "5"}}}}};
+
+// Subtitles and summary of one package, each result stored after its
+// checker started: both are published encrypted, neither takes the other's
+// file, and the tasks end successful with the file data pointing at them.
+TEST_F(KelvoCheckerTest, ResultsStoredLaterArePublishedEncrypted) {
+  StartCheckers();
+  Store("rec/k/speech.json", std::string("{\"user_id\":\"") + kAnn + "\"}\n", "uploads");
+  const std::string req = SeedRecord("rec/k");
+  const std::string subtitles = RunTask(kConvertSubtitlesTask);
+  const std::string summary = RunTask(kConvertSubtitlesSummarizationTask);
+  EXPECT_EQ(Journal().size(), 2u);
+  std::this_thread::sleep_for(300ms);  // a few empty cycles first
+  EXPECT_EQ(stack_->state().Get("tasks", subtitles)["status"], "job_processing");
+  Store(req + "/asr.json", kResult.dump());
+  Store(req + "/summary.json", R"({"summary":"greetings"})");
+
+  ASSERT_EQ(WaitStatus(subtitles)["status"], "job_success");
+  ASSERT_EQ(WaitStatus(summary)["status"], "job_success");
+  const json doc = json::parse(Decrypt(Read("rec/k/subtitles.json")));
+  EXPECT_EQ(doc["data"][0]["text"], "hello");
+  EXPECT_EQ(doc["data"][0]["speakers"][0]["name"], "Ann");
+  EXPECT_EQ(Decrypt(Read("rec/k/summary.json")), R"({"summary":"greetings"})");
+  EXPECT_EQ(FileData()["subtitles_json"], "rec/k/subtitles.json");
+  EXPECT_EQ(FileData()["summary"], "rec/k/summary.json");
+  const json emotions = stack_->state().Snapshot().value("emotions", json::array());
+  ASSERT_GE(emotions.size(), 1u);
+  EXPECT_EQ(emotions[0]["created_at"], "2026-01-02T03:04:06Z");
+
+  // Both asked kelvo with "ALL"; the checkers ended and left nothing behind.
+  auto requests = kelvo_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(json::parse(requests[0].body)["uri"], req + "/asr.wav");
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       checkers_->pending() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(checkers_->pending(), 0);
+  EXPECT_EQ(Journal(), std::vector<std::string>{});
+}
+
+// How a checker ends without a result.
+TEST_F(KelvoCheckerTest, CheckersEndWithoutAResult) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds expiration;
+    std::chrono::nanoseconds period;
+    std::string check_body;  // kelvo's state answer; default "IN_PROGRESS"
+    std::string want_error;
+  };
+  const std::vector<Case> cases = {
+      {"never stored", 400ms, 50ms, "", "checking time is expired"},
+      {"no expiration time", 0s, 10s, "", "checking time is expired"},
+      {"failed at the hourly query", 60s, 2ms, R"({"request_id":"r","status":"FAILED","error":"no speech"})",
+       "no speech"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_->application.task_expiration_time = c.expiration;
+    cfg_->application.subtitles_check_period = c.period;
+    devstack::KelvoService::Faults f;
+    f.check_body = c.check_body;
+    kelvo_->SetFaults(f);
+    StartCheckers(std::make_shared<NoResultYet>(ports_.s3_repository));
+    SeedRecord(std::string("rec/") + c.name);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string id = RunTask(kConvertSubtitlesTask);
+    const json task = WaitStatus(id);
+    EXPECT_EQ(task["status"], "job_error");
+    EXPECT_EQ(task["error"], c.want_error);
+    if (!c.check_body.empty()) {
+      // Kelvo's state is asked in cycle 359 only, not before.
+      EXPECT_GE(std::chrono::steady_clock::now() - started, 359 * c.period);
+      int queries = 0;
+      for (const auto& r : kelvo_->requests()) queries += r.path.starts_with("/ai/check_task/");
+      EXPECT_EQ(queries, 1);
+    }
+    checkers_->Stop();
+  }
+}
+
+// A worker stopped while a checker is pending leaves it in the journal; the
+// next start resumes it and the result stored meanwhile is published.
+TEST_F(KelvoCheckerTest, RestartedWorkerResumesPendingCheckers) {
+  StartCheckers();
+  const std::string req = SeedRecord("rec/restart");
+  const std::string id = RunTask(kConvertSubtitlesTask);
+  std::this_thread::sleep_for(200ms);
+  checkers_->Stop();
+  checkers_.reset();
+  processors_.clear();
+  ASSERT_EQ(Journal().size(), 1u);
+  Store(req + "/asr.json", kResult.dump());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_NE(stack_->state().Get("tasks", id)["status"], "job_success");
+
+  StartCheckers();
+  ASSERT_EQ(WaitStatus(id)["status"], "job_success");
+  EXPECT_EQ(json::parse(Decrypt(Read("rec/restart/subtitles.json")))["data"][0]["text"], "hello");
+  EXPECT_EQ(kelvo_->requests().size(), 1u);  // resumed, not started again
+}
+
+}  // namespace
+}  // namespace castrel

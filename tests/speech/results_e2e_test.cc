@@ -1,0 +1,257 @@
+// The Kafka results consumer against a real broker (the local stack's mock
+// cluster on loopback), the signature-checking S3 server and the peer stack
+// over gRPC. The test plays the recognition back end: it publishes result
+// messages on the results topic.
+#include <gtest/gtest.h>
+
+#include <librdkafka/rdkafka.h>
+
+#include <thread>
+
+#include "devstack/kafka_broker.h"
+#include "speech/formats.h"
+#include "speech/results_consumer.h"
+#include "support/local_stack.h"
+#include "support/string_reader.h"
+#include "support/subprocess.h"
+
+namespace castrel {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::TempDir;
+
+constexpr const char* kAnn = "22222222-2222-4222-8222-222222222222";
+constexpr const char* kStranger = "99999999-9999-4999-8999-999999999999";
+constexpr const char* kResultsTopicKey = "speech-to-text-out-events";
+
+class ResultsConsumerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto local = testing::StartSpeechStack(dir_.path() + "/work");
+    s3_ = std::move(local.s3);
+    stack_ = std::move(local.peers);
+    cfg_ = std::move(local.cfg);
+    ASSERT_TRUE(s3_ && stack_ && cfg_);
+    auto broker = devstack::KafkaBroker::Start();
+    ASSERT_TRUE(broker) << broker.error().message();
+    broker_ = std::move(*broker);
+    ASSERT_FALSE(broker_->CreateTopic("s2t-results", 1));
+    KafkaConfig& k = cfg_->infrastructure.kafka["main"];
+    k.hosts = {broker_->bootstrap()};
+    KafkaTopicConfig t;
+    t.topic_name = "s2t-results";
+    t.reader_group_name = "castrel";
+    t.reader_max_wait = 200ms;
+    t.reader_dial_timeout = 5s;
+    t.reader_commit_timeout = 5s;
+    t.writer_batch_size = 1;
+    t.writer_timeout = 5s;
+    k.topics[kResultsTopicKey] = t;
+    ports_ = testing::RealPorts(cfg_);
+    auto writer = kafka::NewWriter(k, {}, kResultsTopicKey);
+    ASSERT_TRUE(writer) << writer.error().message();
+    writer_ = std::move(*writer);
+    ASSERT_TRUE(stack_->state().Seed(
+        {{"users", json::array({{{"id", kAnn}, {"name", "Ann"}, {"email", "ann@x.org"}}})}}));
+    StartConsumer();
+  }
+
+  void StartConsumer() {
+    consumer_.reset();
+    auto c = ResultsConsumer::New({cfg_, ports_.task_service, ports_.orvo_api, ports_.capi, ports_.s3_repository,
+                                   ports_.conference, ports_.dlp_adapter, NopLogger(), 200ms});
+    ASSERT_TRUE(c) << c.error().message();
+    consumer_ = std::move(*c);
+    consumer_->Fetch();
+    // A new group starts at the newest offset: publish only once assigned.
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         consumer_->AssignedPartitions() == 0 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_GT(consumer_->AssignedPartitions(), 0);
+    // The assigned partition's start is resolved at the first fetch: a probe
+    // handled shows the consumer reads what is published from now on.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const std::string probe = SeedTask("rec/probe", "job_ready");
+      Publish(probe, R"({"data":[]})");
+      if (WaitTask(probe, 1, 1s)["status"] == "job_success") return;
+    }
+    FAIL() << "the consumer never handled a probe";
+  }
+
+  void Store(const std::string& key, const std::string& content, const std::string& store) {
+    testing::PutText(*ports_.s3_repository, key, content, store);
+  }
+  std::string Read(const std::string& key, const std::string& store = "records") {
+    return testing::GetText(*ports_.s3_repository, key, store);
+  }
+
+  // A record under `dir` with its file entry in the store `s3_id`, and a
+  // subtitles task for it in `status`; returns the task id.
+  std::string SeedTask(const std::string& dir, const std::string& status = "job_success",
+                       const std::string& s3_id = "records") {
+    const std::string record = Uuid::NewRandom().str();
+    file_id_ = Uuid::NewRandom().str();
+    EXPECT_TRUE(stack_->state().Seed(
+        {{"records", json::array({{{"record_id", record}, {"user_id", kAnn}}})},
+         {"record_files",
+          json::array({{{"id", file_id_}, {"record_id", record}, {"file_data", {{"s3_id", s3_id}}}}})}}));
+    json meta = {{"record_id", record}, {"s3_data", {{"id", "uploads"}, {"path", dir + "/video.mp4"}}}};
+    auto task = stack_->state().EnqueueTask({{"task_type", "convert_subtitles_task"}, {"status", status},
+                                             {"record_id", record}, {"metadata", meta},
+                                             {"created_at", "2026-01-02T03:04:05Z"}});
+    EXPECT_TRUE(task);
+    return task ? (*task)["id"].get<std::string>() : "";
+  }
+
+  void Publish(const std::string& task_id, const std::string& value) {
+    std::vector<kafka::Header> headers;
+    if (!task_id.empty()) headers.push_back({"rqId", task_id});
+    ASSERT_FALSE(writer_->Write(Context::Background(), {"", -1, -1, task_id, value, headers}));
+  }
+
+  // The task once its status history grew past `seen` entries (or as it is
+  // after the time-out).
+  json WaitTask(const std::string& id, size_t seen = 1, std::chrono::milliseconds limit = 20s) {
+    json t;
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      t = stack_->state().Get("tasks", id);
+      if (t["status_history"].size() > seen) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return t;
+  }
+
+  // The group's committed offset of the results partition, and the
+  // partition's end, as an independent client sees them.
+  std::int64_t CommittedOffset() { return Offsets(true); }
+  std::int64_t EndOffset() { return Offsets(false); }
+  std::int64_t Offsets(bool committed) {
+    char err[256];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "bootstrap.servers", broker_->bootstrap().c_str(), err, sizeof err);
+    rd_kafka_conf_set(conf, "group.id", "castrel", err, sizeof err);
+    rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
+    std::int64_t out = -1;
+    if (committed) {
+      rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(1);
+      rd_kafka_topic_partition_list_add(list, "s2t-results", 0);
+      if (!rd_kafka_committed(rk, list, 10000)) out = list->elems[0].offset;
+      rd_kafka_topic_partition_list_destroy(list);
+    } else {
+      std::int64_t low = 0, high = 0;
+      if (!rd_kafka_query_watermark_offsets(rk, "s2t-results", 0, &low, &high, 10000)) out = high;
+    }
+    rd_kafka_destroy(rk);
+    return out;
+  }
+
+  json FileData() { return stack_->state().Get("record_files", file_id_)["file_data"]; }
+  json Emotions() { return stack_->state().Snapshot().value("emotions", json::array()); }
+
+  TempDir dir_;
+  std::unique_ptr<testing::S3TestServer> s3_;
+  std::unique_ptr<devstack::Devstack> stack_;
+  std::unique_ptr<devstack::KafkaBroker> broker_;
+  std::shared_ptr<Config> cfg_;
+  ServicePorts ports_;
+  std::unique_ptr<kafka::Writer> writer_;
+  std::unique_ptr<ResultsConsumer> consumer_;
+  std::string file_id_;
+};
+
+// A result with speakers, emotions and a summary: track, document and
+// summary beside the record, file data, emotions and the task's success.
+TEST_F(ResultsConsumerTest, PublishesTrackDocumentSummaryAndSetsSuccess) {
+  Store("rec/a/speech.json", std::string("{\"track_id\":1,\"user_id\":\"") + kAnn + "\"}\n", "uploads");
+  const std::string id = SeedTask("rec/a");
+  const json result = {
+      {"data",
+       {{{"dttm_start", "00:00:01"}, {"dttm_end", "00:00:03"}, {"text", "hello world"},
+         {"speakers", {{{"id", kAnn}}}}, {"emotion_id", "7"}},
+        {{"dttm_start", "00:00:04"}, {"dttm_end", "00:00:05"}, {"text", "who"},
+         {"speakers", {{{"id", kStranger}}}}},
+        // A start without three clock fields has no point in time: no emotion.
+        {{"dttm_start", "00:06"}, {"dttm_end", "00:00:07"}, {"text", "short"},
+         {"speakers", {{{"id", kAnn}}}}, {"emotion_id", "8"}}}},
+      {"summary", {{"text", "greetings"}, {"protocol", {{"type", 3}}}}}};
+  Publish(id, result.dump());
+  json task = WaitTask(id);
+  ASSERT_EQ(task["status"], "job_success") << task.dump();
+
+  EXPECT_EQ(Read("rec/a/asr.wav.vtt"),
+            "WEBVTT\n\n00:00:01.000 --> 00:00:03.000\nhello world\t\n\n00:00:04.000 --> 00:00:05.000\nwho\t\n"
+            "\n00:06.000 --> 00:00:07.000\nshort\t\n");
+  const json subtitles = json::parse(Read("rec/a/subtitles.json"));
+  EXPECT_EQ(subtitles["data"][0]["speakers"][0]["name"], "Ann");
+  EXPECT_EQ(subtitles["data"][1]["speakers"][0],
+            (json{{"id", "00000000-0000-0000-0000-000000000000"}, {"name", ""}, {"avatar_http_path", ""},
+                  {"initials", ""}}));
+  EXPECT_EQ(subtitles["summary"]["text"], "greetings");
+  EXPECT_EQ(Read("rec/a/summary.json"), R"({"protocol":{"type":3},"text":"greetings"})");
+  const json fd = FileData();
+  EXPECT_EQ(fd["subtitles"], "rec/a/asr.wav.vtt");
+  EXPECT_EQ(fd["subtitles_json"], "rec/a/subtitles.json");
+  EXPECT_EQ(fd["summary"], "rec/a/summary.json");
+  EXPECT_EQ(fd["protocol_type"], 3);
+  const json emotions = Emotions();
+  ASSERT_EQ(emotions.size(), 1u) << emotions.dump();
+  EXPECT_EQ(emotions[0]["emotion_id"], "7");
+  EXPECT_EQ(emotions[0]["user_id"], kAnn);
+  EXPECT_EQ(emotions[0]["record_id"], task["record_id"]);
+  EXPECT_EQ(emotions[0]["organization_id"], "");
+  EXPECT_EQ(emotions[0]["created_at"], "2026-01-02T03:04:06Z");
+
+  std::error_code ec;
+  for (auto& e : std::filesystem::recursive_directory_iterator(cfg_->application.working_directory, ec))
+    EXPECT_TRUE(e.is_directory()) << "left behind: " << e.path();
+}
+
+// Messages the consumer cannot act on, each followed by the next: the
+// consumer keeps consuming and every task ends with the status it should.
+TEST_F(ResultsConsumerTest, BadResultsSetTheStatusTheyShouldAndConsumingGoesOn) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string s3_id;
+    std::string want_status;
+    std::string want_error;  // empty: the parse error of the value
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "{not json", "records", "job_error", ""},
+      {"data of the wrong type", R"({"data":"x"})", "records", "job_error", ""},
+      {"speaker that is not a UUID", R"({"data":[{"speakers":[{"id":"ann"}]}]})", "records", "job_error", ""},
+      {"errors reported", R"({"errors":["a","b"]})", "records", "job_error", "Failed to process subtitles: [a b]"},
+      {"errors of other kinds", R"({"errors":[1,{"k":"v"},null]})", "records", "job_error",
+       "Failed to process subtitles: [1 map[k:v] <nil>]"},
+      // The track cannot be uploaded: the status stays as the task loop left it.
+      {"unknown store", R"({"data":[]})", "nowhere", "job_success", ""},
+  };
+  // A message without "rqId" is only consumed.
+  Publish("", R"({"data":[]})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = SeedTask(std::string("rec/") + c.name, "job_success", c.s3_id);
+    Publish(id, c.value);
+    // The unknown store changes nothing: wait for the next task instead.
+    json task = c.want_status == "job_success" ? json() : WaitTask(id);
+    const std::string probe = SeedTask("rec/probe", "job_ready");
+    Publish(probe, R"({"data":[]})");
+    ASSERT_EQ(WaitTask(probe)["status"], "job_success");
+    task = stack_->state().Get("tasks", id);
+    EXPECT_EQ(task["status"], c.want_status);
+    if (c.want_status == "job_error") {
+      auto parsed = ParseKafkaJSON(c.value);
+      EXPECT_EQ(task["error"], c.want_error.empty() ? parsed.error().message() : c.want_error);
+    } else {
+      EXPECT_EQ(task["status_history"].size(), 1u) << task.dump();
+    }
+  }
+  EXPECT_EQ(Read("rec/unknown store/asr.wav.vtt", "records"), "<absent>");
+  // Every message was committed, those whose handling failed included.
+  EXPECT_EQ(CommittedOffset(), EndOffset());
+}
+
+}  // namespace
+}  // namespace castrel
