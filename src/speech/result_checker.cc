@@ -83,7 +83,14 @@ ResultCheckers::ResultCheckers(ResultCheckerDeps deps)
 
 ResultCheckers::~ResultCheckers() { Stop(); }
 
-void ResultCheckers::Stop() { scheduler_.Stop(); }
+void ResultCheckers::Stop() {
+  scheduler_.Stop();
+  // Work under way is gone with the scheduler; the journal stays while it
+  // holds a pending checker, and is removed when it holds none.
+  std::error_code ec;
+  fs::remove_all(JoinPath({journal_dir_, "work"}), ec);
+  fs::remove(journal_dir_, ec);  // only when empty
+}
 
 Result<std::shared_ptr<ResultCheckers>> ResultCheckers::Start(ResultCheckerDeps deps) {
   std::shared_ptr<ResultCheckers> self(new ResultCheckers(std::move(deps)));

@@ -251,6 +251,14 @@ TEST_F(ResultsConsumerTest, BadResultsSetTheStatusTheyShouldAndConsumingGoesOn) 
   EXPECT_EQ(Read("rec/unknown store/asr.wav.vtt", "records"), "<absent>");
   // Every message was committed, those whose handling failed included.
   EXPECT_EQ(CommittedOffset(), EndOffset());
+
+  // A broker that goes away and comes back: the consumer reads on.
+  ASSERT_FALSE(broker_->SetDown(true));
+  std::this_thread::sleep_for(2s);
+  ASSERT_FALSE(broker_->SetDown(false));
+  const std::string after = SeedTask("rec/after", "job_ready");
+  Publish(after, R"({"data":[]})");
+  EXPECT_EQ(WaitTask(after, 1, 30s)["status"], "job_success");
 }
 
 }  // namespace
