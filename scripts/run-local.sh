@@ -212,13 +212,11 @@ sed -e "s|host: 127.0.0.1:9000|host: $S3_ENDPOINT|" \
     -e "s|hls_delivery_domain: http://127.0.0.1:8080|hls_delivery_domain: $root/local-run|" \
     configs/castrel.yaml >"$run/castrel.yaml"
 if $speech; then
-  # The speech store, the stack's broker, the results topic read by the
-  # worker's group, and speech-to-text on through Kafka.
+  # The speech store, the stack's broker and speech-to-text on through Kafka
+  # (the sample configuration's topics are the stack's defaults).
   kafka=$(sed -n 's/^kafka bootstrap //p' "$run/devstack.log")
-  results=$(sed -n 's/^recognition requests .*, results //p' "$run/devstack.log")
   sed -i -e "s|^  tracing:\$|    speech-to-text:\n      host: $S3_ENDPOINT\n      accessKey: $S3_ACCESS_KEY\n      secretKey: $S3_SECRET_KEY\n      bucketName: castrel-speech\n      useSSL: false\n      insecureSkipVerify: false\n  tracing:|" \
     -e "s|hosts: 127.0.0.1:9092|hosts: $kafka|" \
-    -e "s|^            timeout: 1s\$|            timeout: 5s\n        speech-to-text-out-events:\n          topicName: $results\n          reader:\n            groupName: castrel\n            dialTimeout: 5s\n            maxWait: 1s\n            commitTimeout: 5s|" \
     -e "s|speech_to_text_enabled: false|speech_to_text_enabled: true|" \
     -e "s|speech_to_text_type: kelvo|speech_to_text_type: kafka|" \
     "$run/castrel.yaml"
