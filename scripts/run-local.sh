@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs castrel's main job on a local default stack, start to finish:
 #
-#   scripts/run-local.sh [--encrypt] [--speech] [VIDEO_OR_AUDIO_FILE]
+#   scripts/run-local.sh [--encrypt] [--console] [--speech] [VIDEO_OR_AUDIO_FILE]
 #
 # Installs and builds if needed, starts the signature-checking S3 server and
 # the local peer stack, stores the video (or a 20 s test clip made with
@@ -20,11 +20,17 @@
 # the video API received is written beside the package as enc.key, where the
 # playlists' key URI points, and ffprobe plays the package with it.
 #
-# --speech turns speech-to-text on, recognised by the local stack's Kafka back
-# end (CMU PocketSphinx): with no file given, the test clip's sound is spoken
-# sentences (espeak-ng). After the convert task the run waits for the
-# recognition package, the subtitles task and the recognition result, then
-# prints the WEBVTT track (asr.wav.vtt) the worker published beside the record.
+# --console prints the address of the local stack's web console as soon as
+# the stack is up and keeps everything running after the run until Ctrl-C, so
+# the conversion can be watched and more files converted from the browser. The
+# playlists' key URI then points at the console, which serves the HLS key, and
+# the worker runs with speech-to-text on (recognition by the stack's kelvo).
+#
+# --speech turns speech-to-text on through Kafka, recognised by the local
+# stack's Kafka back end (CMU PocketSphinx): with no file given, the test
+# clip's sound is spoken sentences (espeak-ng). After the convert task the run
+# waits for the recognition package, the subtitles task and the recognition
+# result, then prints the WEBVTT track (asr.wav.vtt) published beside the record.
 #
 # Environment: CASTREL_BUILD_DIR (default build), CASTREL_TASK_TIMEOUT
 # (seconds to wait for the task, default 1800).
@@ -39,11 +45,12 @@ step() { printf '\n==> %s\n' "$*"; }
 info() { printf '    %s\n' "$*"; }
 die() { printf '\nrun-local: %s\n' "$*" >&2; exit 1; }
 
-encrypt=false speech=false
+encrypt=false console=false spoken=false
 while :; do
   case ${1:-} in
     --encrypt) encrypt=true; shift ;;
-    --speech) speech=true; shift ;;
+    --console) console=true; shift ;;
+    --speech) spoken=true; shift ;;
     *) break ;;
   esac
 done
@@ -88,8 +95,10 @@ source "$run/s3/env"
 info "S3 endpoint $S3_ENDPOINT"
 
 step "Starting the local peer stack (task service, video API and the other peers)"
-# The recognition back ends read packages from the worker's speech store.
+# The worker's HTTP port, known before it starts, so the console can show its readiness and metrics.
+http_port=$("${S3SERVER_PYTHON:-python3}" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 S3_ACCESS_KEY=$S3_ACCESS_KEY S3_SECRET_KEY=$S3_SECRET_KEY "$devstack_bin" --listen 127.0.0.1:0 --control 127.0.0.1:0 \
+  --s3 "$S3_ENDPOINT" --worker "127.0.0.1:$http_port" \
   --speech-s3 "$S3_ENDPOINT" --speech-bucket castrel-speech >"$run/devstack.log" 2>&1 &
 devstack_pid=$!
 for _ in $(seq 100); do
@@ -101,6 +110,7 @@ grpc=$(sed -n 's/^grpc listening on //p' "$run/devstack.log")
 control=$(sed -n 's/^control listening on //p' "$run/devstack.log")
 [ -n "$grpc" ] && [ -n "$control" ] || die "castrel-devstack gave no addresses"
 info "peers on $grpc, control interface $control"
+$console && info "console: $control/console/ (open it in a browser)"
 
 # S3 and control-interface helpers, in the interpreter that runs the S3 server.
 py() { "${S3SERVER_PYTHON:-python3}" - "$@"; }      # script on standard input
@@ -147,7 +157,7 @@ PY
 }
 
 step "Preparing the source video"
-if [ -z "$source_file" ] && $speech; then
+if [ -z "$source_file" ] && $spoken; then
   source_file=$run/spoken-clip.mp4
   espeak-ng -m -v en-us -s 140 -w "$run/spoken.wav" \
     '<speak><break time="1s"/>hello world <break time="1500ms"/> the weather is nice today
@@ -197,10 +207,22 @@ task_id=$(printf '%s' "$task" | pyc 'import json,sys; print(json.load(sys.stdin)
 info "task $task_id"
 
 step "Starting the castrel worker"
-http_port=$(py <<'PY'
-import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])
-PY
-)
+delivery=$root/local-run speech=()
+if $console || $spoken; then
+  speech=(-e "s|speech_to_text_enabled: false|speech_to_text_enabled: true|"
+          -e "s|^  s3:\$|  s3:\n    speech-to-text:\n      host: $S3_ENDPOINT\n      accessKey: $S3_ACCESS_KEY\n      secretKey: $S3_SECRET_KEY\n      bucketName: castrel-speech\n      useSSL: false|")
+fi
+if $console; then
+  delivery=$control
+  kelvo=$(sed -n 's/^kelvo address //p' "$run/devstack.log")
+  speech+=(-e "s|kelvo_address: http://127.0.0.1:8090|kelvo_address: $kelvo|")
+fi
+if $spoken; then
+  # Through the stack's broker (the sample configuration's topics are the
+  # stack's defaults).
+  kafka=$(sed -n 's/^kafka bootstrap //p' "$run/devstack.log")
+  speech+=(-e "s|hosts: 127.0.0.1:9092|hosts: $kafka|" -e "s|speech_to_text_type: kelvo|speech_to_text_type: kafka|")
+fi
 sed -e "s|host: 127.0.0.1:9000|host: $S3_ENDPOINT|" \
     -e "s|accessKey: castrel-access|accessKey: $S3_ACCESS_KEY|" \
     -e "s|secretKey: castrel-secret-key|secretKey: $S3_SECRET_KEY|" \
@@ -209,18 +231,8 @@ sed -e "s|host: 127.0.0.1:9000|host: $S3_ENDPOINT|" \
     -e "s|working_directory: ./work|working_directory: $run/work|" \
     -e "s|scanning_for_new_tasks_time: 5s|scanning_for_new_tasks_time: 1s|" \
     -e "s|should_encrypt: false|should_encrypt: $encrypt|" \
-    -e "s|hls_delivery_domain: http://127.0.0.1:8080|hls_delivery_domain: $root/local-run|" \
+    -e "s|hls_delivery_domain: http://127.0.0.1:8080|hls_delivery_domain: $delivery|" "${speech[@]}" \
     configs/castrel.yaml >"$run/castrel.yaml"
-if $speech; then
-  # The speech store, the stack's broker and speech-to-text on through Kafka
-  # (the sample configuration's topics are the stack's defaults).
-  kafka=$(sed -n 's/^kafka bootstrap //p' "$run/devstack.log")
-  sed -i -e "s|^  tracing:\$|    speech-to-text:\n      host: $S3_ENDPOINT\n      accessKey: $S3_ACCESS_KEY\n      secretKey: $S3_SECRET_KEY\n      bucketName: castrel-speech\n      useSSL: false\n      insecureSkipVerify: false\n  tracing:|" \
-    -e "s|hosts: 127.0.0.1:9092|hosts: $kafka|" \
-    -e "s|speech_to_text_enabled: false|speech_to_text_enabled: true|" \
-    -e "s|speech_to_text_type: kelvo|speech_to_text_type: kafka|" \
-    "$run/castrel.yaml"
-fi
 # Started inside the run folder: on its way out castrel clears ./records.
 (cd "$run" && exec "$build/castrel" -config "$run/castrel.yaml") >"$run/castrel.log" 2>&1 &
 castrel_pid=$!
@@ -313,12 +325,14 @@ open(sys.argv[1], "wb").write(bytes.fromhex(r["hls_enc_key"]))
 print("    source keychain registered: key " + str(len(r.get("source_enc_key", "")) // 2) + " bytes, IV " +
       str(len(r.get("source_enc_iv", "")) // 2) + " bytes")' "$out/enc.key"
   info "$(grep -m1 '^#EXT-X-KEY' "$out/360p_record.m3u8")"
-  duration=$(ffprobe -v error -allowed_extensions ALL -show_entries format=duration -of csv=p=0 \
+  # With --console the key URI is the console's address, read over HTTP.
+  duration=$(ffprobe -v error -allowed_extensions ALL -protocol_whitelist file,crypto,data,http,tcp \
+             -show_entries format=duration -of csv=p=0 \
              "$out/master_playlist.m3u8") || die "the encrypted package does not play with the video API's key"
   info "plays with the video API's HLS key (written to $out/enc.key): $duration s"
 fi
 
-if $speech; then
+if $spoken; then
   step "Speech to text: package, subtitles task, recognition, published track"
   started=$(date +%s)
   while :; do
@@ -348,6 +362,13 @@ for t in json.load(sys.stdin):
   s3 get records "$state" >"$out/subtitles/asr.wav.vtt"
   step "WEBVTT track (local-run/$record_id/subtitles/asr.wav.vtt)"
   sed 's/^/    /' "$out/subtitles/asr.wav.vtt"
+fi
+
+if $console; then
+  step "The stack stays up: console at $control/console/ (Ctrl-C stops everything)"
+  trap 'exit 0' INT TERM
+  while kill -0 "$castrel_pid" 2>/dev/null; do sleep 1; done
+  die "castrel exited: $(tail -n 5 "$run/castrel.log")"
 fi
 
 step "Done: stopping castrel, the peer stack and the S3 server"

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "devstack/console.h"
 #include "devstack/delivery.h"
 #include "devstack/devstack.h"
 #include "devstack/kafka_broker.h"
@@ -44,6 +45,8 @@ int main(int argc, char** argv) {
   std::string speech_s3, speech_bucket = "speech-to-text";
   RecogniserOptions recognition;
   RecognitionTopics::Options topic_names;
+  ConsoleOptions console_opts;
+  console_opts.node_modules = CASTREL_NODE_MODULES;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -64,8 +67,9 @@ int main(int argc, char** argv) {
     else if (a == "--requests-topic") topic_names.requests_topic = value();
     else if (a == "--results-topic") topic_names.results_topic = value();
     else if (a == "--canned-recognition") recognition.canned = true;
+    else if (ParseConsoleFlag(a, value, &console_opts)) continue;
     else {
-      std::cerr << (a == "--help" || a == "-h" ? "" : "unknown option " + a + "\n") << kUsage;
+      std::cerr << (a == "--help" || a == "-h" ? "" : "unknown option " + a + "\n") << kUsage << kConsoleUsage;
       return a == "--help" || a == "-h" ? 0 : 2;
     }
   }
@@ -140,6 +144,10 @@ int main(int argc, char** argv) {
     };
   }
 
+  auto console = NewConsole(console_opts);
+  if (!console) return fail(console.error());
+  opts.state_routes = [&](httplib::Server& control, State& state) { AddConsoleRoutes(control, state, *console); };
+
   auto stack = Devstack::Start(opts);
   if (!stack) {
     std::cerr << "castrel-devstack: " << stack.error().message() << "\n";
@@ -169,6 +177,8 @@ int main(int argc, char** argv) {
                 speech_s3.empty() ? "none" : ("http://" + speech_s3 + "/" + speech_bucket).c_str());
   }
   std::printf("grpc listening on %s\n", (*stack)->grpc_address().c_str());
+  std::printf("console on http://%s:%d/console/\n",
+              opts.control_listen.substr(0, opts.control_listen.rfind(':')).c_str(), (*stack)->control_port());
   std::printf("control listening on http://%s:%d\n",
               opts.control_listen.substr(0, opts.control_listen.rfind(':')).c_str(), (*stack)->control_port());
   std::fflush(stdout);
