@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs castrel's main job on a local default stack, start to finish:
 #
-#   scripts/run-local.sh [--encrypt] [--console] [VIDEO_OR_AUDIO_FILE]
+#   scripts/run-local.sh [--encrypt] [--console] [--speech] [VIDEO_OR_AUDIO_FILE]
 #
 # Installs and builds if needed, starts the signature-checking S3 server and
 # the local peer stack, stores the video (or a 20 s test clip made with
@@ -26,6 +26,12 @@
 # playlists' key URI then points at the console, which serves the HLS key, and
 # the worker runs with speech-to-text on (recognition by the stack's kelvo).
 #
+# --speech turns speech-to-text on through Kafka, recognised by the local
+# stack's Kafka back end (CMU PocketSphinx): with no file given, the test
+# clip's sound is spoken sentences (espeak-ng). After the convert task the run
+# waits for the recognition package, the subtitles task and the recognition
+# result, then prints the WEBVTT track (asr.wav.vtt) published beside the record.
+#
 # Environment: CASTREL_BUILD_DIR (default build), CASTREL_TASK_TIMEOUT
 # (seconds to wait for the task, default 1800).
 set -euo pipefail
@@ -39,11 +45,12 @@ step() { printf '\n==> %s\n' "$*"; }
 info() { printf '    %s\n' "$*"; }
 die() { printf '\nrun-local: %s\n' "$*" >&2; exit 1; }
 
-encrypt=false console=false
+encrypt=false console=false spoken=false
 while :; do
   case ${1:-} in
     --encrypt) encrypt=true; shift ;;
     --console) console=true; shift ;;
+    --speech) spoken=true; shift ;;
     *) break ;;
   esac
 done
@@ -81,7 +88,7 @@ devstack_bin=$(find "$build" -type f -name castrel-devstack -perm -u+x | head -n
 [ -x "$build/castrel" ] && [ -n "$devstack_bin" ] || die "castrel or castrel-devstack missing in $build"
 info "built $build/castrel and $devstack_bin"
 
-step "Starting the S3 server (signature-checking, bucket \"records\")"
+step "Starting the S3 server (signature-checking, buckets \"records\" and \"castrel-speech\")"
 S3SERVER_OWNER_PID=$$ bash tools/s3server/s3server.sh start 0 "$run/s3" records castrel-speech >/dev/null
 # shellcheck disable=SC1091
 source "$run/s3/env"
@@ -91,7 +98,8 @@ step "Starting the local peer stack (task service, video API and the other peers
 # The worker's HTTP port, known before it starts, so the console can show its readiness and metrics.
 http_port=$("${S3SERVER_PYTHON:-python3}" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 S3_ACCESS_KEY=$S3_ACCESS_KEY S3_SECRET_KEY=$S3_SECRET_KEY "$devstack_bin" --listen 127.0.0.1:0 --control 127.0.0.1:0 \
-  --s3 "$S3_ENDPOINT" --worker "127.0.0.1:$http_port" >"$run/devstack.log" 2>&1 &
+  --s3 "$S3_ENDPOINT" --worker "127.0.0.1:$http_port" \
+  --speech-s3 "$S3_ENDPOINT" --speech-bucket castrel-speech >"$run/devstack.log" 2>&1 &
 devstack_pid=$!
 for _ in $(seq 100); do
   grep -q '^control listening on' "$run/devstack.log" 2>/dev/null && break
@@ -118,6 +126,8 @@ op, bucket = sys.argv[1], sys.argv[2]
 if op == "put":
     with open(sys.argv[4], "rb") as f:
         c.put_object(Bucket=bucket, Key=sys.argv[3], Body=f)
+elif op == "get":
+    sys.stdout.buffer.write(c.get_object(Bucket=bucket, Key=sys.argv[3])["Body"].read())
 elif op == "get-dir":
     prefix, dest, n, total = sys.argv[3].rstrip("/") + "/", sys.argv[4], 0, 0
     for page in c.get_paginator("list_objects_v2").paginate(Bucket=bucket, Prefix=prefix):
@@ -147,7 +157,15 @@ PY
 }
 
 step "Preparing the source video"
-if [ -z "$source_file" ]; then
+if [ -z "$source_file" ] && $spoken; then
+  source_file=$run/spoken-clip.mp4
+  espeak-ng -m -v en-us -s 140 -w "$run/spoken.wav" \
+    '<speak><break time="1s"/>hello world <break time="1500ms"/> the weather is nice today
+     <break time="1500ms"/> please open the door <break time="1500ms"/> thank you very much <break time="1s"/></speak>'
+  ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -i "$run/spoken.wav" -shortest \
+    -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac "$source_file"
+  info "no file given: made a 720p test clip whose sound is spoken sentences (espeak-ng)"
+elif [ -z "$source_file" ]; then
   source_file=$run/test-clip.mp4
   ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -f lavfi -i sine=frequency=440 -t 20 \
     -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac "$source_file"
@@ -190,12 +208,20 @@ info "task $task_id"
 
 step "Starting the castrel worker"
 delivery=$root/local-run speech=()
+if $console || $spoken; then
+  speech=(-e "s|speech_to_text_enabled: false|speech_to_text_enabled: true|"
+          -e "s|^  s3:\$|  s3:\n    speech-to-text:\n      host: $S3_ENDPOINT\n      accessKey: $S3_ACCESS_KEY\n      secretKey: $S3_SECRET_KEY\n      bucketName: castrel-speech\n      useSSL: false|")
+fi
 if $console; then
   delivery=$control
   kelvo=$(sed -n 's/^kelvo address //p' "$run/devstack.log")
-  speech=(-e "s|speech_to_text_enabled: false|speech_to_text_enabled: true|"
-          -e "s|kelvo_address: http://127.0.0.1:8090|kelvo_address: $kelvo|"
-          -e "s|^  s3:\$|  s3:\n    speech-to-text:\n      host: $S3_ENDPOINT\n      accessKey: $S3_ACCESS_KEY\n      secretKey: $S3_SECRET_KEY\n      bucketName: castrel-speech\n      useSSL: false|")
+  speech+=(-e "s|kelvo_address: http://127.0.0.1:8090|kelvo_address: $kelvo|")
+fi
+if $spoken; then
+  # Through the stack's broker (the sample configuration's topics are the
+  # stack's defaults).
+  kafka=$(sed -n 's/^kafka bootstrap //p' "$run/devstack.log")
+  speech+=(-e "s|hosts: 127.0.0.1:9092|hosts: $kafka|" -e "s|speech_to_text_type: kelvo|speech_to_text_type: kafka|")
 fi
 sed -e "s|host: 127.0.0.1:9000|host: $S3_ENDPOINT|" \
     -e "s|accessKey: castrel-access|accessKey: $S3_ACCESS_KEY|" \
@@ -304,6 +330,38 @@ print("    source keychain registered: key " + str(len(r.get("source_enc_key", "
              -show_entries format=duration -of csv=p=0 \
              "$out/master_playlist.m3u8") || die "the encrypted package does not play with the video API's key"
   info "plays with the video API's HLS key (written to $out/enc.key): $duration s"
+fi
+
+if $spoken; then
+  step "Speech to text: package, subtitles task, recognition, published track"
+  started=$(date +%s)
+  while :; do
+    kill -0 "$castrel_pid" 2>/dev/null || die "castrel exited early: $(tail -n 5 "$run/castrel.log")"
+    state=$(control GET "/records/$record_id/file" | pyc '
+import json, sys
+f = json.load(sys.stdin)["file_data"]
+f = json.loads(f) if isinstance(f, str) else f
+print(f.get("subtitles", ""))')
+    [ -n "$state" ] && break
+    failed=$(control GET /tasks | RECORD=$record_id pyc '
+import json, os, sys
+for t in json.load(sys.stdin):
+    if t.get("record_id") == os.environ["RECORD"] and t["status"] == "job_error":
+        print(t["task_type"] + ": " + t.get("error", ""))' | head -n 1)
+    [ -z "$failed" ] || die "speech to text failed: $failed"
+    [ $(( $(date +%s) - started )) -lt "$timeout" ] || die "no subtitles after $timeout s"
+    sleep 1
+  done
+  info "subtitles published after $(( $(date +%s) - started )) s: s3://records/$state"
+  control GET /tasks | RECORD=$record_id pyc '
+import json, os, sys
+for t in json.load(sys.stdin):
+    if t.get("record_id") == os.environ["RECORD"] and t["task_type"] != "convert_task":
+        print("    %s: %s" % (t["task_type"], t["status"]))'
+  mkdir -p "$out/subtitles"
+  s3 get records "$state" >"$out/subtitles/asr.wav.vtt"
+  step "WEBVTT track (local-run/$record_id/subtitles/asr.wav.vtt)"
+  sed 's/^/    /' "$out/subtitles/asr.wav.vtt"
 fi
 
 if $console; then

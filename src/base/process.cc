@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -141,6 +142,22 @@ int PollTimeout(const Context& ctx) {
   return left.count() > 60'000 ? 60'000 : static_cast<int>(left.count());
 }
 
+// The program's path for execve: as given when it holds a "/", else the first
+// executable of that name in PATH; empty when there is none.
+std::string FindProgram(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (;;) {
+    const auto colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return {};
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
 }  // namespace
 
 std::string ShellQuote(std::string_view text) {
@@ -158,15 +175,24 @@ std::string ShellQuote(std::string_view text) {
 }
 
 CommandResult RunCommand(const Context& ctx, const std::string& command, CommandOptions options) {
+  return RunProgram(ctx, {"/bin/sh", "-c", command}, options);
+}
+
+CommandResult RunProgram(const Context& ctx, const std::vector<std::string>& args, CommandOptions options) {
   CommandResult result;
+  const std::string program = args.empty() ? std::string() : FindProgram(args[0]);
+  if (program.empty()) {
+    result.err = Error::Format("fork/exec {}: executable file not found in $PATH", args.empty() ? "" : args[0]);
+    return result;
+  }
   Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (devnull.get() < 0) {
-    result.err = Error::Format("fork/exec /bin/sh: open /dev/null: {}", std::strerror(errno));
+    result.err = Error::Format("fork/exec {}: open /dev/null: {}", program, std::strerror(errno));
     return result;
   }
   int pipe_fds[2] = {-1, -1};
   if (options.collect_output && ::pipe2(pipe_fds, O_CLOEXEC) < 0) {
-    result.err = Error::Format("fork/exec /bin/sh: pipe: {}", std::strerror(errno));
+    result.err = Error::Format("fork/exec {}: pipe: {}", program, std::strerror(errno));
     return result;
   }
   Fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
@@ -174,7 +200,9 @@ CommandResult RunCommand(const Context& ctx, const std::string& command, Command
 
   // Everything the child needs is prepared before fork: between fork and
   // exec only async-signal-safe calls are allowed in a threaded process.
-  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
   const pid_t parent = ::getpid();
   sigset_t no_signals;
   sigemptyset(&no_signals);
@@ -185,7 +213,7 @@ CommandResult RunCommand(const Context& ctx, const std::string& command, Command
   }
   const pid_t pid = ::fork();
   if (pid < 0) {
-    result.err = Error::Format("fork/exec /bin/sh: {}", std::strerror(errno));
+    result.err = Error::Format("fork/exec {}: {}", program, std::strerror(errno));
     return result;
   }
   if (pid == 0) {
@@ -200,7 +228,7 @@ CommandResult RunCommand(const Context& ctx, const std::string& command, Command
     if (::dup2(devnull.get(), STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
         ::dup2(devnull.get(), STDERR_FILENO) < 0)
       ::_exit(127);
-    ::execve("/bin/sh", const_cast<char* const*>(argv), environ);
+    ::execve(program.c_str(), const_cast<char* const*>(argv.data()), environ);
     ::_exit(127);
   }
   ::setpgid(pid, pid);  // also from this side, so a kill right away reaches the group

@@ -1,4 +1,5 @@
-// Running the media tools: one shell command per run, as "/bin/sh" "-c" text.
+// Running the media tools: one shell command per run, as "/bin/sh" "-c" text,
+// or one program with its own arguments (RunProgram), no shell in between.
 //
 // Every run owns its child: the child gets no standard input, its standard
 // error is discarded, and it is killed (with its whole process group) when
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -41,6 +43,10 @@ struct CommandOptions {
 // Runs `command` through "/bin/sh" "-c" and waits for it. The run ends early
 // (child killed, "signal: killed") when ctx's deadline passes.
 CommandResult RunCommand(const Context& ctx, const std::string& command, CommandOptions options = {});
+
+// Runs a program with these arguments, no shell in between: args[0] is the
+// program, looked up in PATH when it holds no "/". Otherwise as RunCommand.
+CommandResult RunProgram(const Context& ctx, const std::vector<std::string>& args, CommandOptions options = {});
 
 // Shutdown: from now on RunCommand starts nothing ("worker stopped"); every
 // running command's process group gets SIGTERM (the encoder finalises its

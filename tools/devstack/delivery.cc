@@ -12,6 +12,7 @@
 #include "base/hex.h"
 #include "base/process.h"
 #include "devstack/kafka_broker.h"
+#include "devstack/recogniser.h"
 
 namespace castrel::devstack {
 
@@ -52,7 +53,9 @@ Result<TestCA> MakeTestCA(const std::string& dir) {
   return ca;
 }
 
-Backend::~Backend() {
+Backend::~Backend() { Stop(); }
+
+void Backend::Stop() {
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -163,9 +166,11 @@ json SfpService::Snapshot() {
           {"status_queries", status_queries_}, {"faults", FaultsJson(faults_)}};
 }
 
-Result<std::unique_ptr<KelvoService>> KelvoService::Start(const std::string& host) {
+Result<std::unique_ptr<KelvoService>> KelvoService::Start(const std::string& host, Recogniser* recogniser) {
   std::unique_ptr<KelvoService> k(new KelvoService());
   k->host_ = host;
+  k->recogniser_ = recogniser;
+  k->lifeline_ = std::make_shared<Lifeline>();
   auto server = std::make_unique<httplib::Server>();
   KelvoService* self = k.get();
   auto serve = [self](const httplib::Request& req, httplib::Response& res, bool start) {
@@ -179,6 +184,8 @@ Result<std::unique_ptr<KelvoService>> KelvoService::Start(const std::string& hos
     Delay(f.answer_delay);
     res.status = f.status;
     std::string body = start ? f.start_body : f.check_body;
+    if (body.empty() && self->recogniser_)
+      body = start ? self->StartRecognition(req.body) : self->RecognitionState(req.matches[1]);
     if (body.empty()) {
       body = start ? R"({"request_id":"kelvo-1","status":"OK","detail":""})"
                    : R"({"request_id":"kelvo-1","status":"IN_PROGRESS","error":""})";
@@ -191,6 +198,53 @@ Result<std::unique_ptr<KelvoService>> KelvoService::Start(const std::string& hos
               [serve](const httplib::Request& req, httplib::Response& res) { serve(req, res, false); });
   if (Error e = k->Listen(std::move(server), host)) return Fail(Error::Wrap("kelvo service", e));
   return k;
+}
+
+KelvoService::~KelvoService() {
+  Stop();
+  lifeline_->Close();
+}
+
+std::string KelvoService::StartRecognition(const std::string& body) {
+  json req = json::parse(body, nullptr, false);
+  if (!req.is_object() || !req.value("record_id", json()).is_string() || !req.value("uri", json()).is_string())
+    return json{{"request_id", ""}, {"status", "ERROR"}, {"detail", "want {\"record_id\", \"uri\", \"steps\"}"}}.dump();
+  const std::string record = req["record_id"], wav = req["uri"];
+  std::string id;
+  {
+    std::lock_guard lock(mu_);
+    // The subtitles and the summary of one package start it twice: one
+    // recognition answers both.
+    auto it = recognitions_.find(record);
+    if (it != recognitions_.end() && it->second.uri == wav && it->second.status != "FAILED")
+      return json{{"request_id", it->second.request_id}, {"status", "OK"}, {"detail", ""}}.dump();
+    id = fmt::format("kelvo-{}", next_request_++);
+    recognitions_[record] = {id, wav, "IN_PROGRESS", ""};
+  }
+  // The results go beside the WAV, where the worker's checker looks for them.
+  const std::string dir = wav.rfind('/') == std::string::npos ? "" : wav.substr(0, wav.rfind('/') + 1);
+  Recogniser* rec = recogniser_;
+  rec->Submit("kelvo " + record, wav, [this, rec, life = lifeline_, record, id, dir](const RecognitionOutcome& o) {
+    Error err = o.err;
+    if (!err && !rec->store()) err = Error::New("no speech store configured");
+    if (!err) err = PutText(*rec->store(), dir + "summary.json", SummaryJson(o.entries).dump());
+    if (!err) err = PutText(*rec->store(), dir + "asr.json", json{{"data", EntriesJson(o.entries)}}.dump());
+    life->Run([&] {
+      std::lock_guard lock(mu_);
+      auto& r = recognitions_[record];
+      if (r.request_id == id) r.status = err ? "FAILED" : "COMPLETED", r.error = err ? err.message() : "";
+    });
+  });
+  return json{{"request_id", id}, {"status", "OK"}, {"detail", ""}}.dump();
+}
+
+std::string KelvoService::RecognitionState(const std::string& record_file_id) {
+  std::lock_guard lock(mu_);
+  auto it = recognitions_.find(record_file_id);
+  if (it == recognitions_.end())
+    return json{{"request_id", ""}, {"status", "UNKNOWN"}, {"error", "no recognition was started for " + record_file_id}}
+        .dump();
+  return json{{"request_id", it->second.request_id}, {"status", it->second.status}, {"error", it->second.error}}.dump();
 }
 
 std::string KelvoService::address() const { return fmt::format("http://{}:{}", host_, port_); }

@@ -46,6 +46,9 @@ class Backend {
 
  protected:
   Error Listen(std::unique_ptr<httplib::Server> server, const std::string& host);
+  // Stops serving and waits for the serving thread; derived classes call it
+  // first in their destructors, so no request reaches a half-destroyed object.
+  void Stop();
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
@@ -96,6 +99,9 @@ struct KelvoRequest {
   std::string method, path, content_type, accept, body;
 };
 
+class Recogniser;
+class Lifeline;
+
 class KelvoService final : public Backend {
  public:
   struct Faults {
@@ -105,7 +111,13 @@ class KelvoService final : public Backend {
     std::chrono::milliseconds answer_delay{0};
   };
 
-  static Result<std::unique_ptr<KelvoService>> Start(const std::string& host = "127.0.0.1");
+  // With a recogniser, a start request recognises the package's WAV and
+  // stores the result beside it ("asr.json", "summary.json"), and the state
+  // query answers that recognition's state ("UNKNOWN" for a record file
+  // never started). Without one, starts are only accepted and recorded.
+  static Result<std::unique_ptr<KelvoService>> Start(const std::string& host = "127.0.0.1",
+                                                     Recogniser* recogniser = nullptr);
+  ~KelvoService() override;
   std::string address() const;  // http://127.0.0.1:<port>
 
   void SetFaults(const Faults& f);
@@ -113,11 +125,21 @@ class KelvoService final : public Backend {
   nlohmann::json Snapshot();
 
  private:
+  struct Recognition {
+    std::string request_id, uri, status, error;
+  };
   KelvoService() = default;
+  std::string StartRecognition(const std::string& body);
+  std::string RecognitionState(const std::string& record_file_id);
+
   std::string host_;
+  Recogniser* recogniser_ = nullptr;
+  std::shared_ptr<Lifeline> lifeline_;
   std::mutex mu_;
   Faults faults_;
   std::vector<KelvoRequest> requests_;
+  std::map<std::string, Recognition> recognitions_;  // by record file id
+  int next_request_ = 1;
 };
 
 class KafkaBroker;

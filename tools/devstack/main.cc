@@ -11,6 +11,9 @@
 #include "devstack/delivery.h"
 #include "devstack/devstack.h"
 #include "devstack/kafka_broker.h"
+#include "devstack/recogniser.h"
+#include "devstack/recognition_topics.h"
+#include "storage/s3_client.h"
 
 namespace {
 
@@ -21,7 +24,13 @@ constexpr const char* kUsage =
     "  --seed          a JSON file of collections loaded at start (same shape as POST /seed)\n"
     "  --organization  the organisation UpdateRecordsOrganization fills in\n"
     "  --kafka-topic   NAME:PARTITIONS, a topic made on the Kafka broker at start (repeatable)\n"
-    "  --no-backends   serve only the gRPC peers: no Kafka broker, SFP or kelvo service\n";
+    "  --no-backends   serve only the gRPC peers: no Kafka broker, SFP or kelvo service\n"
+    "  --speech-s3     HOST:PORT of the S3 store the recogniser reads packages from and kelvo writes results to\n"
+    "                  (keys from the environment: S3_ACCESS_KEY, S3_SECRET_KEY)\n"
+    "  --speech-bucket that store's bucket (default speech-to-text)\n"
+    "  --requests-topic, --results-topic  the Kafka recognition topics (default speech-to-text-in-events,\n"
+    "                  speech-to-text-out-events)\n"
+    "  --canned-recognition  answer a fixed result instead of recognising speech\n";
 
 }  // namespace
 
@@ -33,6 +42,9 @@ int main(int argc, char** argv) {
   std::string seed;
   std::vector<std::string> topics;
   bool backends = true;
+  std::string speech_s3, speech_bucket = "speech-to-text";
+  RecogniserOptions recognition;
+  RecognitionTopics::Options topic_names;
   ConsoleOptions console_opts;
   console_opts.node_modules = CASTREL_NODE_MODULES;
   for (int i = 1; i < argc; ++i) {
@@ -50,6 +62,11 @@ int main(int argc, char** argv) {
     else if (a == "--organization" || a == "-organization") opts.organization = value();
     else if (a == "--kafka-topic") topics.push_back(value());
     else if (a == "--no-backends") backends = false;
+    else if (a == "--speech-s3") speech_s3 = value();
+    else if (a == "--speech-bucket") speech_bucket = value();
+    else if (a == "--requests-topic") topic_names.requests_topic = value();
+    else if (a == "--results-topic") topic_names.results_topic = value();
+    else if (a == "--canned-recognition") recognition.canned = true;
     else if (ParseConsoleFlag(a, value, &console_opts)) continue;
     else {
       std::cerr << (a == "--help" || a == "-h" ? "" : "unknown option " + a + "\n") << kUsage << kConsoleUsage;
@@ -65,10 +82,13 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
   // The recognition back ends. The SFP service's CA lives in a directory of
-  // its own, removed on the way out.
+  // its own, removed on the way out. The recogniser outlives the back ends
+  // that queue work on it; the Kafka back end goes before its broker.
+  std::unique_ptr<Recogniser> recogniser;
   std::unique_ptr<KafkaBroker> kafka;
   std::unique_ptr<SfpService> sfp;
   std::unique_ptr<KelvoService> kelvo;
+  std::unique_ptr<RecognitionTopics> recognition_topics;
   std::string ca_dir;
   struct RemoveDir {
     std::string* dir;
@@ -98,10 +118,30 @@ int main(int argc, char** argv) {
     auto s = SfpService::Start(*ca);
     if (!s) return fail(s.error());
     sfp = std::move(*s);
-    auto kv = KelvoService::Start();
+    std::shared_ptr<castrel::S3Client> store;
+    if (!speech_s3.empty()) {
+      const char* access = std::getenv("S3_ACCESS_KEY");
+      const char* secret = std::getenv("S3_SECRET_KEY");
+      auto c = castrel::S3Client::New("speech-to-text", speech_bucket,
+                                      {.host = speech_s3, .access_key = access ? access : "",
+                                       .secret_key = secret ? secret : ""});
+      if (!c) return fail(c.error());
+      store = *c;
+    }
+    recogniser = std::make_unique<Recogniser>(recognition, store);
+    auto kv = KelvoService::Start("127.0.0.1", recogniser.get());
     if (!kv) return fail(kv.error());
     kelvo = std::move(*kv);
-    opts.extra_routes = [&](httplib::Server& control) { AddDeliveryRoutes(control, kafka.get(), sfp.get(), kelvo.get()); };
+    for (const auto& t : {topic_names.requests_topic, topic_names.results_topic})
+      (void)kafka->CreateTopic(t, 1);  // an error here means it exists already
+    topic_names.bootstrap = kafka->bootstrap();
+    auto rt = RecognitionTopics::Start(topic_names, recogniser.get());
+    if (!rt) return fail(rt.error());
+    recognition_topics = std::move(*rt);
+    opts.extra_routes = [&](httplib::Server& control) {
+      AddDeliveryRoutes(control, kafka.get(), sfp.get(), kelvo.get());
+      AddRecogniserRoutes(control, recogniser.get(), recognition_topics.get());
+    };
   }
 
   auto console = NewConsole(console_opts);
@@ -130,6 +170,11 @@ int main(int argc, char** argv) {
     std::printf("sfp ca %s/ca.pem, client cert %s/client.pem, client key %s/client.key\n", ca_dir.c_str(),
                 ca_dir.c_str(), ca_dir.c_str());
     std::printf("kelvo address %s\n", kelvo->address().c_str());
+    std::printf("recognition requests %s, results %s\n", topic_names.requests_topic.c_str(),
+                topic_names.results_topic.c_str());
+    std::printf("recogniser %s, speech store %s\n",
+                recognition.canned ? "canned" : recognition.recogniser.c_str(),
+                speech_s3.empty() ? "none" : ("http://" + speech_s3 + "/" + speech_bucket).c_str());
   }
   std::printf("grpc listening on %s\n", (*stack)->grpc_address().c_str());
   std::printf("console on http://%s:%d/console/\n",
