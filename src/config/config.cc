@@ -283,6 +283,7 @@ void Decode(Decoder& d, const Tree& root, Config& cfg) {
   d.Bool(app, "is_s2t_s3_disabled", a.is_s2t_s3_disabled, ap);
   d.Str(app, "dlp_placeholder_email", a.dlp_placeholder_email, ap);
   d.Bool(app, "auto_s2t_disabled", a.auto_s2t_disabled, ap);
+  d.Dur(app, "encoder_stall_timeout", a.encoder_stall_timeout, ap);
 }
 
 }  // namespace

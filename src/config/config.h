@@ -171,6 +171,9 @@ struct Application {
   bool auto_s2t_disabled = false;
   // "ownerEmail" of a DLP submission whose record owner cannot be looked up.
   std::string dlp_placeholder_email = "unknown-owner@dlp.invalid";
+  // An encoder whose progress has not moved for this long is killed and its
+  // task fails; 0 turns the check off.
+  Duration encoder_stall_timeout = std::chrono::minutes(10);
 };
 
 struct Config {

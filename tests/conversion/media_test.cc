@@ -1,11 +1,14 @@
 // The media tools for real: the shell runner, the duration probe, the master
 // playlist file and the fast-start rewrite, on clips made by ffmpeg.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "conversion/ffmpeg.h"
 #include "conversion/media_fixtures.h"
 #include "base/process.h"
+#include "ops/metrics/encodes.h"
 #include "support/subprocess.h"
 
 namespace castrel {
@@ -213,6 +217,61 @@ TEST(RunCommand, NoToolOutlivesAWorkerKilledOutright) {
   const bool gone = EndsSoon(tool);
   EXPECT_TRUE(gone) << "sleep " << tool << " outlived the worker";
   if (!gone) ::kill(tool, SIGKILL);
+}
+
+// A real encoder that hangs on its input (a pipe nobody writes) reports no
+// progress and is killed after the stall limit, its whole group with it.
+TEST(RunEncoder, AHangingEncoderIsKilledAfterTheStallLimit) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/input";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int hold = ::open(fifo.c_str(), O_RDWR);  // a writer that never writes
+  ASSERT_GE(hold, 0);
+  const auto start = std::chrono::steady_clock::now();
+  CommandResult r = RunEncoder(Context::Background().WithTimeout(60s),
+                               "ffmpeg -y -f s16le -ar 8000 -ac 1 -i " + ShellQuote(fifo) + " " +
+                                   ShellQuote(dir.path() + "/out.wav"),
+                               {.stall_timeout = 1s, .task_id = "t", .step = "hang"});
+  ::close(hold);
+  EXPECT_EQ(r.err.message(), "stalled: no progress for 1s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// While an encode runs, /metrics shows how far it is and the source's
+// length under its task and step; the series leaves with the run.
+TEST(RunEncoder, ProgressIsShownWhileTheEncodeRuns) {
+  TempDir dir;
+  auto collector = RunningEncodesCollector();
+  auto sample = [&](const std::string& family) -> std::optional<double> {
+    for (const auto& f : collector->Collect())
+      if (f.name == family)
+        for (const auto& s : f.samples)
+          if (s.labels == decltype(s.labels){{"task_id", "task-1"}, {"step", "test"}}) return s.value;
+    return std::nullopt;
+  };
+  CommandResult r;
+  std::atomic<bool> done = false;
+  // -re reads the input at its own pace, so the three seconds take three.
+  std::thread run([&] {
+    r = RunEncoder(Context::Background().WithTimeout(60s),
+                   "ffmpeg -y -re -f lavfi -i sine=sample_rate=8000:duration=3 " + ShellQuote(dir.path() + "/a.wav"),
+                   {.stall_timeout = 5s, .task_id = "task-1", .step = "test", .source_duration = 3s});
+    done = true;
+  });
+  double seen = 0;
+  while (!done) {
+    if (auto v = sample("castrel_encode_progress_seconds")) {
+      seen = std::max(seen, *v);
+      EXPECT_EQ(sample("castrel_encode_source_seconds"), 3.0);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  run.join();
+  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_GT(seen, 0.5);
+  EXPECT_LE(seen, 3.0);
+  EXPECT_FALSE(sample("castrel_encode_progress_seconds"));
+  EXPECT_FALSE(sample("castrel_encode_source_seconds"));
 }
 
 TEST(GetDuration, RealClips) {
