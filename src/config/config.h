@@ -86,6 +86,10 @@ struct GRPCClient {
   std::string ssl_server_ca_cert;
   std::string ssl_client_private_key;
   std::string ssl_client_cert;
+  // Keepalive pings on a connection with calls in flight, so a connection
+  // dropped without a word is found; 5 minutes is what a server accepts by
+  // default. 0 turns them off.
+  Duration keep_alive_time = std::chrono::minutes(5);
 };
 
 struct InfrastructureConfig {
