@@ -1,5 +1,7 @@
 #include "base/process.h"
 
+#include "base/time_text.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -116,7 +119,10 @@ class Child {
 
  private:
   // Leaves the running set while the child is still a zombie, then reaps it.
+  // Whatever the command left running in its group (a tool sent to the
+  // background) ends with it; the zombie keeper still holds the group id.
   int Reap() {
+    ::kill(-pid_, SIGKILL);
     {
       std::lock_guard lock(Running().mu);
       Running().groups.erase(pid_);
@@ -133,6 +139,76 @@ class Child {
   bool reaped_ = false;
   bool stopped_ = false;
 };
+
+constexpr std::size_t kMaxProgressLine = 4096;
+
+// What the keeper needs, prepared before fork.
+struct KeeperSetup {
+  const char* program;  // a path for execve
+  const char* const* argv;
+  pid_t parent;
+  int devnull;
+  int out;       // standard output of the program
+  int progress;  // the progress pipe, or -1
+  sigset_t keeper_mask{};
+  sigset_t wake{};  // SIGHUP (the worker died) and SIGCHLD (the program ended)
+  sigset_t no_signals{};
+};
+
+// Runs in the forked child: it leads the command's process group, starts
+// the program (the shell, for a command line) in that group and waits for it, then ends with the program's
+// status. When the worker dies (even by SIGKILL) the kernel sends the keeper
+// SIGHUP and the keeper kills the whole group, the tools it started
+// included. The signals sent to the group (shutdown's SIGTERM) are meant for
+// the tools, so the keeper blocks them all and outlives the program.
+// Only async-signal-safe calls: the worker has threads.
+[[noreturn]] void RunKeeper(const KeeperSetup& s) {
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+  ::sigprocmask(SIG_SETMASK, &s.keeper_mask, nullptr);
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGHUP);
+  if (::getppid() != s.parent) ::_exit(127);  // the worker died before prctl
+  // Descriptor 3 is set last: the others may be read from it.
+  if (::dup2(s.devnull, STDIN_FILENO) < 0 || ::dup2(s.out, STDOUT_FILENO) < 0 ||
+      ::dup2(s.devnull, STDERR_FILENO) < 0)
+    ::_exit(127);
+  if (s.progress >= 0) {
+    if (s.progress == 3 ? ::fcntl(3, F_SETFD, 0) < 0 : ::dup2(s.progress, 3) < 0) ::_exit(127);
+  }
+  // The keeper lives as long as the command: it must not hold the worker's
+  // other descriptors (sockets, other runs' pipes) open meanwhile.
+  ::close_range(s.progress >= 0 ? 4 : 3, ~0U, 0);
+  const pid_t keeper = ::getpid();
+  const pid_t shell = ::_Fork();
+  if (shell < 0) ::_exit(127);
+  if (shell == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != keeper) ::_exit(127);
+    ::sigprocmask(SIG_SETMASK, &s.no_signals, nullptr);
+    ::execve(s.program, const_cast<char* const*>(s.argv), environ);
+    ::_exit(127);
+  }
+  ::close(STDOUT_FILENO);
+  ::close(3);
+  for (;;) {
+    siginfo_t info;
+    const int sig = ::sigwaitinfo(&s.wake, &info);
+    if (sig == SIGHUP && ::getppid() != s.parent) ::kill(0, SIGKILL);
+    int status = 0;
+    if (::waitpid(shell, &status, WNOHANG) != shell) continue;
+    if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+    // The same end as the program's, so the worker reads the program's status.
+    const int end = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, end);
+    ::signal(end, SIG_DFL);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::kill(keeper, end);
+    ::_exit(128 + end);
+  }
+}
 
 // Milliseconds until the deadline for poll(): -1 without one, 0 when passed.
 int PollTimeout(const Context& ctx) {
@@ -196,16 +272,30 @@ CommandResult RunProgram(const Context& ctx, const std::vector<std::string>& arg
     return result;
   }
   Fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
-  const int out_fd = options.collect_output ? write_end.get() : devnull.get();
+  const bool watch_progress = static_cast<bool>(options.on_progress);
+  int progress_fds[2] = {-1, -1};
+  if (watch_progress && ::pipe2(progress_fds, O_CLOEXEC) < 0) {
+    result.err = Error::Format("fork/exec {}: pipe: {}", program, std::strerror(errno));
+    return result;
+  }
+  Fd progress_read(progress_fds[0]), progress_write(progress_fds[1]);
 
   // Everything the child needs is prepared before fork: between fork and
   // exec only async-signal-safe calls are allowed in a threaded process.
   std::vector<const char*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
+  KeeperSetup setup{.program = program.c_str(),
+                    .argv = argv.data(),
+                    .parent = ::getpid(),
+                    .devnull = devnull.get(),
+                    .out = options.collect_output ? write_end.get() : devnull.get(),
+                    .progress = progress_write.get()};
+  sigfillset(&setup.keeper_mask);
+  sigemptyset(&setup.wake);
+  sigaddset(&setup.wake, SIGHUP);
+  sigaddset(&setup.wake, SIGCHLD);
+  sigemptyset(&setup.no_signals);
   std::unique_lock lock(Running().mu);
   if (Running().stopping) {
     result.err = Error::New("worker stopped");
@@ -216,74 +306,89 @@ CommandResult RunProgram(const Context& ctx, const std::vector<std::string>& arg
     result.err = Error::Format("fork/exec {}: {}", program, std::strerror(errno));
     return result;
   }
-  if (pid == 0) {
-    // The worker blocks the termination signals for its own sigwait and may
-    // ignore others; a child must start with neither.
-    for (int sig = 1; sig < NSIG; ++sig)
-      if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
-    ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);  // the parent died before prctl
-    if (::dup2(devnull.get(), STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
-        ::dup2(devnull.get(), STDERR_FILENO) < 0)
-      ::_exit(127);
-    ::execve(program.c_str(), const_cast<char* const*>(argv.data()), environ);
-    ::_exit(127);
-  }
+  if (pid == 0) RunKeeper(setup);
   ::setpgid(pid, pid);  // also from this side, so a kill right away reaches the group
   Running().groups.insert(pid);
   lock.unlock();
   Child child(pid);
   write_end.Reset();
+  progress_write.Reset();
 
-  bool killed = false;  // by the deadline, while reading
-  if (options.collect_output) {
-    char buf[64 * 1024];
-    for (;;) {
-      pollfd p{read_end.get(), POLLIN, 0};
-      const int timeout = PollTimeout(ctx);
-      const int ready = ::poll(&p, 1, timeout);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (ready == 0) {
-        if (ctx.Expired()) {
-          child.Kill();
-          killed = true;
-          break;
-        }
+  const auto stall = options.stall_timeout;
+  const bool stall_limited = watch_progress && stall > std::chrono::nanoseconds::zero();
+  auto last_move = Context::Clock::now();
+  bool killed = false, stalled = false;
+  // Ends the run when its deadline has passed or its progress stalled.
+  auto over_time = [&] {
+    if (ctx.Expired() || (stall_limited && Context::Clock::now() - last_move >= stall)) {
+      stalled = !ctx.Expired();
+      child.Kill();
+      killed = true;
+    }
+    return killed;
+  };
+  auto wait_ms = [&] {
+    int timeout = PollTimeout(ctx);
+    if (stall_limited) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(last_move + stall - Context::Clock::now());
+      const int stall_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
+      timeout = timeout < 0 ? stall_ms : std::min(timeout, stall_ms);
+    }
+    return timeout;
+  };
+
+  std::string line;  // the progress line being read, cut at kMaxProgressLine
+  auto take_progress = [&](const char* data, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (data[i] != '\n') {
+        if (line.size() < kMaxProgressLine) line.push_back(data[i]);
         continue;
       }
-      const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        break;
+      if (options.on_progress(line)) last_move = Context::Clock::now();
+      line.clear();
+    }
+  };
+
+  char buf[64 * 1024];
+  pollfd watched[2] = {{options.collect_output ? read_end.get() : -1, POLLIN, 0},
+                       {watch_progress ? progress_read.get() : -1, POLLIN, 0}};
+  while (watched[0].fd >= 0 || watched[1].fd >= 0) {
+    const int ready = ::poll(watched, 2, wait_ms());
+    if (ready < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2 && ready > 0; ++i) {
+      if (watched[i].fd < 0 || watched[i].revents == 0) continue;
+      const ssize_t n = ::read(watched[i].fd, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        watched[i].fd = -1;  // poll skips negative descriptors
+        continue;
       }
-      if (n == 0) break;
+      if (i == 1) {
+        take_progress(buf, static_cast<std::size_t>(n));
+        continue;
+      }
       const std::size_t room = options.max_output - std::min(options.max_output, result.output.size());
       result.output.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
     }
-    read_end.Reset();
+    if (over_time()) break;
   }
-  if (ctx.deadline() && !killed) {
-    // No pipe to wait on, or the child closed it and goes on: its deadline
-    // still holds, so poll its state until then.
+  read_end.Reset();
+  progress_read.Reset();
+  if ((ctx.deadline() || stall_limited) && !killed) {
+    // No pipe to wait on, or the child closed them and goes on: its deadline
+    // and stall limit still hold, so poll its state until then.
     for (;;) {
       int status = 0;
       if (child.TryWait(status)) {
         result.err = child.Outcome(status);
         return result;
       }
-      if (ctx.Expired()) {
-        child.Kill();
-        break;
-      }
+      if (over_time()) break;
       ::usleep(20'000);
     }
   }
-  result.err = child.Outcome(child.Wait());
+  const int status = child.Wait();
+  result.err = stalled ? Error::Format("stalled: no progress for {}", DurationText(stall)) : child.Outcome(status);
   return result;
 }
 

@@ -3,17 +3,21 @@
 //
 // Every run owns its child: the child gets no standard input, its standard
 // error is discarded, and it is killed (with its whole process group) when
-// the run is abandoned, when the Context's deadline passes, when castrel
-// shuts down (TerminateRunningCommands), or when castrel itself dies (the
-// child asks the kernel for SIGKILL on its parent's death). The child starts
-// with an empty signal mask and default signal dispositions, whatever the
-// worker's threads block or ignore, so a plain `kill` of it works.
+// the run is abandoned, when the Context's deadline passes, when its progress
+// stalls, when castrel shuts down (TerminateRunningCommands), or when castrel
+// itself dies. The shell runs under a small keeper process that leads the
+// group: the kernel tells the keeper of castrel's death, and the keeper kills
+// the whole group, so no tool the shell started outlives the worker (the
+// kernel's parent-death signal alone reaches only a direct child). The shell
+// starts with an empty signal mask and default signal dispositions, whatever
+// the worker's threads block or ignore, so a plain `kill` of it works.
 // Text that comes from a task, a record or an object key reaches a command
 // only through ShellQuote.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,10 +42,20 @@ struct CommandOptions {
   // Collected output beyond this is read and dropped, so a chatty tool can
   // neither block on a full pipe nor grow castrel's memory.
   std::size_t max_output = 16 << 20;
+  // The tool's progress report: when set, the command gets a pipe as
+  // descriptor 3 (for ffmpeg's "-progress pipe:3"), and each line read from
+  // it (cut at 4 KiB) goes to on_progress, which answers whether the work
+  // moved forward. Called on the thread that runs the command.
+  std::function<bool(std::string_view line)> on_progress{};
+  // With on_progress and above zero: a run whose progress has not moved for
+  // this long (counted from its start) is killed and fails with
+  // "stalled: no progress for <duration>".
+  std::chrono::nanoseconds stall_timeout{0};
 };
 
 // Runs `command` through "/bin/sh" "-c" and waits for it. The run ends early
-// (child killed, "signal: killed") when ctx's deadline passes.
+// (child killed, "signal: killed") when ctx's deadline passes. The result is
+// the shell's: its exit status, or the signal that ended it.
 CommandResult RunCommand(const Context& ctx, const std::string& command, CommandOptions options = {});
 
 // Runs a program with these arguments, no shell in between: args[0] is the

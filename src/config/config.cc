@@ -224,6 +224,7 @@ void Decode(Decoder& d, const Tree& root, Config& cfg) {
     d.List(n, "hosts", g.hosts, p);
     d.Dur(n, "requestTimeOut", g.request_time_out, p);
     d.Dur(n, "connectTimeOut", g.connect_time_out, p);
+    d.Dur(n, "keepAliveTime", g.keep_alive_time, p);
     const Tree* c = d.Child(n, "connections");
     d.Integer(c, "minOpenConns", g.min_open_conns, p + ".connections");
     d.Integer(c, "maxOpenConns", g.max_open_conns, p + ".connections");
@@ -284,6 +285,7 @@ void Decode(Decoder& d, const Tree& root, Config& cfg) {
   d.Bool(app, "is_s2t_s3_disabled", a.is_s2t_s3_disabled, ap);
   d.Str(app, "dlp_placeholder_email", a.dlp_placeholder_email, ap);
   d.Bool(app, "auto_s2t_disabled", a.auto_s2t_disabled, ap);
+  d.Dur(app, "encoder_stall_timeout", a.encoder_stall_timeout, ap);
 }
 
 }  // namespace

@@ -86,6 +86,10 @@ struct GRPCClient {
   std::string ssl_server_ca_cert;
   std::string ssl_client_private_key;
   std::string ssl_client_cert;
+  // Keepalive pings on a connection with calls in flight, so a connection
+  // dropped without a word is found; 5 minutes is what a server accepts by
+  // default. 0 turns them off.
+  Duration keep_alive_time = std::chrono::minutes(5);
 };
 
 struct InfrastructureConfig {
@@ -173,6 +177,9 @@ struct Application {
   bool auto_s2t_disabled = false;
   // "ownerEmail" of a DLP submission whose record owner cannot be looked up.
   std::string dlp_placeholder_email = "unknown-owner@dlp.invalid";
+  // An encoder whose progress has not moved for this long is killed and its
+  // task fails; 0 turns the check off.
+  Duration encoder_stall_timeout = std::chrono::minutes(10);
 };
 
 struct Config {

@@ -46,7 +46,8 @@ class AudioRun {
       return fail("processAudioTask saveFileToDisk local file creation error: {}", e);
     auto duration = probeOrDecrypt();
     if (!duration) return Fail(duration.error());
-    if (Error e = convertAudioToMP4(ctx_, p_.audioLocalPath, background, d_.app->max_threads_count, *duration))
+    if (Error e = convertAudioToMP4(ctx_, p_.audioLocalPath, background, d_.app->max_threads_count, *duration,
+                                    EncodeWatch::For(*d_.app, task_.ID.str(), "audio_to_video", *duration)))
       return fail("processAudioTask converAudioToMP4 converting error: {}", e);
     if (Error e = saveAudioFileToS3(d_, ctx_, meta_.source, p_.recordLocalPath, p_.s3DirPath))
       return fail("processAudioTask saveAudioFileToS3 saving error: {}", e);
@@ -107,7 +108,8 @@ Result<std::string> processCustomAudioTask(const AudioSourceDeps& d, const Conte
 }
 
 Error convertAudioToMP4(const Context& ctx, const std::string& audio_path, const std::string& background_path,
-                        int max_threads_count, std::optional<std::chrono::nanoseconds> duration) {
+                        int max_threads_count, std::optional<std::chrono::nanoseconds> duration,
+                        const EncodeWatch& watch) {
   PlainLog(PlainLevel::kInfo, "Started to convert audio to mp4...");
   if (CommandResult check = RunCommand(ctx, CheckPictureCommand(background_path), {.collect_output = false});
       check.err)
@@ -117,7 +119,7 @@ Error convertAudioToMP4(const Context& ctx, const std::string& audio_path, const
                : ConvertAudioToMP4Command(ctx, audio_path, background_path, max_threads_count);
   PlainLog(PlainLevel::kInfo, command);
   const auto started = std::chrono::steady_clock::now();
-  CommandResult run = RunCommand(ctx, command, {.collect_output = false});
+  CommandResult run = RunEncoder(ctx, command, watch);
   if (run.err) return run.err;
   PlainLog(PlainLevel::kInfo, fmt::format("Converting audio to mp4 complete! It took {}",
                                           DurationText(std::chrono::steady_clock::now() - started)));

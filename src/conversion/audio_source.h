@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "conversion/encryption.h"
+#include "conversion/ffmpeg.h"
 #include "domain/records.h"
 #include "ops/logging/logger.h"
 #include "ports/ports.h"
@@ -50,8 +51,10 @@ Result<std::string> processCustomAudioTask(const AudioSourceDeps& d, const Conte
 // A known duration bounds the output; without one it is probed, and when
 // that fails the video ends with the shorter input. A picture that cannot be
 // decoded is refused first ("background picture cannot be decoded: ...").
+// `watch` names the run on /metrics and holds its stall limit.
 Error convertAudioToMP4(const Context& ctx, const std::string& audio_path, const std::string& background_path,
-                        int max_threads_count, std::optional<std::chrono::nanoseconds> duration = std::nullopt);
+                        int max_threads_count, std::optional<std::chrono::nanoseconds> duration = std::nullopt,
+                        const EncodeWatch& watch = {});
 
 // Uploads the local MP4 as <object_dir>/video.mp4 into the store chosen by
 // the record source, under the save_attempts rule (at least one attempt).

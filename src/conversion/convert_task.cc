@@ -47,7 +47,9 @@ class ConvertRun {
         log_(d.logger->Named("process task")),
         hls_(HlsEnv::From(app_, d.repo.get(), d.logger)),
         enc_{d.orvo.get(), d.kms.get(), d.capi.get(), d.repo.get(), app_.hls_delivery_domain, app_.save_attempts,
-             d.logger} {}
+             d.logger} {
+    hls_.encode.task_id = task.ID.str();
+  }
 
   Error Execute() {
     for (auto stage : {&ConvertRun::resolveSource, &ConvertRun::openRecord, &ConvertRun::secureSource,
@@ -178,6 +180,7 @@ class ConvertRun {
     auto duration = GetDuration(ctx_, p_.recordLocalPath);
     if (!duration) return fail("get duration with err: {}", duration.error());
     duration_ = *duration;
+    hls_.encode.source_duration = duration_;
     if (!doc_.metadata) doc_.metadata.emplace();
     doc_.metadata->duration = std::chrono::duration_cast<std::chrono::seconds>(duration_).count();
     return writeDocument(doc_.MarshalMetadata());
@@ -263,7 +266,7 @@ class ConvertRun {
   const CustomTask& task_;
   const std::string& work_dir_;
   std::shared_ptr<const Logger> log_;  // "process task"
-  const HlsEnv hls_;
+  HlsEnv hls_;  // its encode watch learns the task and then the duration
   const EncryptionDeps enc_;
 
   ConvertTaskMetadata meta_;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -13,6 +14,7 @@
 #include "base/files.h"
 #include "conversion/paths.h"
 #include "base/process.h"
+#include "ops/metrics/encodes.h"
 
 namespace castrel {
 namespace {
@@ -241,6 +243,51 @@ Result<FfprobeOutput> ParseFfprobeOutput(std::string_view json_text) {
                   GetInt(f, "probe_score", F.probe_score)})
     if (e) return Fail(e);
   return out;
+}
+
+bool EncodeProgress::Feed(std::string_view line) {
+  const std::size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return false;
+  const std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+  long long* best = nullptr;
+  long long out_time = encoded_.count();
+  if (key == "out_time_us")
+    best = &out_time;
+  else if (key == "frame")
+    best = &frames_;
+  else if (key == "total_size")
+    best = &bytes_;
+  if (!best) return false;
+  long long n = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size() || n <= *best) return false;
+  *best = n;
+  encoded_ = std::chrono::microseconds(out_time);
+  return true;
+}
+
+EncodeWatch EncodeWatch::For(const Application& app, std::string task_id, std::string step,
+                             std::optional<std::chrono::nanoseconds> source_duration) {
+  return {app.encoder_stall_timeout, std::move(task_id), std::move(step), source_duration};
+}
+
+CommandResult RunEncoder(const Context& ctx, const std::string& command, const EncodeWatch& watch) {
+  constexpr std::string_view kTool = "ffmpeg ";
+  std::string text = command;
+  if (text.starts_with(kTool)) text.insert(kTool.size(), "-progress pipe:3 ");
+  std::optional<double> source_seconds;
+  if (watch.source_duration) source_seconds = std::chrono::duration<double>(*watch.source_duration).count();
+  RunningEncode row(watch.task_id, watch.step, source_seconds);
+  EncodeProgress progress;
+  return RunCommand(ctx, text,
+                    {.collect_output = false,
+                     .on_progress =
+                         [&](std::string_view line) {
+                           if (!progress.Feed(line)) return false;
+                           row.SetEncodedSeconds(std::chrono::duration<double>(progress.encoded()).count());
+                           return true;
+                         },
+                     .stall_timeout = watch.stall_timeout});
 }
 
 Result<std::chrono::nanoseconds> GetDuration(const Context& ctx, const std::string& path) {

@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/process.h"
 #include "config/config.h"
 
 namespace castrel {
@@ -73,6 +74,39 @@ Result<FfprobeOutput> ParseFfprobeOutput(std::string_view json_text);
 // The source's duration in whole seconds. Fails with the run's error, the
 // decoding error, or "Empty file duration" below one second.
 Result<std::chrono::nanoseconds> GetDuration(const Context& ctx, const std::string& path);
+
+// ffmpeg's progress report ("-progress"): blocks of "key=value" lines.
+class EncodeProgress {
+ public:
+  // Takes one line; true when the encode moved forward (more of the source
+  // encoded, more frames or more bytes written). Values that are not
+  // numbers ("N/A" before the first frame) move nothing.
+  bool Feed(std::string_view line);
+  // The time of the source encoded so far.
+  std::chrono::microseconds encoded() const { return encoded_; }
+
+ private:
+  std::chrono::microseconds encoded_{0};
+  long long frames_ = 0;
+  long long bytes_ = 0;
+};
+
+// How an ffmpeg run is watched.
+struct EncodeWatch {
+  std::chrono::nanoseconds stall_timeout{};  // no progress for this long kills the run; 0: no limit
+  std::string task_id{};                      // the run's labels on /metrics
+  std::string step{};
+  std::optional<std::chrono::nanoseconds> source_duration{};
+
+  static EncodeWatch For(const Application& app, std::string task_id, std::string step,
+                         std::optional<std::chrono::nanoseconds> source_duration = {});
+};
+
+// Runs an ffmpeg command (text starting with "ffmpeg ") with its progress
+// report on a pipe of its own, its standard output discarded: the run is
+// killed when the report has not moved for watch.stall_timeout ("stalled:
+// no progress for ..."), and its progress is on /metrics while it runs.
+CommandResult RunEncoder(const Context& ctx, const std::string& command, const EncodeWatch& watch);
 
 // Writes <dir>/master_playlist.m3u8 listing the profiles in order.
 Error CreateMasterPlaylist(const std::string& dir, const std::vector<Resolution>& profiles);

@@ -62,6 +62,7 @@ HlsEnv HlsEnv::From(const Application& app, S3Repository* repo, std::shared_ptr<
   env.allow_parallel_upload = app.allow_parallel_upload;
   env.max_threads_count = app.max_threads_count;
   env.logger = std::move(logger);
+  env.encode.stall_timeout = app.encoder_stall_timeout;
   return env;
 }
 
@@ -202,7 +203,9 @@ Error convertVideoFileToHls(const Context& ctx, const HlsEnv& env, const std::st
       ConvertToHlsCommand(p.hlsEncryptionInfoPath, source_path, output_dir, profiles, env.max_threads_count);
   log->Info(cmd);
   const auto started = std::chrono::steady_clock::now();
-  CommandResult run = RunCommand(ctx, cmd, {.collect_output = false});
+  EncodeWatch watch = env.encode;
+  watch.step = "hls";
+  CommandResult run = RunEncoder(ctx, cmd, watch);
   if (run.err) return run.err;
   log->Info(fmt::format("Converting to hls complete! It took {}",
                         DurationText(std::chrono::steady_clock::now() - started)));

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "conversion/ffmpeg.h"
 #include "domain/records.h"
 #include "ops/logging/logger.h"
 #include "ports/ports.h"
@@ -34,6 +35,9 @@ struct HlsEnv {
   std::chrono::nanoseconds upload_time_limit = std::chrono::hours(24);
   // Pause between the worker's passes.
   std::chrono::nanoseconds upload_interval = std::chrono::seconds(1);
+  // How the encoder runs are watched (stall limit, labels on /metrics); each
+  // step names itself.
+  EncodeWatch encode;
 
   static HlsEnv From(const Application& app, S3Repository* repo, std::shared_ptr<const Logger> logger);
 };

@@ -39,7 +39,9 @@ Error generatePreview(const PreviewDeps& d, const Context& ctx, const std::strin
   const auto started = std::chrono::steady_clock::now();
   log->Info(fmt::format("Converting to preview start! It took {}",
                         DurationText(std::chrono::steady_clock::now() - started)));
-  CommandResult run = RunCommand(ctx, command, {.collect_output = false});
+  EncodeWatch watch = d.hls.encode;
+  watch.step = "preview";
+  CommandResult run = RunEncoder(ctx, command, watch);
   if (run.err) {
     log->Error(run.err.message());
     return run.err;

@@ -47,7 +47,7 @@ Error GetUuid(const json& j, const char* key, Uuid& out) {
   if (auto err = GetString(j, key, s)) return err;
   if (j.find(key) == j.end() || j[key].is_null()) return {};
   auto u = Uuid::Parse(s);
-  if (!u) return Error::Format("invalid UUID length: {}", s.size() == 36 ? std::string("format") : std::to_string(s.size()));
+  if (!u) return s.size() == 36 ? Error::New("invalid UUID format") : Error::Format("invalid UUID length: {}", s.size());
   out = *u;
   return {};
 }

@@ -1,9 +1,12 @@
 #include "peers/channel.h"
 
+#include <climits>
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <grpc/grpc.h>
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
@@ -143,6 +146,13 @@ Result<std::shared_ptr<GrpcChannel>> NewGrpcChannel(const GRPCClient& cfg) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxGrpcMessageSize);
   args.SetMaxSendMessageSize(kMaxGrpcMessageSize);
+  if (cfg.keep_alive_time > Duration::zero()) {
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS,
+                static_cast<int>(std::min<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(cfg.keep_alive_time).count(), INT_MAX)));
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepAliveTimeoutMs);
+    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);  // a plain server refuses idle pings
+  }
   std::vector<std::shared_ptr<grpc::Channel>> channels;
   for (const auto& host : cfg.hosts) channels.push_back(grpc::CreateCustomChannel(host, *creds, args));
   return std::make_shared<GrpcChannel>(std::move(channels));

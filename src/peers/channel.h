@@ -50,6 +50,9 @@ class GrpcChannel {
 
 // The message size limit in both directions, 2^31 - 1 bytes.
 inline constexpr int kMaxGrpcMessageSize = 2147483647;
+// How long a keepalive ping may wait for its answer before the connection
+// is taken for dead.
+inline constexpr int kKeepAliveTimeoutMs = 20'000;
 
 // Builds the connection described by cfg. Nothing is dialled here: a peer
 // that is down shows up later as failing calls. Errors: an unparsable client

@@ -16,6 +16,17 @@ constexpr int kAttempts = 5;
 constexpr auto kPause = std::chrono::milliseconds(500);
 constexpr auto kRecordDeadline = std::chrono::seconds(5);
 
+// Whether a failed call provably never reached the peer: the channel had no
+// connection to send it on (gRPC's own pick failure), or no address at all.
+// An UNAVAILABLE the peer answered, a connection lost mid-call or a passed
+// deadline may all follow a delivery.
+bool NeverSent(const grpc::Status& s) {
+  if (s.error_code() != grpc::StatusCode::UNAVAILABLE) return false;
+  const std::string& m = s.error_message();
+  return m.starts_with("failed to connect to all addresses") || m.starts_with("empty address list") ||
+         m == "no addresses configured for this peer";
+}
+
 class ApiClientsClient final : public ApiClientsAPI, LoggingPeerClient<pb::ApiClients> {
  public:
   ApiClientsClient(std::shared_ptr<GrpcChannel> channel, std::shared_ptr<const Logger> logger, Duration attempt)
@@ -98,7 +109,11 @@ class ApiClientsClient final : public ApiClientsAPI, LoggingPeerClient<pb::ApiCl
     req.set_source_record_id(source_record_id);
     req.set_record_id_to_send(video_record_id);
     google::protobuf::Empty resp;
-    auto s = Retry(ctx, kRecordDeadline, [&](auto& stub, auto* cc) { return stub.SendRecordLinkToEmail(cc, req, &resp); });
+    // A second delivery sends a second mail: only an attempt that never left
+    // this side is repeated, never one that timed out or that the peer refused.
+    auto s = Retry(
+        ctx, kRecordDeadline, [&](auto& stub, auto* cc) { return stub.SendRecordLinkToEmail(cc, req, &resp); },
+        NeverSent);
     return s.ok() ? Error() : StatusError(s);
   }
 
@@ -107,12 +122,14 @@ class ApiClientsClient final : public ApiClientsAPI, LoggingPeerClient<pb::ApiCl
   // the caller's, when it has one); the pause follows every failure, the last
   // one included, but never outlasts the caller's deadline, after which no
   // attempt starts. Returns the last attempt's status.
+  // `again` says which failures may be tried again (all, by default).
   template <class F>
-  grpc::Status Retry(const Context& ctx, Duration per_attempt, F&& call) const {
+  grpc::Status Retry(const Context& ctx, Duration per_attempt, F&& call,
+                     bool (*again)(const grpc::Status&) = nullptr) const {
     grpc::Status s(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
     for (int attempt = 0; attempt < kAttempts && !ctx.Expired(); ++attempt) {
       s = stubs_.Call(ctx.WithTimeout(per_attempt), call);
-      if (s.ok()) return s;
+      if (s.ok() || (again && !again(s))) return s;
       auto pause = std::chrono::duration_cast<Context::Clock::duration>(kPause);
       if (ctx.deadline()) pause = std::min(pause, *ctx.deadline() - Context::Clock::now());
       if (pause.count() > 0) std::this_thread::sleep_for(pause);

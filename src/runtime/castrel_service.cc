@@ -20,6 +20,17 @@ namespace {
 
 constexpr const char* kMethodName = "ConvertRecordToHls";
 
+// The task loop's own calls to the task service (fetch, status report) end
+// within the peer's request time-out, so a connection dropped without a
+// word holds the loop for seconds, not for the kernel's retransmissions.
+constexpr std::chrono::seconds kDefaultTaskCallTimeout{10};
+
+Context::Clock::duration TaskCallTimeout(const Config& cfg) {
+  auto it = cfg.services.grpc.find("task_service");
+  if (it == cfg.services.grpc.end() || it->second.request_time_out <= Duration::zero()) return kDefaultTaskCallTimeout;
+  return std::chrono::duration_cast<Context::Clock::duration>(it->second.request_time_out);
+}
+
 void RemoveTree(const std::string& path, const Logger& log) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
@@ -75,7 +86,7 @@ bool CastrelService::pollOnce(TaskWorkers& workers) {
   auto log = logger_->Named("start castrel");
   int free = cfg_->application.max_tasks_processing_count - in_flight_.load();
   while (free > 0 && !stopping_.load()) {
-    auto task = task_service_->FetchCustomTask(Context::Background().WithLogger(logger_));
+    auto task = task_service_->FetchCustomTask(Context::Background().WithLogger(logger_).WithTimeout(TaskCallTimeout(*cfg_)));
     if (!task) {
       // "record not found" is the task service's way of saying the queue is empty.
       if (!task.error().Contains("record not found")) log->Error(Error::Wrap("DB error", task.error()).message());
@@ -123,8 +134,9 @@ void CastrelService::release(const Running& run) {
 void CastrelService::report(const Context& ctx, Running& run, const Error& outcome) {
   int pending = kPending;
   if (!run.report.compare_exchange_strong(pending, kSending)) return;  // reported by someone else
-  Error sent = outcome ? task_service_->UpdateTaskStatusToError(ctx, run.task.ID, outcome.message())
-                       : task_service_->UpdateTaskStatusToSuccess(ctx, run.task.ID);
+  const Context call = ctx.WithTimeout(TaskCallTimeout(*cfg_));
+  Error sent = outcome ? task_service_->UpdateTaskStatusToError(call, run.task.ID, outcome.message())
+                       : task_service_->UpdateTaskStatusToSuccess(call, run.task.ID);
   run.report.store(kSent);
   if (sent) logger_->Named("start castrel")->Error(sent.message());
 }

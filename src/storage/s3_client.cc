@@ -374,6 +374,9 @@ std::unique_ptr<Transfer> Prepare(const std::shared_ptr<S3Client::Impl>& impl, c
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, opt.insecure_skip_verify ? 0L : 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, opt.insecure_skip_verify ? 0L : 2L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Behind a proxy (https_proxy), the tunnel's own "200 Connection
+  // established" block must never pass for the store's answer.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   if (req_plan.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -431,6 +434,9 @@ class ObjectReader final : public Reader {
       return n;
     }
     if (t_->result != CURLE_OK) return Fail(t_->TransportError(t_->result));
+    // The body ends only on a 2xx final answer: any other is the store's
+    // refusal, never an empty object.
+    if (!t_->ok()) return Fail(t_->StatusError(true));
     return size_t{0};
   }
 

@@ -163,6 +163,25 @@ TEST(FfprobeOutput, Decoding) {
   }
 }
 
+// Only the encoded time, frames and bytes moving forward count as progress;
+// a report repeating itself, or not yet knowing its values, does not.
+TEST(EncodeProgress, OnlyForwardMovesCount) {
+  EncodeProgress p;
+  struct Step {
+    const char* line;
+    bool moved;
+  } steps[] = {
+      {"frame=0", false},          {"out_time_us=N/A", false}, {"total_size=N/A", false},
+      {"speed=N/A", false},        {"progress=continue", false}, {"out_time_us=-23220", false},
+      {"frame=12", true},          {"out_time_us=400000", true}, {"total_size=1024", true},
+      {"out_time=00:00:00.400000", false}, {"frame=12", false}, {"out_time_us=400000", false},
+      {"total_size=1024", false},  {"out_time_us=1500000", true}, {"out_time_us=900000", false},
+      {"out_time_us=12x", false},  {"garbage", false},           {"", false},
+  };
+  for (const auto& s : steps) EXPECT_EQ(p.Feed(s.line), s.moved) << s.line;
+  EXPECT_EQ(p.encoded(), 1500ms);
+}
+
 TEST(MasterPlaylist, Text) {
   EXPECT_EQ(MasterPlaylistText({k360}),
             "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360,NAME=360p\n"

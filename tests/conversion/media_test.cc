@@ -1,16 +1,22 @@
 // The media tools for real: the shell runner, the duration probe, the master
 // playlist file and the fast-start rewrite, on clips made by ffmpeg.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <atomic>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "conversion/ffmpeg.h"
 #include "conversion/media_fixtures.h"
 #include "base/process.h"
+#include "ops/metrics/encodes.h"
 #include "support/subprocess.h"
 
 namespace castrel {
@@ -20,6 +26,17 @@ using namespace std::chrono_literals;
 using testing::ClipSpec;
 using testing::MakeClip;
 using testing::TempDir;
+
+// Whether the process ends (or is a zombie) within about three seconds.
+bool EndsSoon(pid_t pid) {
+  for (int i = 0; i < 150; ++i) {
+    if (::kill(pid, 0) != 0 ||
+        testing::ReadFile("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos)
+      return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
 
 TEST(RunCommand, ExitStatusOutputAndNoInput) {
   const Context ctx = Context::Background();
@@ -55,13 +72,7 @@ TEST(RunCommand, DeadlineKillsTheChildAndItsGroup) {
     EXPECT_EQ(r.err.message(), "signal: killed");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     const pid_t grandchild = std::stoi(testing::ReadFile(pidfile));
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-      gone = ::kill(grandchild, 0) != 0 || testing::ReadFile("/proc/" + std::to_string(grandchild) + "/stat")
-                                                   .find(") Z ") != std::string::npos;
-      if (!gone) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(gone) << "sleep " << grandchild << " outlived its run";
+    EXPECT_TRUE(EndsSoon(grandchild)) << "sleep " << grandchild << " outlived its run";
   }
 }
 
@@ -141,16 +152,126 @@ TEST(RunCommand, ShutdownEndsEveryRunningCommandAndStartsNoMore) {
   // SIGKILL): a command cut short by the shutdown never reads as done.
   EXPECT_EQ(a.err.message(), "worker stopped");
   EXPECT_EQ(b.err.message(), "worker stopped");
-  for (pid_t p : {p1, p2}) {
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-      gone = ::kill(p, 0) != 0 ||
-             testing::ReadFile("/proc/" + std::to_string(p) + "/stat").find(") Z ") != std::string::npos;
-      if (!gone) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(gone) << "sleep " << p << " outlived the shutdown";
-  }
+  for (pid_t p : {p1, p2}) EXPECT_TRUE(EndsSoon(p)) << "sleep " << p << " outlived the shutdown";
   EXPECT_EQ(RunCommand(Context::Background(), "true").err.message(), "worker stopped");
+}
+
+// Progress lines on descriptor 3 keep a run alive only while they move; a
+// run whose report stands still, or never starts, is killed with its group.
+TEST(RunCommand, StalledProgressEndsTheRun) {
+  struct Case {
+    const char* name;
+    std::string command;
+    const char* want;  // "" for success
+  } cases[] = {
+      {"moving", "for i in 1 2 3 4 5 6 7 8; do echo n=$i >&3; sleep 0.1; done; echo done", ""},
+      {"standing still", "for i in 1 2 3 4 5 6 7 8; do echo n=1 >&3; sleep 0.1; done; sleep 30",
+       "stalled: no progress for 400ms"},
+      {"silent", "sleep 30 & wait", "stalled: no progress for 400ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    long long best = 0;
+    const auto start = std::chrono::steady_clock::now();
+    CommandResult r = RunCommand(Context::Background().WithTimeout(60s), c.command,
+                                 {.on_progress =
+                                      [&](std::string_view line) {
+                                        lines.emplace_back(line);
+                                        const long long n = std::stoll(std::string(line.substr(2)));
+                                        if (n <= best) return false;
+                                        best = n;
+                                        return true;
+                                      },
+                                  .stall_timeout = 400ms});
+    EXPECT_EQ(r.err ? r.err.message() : "", c.want);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    if (std::string_view(c.want).empty()) {
+      EXPECT_EQ(r.output, "done\n");
+      EXPECT_EQ(lines.size(), 8u);
+      EXPECT_EQ(lines.back(), "n=8");
+    }
+  }
+}
+
+// The worker killed outright (SIGKILL: no clean-up of its own) still takes
+// the tools its commands started with it, not only their shells.
+TEST(RunCommand, NoToolOutlivesAWorkerKilledOutright) {
+  TempDir dir;
+  const std::string pidfile = dir.path() + "/pid";
+  const pid_t worker = ::fork();
+  ASSERT_GE(worker, 0);
+  if (worker == 0) {
+    RunCommand(Context::Background().WithTimeout(60s), "sleep 30 & echo $! > " + ShellQuote(pidfile) + "; wait");
+    ::_exit(0);
+  }
+  std::string text;
+  for (int i = 0; i < 500 && (text.empty() || text.back() != '\n'); ++i) {
+    std::this_thread::sleep_for(20ms);
+    text = testing::ReadFile(pidfile);
+  }
+  ASSERT_FALSE(text.empty());
+  const pid_t tool = std::stoi(text);
+  ::kill(worker, SIGKILL);
+  ::waitpid(worker, nullptr, 0);
+  const bool gone = EndsSoon(tool);
+  EXPECT_TRUE(gone) << "sleep " << tool << " outlived the worker";
+  if (!gone) ::kill(tool, SIGKILL);
+}
+
+// A real encoder that hangs on its input (a pipe nobody writes) reports no
+// progress and is killed after the stall limit, its whole group with it.
+TEST(RunEncoder, AHangingEncoderIsKilledAfterTheStallLimit) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/input";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int hold = ::open(fifo.c_str(), O_RDWR);  // a writer that never writes
+  ASSERT_GE(hold, 0);
+  const auto start = std::chrono::steady_clock::now();
+  CommandResult r = RunEncoder(Context::Background().WithTimeout(60s),
+                               "ffmpeg -y -f s16le -ar 8000 -ac 1 -i " + ShellQuote(fifo) + " " +
+                                   ShellQuote(dir.path() + "/out.wav"),
+                               {.stall_timeout = 1s, .task_id = "t", .step = "hang"});
+  ::close(hold);
+  EXPECT_EQ(r.err.message(), "stalled: no progress for 1s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// While an encode runs, /metrics shows how far it is and the source's
+// length under its task and step; the series leaves with the run.
+TEST(RunEncoder, ProgressIsShownWhileTheEncodeRuns) {
+  TempDir dir;
+  auto collector = RunningEncodesCollector();
+  auto sample = [&](const std::string& family) -> std::optional<double> {
+    for (const auto& f : collector->Collect())
+      if (f.name == family)
+        for (const auto& s : f.samples)
+          if (s.labels == decltype(s.labels){{"task_id", "task-1"}, {"step", "test"}}) return s.value;
+    return std::nullopt;
+  };
+  CommandResult r;
+  std::atomic<bool> done = false;
+  // -re reads the input at its own pace, so the three seconds take three.
+  std::thread run([&] {
+    r = RunEncoder(Context::Background().WithTimeout(60s),
+                   "ffmpeg -y -re -f lavfi -i sine=sample_rate=8000:duration=3 " + ShellQuote(dir.path() + "/a.wav"),
+                   {.stall_timeout = 5s, .task_id = "task-1", .step = "test", .source_duration = 3s});
+    done = true;
+  });
+  double seen = 0;
+  while (!done) {
+    if (auto v = sample("castrel_encode_progress_seconds")) {
+      seen = std::max(seen, *v);
+      EXPECT_EQ(sample("castrel_encode_source_seconds"), 3.0);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  run.join();
+  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_GT(seen, 0.5);
+  EXPECT_LE(seen, 3.0);
+  EXPECT_FALSE(sample("castrel_encode_progress_seconds"));
+  EXPECT_FALSE(sample("castrel_encode_source_seconds"));
 }
 
 TEST(GetDuration, RealClips) {

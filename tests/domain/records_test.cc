@@ -78,8 +78,21 @@ TEST(MetadataTest, ConvertTaskMetadataDecoding) {
   EXPECT_EQ(empty->s3_data.id, "");
   EXPECT_EQ(empty->s3_data.path, "");
 
-  for (const char* bad : {"{not json", R"({"record_id":"not-a-uuid"})", R"({"s3_data":"x"})", "[1,2]"})
+  for (const char* bad : {"{not json", R"({"s3_data":"x"})", "[1,2]"})
     EXPECT_FALSE(WithMetadata(bad).ConvertTaskMetadata()) << bad;
+  struct {
+    const char* doc;
+    const char* want;
+  } bad_ids[] = {
+      {R"({"record_id":"not-a-uuid"})", "invalid UUID length: 10"},
+      {R"({"record_file_id":"6f9619ff-8b86-d011-b42d-00c04fc964fg"})", "invalid UUID format"},
+      {R"({"source_record_id":"6f9619ff-8b86-d011-b42d_00c04fc964ff"})", "invalid UUID format"},
+  };
+  for (const auto& c : bad_ids) {
+    auto m = WithMetadata(c.doc).ConvertTaskMetadata();
+    ASSERT_FALSE(m) << c.doc;
+    EXPECT_EQ(m.error().message(), c.want) << c.doc;
+  }
 }
 
 TEST(MetadataTest, EncodedDocumentsDecodeBack) {

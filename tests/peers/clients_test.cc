@@ -1,5 +1,6 @@
 // Every peer client over real gRPC against the in-process devstack: request
 // fields as the server saw them, reply conversions, error texts and logs.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -458,9 +459,29 @@ TEST_F(PeerClientsTest, ClientApiRetriesFiveTimesHalfASecondApart) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
   EXPECT_EQ(CallCount("GetEventByID"), 2u);
 
-  // The e-mail returns the last attempt's error.
+  // The e-mail is not safe to repeat: a refusal the peer answered, or an
+  // attempt past its deadline, may have sent it, so it is tried once.
+  state().ClearCalls();
   Fault({{"method", "SendRecordLinkToEmail"}, {"code", "Unavailable"}, {"message", "smtp"}, {"times", 0}});
   EXPECT_EQ(capi->SendRecordLinkToEmail(Context::Background(), kRecord, kFile).message(), "rpc error: code = Unavailable desc = smtp");
+  EXPECT_EQ(CallCount("SendRecordLinkToEmail"), 1u);
+  state().ClearCalls();
+  state().ClearFaults();
+  Fault({{"method", "SendRecordLinkToEmail"}, {"delay_ms", 5500}, {"times", 0}});  // past the 5 s attempt
+  EXPECT_THAT(capi->SendRecordLinkToEmail(Context::Background(), kRecord, kFile).message(),
+              ::testing::HasSubstr("DeadlineExceeded"));
+  EXPECT_EQ(CallCount("SendRecordLinkToEmail"), 1u);
+}
+
+// With no peer listening the mail never left: it is tried five times.
+TEST_F(PeerClientsTest, ClientApiMailIsRetriedOnlyWhenNeverSent) {
+  GRPCClient nobody = testing::PeerEntry(*stack_);
+  nobody.hosts = {"127.0.0.1:1"};
+  auto capi = *NewApiClientsClient(nobody, logger_);
+  const auto start = std::chrono::steady_clock::now();
+  Error e = capi->SendRecordLinkToEmail(Context::Background(), kRecord, kFile);
+  EXPECT_THAT(e.message(), ::testing::HasSubstr("Unavailable"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2000ms);  // four pauses at least: five attempts
 }
 
 TEST_F(PeerClientsTest, ClientApiAttemptsHaveTheirOwnDeadline) {

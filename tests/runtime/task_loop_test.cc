@@ -20,6 +20,7 @@
 namespace castrel {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::LoopTaskService;
 using testing::LinesSink;
 using testing::MemoryExporter;
@@ -188,6 +189,34 @@ TEST_F(TaskLoopTest, EmptyQueueIsSilentOtherFetchErrorsAreLoggedAsDbErrors) {
     }
   }
   EXPECT_EQ(tasks_->fetches(), 2);  // one fetch per pass, then the pause
+}
+
+// A task service that stops answering without closing the connection must
+// not hold the loop: every fetch and status report carries the peer's
+// request time-out (10 s when none is set).
+TEST_F(TaskLoopTest, FetchesAndStatusReportsCarryTheRequestTimeOut) {
+  Use("convert_task", [](const Context&, const CustomTask&) { return Error(); });
+  Use("failing_task", [](const Context&, const CustomTask&) { return Error::New("no"); });
+  for (auto configured : {std::chrono::nanoseconds(3s), std::chrono::nanoseconds::zero()}) {
+    auto cfg = std::make_shared<Config>(New());
+    cfg->application.max_tasks_processing_count = 1;
+    cfg->application.working_directory = work_.path();
+    cfg->services.grpc["task_service"].request_time_out = configured;
+    auto svc = NewCastrelService(cfg, tasks_, table_, Logger::Create({}, log_, {}), nullptr);
+    tasks_->Push(MakeTask("convert_task"));
+    tasks_->Push(MakeTask("failing_task"));
+    TaskWorkers workers;
+    RunAll(*svc, workers);
+  }
+  const auto left = tasks_->time_left();
+  ASSERT_GE(left.size(), 8u);  // per round: three fetches (the last finds none) and two reports
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    ASSERT_TRUE(left[i]) << "call " << i << " has no deadline";
+    EXPECT_GT(*left[i], 0s);
+    EXPECT_LE(*left[i], 10s);
+  }
+  EXPECT_LE(*left.front(), 3s);
+  EXPECT_GT(*left.back(), 3s);
 }
 
 TEST_F(TaskLoopTest, SuccessIsReportedOnceAndQuickTasksTakeZeroMilliseconds) {

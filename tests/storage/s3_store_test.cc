@@ -1,16 +1,24 @@
 // The client, the repository and DownloadRecord against a real S3 server that
 // checks every request's signature (tools/s3server).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include "storage/download_record.h"
 #include "storage/repository.h"
@@ -444,6 +452,119 @@ TEST(S3StoreLifecycle, Tls) {
   auto strict = InitS3Client("records", cfg);
   ASSERT_FALSE(strict);
   EXPECT_THAT(strict.error().message(), HasSubstr("certificate"));
+}
+
+// A forward proxy that tunnels CONNECT requests on a loopback port, as an
+// https_proxy would: it answers "200 Connection established" with a header
+// of its own, then relays bytes both ways.
+class TunnelProxy {
+ public:
+  TunnelProxy() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+    accepting_ = std::thread([this] {
+      for (;;) {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;  // the listener was shut down
+        std::lock_guard lock(mu_);
+        tunnels_.emplace_back([this, client] { Tunnel(client); });
+      }
+    });
+  }
+  ~TunnelProxy() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (accepting_.joinable()) accepting_.join();
+    ::close(listener_);
+    std::lock_guard lock(mu_);
+    for (auto& t : tunnels_) t.join();  // each ends when the client closes
+  }
+  int port() const { return port_; }
+  int connects() const { return connects_; }
+
+ private:
+  void Tunnel(int client) {
+    std::string request;
+    char buf[16384];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(client, buf, sizeof buf);
+      if (n <= 0) return (void)::close(client);
+      request.append(buf, static_cast<size_t>(n));
+    }
+    int upstream = -1;
+    unsigned port = 0;
+    if (std::sscanf(request.c_str(), "CONNECT 127.0.0.1:%u ", &port) == 1) {
+      upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(static_cast<uint16_t>(port));
+      if (::connect(upstream, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(upstream);
+        upstream = -1;
+      }
+    }
+    const std::string answer = upstream < 0 ? "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"
+                                            : "HTTP/1.1 200 Connection established\r\nProxy-Agent: test\r\n\r\n";
+    if (upstream >= 0) ++connects_;
+    if (::write(client, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()) && upstream >= 0) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+      for (bool open = true; open && ::poll(fds, 2, 30'000) > 0;) {
+        for (int i = 0; i < 2 && open; ++i) {
+          if (!fds[i].revents) continue;
+          const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+          open = n > 0 && ::write(fds[1 - i].fd, buf, static_cast<size_t>(n)) == n;
+        }
+      }
+    }
+    if (upstream >= 0) ::close(upstream);
+    ::close(client);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> connects_ = 0;
+  std::thread accepting_;
+  std::mutex mu_;
+  std::vector<std::thread> tunnels_;  // guarded by mu_
+};
+
+// Behind an HTTPS proxy the tunnel's "200" answer comes first; a missing
+// object must still be the store's refusal, never an empty download.
+TEST(S3StoreLifecycle, DownloadsBehindAnHttpsProxy) {
+  auto server = S3TestServer::Start({.buckets = {kMain}, .tls = true});
+  ASSERT_TRUE(server) << server.error().message();
+  TunnelProxy proxy;
+  ASSERT_GT(proxy.port(), 0);
+  const std::string proxy_url = fmt::format("http://127.0.0.1:{}", proxy.port());
+  ::setenv("https_proxy", proxy_url.c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  auto client = InitS3Client("records", (*server)->Config(kMain));
+  ASSERT_TRUE(client) << client.error().message();
+
+  StringReader body("through the tunnel");
+  ASSERT_TRUE((*client)->PutObject(Context::Background(), "p/x", body, 18));
+  auto found = (*client)->GetObject(Context::Background(), "p/x");
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(ReadAll(**found), "through the tunnel");
+
+  TempDir dir;
+  Error missing;
+  if (auto r = (*client)->GetObject(Context::Background(), "p/missing"); !r)
+    missing = r.error();
+  else
+    missing = SaveFileToDisk(**r, dir.path() + "/missing");
+  ASSERT_TRUE(missing) << "a missing object downloaded as an empty file";
+  EXPECT_EQ(missing.message(), "The specified key does not exist.");
+  EXPECT_GT(proxy.connects(), 0);
+  ::unsetenv("https_proxy");
 }
 
 }  // namespace

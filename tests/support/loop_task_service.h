@@ -45,9 +45,17 @@ class LoopTaskService final : public TaskService {
   // Runs inside every fetch, before it answers (set before the loop runs).
   std::function<void()> during_fetch;
 
+  // The time each fetch and status report had left when it arrived
+  // (absent: no deadline), in arrival order.
+  std::vector<std::optional<Context::Clock::duration>> time_left() const {
+    std::lock_guard l(mu_);
+    return time_left_;
+  }
+
   Result<CustomTask> FetchCustomTask(const Context& ctx) override {
     if (during_fetch) during_fetch();
     std::lock_guard l(mu_);
+    Arrived(ctx);
     ++fetches_;
     if (fetch_error_) return Fail(Error::New(*fetch_error_));
     if (queue_.empty()) return Failf("rpc error: code = Unknown desc = record not found");
@@ -55,13 +63,15 @@ class LoopTaskService final : public TaskService {
     queue_.pop_front();
     return t;
   }
-  Error UpdateTaskStatusToSuccess(const Context&, const Uuid& id) override {
+  Error UpdateTaskStatusToSuccess(const Context& ctx, const Uuid& id) override {
     std::lock_guard l(mu_);
+    Arrived(ctx);
     reports_.push_back({id, true, ""});
     return {};
   }
-  Error UpdateTaskStatusToError(const Context&, const Uuid& id, const std::string& text) override {
+  Error UpdateTaskStatusToError(const Context& ctx, const Uuid& id, const std::string& text) override {
     std::lock_guard l(mu_);
+    Arrived(ctx);
     reports_.push_back({id, false, text});
     return {};
   }
@@ -90,7 +100,12 @@ class LoopTaskService final : public TaskService {
   }
 
  private:
+  void Arrived(const Context& ctx) {  // under mu_
+    time_left_.push_back(ctx.deadline() ? std::optional(*ctx.deadline() - Context::Clock::now()) : std::nullopt);
+  }
+
   mutable std::mutex mu_;
+  std::vector<std::optional<Context::Clock::duration>> time_left_;
   std::deque<CustomTask> queue_;
   std::optional<std::string> fetch_error_;
   std::vector<Report> reports_;

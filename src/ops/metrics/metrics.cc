@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "ops/metrics/encodes.h"
+
 namespace castrel {
 namespace {
 
@@ -33,6 +35,7 @@ void SetRequestTime(const std::string& request, long long milliseconds) {
 
 Error RegisterMetrics() {
   if (auto err = metrics::DefaultRegistry().Register(Gauge())) return err;
+  if (auto err = metrics::DefaultRegistry().Register(RunningEncodesCollector())) return err;
   return metrics::DefaultRegistry().Register(Histogram());
 }
 

@@ -18,7 +18,8 @@ void IncConvertTasksInProgressCount(const std::string& task_id);
 void DecConvertTasksInProgressCount(const std::string& task_id);
 void SetRequestTime(const std::string& request, long long milliseconds);
 
-// Registers both vectors with the default registry (again: no change);
+// Registers both vectors and the running encodes (ops/metrics/encodes.h)
+// with the default registry (again: no change);
 // returns the registry's error.
 Error RegisterMetrics();
 
