@@ -156,10 +156,10 @@ struct KeeperSetup {
 };
 
 // Runs in the forked child: it leads the command's process group, starts
-// the program (the shell, for a command line) in that group and waits for it, then ends with the program's
-// status. When the worker dies (even by SIGKILL) the kernel sends the keeper
-// SIGHUP and the keeper kills the whole group, the tools it started
-// included. The signals sent to the group (shutdown's SIGTERM) are meant for
+// the program (the shell, for a command line) in that group and waits for
+// it, then ends with the program's status. When the worker dies (even by
+// SIGKILL) the kernel sends the keeper SIGHUP and the keeper kills the whole
+// group, the tools it started included. The signals sent to the group (shutdown's SIGTERM) are meant for
 // the tools, so the keeper blocks them all and outlives the program.
 // Only async-signal-safe calls: the worker has threads.
 [[noreturn]] void RunKeeper(const KeeperSetup& s) {
