@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -141,6 +143,41 @@ int PollTimeout(const Context& ctx) {
   return left.count() > 60'000 ? 60'000 : static_cast<int>(left.count());
 }
 
+// The end of a command's standard error, for the log line of a failed run:
+// the last few lines (a tool's final message and what led to it), bounded
+// however much the tool writes. Progress lines end in "\r" and count as
+// lines too.
+class ErrorTail {
+ public:
+  static constexpr std::size_t kKeep = 4096;
+  static constexpr int kLines = 8;
+
+  void Append(std::string_view chunk) {
+    buf_.append(chunk);
+    if (buf_.size() > 2 * kKeep) buf_.erase(0, buf_.size() - kKeep);
+  }
+
+  std::string LastLines() const {
+    std::string_view text = buf_.size() > kKeep ? std::string_view(buf_).substr(buf_.size() - kKeep) : buf_;
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+      if (i < text.size() && text[i] != '\n' && text[i] != '\r') continue;
+      if (i > start) lines.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+    std::string out;
+    for (size_t i = lines.size() > kLines ? lines.size() - kLines : 0; i < lines.size(); ++i) {
+      if (!out.empty()) out += '\n';
+      out += lines[i];
+    }
+    return out;
+  }
+
+ private:
+  std::string buf_;
+};
+
 }  // namespace
 
 std::string ShellQuote(std::string_view text) {
@@ -164,13 +201,15 @@ CommandResult RunCommand(const Context& ctx, const std::string& command, Command
     result.err = Error::Format("fork/exec /bin/sh: open /dev/null: {}", std::strerror(errno));
     return result;
   }
-  int pipe_fds[2] = {-1, -1};
-  if (options.collect_output && ::pipe2(pipe_fds, O_CLOEXEC) < 0) {
+  int out_fds[2] = {-1, -1}, err_fds[2] = {-1, -1};
+  if ((options.collect_output && ::pipe2(out_fds, O_CLOEXEC) < 0) || ::pipe2(err_fds, O_CLOEXEC) < 0) {
     result.err = Error::Format("fork/exec /bin/sh: pipe: {}", std::strerror(errno));
+    for (int fd : {out_fds[0], out_fds[1]})
+      if (fd >= 0) ::close(fd);
     return result;
   }
-  Fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
-  const int out_fd = options.collect_output ? write_end.get() : devnull.get();
+  Fd out_read(out_fds[0]), out_write(out_fds[1]), err_read(err_fds[0]), err_write(err_fds[1]);
+  const int out_fd = options.collect_output ? out_write.get() : devnull.get();
 
   // Everything the child needs is prepared before fork: between fork and
   // exec only async-signal-safe calls are allowed in a threaded process.
@@ -198,7 +237,7 @@ CommandResult RunCommand(const Context& ctx, const std::string& command, Command
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);  // the parent died before prctl
     if (::dup2(devnull.get(), STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
-        ::dup2(devnull.get(), STDERR_FILENO) < 0)
+        ::dup2(err_write.get(), STDERR_FILENO) < 0)
       ::_exit(127);
     ::execve("/bin/sh", const_cast<char* const*>(argv), environ);
     ::_exit(127);
@@ -207,45 +246,69 @@ CommandResult RunCommand(const Context& ctx, const std::string& command, Command
   Running().groups.insert(pid);
   lock.unlock();
   Child child(pid);
-  write_end.Reset();
+  out_write.Reset();
+  err_write.Reset();
 
+  // Reads both pipes until they close. A child that has ended while a
+  // process it left behind still holds a pipe does not keep the run going:
+  // what is there is read and the run ends with the child's status.
+  ErrorTail tail;
+  std::optional<int> status;
   bool killed = false;  // by the deadline, while reading
-  if (options.collect_output) {
-    char buf[64 * 1024];
-    for (;;) {
-      pollfd p{read_end.get(), POLLIN, 0};
-      const int timeout = PollTimeout(ctx);
-      const int ready = ::poll(&p, 1, timeout);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        break;
+  pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
+  char buf[64 * 1024];
+  auto read_ready = [&](int timeout) {
+    const int ready = ::poll(fds, 2, timeout);
+    if (ready <= 0) return ready;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n;
+      while ((n = ::read(fds[i].fd, buf, sizeof buf)) < 0 && errno == EINTR) {
       }
-      if (ready == 0) {
-        if (ctx.Expired()) {
-          child.Kill();
-          killed = true;
-          break;
-        }
+      if (n <= 0) {
+        fds[i].fd = -1;  // closed (or broken): poll skips it from now on
         continue;
       }
-      const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        break;
+      if (i == 1) {
+        tail.Append(std::string_view(buf, static_cast<size_t>(n)));
+      } else {
+        const std::size_t room = options.max_output - std::min(options.max_output, result.output.size());
+        result.output.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
       }
-      if (n == 0) break;
-      const std::size_t room = options.max_output - std::min(options.max_output, result.output.size());
-      result.output.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
     }
-    read_end.Reset();
+    return ready;
+  };
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    const int deadline_ms = PollTimeout(ctx);
+    const int ready = read_ready(deadline_ms < 0 ? 500 : std::min(deadline_ms, 500));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready != 0) continue;
+    if (ctx.Expired()) {
+      child.Kill();
+      killed = true;
+      break;
+    }
+    if (int st = 0; child.TryWait(st)) {
+      status = st;
+      while (read_ready(0) > 0) {
+      }
+      break;
+    }
+  }
+  out_read.Reset();
+  err_read.Reset();
+  result.error_tail = tail.LastLines();
+  if (status) {
+    result.err = child.Outcome(*status);
+    return result;
   }
   if (ctx.deadline() && !killed) {
-    // No pipe to wait on, or the child closed it and goes on: its deadline
-    // still holds, so poll its state until then.
+    // The child closed its pipes and goes on: its deadline still holds, so
+    // poll its state until then.
     for (;;) {
-      int status = 0;
-      if (child.TryWait(status)) {
-        result.err = child.Outcome(status);
+      int st = 0;
+      if (child.TryWait(st)) {
+        result.err = child.Outcome(st);
         return result;
       }
       if (ctx.Expired()) {
@@ -257,6 +320,11 @@ CommandResult RunCommand(const Context& ctx, const std::string& command, Command
   }
   result.err = child.Outcome(child.Wait());
   return result;
+}
+
+std::size_t RunningCommandCount() {
+  std::lock_guard lock(Running().mu);
+  return Running().groups.size();
 }
 
 void TerminateRunningCommands(std::chrono::milliseconds grace) {

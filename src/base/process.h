@@ -1,7 +1,7 @@
 // Running the media tools: one shell command per run, as "/bin/sh" "-c" text.
 //
-// Every run owns its child: the child gets no standard input, its standard
-// error is discarded, and it is killed (with its whole process group) when
+// Every run owns its child: the child gets no standard input, the last lines
+// of its standard error are kept for the caller, and it is killed (with its whole process group) when
 // the run is abandoned, when the Context's deadline passes, when castrel
 // shuts down (TerminateRunningCommands), or when castrel itself dies (the
 // child asks the kernel for SIGKILL on its parent's death). The child starts
@@ -27,8 +27,9 @@ namespace castrel {
 std::string ShellQuote(std::string_view text);
 
 struct CommandResult {
-  std::string output;  // standard output as collected (possibly cut, see below)
-  Error err;           // "exit status N", "signal: killed", or a start failure
+  std::string output;      // standard output as collected (possibly cut, see below)
+  Error err;               // "exit status N", "signal: killed", or a start failure
+  std::string error_tail;  // the last lines of standard error (at most 8 lines, 4 KiB)
 };
 
 struct CommandOptions {
@@ -48,5 +49,8 @@ CommandResult RunCommand(const Context& ctx, const std::string& command, Command
 // Returns when no group of a command is left, or right after the SIGKILL.
 // Every command it ended answers "worker stopped", whatever its exit status.
 void TerminateRunningCommands(std::chrono::milliseconds grace);
+
+// How many commands are running now (each is one child process group).
+std::size_t RunningCommandCount();
 
 }  // namespace castrel

@@ -109,7 +109,7 @@ Result<std::string> processCustomAudioTask(const AudioSourceDeps& d, const Conte
 Error convertAudioToMP4(const Context& ctx, const std::string& audio_path, const std::string& background_path,
                         int max_threads_count, std::optional<std::chrono::nanoseconds> duration) {
   PlainLog(PlainLevel::kInfo, "Started to convert audio to mp4...");
-  if (CommandResult check = RunCommand(ctx, CheckPictureCommand(background_path), {.collect_output = false});
+  if (CommandResult check = RunMediaCommand(ctx, "check_picture", CheckPictureCommand(background_path), {.collect_output = false});
       check.err)
     return Error::Wrap("background picture cannot be decoded", check.err);
   const std::string command =
@@ -117,7 +117,7 @@ Error convertAudioToMP4(const Context& ctx, const std::string& audio_path, const
                : ConvertAudioToMP4Command(ctx, audio_path, background_path, max_threads_count);
   PlainLog(PlainLevel::kInfo, command);
   const auto started = std::chrono::steady_clock::now();
-  CommandResult run = RunCommand(ctx, command, {.collect_output = false});
+  CommandResult run = RunMediaCommand(ctx, "audio_to_video", command, {.collect_output = false});
   if (run.err) return run.err;
   PlainLog(PlainLevel::kInfo, fmt::format("Converting audio to mp4 complete! It took {}",
                                           DurationText(std::chrono::steady_clock::now() - started)));

@@ -12,6 +12,8 @@
 
 #include "base/files.h"
 #include "conversion/paths.h"
+#include "ops/logging/logger.h"
+#include "ops/metrics/work_metrics.h"
 #include "base/process.h"
 
 namespace castrel {
@@ -243,8 +245,21 @@ Result<FfprobeOutput> ParseFfprobeOutput(std::string_view json_text) {
   return out;
 }
 
+CommandResult RunMediaCommand(const Context& ctx, std::string_view kind, const std::string& command,
+                              CommandOptions options) {
+  const auto begin = std::chrono::steady_clock::now();
+  CommandResult run = RunCommand(ctx, command, options);
+  ObserveMediaCommand(kind, std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+  if (run.err)
+    LoggerFromContext(ctx)->Error("media command failed", {{"command", command},
+                                                           {"kind", std::string(kind)},
+                                                           ErrField(run.err),
+                                                           {"stderr", run.error_tail}});
+  return run;
+}
+
 Result<std::chrono::nanoseconds> GetDuration(const Context& ctx, const std::string& path) {
-  CommandResult run = RunCommand(ctx, ProbeCommand(path));
+  CommandResult run = RunMediaCommand(ctx, "probe", ProbeCommand(path));
   if (run.err) {
     fmt::print("{}\n", OneLine(run.output));
     std::fflush(stdout);
@@ -299,7 +314,7 @@ void MoovAtom(const Context& ctx, const std::string& path) {
   const std::string temp = MoovAtomTempName(path);
   std::error_code ec;
   std::filesystem::rename(path, temp, ec);  // a failure shows as the run's failure
-  CommandResult run = RunCommand(ctx, FastStartCommand(temp, path));
+  CommandResult run = RunMediaCommand(ctx, "faststart", FastStartCommand(temp, path));
   if (run.err) {
     fmt::print("{} {}\n", OneLine(run.output), run.err.message());
     std::fflush(stdout);

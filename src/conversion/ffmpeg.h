@@ -15,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/process.h"
 #include "config/config.h"
 
 namespace castrel {
@@ -49,6 +50,14 @@ std::string AudioToMP4CommandText(const std::string& source_path, const std::str
 std::string CheckPictureCommand(const std::string& picture_path);
 std::string FastStartCommand(const std::string& input_path, const std::string& output_path);
 std::string ProbeCommand(const std::string& path);
+
+// Runs one media tool command of a task. Its wall time is observed under
+// `kind` (a fixed word such as "hls" or "probe", never task text); when it
+// fails, the command and the last lines of the tool's standard error go to
+// the context's logger at error level, so that a corrupt source leaves a
+// line an operator can act on. The result is RunCommand's, unchanged.
+CommandResult RunMediaCommand(const Context& ctx, std::string_view kind, const std::string& command,
+                              CommandOptions options = {});
 
 // What ffprobe prints with -print_format json -show_format -show_streams.
 struct FfprobeFormat {

@@ -202,7 +202,7 @@ Error convertVideoFileToHls(const Context& ctx, const HlsEnv& env, const std::st
       ConvertToHlsCommand(p.hlsEncryptionInfoPath, source_path, output_dir, profiles, env.max_threads_count);
   log->Info(cmd);
   const auto started = std::chrono::steady_clock::now();
-  CommandResult run = RunCommand(ctx, cmd, {.collect_output = false});
+  CommandResult run = RunMediaCommand(ctx, "hls", cmd, {.collect_output = false});
   if (run.err) return run.err;
   log->Info(fmt::format("Converting to hls complete! It took {}",
                         DurationText(std::chrono::steady_clock::now() - started)));

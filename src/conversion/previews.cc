@@ -39,7 +39,7 @@ Error generatePreview(const PreviewDeps& d, const Context& ctx, const std::strin
   const auto started = std::chrono::steady_clock::now();
   log->Info(fmt::format("Converting to preview start! It took {}",
                         DurationText(std::chrono::steady_clock::now() - started)));
-  CommandResult run = RunCommand(ctx, command, {.collect_output = false});
+  CommandResult run = RunMediaCommand(ctx, "preview", command, {.collect_output = false});
   if (run.err) {
     log->Error(run.err.message());
     return run.err;

@@ -114,7 +114,7 @@ class PreparationRun {
     const std::string command = ExtractAudio(source, out_dir, app_.max_threads_count);
     d_.logger->Info(command);
     const auto started = std::chrono::steady_clock::now();
-    CommandResult run = RunCommand(ctx_, command, {.collect_output = false});
+    CommandResult run = RunMediaCommand(ctx_, "extract_audio", command, {.collect_output = false});
     if (run.err) {
       d_.logger->Error(fmt::format("extractAudioFromVideo: {}", run.err.message()));
       return run.err;
