@@ -246,20 +246,22 @@ Result<FfprobeOutput> ParseFfprobeOutput(std::string_view json_text) {
 }
 
 CommandResult RunMediaCommand(const Context& ctx, std::string_view kind, const std::string& command,
-                              CommandOptions options) {
+                              CommandOptions options, const std::string& diagnosis) {
   const auto begin = std::chrono::steady_clock::now();
   CommandResult run = RunCommand(ctx, command, options);
   ObserveMediaCommand(kind, std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
-  if (run.err)
-    LoggerFromContext(ctx)->Error("media command failed", {{"command", command},
-                                                           {"kind", std::string(kind)},
-                                                           ErrField(run.err),
-                                                           {"stderr", run.error_tail}});
+  if (!run.err) return run;
+  std::string tail = run.error_tail;
+  if (!diagnosis.empty())
+    tail = RunCommand(ctx.WithTimeout(std::chrono::seconds(30)), diagnosis, {.collect_output = false}).error_tail;
+  LoggerFromContext(ctx)->Error("media command failed",
+                                {{"command", command}, {"kind", std::string(kind)}, ErrField(run.err), {"stderr", tail}});
   return run;
 }
 
 Result<std::chrono::nanoseconds> GetDuration(const Context& ctx, const std::string& path) {
-  CommandResult run = RunMediaCommand(ctx, "probe", ProbeCommand(path));
+  CommandResult run =
+      RunMediaCommand(ctx, "probe", ProbeCommand(path), {}, "ffprobe -v error -i " + ShellQuote(path));
   if (run.err) {
     fmt::print("{}\n", OneLine(run.output));
     std::fflush(stdout);

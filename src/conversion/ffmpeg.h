@@ -55,9 +55,12 @@ std::string ProbeCommand(const std::string& path);
 // `kind` (a fixed word such as "hls" or "probe", never task text); when it
 // fails, the command and the last lines of the tool's standard error go to
 // the context's logger at error level, so that a corrupt source leaves a
-// line an operator can act on. The result is RunCommand's, unchanged.
+// line an operator can act on. A command whose own error output is silenced
+// (the duration probe) names `diagnosis`: the same read with errors shown,
+// run only after a failure, for the log line. The result is RunCommand's,
+// unchanged.
 CommandResult RunMediaCommand(const Context& ctx, std::string_view kind, const std::string& command,
-                              CommandOptions options = {});
+                              CommandOptions options = {}, const std::string& diagnosis = {});
 
 // What ffprobe prints with -print_format json -show_format -show_streams.
 struct FfprobeFormat {
