@@ -1,6 +1,6 @@
 // Small pieces the benchmarks share: memory readings of this process, a
-// source file of pseudo-random bytes, a child command run to its end, and
-// medians.
+// source file of pseudo-random bytes, child commands and runs of this
+// benchmark, the fields they print, and medians.
 #pragma once
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "support/subprocess.h"
 
 namespace castrel::bench {
@@ -54,7 +55,27 @@ inline bool Run(std::vector<std::string> args) {
 
 inline double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  if (v.empty()) return 0;
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Runs this benchmark again as a child (so each run's peak memory is its
+// own) and answers what it printed; exits on failure.
+inline std::string RunChild(const std::string& self, const std::vector<std::string>& args) {
+  std::string cmd = ShellQuote(self);
+  for (const auto& a : args) cmd += " " + ShellQuote(a);
+  CommandResult r = RunCommand(Context::Background(), cmd);
+  if (r.err) {
+    std::fprintf(stderr, "%s: %s\n", cmd.c_str(), r.err.message().c_str());
+    std::exit(1);
+  }
+  return r.output;
+}
+
+// A number field of the one-line JSON a child run prints; 0 when absent.
+inline double Field(const std::string& line, const std::string& name) {
+  const auto pos = line.find("\"" + name + "\":");
+  return pos == std::string::npos ? 0 : std::atof(line.c_str() + pos + name.size() + 3);
 }
 
 }  // namespace castrel::bench

@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   ffmpeg openssl curl python3
   prometheus wrk nginx-light
+  chromium
 )
 
 missing=()
@@ -32,3 +33,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# Node.js runs the web console's browser test; a machine that has it from
+# elsewhere (with its own npm) keeps it.
+if ! command -v npm >/dev/null 2>&1; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+bash "$(dirname "$0")/install-node-modules.sh"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs castrel's main job on a local default stack, start to finish:
 #
-#   scripts/run-local.sh [--encrypt] [VIDEO_OR_AUDIO_FILE]
+#   scripts/run-local.sh [--encrypt] [--console] [VIDEO_OR_AUDIO_FILE]
 #
 # Installs and builds if needed, starts the signature-checking S3 server and
 # the local peer stack, stores the video (or a 20 s test clip made with
@@ -20,6 +20,12 @@
 # the video API received is written beside the package as enc.key, where the
 # playlists' key URI points, and ffprobe plays the package with it.
 #
+# --console prints the address of the local stack's web console as soon as
+# the stack is up and keeps everything running after the run until Ctrl-C, so
+# the conversion can be watched and more files converted from the browser. The
+# playlists' key URI then points at the console, which serves the HLS key, and
+# the worker runs with speech-to-text on (recognition by the stack's kelvo).
+#
 # Environment: CASTREL_BUILD_DIR (default build), CASTREL_TASK_TIMEOUT
 # (seconds to wait for the task, default 1800).
 set -euo pipefail
@@ -33,8 +39,14 @@ step() { printf '\n==> %s\n' "$*"; }
 info() { printf '    %s\n' "$*"; }
 die() { printf '\nrun-local: %s\n' "$*" >&2; exit 1; }
 
-encrypt=false
-if [ "${1:-}" = --encrypt ]; then encrypt=true; shift; fi
+encrypt=false console=false
+while :; do
+  case ${1:-} in
+    --encrypt) encrypt=true; shift ;;
+    --console) console=true; shift ;;
+    *) break ;;
+  esac
+done
 source_file=${1:-}
 if [ -n "$source_file" ]; then
   [ -f "$source_file" ] || die "no such file: $source_file"
@@ -70,13 +82,16 @@ devstack_bin=$(find "$build" -type f -name castrel-devstack -perm -u+x | head -n
 info "built $build/castrel and $devstack_bin"
 
 step "Starting the S3 server (signature-checking, bucket \"records\")"
-S3SERVER_OWNER_PID=$$ bash tools/s3server/s3server.sh start 0 "$run/s3" records >/dev/null
+S3SERVER_OWNER_PID=$$ bash tools/s3server/s3server.sh start 0 "$run/s3" records castrel-speech >/dev/null
 # shellcheck disable=SC1091
 source "$run/s3/env"
 info "S3 endpoint $S3_ENDPOINT"
 
 step "Starting the local peer stack (task service, video API and the other peers)"
-"$devstack_bin" --listen 127.0.0.1:0 --control 127.0.0.1:0 >"$run/devstack.log" 2>&1 &
+# The worker's HTTP port, known before it starts, so the console can show its readiness and metrics.
+http_port=$("${S3SERVER_PYTHON:-python3}" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+S3_ACCESS_KEY=$S3_ACCESS_KEY S3_SECRET_KEY=$S3_SECRET_KEY "$devstack_bin" --listen 127.0.0.1:0 --control 127.0.0.1:0 \
+  --s3 "$S3_ENDPOINT" --worker "127.0.0.1:$http_port" >"$run/devstack.log" 2>&1 &
 devstack_pid=$!
 for _ in $(seq 100); do
   grep -q '^control listening on' "$run/devstack.log" 2>/dev/null && break
@@ -87,6 +102,7 @@ grpc=$(sed -n 's/^grpc listening on //p' "$run/devstack.log")
 control=$(sed -n 's/^control listening on //p' "$run/devstack.log")
 [ -n "$grpc" ] && [ -n "$control" ] || die "castrel-devstack gave no addresses"
 info "peers on $grpc, control interface $control"
+$console && info "console: $control/console/ (open it in a browser)"
 
 # S3 and control-interface helpers, in the interpreter that runs the S3 server.
 py() { "${S3SERVER_PYTHON:-python3}" - "$@"; }      # script on standard input
@@ -173,10 +189,14 @@ task_id=$(printf '%s' "$task" | pyc 'import json,sys; print(json.load(sys.stdin)
 info "task $task_id"
 
 step "Starting the castrel worker"
-http_port=$(py <<'PY'
-import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])
-PY
-)
+delivery=$root/local-run speech=()
+if $console; then
+  delivery=$control
+  kelvo=$(sed -n 's/^kelvo address //p' "$run/devstack.log")
+  speech=(-e "s|speech_to_text_enabled: false|speech_to_text_enabled: true|"
+          -e "s|kelvo_address: http://127.0.0.1:8090|kelvo_address: $kelvo|"
+          -e "s|^  s3:\$|  s3:\n    speech-to-text:\n      host: $S3_ENDPOINT\n      accessKey: $S3_ACCESS_KEY\n      secretKey: $S3_SECRET_KEY\n      bucketName: castrel-speech\n      useSSL: false|")
+fi
 sed -e "s|host: 127.0.0.1:9000|host: $S3_ENDPOINT|" \
     -e "s|accessKey: castrel-test-access|accessKey: $S3_ACCESS_KEY|" \
     -e "s|secretKey: castrel-test-secret|secretKey: $S3_SECRET_KEY|" \
@@ -185,7 +205,7 @@ sed -e "s|host: 127.0.0.1:9000|host: $S3_ENDPOINT|" \
     -e "s|working_directory: ./work|working_directory: $run/work|" \
     -e "s|scanning_for_new_tasks_time: 5s|scanning_for_new_tasks_time: 1s|" \
     -e "s|should_encrypt: false|should_encrypt: $encrypt|" \
-    -e "s|hls_delivery_domain: http://127.0.0.1:8080|hls_delivery_domain: $root/local-run|" \
+    -e "s|hls_delivery_domain: http://127.0.0.1:8080|hls_delivery_domain: $delivery|" "${speech[@]}" \
     configs/castrel.yaml >"$run/castrel.yaml"
 # Started inside the run folder: on its way out castrel clears ./records.
 (cd "$run" && exec "$build/castrel" -config "$run/castrel.yaml") >"$run/castrel.log" 2>&1 &
@@ -279,9 +299,18 @@ open(sys.argv[1], "wb").write(bytes.fromhex(r["hls_enc_key"]))
 print("    source keychain registered: key " + str(len(r.get("source_enc_key", "")) // 2) + " bytes, IV " +
       str(len(r.get("source_enc_iv", "")) // 2) + " bytes")' "$out/enc.key"
   info "$(grep -m1 '^#EXT-X-KEY' "$out/360p_record.m3u8")"
-  duration=$(ffprobe -v error -allowed_extensions ALL -show_entries format=duration -of csv=p=0 \
+  # With --console the key URI is the console's address, read over HTTP.
+  duration=$(ffprobe -v error -allowed_extensions ALL -protocol_whitelist file,crypto,data,http,tcp \
+             -show_entries format=duration -of csv=p=0 \
              "$out/master_playlist.m3u8") || die "the encrypted package does not play with the video API's key"
   info "plays with the video API's HLS key (written to $out/enc.key): $duration s"
+fi
+
+if $console; then
+  step "The stack stays up: console at $control/console/ (Ctrl-C stops everything)"
+  trap 'exit 0' INT TERM
+  while kill -0 "$castrel_pid" 2>/dev/null; do sleep 1; done
+  die "castrel exited: $(tail -n 5 "$run/castrel.log")"
 fi
 
 step "Done: stopping castrel, the peer stack and the S3 server"

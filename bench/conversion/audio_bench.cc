@@ -18,6 +18,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "conversion/audio_source.h"
+#include "bench_util.h"
 #include "directory_store.h"
 #include "conversion/ffmpeg.h"
 #include "base/files.h"
@@ -28,6 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench::Field;
+using bench::Median;
+using bench::RunChild;
 
 using bench::DirectoryStore;
 
@@ -97,15 +101,7 @@ int RunOne(const std::string& work, const std::string& audio) {
   return 0;
 }
 
-double Field(const std::string& line, const std::string& name) {
-  const auto pos = line.find("\"" + name + "\":");
-  return pos == std::string::npos ? 0 : std::atof(line.c_str() + pos + name.size() + 3);
-}
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
-}
 
 }  // namespace
 }  // namespace castrel

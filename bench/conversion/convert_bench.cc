@@ -30,6 +30,7 @@
 #include "support/fake_peers.h"
 #include "conversion/pictures.h"
 #include "conversion/sprites.h"
+#include "bench_util.h"
 #include "directory_store.h"
 
 namespace castrel {
@@ -39,6 +40,9 @@ using bench::DirectoryStore;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench::Field;
+using bench::Median;
+using bench::RunChild;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -154,21 +158,7 @@ int RunOne(const std::string& work, const std::string& source, bool bare) {
   return 0;
 }
 
-std::string RunChild(const std::string& self, const std::vector<std::string>& args) {
-  std::string cmd = ShellQuote(self);
-  for (const auto& a : args) cmd += " " + ShellQuote(a);
-  CommandResult r = RunCommand(Context::Background(), cmd);
-  if (r.err) {
-    std::fprintf(stderr, "%s: %s\n", cmd.c_str(), r.err.message().c_str());
-    std::exit(1);
-  }
-  return r.output;
-}
 
-double Field(const std::string& line, const std::string& name) {
-  const auto pos = line.find("\"" + name + "\":");
-  return pos == std::string::npos ? 0 : std::atof(line.c_str() + pos + name.size() + 3);
-}
 
 }  // namespace
 }  // namespace castrel

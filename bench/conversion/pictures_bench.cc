@@ -25,6 +25,7 @@
 #include "conversion/pictures.h"
 #include "conversion/previews.h"
 #include "conversion/sprites.h"
+#include "bench_util.h"
 #include "directory_store.h"
 #include "ops/logging/logger.h"
 #include "support/fake_orvo_api.h"
@@ -34,6 +35,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench::Field;
+using bench::Median;
+using bench::RunChild;
 const std::vector<double> kFractions = {0.1, 0.5, 0.75};
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -129,26 +133,8 @@ int RunBare(const std::string& work, const std::string& source) {
   return 0;
 }
 
-double Field(const std::string& line, const std::string& name) {
-  const auto pos = line.find("\"" + name + "\":");
-  return pos == std::string::npos ? 0 : std::atof(line.c_str() + pos + name.size() + 3);
-}
 
-std::string RunChild(const std::string& self, const std::vector<std::string>& args) {
-  std::string cmd = ShellQuote(self);
-  for (const auto& a : args) cmd += " " + ShellQuote(a);
-  CommandResult r = RunCommand(Context::Background(), cmd);
-  if (r.err) {
-    std::fprintf(stderr, "%s: %s\n", cmd.c_str(), r.err.message().c_str());
-    std::exit(1);
-  }
-  return r.output;
-}
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 }  // namespace
 }  // namespace castrel

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "bench_util.h"
 #include "maintenance/maintenance.h"
 #include "storage/repository.h"
 #include "storage/s3_client.h"
@@ -22,10 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
-}
 
 class Bench {
  public:
@@ -105,7 +102,7 @@ int main(int argc, char** argv) {
                 run + 1, castrel_s, castrel_rate.back(), each_s, each_rate.back(), batch_s, batch_rate.back());
     std::fflush(stdout);
   }
-  const double c = Median(castrel_rate), e = Median(each_rate), b = Median(batch_rate);
+  const double c = bench::Median(castrel_rate), e = bench::Median(each_rate), b = bench::Median(batch_rate);
   std::printf("\n%d objects, %d runs; medians in objects removed per second:\n", objects, runs);
   std::printf("  delete task (list, then one DELETE per key):  %.0f\n", c);
   std::printf("  botocore, one DELETE per key:                 %.0f  (task / this = %.2f)\n", e, c / e);

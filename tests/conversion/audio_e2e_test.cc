@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "conversion/audio_source.h"
-#include "conversion/convert_e2e_fixture.h"
+#include "support/local_worker_fixture.h"
 #include "crypto/aes.h"
 #include "storage/download_record.h"
 #include "support/string_reader.h"
@@ -18,7 +18,6 @@ namespace castrel {
 namespace {
 
 using nlohmann::json;
-using testing::ConvertE2eTest;
 using testing::FilesBelow;
 using testing::TempDir;
 
@@ -82,7 +81,7 @@ double MeanDifference(const Picture& a, const Picture& b) {
   return total / static_cast<double>(a.rgb.size());
 }
 
-class AudioE2eTest : public ConvertE2eTest {
+class AudioE2eTest : public testing::LocalWorkerTest {
  protected:
   std::vector<json> SourcePathCalls() { return stack_->state().Calls("UpdateS3SourcePath", 0); }
 

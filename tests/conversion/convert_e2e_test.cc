@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/hex.h"
-#include "conversion/convert_e2e_fixture.h"
+#include "support/local_worker_fixture.h"
 #include "crypto/aes.h"
 
 namespace castrel {
@@ -18,9 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::ConvertE2eTest;
 using testing::FilesBelow;
 using testing::TempDir;
+
+class ConvertE2eTest : public testing::LocalWorkerTest {};
 
 std::string AsBytes(const std::string& hex) {
   auto b = DecodeHex(hex);

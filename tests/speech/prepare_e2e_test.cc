@@ -6,19 +6,10 @@
 #include <filesystem>
 
 #include "base/hex.h"
-#include "conversion/media_fixtures.h"
-#include "conversion/pictures.h"
-#include "conversion/profiles.h"
 #include "crypto/aes.h"
-#include "peers/clients.h"
-#include "runtime/castrel_service.h"
-#include "runtime/processor_table.h"
+#include "devstack/delivery.h"
 #include "speech/dlp.h"
-#include "storage/repository.h"
-#include "storage/s3_client.h"
-#include "support/local_stack.h"
-#include "support/peer_stack.h"
-#include "support/s3_server.h"
+#include "support/local_worker_fixture.h"
 #include "support/string_reader.h"
 #include "support/subprocess.h"
 
@@ -39,23 +30,12 @@ std::string Shell(const std::string& command) {
   return r.output;
 }
 
-class SpeechPrepareTest : public ::testing::Test {
+class SpeechPrepareTest : public testing::LocalWorkerTest {
  protected:
-  static void SetUpTestSuite() {
-    StartImageLibrary(ImageLimitsFor({}, 2));
-    clips_ = new TempDir;
-    testing::MakeClip(clips_->path() + "/clip.mp4", testing::Seconds(4, 160, 90));
-  }
-  static void TearDownTestSuite() { delete clips_; }
+  static void SetUpTestSuite() { StartSuite(testing::Seconds(4, 160, 90)); }
 
   void SetUp() override {
-    auto local = testing::StartLocalStack(
-        {{"uploads", "castrel-uploads"}, {"records", "castrel-records"}, {"speech-to-text", "castrel-speech"}},
-        dir_.path() + "/work");
-    s3_ = std::move(local.s3);
-    stack_ = std::move(local.peers);
-    cfg_ = std::move(local.cfg);
-    ASSERT_TRUE(s3_ && stack_ && cfg_);
+    LocalWorkerTest::SetUp();
     Application& app = cfg_->application;
     app.speech_to_text_enabled = true;
     app.blur_hash_x_component = 4;
@@ -72,33 +52,12 @@ class SpeechPrepareTest : public ::testing::Test {
          {"events", json::array({{{"id", kEvent}, {"slug", "weekly-sync"}, {"owner_id", kOwner}}})}}));
   }
 
-  void MakePorts() { ports_ = testing::RealPorts(cfg_); }
-
-  std::shared_ptr<CastrelService> Service() {
-    MakePorts();
-    return NewCastrelService(cfg_, ports_.task_service, NewProcessorTable(cfg_, ports_, NopLogger(), nullptr),
-                             NopLogger(), nullptr);
-  }
-
-  void Store(const std::string& key, const std::string& content, const std::string& store = "uploads") {
-    testing::StringReader r(content);
-    ASSERT_FALSE(ports_.s3_repository->UploadFile(Context::Background(), r, key, store,
-                                                  static_cast<long long>(content.size())));
-  }
+  // The package lands in the speech-to-text store.
   std::string Read(const std::string& key, const std::string& store = "speech-to-text") {
-    auto r = ports_.s3_repository->GetObject(Context::Background(), key, store);
-    if (!r) return "<" + r.error().message() + ">";
-    std::string data;
-    char buf[65536];
-    for (auto n = (*r)->Read(buf); n && *n > 0; n = (*r)->Read(buf)) data.append(buf, *n);
-    return data;
+    return LocalWorkerTest::Read(key, store);
   }
   std::vector<std::string> Keys(const std::string& prefix, const std::string& store = "speech-to-text") {
-    auto keys = ports_.s3_repository->ListObjects(Context::Background(), prefix, store);
-    EXPECT_TRUE(keys) << keys.error().message();
-    auto out = keys.value_or(std::vector<std::string>{});
-    std::sort(out.begin(), out.end());
-    return out;
+    return LocalWorkerTest::Keys(prefix, store);
   }
 
   // A record with its file entry; returns the record file id.
@@ -131,9 +90,7 @@ class SpeechPrepareTest : public ::testing::Test {
   // Runs the oldest waiting task. The subtitle tasks it orders are put on
   // hold so that the next fetch takes the test's next task.
   json RunNext(CastrelService& svc) {
-    auto task = ports_.task_service->FetchCustomTask(Context::Background());
-    EXPECT_TRUE(task) << task.error().message();
-    if (task) svc.runTask(*task);
+    json ran = LocalWorkerTest::RunNext(svc);
     const json snapshot = stack_->state().Snapshot();
     for (json t : snapshot["tasks"]) {
       if (t["status"] != "job_ready" || t["task_type"] == "convert_audio_to_speech_to_text_task") continue;
@@ -141,7 +98,7 @@ class SpeechPrepareTest : public ::testing::Test {
       t["status"] = "job_held";
       EXPECT_TRUE(stack_->state().Seed({{"tasks", json::array({t})}}));
     }
-    return task ? stack_->state().Get("tasks", task->ID.str()) : json();
+    return ran;
   }
 
   // Tasks of a type in the task service, in creation order.
@@ -154,22 +111,11 @@ class SpeechPrepareTest : public ::testing::Test {
   }
 
   void ExpectNoLocalFiles() {
-    std::error_code ec;
-    for (auto& e : std::filesystem::recursive_directory_iterator(cfg_->application.working_directory, ec))
-      EXPECT_TRUE(e.is_directory()) << "left behind: " << e.path();
+    EXPECT_EQ(testing::FilesBelow(cfg_->application.working_directory), std::vector<std::string>{});
   }
 
-  std::string Clip() { return testing::ReadFile(clips_->path() + "/clip.mp4"); }
-
-  static TempDir* clips_;
-  TempDir dir_;
-  std::unique_ptr<testing::S3TestServer> s3_;
-  std::unique_ptr<devstack::Devstack> stack_;
-  std::shared_ptr<Config> cfg_;
-  ServicePorts ports_;
-  std::string record_id_, file_id_, source_record_ = Uuid::NewRandom().str();
+  std::string source_record_ = Uuid::NewRandom().str();
 };
-TempDir* SpeechPrepareTest::clips_ = nullptr;
 
 // A convert task orders the preparation; the preparation publishes the whole
 // package under the record file's id and orders both follow-up tasks.
@@ -292,9 +238,73 @@ TEST_F(SpeechPrepareTest, VariantsAndFailures) {
   ExpectNoLocalFiles();
 }
 
+// With the SFP drop on, every run gets a fresh request identifier: the
+// archive reaches the drop under it, the store keys begin with it and the
+// follow-up task carries it beside the record file's id. The source is a
+// conference recording whose file key is wrapped by the master key kept
+// only under the nil organisation.
+TEST_F(SpeechPrepareTest, SfpDropWithConferenceSource) {
+  TempDir t;
+  auto ca = devstack::MakeTestCA(t.path());
+  ASSERT_TRUE(ca) << ca.error().message();
+  auto drop = devstack::SfpService::Start(*ca);
+  ASSERT_TRUE(drop) << drop.error().message();
+  SfpConfig& sfp = cfg_->application.sfp;
+  sfp = {.is_enabled = true, .upload_file_url = (*drop)->upload_url(), .status_url = (*drop)->status_url(),
+         .ssl_enabled = true, .ssl_ca = ca->ca_cert, .ssl_cert = ca->client_cert, .ssl_private_key = ca->client_key};
+  cfg_->application.speech_to_text_summarization_enabled = false;
+  auto svc = Service();
+
+  const std::string file_key = EncodeHex(*RandBytes(32)), file_iv = EncodeHex(*RandBytes(16));
+  const std::string master = EncodeHex(*RandBytes(32)), master_iv = EncodeHex(*RandBytes(16));
+  auto openssl = [&](const std::string& mode, const std::string& key, const std::string& iv, const std::string& in) {
+    Shell("openssl enc -aes-256-" + mode + " -K " + key + " -iv " + iv + " -in " + ShellQuote(in) + " -out " +
+          ShellQuote(in + ".enc"));
+    return testing::ReadFile(in + ".enc");
+  };
+  auto wrap = [&](const std::string& hex) {
+    auto raw = DecodeHex(hex);
+    return EncodeHex(openssl("cbc", master, master_iv, t.Write("raw", std::string(raw->begin(), raw->end()))));
+  };
+  ASSERT_TRUE(stack_->state().Seed(
+      {{"capi_records", json::array({{{"id", source_record_}, {"file_enc_key", wrap(file_key)},
+                                      {"file_enc_iv", wrap(file_iv)}}})},
+       {"master_keys", json::array({{{"organization_id", Uuid().str()}, {"key", master}, {"init_vector", master_iv}}})}}));
+  Store("conf/a/video.mp4", openssl("ofb", file_key, file_iv, t.Write("clip.mp4", Clip())));
+
+  std::vector<std::string> request_ids;
+  for (int run = 0; run < 2; ++run) {
+    const std::string file_id = SeedRecord();
+    Enqueue("convert_audio_to_speech_to_text_task", "conf/a/video.mp4", "orvo");
+    json task = RunNext(*svc);
+    ASSERT_EQ(task["status"], "job_success") << task.dump();
+    auto follow = TasksOfType("convert_subtitles_task");
+    ASSERT_EQ(follow.size(), static_cast<size_t>(run + 1));
+    const json& meta = follow.back()["metadata"];
+    EXPECT_EQ(meta["record_file_id"], file_id);
+    const std::string id = meta["sfp_request_id"].get<std::string>();
+    EXPECT_NE(id, file_id);
+    request_ids.push_back(id);
+
+    EXPECT_EQ(Keys(id + "/"), (std::vector<std::string>{id + "/archive.zip", id + "/asr.wav", id + "/metadata.json"}));
+    EXPECT_EQ(Keys(file_id + "/"), std::vector<std::string>{});
+    const std::string archive = t.Write("archive.zip", Read(id + "/archive.zip"));
+    auto uploads = (*drop)->uploads();
+    ASSERT_EQ(uploads.size(), static_cast<size_t>(run + 1));
+    EXPECT_EQ(uploads.back().uuid, id);
+    EXPECT_EQ(uploads.back().bytes, std::filesystem::file_size(archive));
+    EXPECT_EQ(uploads.back().sha256 + "  " + archive + "\n", Shell("sha256sum " + ShellQuote(archive)));
+    // The decrypted source gave a playable track.
+    const std::string wav = t.Write("asr.wav", Read(id + "/asr.wav"));
+    EXPECT_EQ(Shell("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + ShellQuote(wav)), "pcm_s16le\n");
+  }
+  EXPECT_NE(request_ids[0], request_ids[1]);
+  ExpectNoLocalFiles();
+}
+
 TEST_F(SpeechPrepareTest, DlpSubmissions) {
   cfg_->application.organization = "org-1";
-  MakePorts();
+  Service();  // for its ports
   ASSERT_TRUE(stack_->state().Seed({{"participants", json::array({{{"record_id", source_record_},
                                                                     {"user_ids", {kAnn, kBob}}}})}}));
   SeedRecord({{"record_end_at", "2026-03-04T06:06:07Z"}});

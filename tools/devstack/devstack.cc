@@ -124,6 +124,7 @@ Result<std::unique_ptr<Devstack>> Devstack::Start(const Options& options) {
     if (!ctl) return Fail(ctl.error());
     d->control_ = std::make_unique<httplib::Server>();
     if (options.extra_routes) options.extra_routes(*d->control_);
+    if (options.state_routes) options.state_routes(*d->control_, *d->state_);
     Routes(*d->control_, *d->state_, d->grpc_address());
     d->control_port_ = ctl->second == 0 ? d->control_->bind_to_any_port(ctl->first)
                                         : (d->control_->bind_to_port(ctl->first, ctl->second) ? ctl->second : -1);

@@ -95,6 +95,8 @@ struct Options {
   // More control routes (the recognition back ends), added before the
   // collection routes so their paths win.
   std::function<void(httplib::Server&)> extra_routes;
+  // Control routes that read the state (the web console), added likewise.
+  std::function<void(httplib::Server&, State&)> state_routes;
 };
 
 class Devstack {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "devstack/console.h"
 #include "devstack/delivery.h"
 #include "devstack/devstack.h"
 #include "devstack/kafka_broker.h"
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
   std::string seed;
   std::vector<std::string> topics;
   bool backends = true;
+  ConsoleOptions console_opts;
+  console_opts.node_modules = CASTREL_NODE_MODULES;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -47,8 +50,9 @@ int main(int argc, char** argv) {
     else if (a == "--organization" || a == "-organization") opts.organization = value();
     else if (a == "--kafka-topic") topics.push_back(value());
     else if (a == "--no-backends") backends = false;
+    else if (ParseConsoleFlag(a, value, &console_opts)) continue;
     else {
-      std::cerr << (a == "--help" || a == "-h" ? "" : "unknown option " + a + "\n") << kUsage;
+      std::cerr << (a == "--help" || a == "-h" ? "" : "unknown option " + a + "\n") << kUsage << kConsoleUsage;
       return a == "--help" || a == "-h" ? 0 : 2;
     }
   }
@@ -100,6 +104,10 @@ int main(int argc, char** argv) {
     opts.extra_routes = [&](httplib::Server& control) { AddDeliveryRoutes(control, kafka.get(), sfp.get(), kelvo.get()); };
   }
 
+  auto console = NewConsole(console_opts);
+  if (!console) return fail(console.error());
+  opts.state_routes = [&](httplib::Server& control, State& state) { AddConsoleRoutes(control, state, *console); };
+
   auto stack = Devstack::Start(opts);
   if (!stack) {
     std::cerr << "castrel-devstack: " << stack.error().message() << "\n";
@@ -124,6 +132,8 @@ int main(int argc, char** argv) {
     std::printf("kelvo address %s\n", kelvo->address().c_str());
   }
   std::printf("grpc listening on %s\n", (*stack)->grpc_address().c_str());
+  std::printf("console on http://%s:%d/console/\n",
+              opts.control_listen.substr(0, opts.control_listen.rfind(':')).c_str(), (*stack)->control_port());
   std::printf("control listening on http://%s:%d\n",
               opts.control_listen.substr(0, opts.control_listen.rfind(':')).c_str(), (*stack)->control_port());
   std::fflush(stdout);

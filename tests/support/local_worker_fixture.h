@@ -1,7 +1,7 @@
-// The fixture of the convert task's end-to-end tests: the signature-checking
-// S3 server with an uploads, a records and a conferences store, the local
-// peer stack over gRPC, and a service built from the real clients as
-// start-up builds it.
+// The fixture of the worker's end-to-end tests: the signature-checking S3
+// server with an uploads, a records, a conferences and a speech-to-text
+// store, the local peer stack over gRPC, and a service built from the real
+// clients as start-up builds it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include "peers/clients.h"
 #include "runtime/castrel_service.h"
 #include "runtime/processor_table.h"
+#include "speech/sfp.h"
 #include "storage/repository.h"
 #include "storage/s3_client.h"
 #include "support/fake_s3_repository.h"
@@ -32,18 +33,27 @@ namespace castrel::testing {
 
 using nlohmann::json;
 
-class ConvertE2eTest : public ::testing::Test {
+class LocalWorkerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  // A suite wanting a shorter or smaller clip defines its own
+  // SetUpTestSuite calling StartSuite.
+  static void SetUpTestSuite() { StartSuite(testing::Seconds(12, 320, 180)); }
+  static void StartSuite(const ClipSpec& clip) {
     StartImageLibrary(ImageLimitsFor({}, 2));
     clips_ = new TempDir;
-    testing::MakeClip(clips_->path() + "/clip.mp4", testing::Seconds(12, 320, 180));
+    testing::MakeClip(clips_->path() + "/clip.mp4", clip);
   }
-  static void TearDownTestSuite() { delete clips_; }
+  static void TearDownTestSuite() {
+    delete clips_;
+    clips_ = nullptr;
+  }
 
   void SetUp() override {
     auto local = testing::StartLocalStack(
-        {{"uploads", "castrel-uploads"}, {"records", "castrel-records"}, {"orvo-conferences", "castrel-conferences"}},
+        {{"uploads", "castrel-uploads"},
+         {"records", "castrel-records"},
+         {"orvo-conferences", "castrel-conferences"},
+         {"speech-to-text", "castrel-speech"}},
         dir_.path() + "/work");
     s3_ = std::move(local.s3);
     stack_ = std::move(local.peers);
@@ -62,6 +72,7 @@ class ConvertE2eTest : public ::testing::Test {
   // A service over the real clients, as start-up builds it.
   std::shared_ptr<CastrelService> Service() {
     ServicePorts p = testing::RealPorts(cfg_);
+    p.sfp_client = InitSFP(Context::Background(), *cfg_, NopLogger(), {std::chrono::milliseconds(20), 20, {}});
     repo_ = p.s3_repository;
     tasks_ = p.task_service;
     ports_ = p;
@@ -131,6 +142,15 @@ class ConvertE2eTest : public ::testing::Test {
     return out;
   }
 
+  // Keys below a prefix, sorted.
+  std::vector<std::string> Keys(const std::string& prefix, const std::string& store = "records") {
+    auto keys = repo_->ListObjects(Context::Background(), prefix, store);
+    EXPECT_TRUE(keys) << keys.error().message();
+    auto out = keys.value_or(std::vector<std::string>{});
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   std::map<std::string, long long> Objects(const std::string& prefix, const std::string& store = "records") {
     std::map<std::string, long long> out;
     auto keys = repo_->ListObjects(Context::Background(), prefix, store);
@@ -143,7 +163,7 @@ class ConvertE2eTest : public ::testing::Test {
     auto r = repo_->GetObject(Context::Background(), key, store);
     if (!r) return "<" + r.error().message() + ">";
     std::string data;
-    char buf[4096];
+    char buf[65536];
     for (;;) {
       auto n = (*r)->Read(buf);
       if (!n || *n == 0) break;

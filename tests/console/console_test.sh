@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Starts the S3 server, the peer stack (with its console) and the worker with
+# encryption and speech-to-text on, then runs console_test.mjs in headless
+# chromium against the console.
+#   console_test.sh CASTREL_BIN DEVSTACK_BIN OUT_DIR
+set -euo pipefail
+castrel_bin=$1 devstack_bin=$2 out=$3
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+modules=${CASTREL_NODE_MODULES:-$root/.cache/node/node_modules}
+[ -x /usr/bin/chromium ] || { echo "chromium is missing: run scripts/install-deps.sh" >&2; exit 1; }
+[ -d "$modules/puppeteer-core" ] || { echo "puppeteer-core is missing in $modules: run scripts/install-deps.sh" >&2; exit 1; }
+
+rm -rf "$out"
+mkdir -p "$out"
+run=$(mktemp -d /tmp/castrel-console-test-XXXXXX)
+castrel_pid="" devstack_pid=""
+cleanup() {
+  local status=$?
+  set +e
+  [ -n "$castrel_pid" ] && kill -TERM "$castrel_pid" 2>/dev/null && wait "$castrel_pid" 2>/dev/null
+  [ -n "$devstack_pid" ] && kill -TERM "$devstack_pid" 2>/dev/null && wait "$devstack_pid" 2>/dev/null
+  [ -f "$run/s3/pid" ] && bash "$root/tools/s3server/s3server.sh" stop "$run/s3" >/dev/null 2>&1
+  cp "$run"/*.log "$out/" 2>/dev/null
+  # Under the sanitizers a finding shows only in the programs' own logs.
+  if grep -E 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$out"/castrel.log "$out"/devstack.log >&2; then
+    status=1
+  fi
+  rm -rf "$run"
+  exit $status
+}
+trap cleanup EXIT
+
+S3SERVER_OWNER_PID=$$ bash "$root/tools/s3server/s3server.sh" start 0 "$run/s3" records castrel-speech >/dev/null
+# shellcheck disable=SC1091
+source "$run/s3/env"
+
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+http_port=$(free_port)
+S3_ACCESS_KEY=$S3_ACCESS_KEY S3_SECRET_KEY=$S3_SECRET_KEY \
+  "$devstack_bin" --listen 127.0.0.1:0 --control 127.0.0.1:0 --s3 "$S3_ENDPOINT" --worker "127.0.0.1:$http_port" \
+  --upload-limit 3000000 --node-modules "$modules" >"$run/devstack.log" 2>&1 &
+devstack_pid=$!
+for _ in $(seq 100); do
+  grep -q '^control listening on' "$run/devstack.log" && break
+  kill -0 "$devstack_pid" || { cat "$run/devstack.log" >&2; exit 1; }
+  sleep 0.1
+done
+grpc=$(sed -n 's/^grpc listening on //p' "$run/devstack.log")
+control=$(sed -n 's/^control listening on //p' "$run/devstack.log")
+kelvo=$(sed -n 's/^kelvo address //p' "$run/devstack.log")
+
+# The HLS key URI points at the console, which serves the key the video API holds.
+store="      host: $S3_ENDPOINT\n      accessKey: $S3_ACCESS_KEY\n      secretKey: $S3_SECRET_KEY\n      useSSL: false"
+sed -e "s|host: 127.0.0.1:9000|host: $S3_ENDPOINT|" \
+    -e "s|accessKey: castrel-access|accessKey: $S3_ACCESS_KEY|" \
+    -e "s|secretKey: castrel-secret-key|secretKey: $S3_SECRET_KEY|" \
+    -e "s|^  s3:$|  s3:\n    speech-to-text:\n$store\n      bucketName: castrel-speech|" \
+    -e "s|- 127.0.0.1:50051|- $grpc|" \
+    -e "s|port: 8080|port: $http_port|" \
+    -e "s|working_directory: ./work|working_directory: $run/work|" \
+    -e "s|scanning_for_new_tasks_time: 5s|scanning_for_new_tasks_time: 1s|" \
+    -e "s|should_encrypt: false|should_encrypt: true|" \
+    -e "s|speech_to_text_enabled: false|speech_to_text_enabled: true|" \
+    -e "s|kelvo_address: http://127.0.0.1:8090|kelvo_address: $kelvo|" \
+    -e "s|hls_delivery_domain: http://127.0.0.1:8080|hls_delivery_domain: $control|" \
+    "$root/configs/castrel.yaml" >"$run/castrel.yaml"
+(cd "$run" && exec "$castrel_bin" -config "$run/castrel.yaml") >"$run/castrel.log" 2>&1 &
+castrel_pid=$!
+
+# The clip to convert, a file that is not media, one over the upload limit,
+# and a failed task whose record has no previews.
+ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=25 -f lavfi -i sine=frequency=440 -t 4 \
+  -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac "$run/clip.mp4"
+printf 'these are notes, not a video\n' >"$run/notes.mp4"
+printf 'WEBVTT\n\n00:00:00.000 --> 00:00:02.000\nhello from the recogniser\n\n00:00:02.000 --> 00:00:04.000\nsecond line\n' >"$run/asr.wav.vtt"
+# Stores a file in the records bucket, as the subtitle pipeline publishes its track.
+cat >"$run/s3put" <<PY
+#!/usr/bin/env python3
+import sys, botocore.session, botocore.config
+c = botocore.session.get_session().create_client(
+    "s3", endpoint_url="http://$S3_ENDPOINT", region_name="dc1",
+    aws_access_key_id="$S3_ACCESS_KEY", aws_secret_access_key="$S3_SECRET_KEY",
+    config=botocore.config.Config(s3={"addressing_style": "path"}))
+with open(sys.argv[2], "rb") as f:
+    c.put_object(Bucket="records", Key=sys.argv[1], Body=f)
+PY
+chmod +x "$run/s3put"
+head -c 3500000 /dev/zero >"$run/large.mp4"
+curl -sf -XPOST "$control/seed" -d '{
+  "records": [{"record_id": "0b5e55ed-0000-4000-8000-00000000000a", "s3_dir_path": ""}],
+  "tasks": [{"id": "0b5e55ed-0000-4000-8000-00000000000b", "task_type": "convert_task",
+             "record_id": "0b5e55ed-0000-4000-8000-00000000000a", "status": "job_error",
+             "error": "can not download record: The specified key does not exist."}]}' >/dev/null
+
+# The upload limit holds for any client, not only the page.
+code=$(curl -s -o "$run/refused.json" -w '%{http_code}' -XPOST --data-binary @"$run/large.mp4" \
+  "$control/console/upload?name=large.mp4")
+[ "$code" = 413 ] || { echo "an upload over the limit answered $code: $(cat "$run/refused.json")" >&2; exit 1; }
+
+cd "$modules/.." && CASTREL_NODE_MODULES=$modules node "$here/console_test.mjs" "$control/console/" "$run/clip.mp4" "$run/notes.mp4" \
+  "$run/large.mp4" "$run/asr.wav.vtt" "$run/s3put" "$out/console.png"
