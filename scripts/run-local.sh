@@ -224,8 +224,8 @@ if $spoken; then
   speech+=(-e "s|hosts: 127.0.0.1:9092|hosts: $kafka|" -e "s|speech_to_text_type: kelvo|speech_to_text_type: kafka|")
 fi
 sed -e "s|host: 127.0.0.1:9000|host: $S3_ENDPOINT|" \
-    -e "s|accessKey: castrel-access|accessKey: $S3_ACCESS_KEY|" \
-    -e "s|secretKey: castrel-secret-key|secretKey: $S3_SECRET_KEY|" \
+    -e "s|accessKey: castrel-test-access|accessKey: $S3_ACCESS_KEY|" \
+    -e "s|secretKey: castrel-test-secret|secretKey: $S3_SECRET_KEY|" \
     -e "s|- 127.0.0.1:50051|- $grpc|" \
     -e "s|port: 8080|port: $http_port|" \
     -e "s|working_directory: ./work|working_directory: $run/work|" \

@@ -15,9 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -149,6 +151,7 @@ struct KeeperSetup {
   pid_t parent;
   int devnull;
   int out;       // standard output of the program
+  int err;       // standard error of the program
   int progress;  // the progress pipe, or -1
   sigset_t keeper_mask{};
   sigset_t wake{};  // SIGHUP (the worker died) and SIGCHLD (the program ended)
@@ -159,8 +162,9 @@ struct KeeperSetup {
 // the program (the shell, for a command line) in that group and waits for
 // it, then ends with the program's status. When the worker dies (even by
 // SIGKILL) the kernel sends the keeper SIGHUP and the keeper kills the whole
-// group, the tools it started included. The signals sent to the group (shutdown's SIGTERM) are meant for
-// the tools, so the keeper blocks them all and outlives the program.
+// group, the tools it started included. The signals sent to the group
+// (shutdown's SIGTERM) are meant for the tools, so the keeper blocks them
+// all and outlives the program.
 // Only async-signal-safe calls: the worker has threads.
 [[noreturn]] void RunKeeper(const KeeperSetup& s) {
   for (int sig = 1; sig < NSIG; ++sig)
@@ -171,7 +175,7 @@ struct KeeperSetup {
   if (::getppid() != s.parent) ::_exit(127);  // the worker died before prctl
   // Descriptor 3 is set last: the others may be read from it.
   if (::dup2(s.devnull, STDIN_FILENO) < 0 || ::dup2(s.out, STDOUT_FILENO) < 0 ||
-      ::dup2(s.devnull, STDERR_FILENO) < 0)
+      ::dup2(s.err, STDERR_FILENO) < 0)
     ::_exit(127);
   if (s.progress >= 0) {
     if (s.progress == 3 ? ::fcntl(3, F_SETFD, 0) < 0 : ::dup2(s.progress, 3) < 0) ::_exit(127);
@@ -189,7 +193,9 @@ struct KeeperSetup {
     ::execve(s.program, const_cast<char* const*>(s.argv), environ);
     ::_exit(127);
   }
+  // Only the program holds the pipes now, so they close when it ends.
   ::close(STDOUT_FILENO);
+  ::close(STDERR_FILENO);
   ::close(3);
   for (;;) {
     siginfo_t info;
@@ -234,6 +240,41 @@ std::string FindProgram(const std::string& name) {
   }
 }
 
+// The end of a command's standard error, for the log line of a failed run:
+// the last few lines (a tool's final message and what led to it), bounded
+// however much the tool writes. Progress lines end in "\r" and count as
+// lines too.
+class ErrorTail {
+ public:
+  static constexpr std::size_t kKeep = 4096;
+  static constexpr int kLines = 8;
+
+  void Append(std::string_view chunk) {
+    buf_.append(chunk);
+    if (buf_.size() > 2 * kKeep) buf_.erase(0, buf_.size() - kKeep);
+  }
+
+  std::string LastLines() const {
+    std::string_view text = buf_.size() > kKeep ? std::string_view(buf_).substr(buf_.size() - kKeep) : buf_;
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+      if (i < text.size() && text[i] != '\n' && text[i] != '\r') continue;
+      if (i > start) lines.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+    std::string out;
+    for (size_t i = lines.size() > kLines ? lines.size() - kLines : 0; i < lines.size(); ++i) {
+      if (!out.empty()) out += '\n';
+      out += lines[i];
+    }
+    return out;
+  }
+
+ private:
+  std::string buf_;
+};
+
 }  // namespace
 
 std::string ShellQuote(std::string_view text) {
@@ -266,19 +307,18 @@ CommandResult RunProgram(const Context& ctx, const std::vector<std::string>& arg
     result.err = Error::Format("fork/exec {}: open /dev/null: {}", program, std::strerror(errno));
     return result;
   }
-  int pipe_fds[2] = {-1, -1};
-  if (options.collect_output && ::pipe2(pipe_fds, O_CLOEXEC) < 0) {
-    result.err = Error::Format("fork/exec {}: pipe: {}", program, std::strerror(errno));
-    return result;
-  }
-  Fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  // Standard output (when collected), standard error (its tail is kept) and
+  // the progress report (when watched) each come on a pipe of their own.
+  int out_fds[2] = {-1, -1}, err_fds[2] = {-1, -1}, progress_fds[2] = {-1, -1};
   const bool watch_progress = static_cast<bool>(options.on_progress);
-  int progress_fds[2] = {-1, -1};
-  if (watch_progress && ::pipe2(progress_fds, O_CLOEXEC) < 0) {
+  const bool piped = (!options.collect_output || ::pipe2(out_fds, O_CLOEXEC) == 0) &&
+                     ::pipe2(err_fds, O_CLOEXEC) == 0 && (!watch_progress || ::pipe2(progress_fds, O_CLOEXEC) == 0);
+  Fd out_read(out_fds[0]), out_write(out_fds[1]), err_read(err_fds[0]), err_write(err_fds[1]);
+  Fd progress_read(progress_fds[0]), progress_write(progress_fds[1]);
+  if (!piped) {
     result.err = Error::Format("fork/exec {}: pipe: {}", program, std::strerror(errno));
     return result;
   }
-  Fd progress_read(progress_fds[0]), progress_write(progress_fds[1]);
 
   // Everything the child needs is prepared before fork: between fork and
   // exec only async-signal-safe calls are allowed in a threaded process.
@@ -289,7 +329,8 @@ CommandResult RunProgram(const Context& ctx, const std::vector<std::string>& arg
                     .argv = argv.data(),
                     .parent = ::getpid(),
                     .devnull = devnull.get(),
-                    .out = options.collect_output ? write_end.get() : devnull.get(),
+                    .out = options.collect_output ? out_write.get() : devnull.get(),
+                    .err = err_write.get(),
                     .progress = progress_write.get()};
   sigfillset(&setup.keeper_mask);
   sigemptyset(&setup.wake);
@@ -311,7 +352,8 @@ CommandResult RunProgram(const Context& ctx, const std::vector<std::string>& arg
   Running().groups.insert(pid);
   lock.unlock();
   Child child(pid);
-  write_end.Reset();
+  out_write.Reset();
+  err_write.Reset();
   progress_write.Reset();
 
   const auto stall = options.stall_timeout;
@@ -327,12 +369,14 @@ CommandResult RunProgram(const Context& ctx, const std::vector<std::string>& arg
     }
     return killed;
   };
+  // At most half a second, so a child that ended while a process it left
+  // behind still holds a pipe is noticed.
   auto wait_ms = [&] {
     int timeout = PollTimeout(ctx);
+    timeout = timeout < 0 ? 500 : std::min(timeout, 500);
     if (stall_limited) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(last_move + stall - Context::Clock::now());
-      const int stall_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
-      timeout = timeout < 0 ? stall_ms : std::min(timeout, stall_ms);
+      timeout = std::min(timeout, static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000)));
     }
     return timeout;
   };
@@ -349,38 +393,61 @@ CommandResult RunProgram(const Context& ctx, const std::vector<std::string>& arg
     }
   };
 
+  ErrorTail tail;
+  std::optional<int> status;
   char buf[64 * 1024];
-  pollfd watched[2] = {{options.collect_output ? read_end.get() : -1, POLLIN, 0},
+  pollfd watched[3] = {{options.collect_output ? out_read.get() : -1, POLLIN, 0},
+                       {err_read.get(), POLLIN, 0},
                        {watch_progress ? progress_read.get() : -1, POLLIN, 0}};
-  while (watched[0].fd >= 0 || watched[1].fd >= 0) {
-    const int ready = ::poll(watched, 2, wait_ms());
-    if (ready < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2 && ready > 0; ++i) {
+  auto read_ready = [&](int timeout) {
+    const int ready = ::poll(watched, 3, timeout);
+    for (int i = 0; i < 3 && ready > 0; ++i) {
       if (watched[i].fd < 0 || watched[i].revents == 0) continue;
       const ssize_t n = ::read(watched[i].fd, buf, sizeof buf);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
-        watched[i].fd = -1;  // poll skips negative descriptors
+        watched[i].fd = -1;  // closed (or broken): poll skips it from now on
         continue;
       }
-      if (i == 1) {
-        take_progress(buf, static_cast<std::size_t>(n));
-        continue;
+      const auto size = static_cast<std::size_t>(n);
+      if (i == 0) {
+        const std::size_t room = options.max_output - std::min(options.max_output, result.output.size());
+        result.output.append(buf, std::min(room, size));
+      } else if (i == 1) {
+        tail.Append(std::string_view(buf, size));
+      } else {
+        take_progress(buf, size);
       }
-      const std::size_t room = options.max_output - std::min(options.max_output, result.output.size());
-      result.output.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
     }
+    return ready;
+  };
+  while (watched[0].fd >= 0 || watched[1].fd >= 0 || watched[2].fd >= 0) {
+    const int ready = read_ready(wait_ms());
+    if (ready < 0 && errno != EINTR) break;
     if (over_time()) break;
+    if (ready != 0) continue;
+    if (int st = 0; child.TryWait(st)) {
+      status = st;
+      while (read_ready(0) > 0) {
+      }
+      break;
+    }
   }
-  read_end.Reset();
+  out_read.Reset();
+  err_read.Reset();
   progress_read.Reset();
+  result.error_tail = tail.LastLines();
+  if (status) {
+    result.err = child.Outcome(*status);
+    return result;
+  }
   if ((ctx.deadline() || stall_limited) && !killed) {
-    // No pipe to wait on, or the child closed them and goes on: its deadline
-    // and stall limit still hold, so poll its state until then.
+    // The child closed its pipes and goes on: its deadline and stall limit
+    // still hold, so poll its state until then.
     for (;;) {
-      int status = 0;
-      if (child.TryWait(status)) {
-        result.err = child.Outcome(status);
+      int st = 0;
+      if (child.TryWait(st)) {
+        result.err = child.Outcome(st);
         return result;
       }
       if (over_time()) break;
@@ -390,6 +457,11 @@ CommandResult RunProgram(const Context& ctx, const std::vector<std::string>& arg
   const int status = child.Wait();
   result.err = stalled ? Error::Format("stalled: no progress for {}", DurationText(stall)) : child.Outcome(status);
   return result;
+}
+
+std::size_t RunningCommandCount() {
+  std::lock_guard lock(Running().mu);
+  return Running().groups.size();
 }
 
 void TerminateRunningCommands(std::chrono::milliseconds grace) {

@@ -1,16 +1,17 @@
 // Running the media tools: one shell command per run, as "/bin/sh" "-c" text,
 // or one program with its own arguments (RunProgram), no shell in between.
 //
-// Every run owns its child: the child gets no standard input, its standard
-// error is discarded, and it is killed (with its whole process group) when
-// the run is abandoned, when the Context's deadline passes, when its progress
-// stalls, when castrel shuts down (TerminateRunningCommands), or when castrel
-// itself dies. The shell runs under a small keeper process that leads the
-// group: the kernel tells the keeper of castrel's death, and the keeper kills
-// the whole group, so no tool the shell started outlives the worker (the
-// kernel's parent-death signal alone reaches only a direct child). The shell
-// starts with an empty signal mask and default signal dispositions, whatever
-// the worker's threads block or ignore, so a plain `kill` of it works.
+// Every run owns its child: the child gets no standard input, the last lines
+// of its standard error are kept for the caller, and it is killed (with its
+// whole process group) when the run is abandoned, when the Context's deadline
+// passes, when its progress stalls, when castrel shuts down
+// (TerminateRunningCommands), or when castrel itself dies. The program runs
+// under a small keeper process that leads the group: the kernel tells the
+// keeper of castrel's death, and the keeper kills the whole group, so no tool
+// the program started outlives the worker (the kernel's parent-death signal
+// alone reaches only a direct child). The program starts with an empty signal
+// mask and default signal dispositions, whatever the worker's threads block
+// or ignore, so a plain `kill` of it works.
 // Text that comes from a task, a record or an object key reaches a command
 // only through ShellQuote.
 #pragma once
@@ -33,8 +34,9 @@ namespace castrel {
 std::string ShellQuote(std::string_view text);
 
 struct CommandResult {
-  std::string output;  // standard output as collected (possibly cut, see below)
-  Error err;           // "exit status N", "signal: killed", or a start failure
+  std::string output;      // standard output as collected (possibly cut, see below)
+  Error err;               // "exit status N", "signal: killed", or a start failure
+  std::string error_tail;  // the last lines of standard error (at most 8 lines, 4 KiB)
 };
 
 struct CommandOptions {
@@ -68,5 +70,8 @@ CommandResult RunProgram(const Context& ctx, const std::vector<std::string>& arg
 // Returns when no group of a command is left, or right after the SIGKILL.
 // Every command it ended answers "worker stopped", whatever its exit status.
 void TerminateRunningCommands(std::chrono::milliseconds grace);
+
+// How many commands are running now (each is one child process group).
+std::size_t RunningCommandCount();
 
 }  // namespace castrel

@@ -1,10 +1,12 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -18,22 +20,63 @@ namespace {
 
 using Tree = nlohmann::json;  // scalars are kept as their text; map keys lower-cased
 
-Tree FromYaml(const YAML::Node& node) {
+// A plain `<<` key (a quoted "<<" is an ordinary key) merges the map it
+// names, or each map of a list, into the map that holds it.
+bool IsMergeKey(const YAML::Node& key) { return key.IsScalar() && key.Tag() == "?" && key.Scalar() == "<<"; }
+
+Result<Tree> FromYaml(const YAML::Node& node);
+
+// Adds the merged maps' members that the map does not have yet: its own keys
+// win, and of a list of maps an earlier one wins over a later one.
+Error MergeInto(Tree& map, const YAML::Node& merged) {
+  std::vector<YAML::Node> sources;
+  if (merged.IsMap()) sources.push_back(merged);
+  for (const auto& item : merged.IsSequence() ? merged : YAML::Node()) sources.push_back(item);
+  const bool all_maps = !sources.empty() && std::all_of(sources.begin(), sources.end(), [](const YAML::Node& n) {
+    return n.IsMap();
+  });
+  if (!all_maps)
+    return Error::Format("line {}: the merge key \"<<\" takes a map or a list of maps", merged.Mark().line + 1);
+  for (const auto& source : sources) {
+    auto members = FromYaml(source);
+    if (!members) return members.error();
+    for (auto& [key, value] : members->items())
+      if (!map.contains(key)) map[key] = std::move(value);
+  }
+  return {};
+}
+
+Result<Tree> FromYaml(const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Map: {
       Tree t = Tree::object();
-      for (const auto& kv : node) t[AsciiLower(kv.first.as<std::string>())] = FromYaml(kv.second);
+      std::vector<YAML::Node> merges;
+      for (const auto& kv : node) {
+        if (IsMergeKey(kv.first)) {
+          merges.push_back(kv.second);
+          continue;
+        }
+        auto child = FromYaml(kv.second);
+        if (!child) return child;
+        t[AsciiLower(kv.first.as<std::string>())] = std::move(*child);
+      }
+      for (const auto& m : merges)
+        if (Error err = MergeInto(t, m)) return Fail(err);
       return t;
     }
     case YAML::NodeType::Sequence: {
       Tree t = Tree::array();
-      for (const auto& item : node) t.push_back(FromYaml(item));
+      for (const auto& item : node) {
+        auto child = FromYaml(item);
+        if (!child) return child;
+        t.push_back(std::move(*child));
+      }
       return t;
     }
     case YAML::NodeType::Scalar:
-      return node.Scalar();
+      return Tree(node.Scalar());
     default:
-      return nullptr;
+      return Tree(nullptr);
   }
 }
 
@@ -55,11 +98,15 @@ void ApplyEnvironment(Tree& node, const std::string& path) {
 class Decoder {
  public:
   Error err;
+  std::set<const Tree*> read;            // every node the record asked for
+  std::vector<std::string> unitless;     // "path=value" of durations without a unit
 
-  const Tree* Child(const Tree* node, std::string_view key) const {
+  const Tree* Child(const Tree* node, std::string_view key) {
     if (!node || !node->is_object()) return nullptr;
     auto it = node->find(AsciiLower(key));
-    return it == node->end() || it->is_null() ? nullptr : &*it;
+    if (it == node->end()) return nullptr;
+    read.insert(&*it);
+    return it->is_null() ? nullptr : &*it;
   }
 
   void Str(const Tree* n, std::string_view key, std::string& out, const std::string& path) {
@@ -109,6 +156,10 @@ class Decoder {
     if (!v) return;
     auto d = v->is_string() ? ParseDuration(v->get<std::string>()) : Failf("not a duration");
     if (!d) return Bad(path, key, "time.Duration", v);
+    // A bare number is nanoseconds, which is almost never what was meant.
+    const std::string text = v->get<std::string>();
+    if (d->count() != 0 && text.find_first_not_of("+-0123456789") == std::string::npos)
+      unitless.push_back(Join(path, key) + "=" + text);
     out = *d;
   }
 
@@ -138,7 +189,10 @@ class Decoder {
     const Tree* v = Child(n, key);
     if (!v) return;
     if (!v->is_object()) return Bad(path, key, "map");
-    for (const auto& [k, child] : v->items()) each(&child, out[k], Join(Join(path, key), k));
+    for (const auto& [k, child] : v->items()) {
+      read.insert(&child);
+      each(&child, out[k], Join(Join(path, key), k));
+    }
   }
 
   static std::string Join(const std::string& path, std::string_view key) {
@@ -288,6 +342,45 @@ void Decode(Decoder& d, const Tree& root, Config& cfg) {
   d.Dur(app, "encoder_stall_timeout", a.encoder_stall_timeout, ap);
 }
 
+// Keys of the shared file layout that this worker accepts and ignores; they
+// are not worth a warning. "*" stands for any one key.
+constexpr std::string_view kIgnoredKeys[] = {
+    "application.cleaning_time",           "application.preview_file_name",
+    "listen.http.isenabled",               "listen.http.host",
+    "listen.http.maxrequestprocessingtime", "listen.http.ssl",
+    "listen.monitoring",                   "listen.http.security.corsmaxage",
+    "listen.http.security.corsallowheaders", "infrastructure.tracing.*.port",
+    "infrastructure.tracing.*.ssl",        "infrastructure.tracing.*.environment",
+};
+
+bool Ignored(std::string_view key_path) {
+  auto matches = [key_path](std::string_view pattern) {
+    std::string_view path = key_path;
+    for (;;) {
+      const size_t pe = std::min(pattern.find('.'), pattern.size()), ke = std::min(path.find('.'), path.size());
+      if (pattern.substr(0, pe) != "*" && pattern.substr(0, pe) != path.substr(0, ke)) return false;
+      if (pe == pattern.size() || ke == path.size()) return pe == pattern.size() && ke == path.size();
+      pattern.remove_prefix(pe + 1);
+      path.remove_prefix(ke + 1);
+    }
+  };
+  return std::any_of(std::begin(kIgnoredKeys), std::end(kIgnoredKeys), matches);
+}
+
+// The keys of the file the record never asked for: a whole unknown section is
+// named once, not by each of its leaves.
+void CollectUnread(const Tree& node, const std::string& path, const std::set<const Tree*>& read,
+                   std::vector<std::string>& out) {
+  for (const auto& [key, child] : node.items()) {
+    const std::string p = path.empty() ? key : path + "." + key;
+    if (!read.contains(&child)) {
+      if (!Ignored(p)) out.push_back(p);
+    } else if (child.is_object()) {
+      CollectUnread(child, p, read, out);
+    }
+  }
+}
+
 }  // namespace
 
 Config New() {
@@ -348,7 +441,9 @@ Error ParseCommonConfig(const std::string& path, Config& cfg) {
   Tree tree;
   try {
     YAML::Node root = YAML::Load(in);
-    tree = FromYaml(root);
+    auto converted = FromYaml(root);
+    if (!converted) return read_error(Error::Wrap("While parsing config", converted.error()));
+    tree = std::move(*converted);
   } catch (const YAML::Exception& e) {
     return read_error(Error::Format("While parsing config: {}", e.what()));
   }
@@ -357,6 +452,9 @@ Error ParseCommonConfig(const std::string& path, Config& cfg) {
   ApplyEnvironment(tree, "");
   Decoder d;
   Decode(d, tree, cfg);
+  cfg.notes = {};
+  CollectUnread(tree, "", d.read, cfg.notes.unknown_keys);
+  cfg.notes.unitless_durations = std::move(d.unitless);
   if (d.err)
     return Error::WithCause(fmt::format("unmarshal config, file=[{}]: {}", path, d.err.message()), d.err);
   return {};

@@ -182,6 +182,12 @@ struct Application {
   Duration encoder_stall_timeout = std::chrono::minutes(10);
 };
 
+// What the loader noticed without failing, for start-up to warn about.
+struct ConfigNotes {
+  std::vector<std::string> unknown_keys;        // full paths in lower case, sorted
+  std::vector<std::string> unitless_durations;  // "path=value": read as nanoseconds
+};
+
 struct Config {
   std::chrono::system_clock::time_point start_time;
   std::string service_id;
@@ -190,6 +196,7 @@ struct Config {
   InfrastructureConfig infrastructure;
   ServicesConfig services;
   Application application;
+  ConfigNotes notes;
 };
 
 // An empty record: start time now, a fresh service identifier, all else zero.
@@ -197,7 +204,11 @@ Config New();
 
 // Loads a YAML file into cfg. Keys match in any letter case; an environment
 // variable named after a key's full path (upper case, "." as "_") overrides
-// that key when the file has it and the variable is not empty.
+// that key when the file has it and the variable is not empty. Merge keys
+// (`<<: *base`, `<<: [*a, *b]`) are resolved: the map's own keys win, then
+// earlier merged maps over later ones; a merge of anything but maps is a read
+// error. Keys the worker does not read and durations without a unit are
+// listed in cfg.notes.
 // Errors: "read config, file=[%s]: %w", "unmarshal config, file=[%s]: %w".
 Error ParseCommonConfig(const std::string& path, Config& cfg);
 

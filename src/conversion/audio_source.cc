@@ -111,7 +111,7 @@ Error convertAudioToMP4(const Context& ctx, const std::string& audio_path, const
                         int max_threads_count, std::optional<std::chrono::nanoseconds> duration,
                         const EncodeWatch& watch) {
   PlainLog(PlainLevel::kInfo, "Started to convert audio to mp4...");
-  if (CommandResult check = RunCommand(ctx, CheckPictureCommand(background_path), {.collect_output = false});
+  if (CommandResult check = RunMediaCommand(ctx, "check_picture", CheckPictureCommand(background_path), {.collect_output = false});
       check.err)
     return Error::Wrap("background picture cannot be decoded", check.err);
   const std::string command =

@@ -13,6 +13,8 @@
 
 #include "base/files.h"
 #include "conversion/paths.h"
+#include "ops/logging/logger.h"
+#include "ops/metrics/work_metrics.h"
 #include "base/process.h"
 #include "ops/metrics/encodes.h"
 
@@ -245,6 +247,20 @@ Result<FfprobeOutput> ParseFfprobeOutput(std::string_view json_text) {
   return out;
 }
 
+CommandResult RunMediaCommand(const Context& ctx, std::string_view kind, const std::string& command,
+                              CommandOptions options, const std::string& diagnosis) {
+  const auto begin = std::chrono::steady_clock::now();
+  CommandResult run = RunCommand(ctx, command, options);
+  ObserveMediaCommand(kind, std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+  if (!run.err) return run;
+  std::string tail = run.error_tail;
+  if (!diagnosis.empty())
+    tail = RunCommand(ctx.WithTimeout(std::chrono::seconds(30)), diagnosis, {.collect_output = false}).error_tail;
+  LoggerFromContext(ctx)->Error("media command failed",
+                                {{"command", command}, {"kind", std::string(kind)}, ErrField(run.err), {"stderr", tail}});
+  return run;
+}
+
 bool EncodeProgress::Feed(std::string_view line) {
   const std::size_t eq = line.find('=');
   if (eq == std::string_view::npos) return false;
@@ -279,19 +295,20 @@ CommandResult RunEncoder(const Context& ctx, const std::string& command, const E
   if (watch.source_duration) source_seconds = std::chrono::duration<double>(*watch.source_duration).count();
   RunningEncode row(watch.task_id, watch.step, source_seconds);
   EncodeProgress progress;
-  return RunCommand(ctx, text,
-                    {.collect_output = false,
-                     .on_progress =
-                         [&](std::string_view line) {
-                           if (!progress.Feed(line)) return false;
-                           row.SetEncodedSeconds(std::chrono::duration<double>(progress.encoded()).count());
-                           return true;
-                         },
-                     .stall_timeout = watch.stall_timeout});
+  return RunMediaCommand(ctx, watch.step, text,
+                         {.collect_output = false,
+                          .on_progress =
+                              [&](std::string_view line) {
+                                if (!progress.Feed(line)) return false;
+                                row.SetEncodedSeconds(std::chrono::duration<double>(progress.encoded()).count());
+                                return true;
+                              },
+                          .stall_timeout = watch.stall_timeout});
 }
 
 Result<std::chrono::nanoseconds> GetDuration(const Context& ctx, const std::string& path) {
-  CommandResult run = RunCommand(ctx, ProbeCommand(path));
+  CommandResult run =
+      RunMediaCommand(ctx, "probe", ProbeCommand(path), {}, "ffprobe -v error -i " + ShellQuote(path));
   if (run.err) {
     fmt::print("{}\n", OneLine(run.output));
     std::fflush(stdout);
@@ -346,7 +363,7 @@ void MoovAtom(const Context& ctx, const std::string& path) {
   const std::string temp = MoovAtomTempName(path);
   std::error_code ec;
   std::filesystem::rename(path, temp, ec);  // a failure shows as the run's failure
-  CommandResult run = RunCommand(ctx, FastStartCommand(temp, path));
+  CommandResult run = RunMediaCommand(ctx, "faststart", FastStartCommand(temp, path));
   if (run.err) {
     fmt::print("{} {}\n", OneLine(run.output), run.err.message());
     std::fflush(stdout);

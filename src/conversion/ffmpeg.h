@@ -51,6 +51,17 @@ std::string CheckPictureCommand(const std::string& picture_path);
 std::string FastStartCommand(const std::string& input_path, const std::string& output_path);
 std::string ProbeCommand(const std::string& path);
 
+// Runs one media tool command of a task. Its wall time is observed under
+// `kind` (a fixed word such as "hls" or "probe", never task text); when it
+// fails, the command and the last lines of the tool's standard error go to
+// the context's logger at error level, so that a corrupt source leaves a
+// line an operator can act on. A command whose own error output is silenced
+// (the duration probe) names `diagnosis`: the same read with errors shown,
+// run only after a failure, for the log line. The result is RunCommand's,
+// unchanged.
+CommandResult RunMediaCommand(const Context& ctx, std::string_view kind, const std::string& command,
+                              CommandOptions options = {}, const std::string& diagnosis = {});
+
 // What ffprobe prints with -print_format json -show_format -show_streams.
 struct FfprobeFormat {
   std::string filename;

@@ -68,7 +68,7 @@ Result<std::string> createSprites(const SpriteDeps& d, const Context& ctx, std::
     return failed("ThumbnailsCommand error: {}", r.err);
   const std::string sprites_cmd = CreateSpritesCommand(thumb_dir, sheet_dir, kThumbWidth, kThumbHeight);
   log->Info(fmt::format("spritesCommand: {}", sprites_cmd));
-  if (CommandResult r = RunCommand(ctx, sprites_cmd, {.collect_output = false}); r.err)
+  if (CommandResult r = RunMediaCommand(ctx, "sprites", sprites_cmd, {.collect_output = false}); r.err)
     return failed("SpritesCommand error: {}", r.err);
 
   long thumbnails = 0;

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "castrel_version.h"
+
 #include "base/time_text.h"
 #include "base/uuid.h"
 #include "config/config.h"
@@ -20,6 +22,7 @@
 #include "ops/tracing/tracing.h"
 #include "peers/clients.h"
 #include "runtime/castrel_service.h"
+#include "runtime/preflight.h"
 #include "runtime/processor_table.h"
 #include "speech/kafka_writer.h"
 #include "speech/result_checker.h"
@@ -35,13 +38,17 @@ namespace {
 // How long shutdown waits for the media tools to end after SIGTERM, and then
 // for the tasks to report.
 constexpr std::chrono::seconds kShutdownGrace{3};
+// How long each media tool may take to print its version at start-up.
+constexpr std::chrono::seconds kToolCheckTimeout{20};
 
 constexpr const char* kUsage =
     "Usage of castrel:\n"
     "  -config string\n"
     "    \tspecify config file to use\n"
     "  -env string\n"
-    "    \tConfig file path (default \"./deployments/envs/.env.yaml\")\n";
+    "    \tConfig file path (default \"./deployments/envs/.env.yaml\")\n"
+    "  -version\n"
+    "    \tprint the version and source revision, then exit\n";
 
 // A start-up failure: one line on stderr prefixed with the local date and
 // time, then status 1.
@@ -51,6 +58,8 @@ int FatalStartup(const std::string& message) {
   std::fflush(stderr);
   return 1;
 }
+
+std::string VersionText() { return fmt::format("castrel {} ({})\n", CASTREL_VERSION, CASTREL_REVISION); }
 
 std::string EnvOr(const char* name) {
   const char* v = std::getenv(name);
@@ -175,6 +184,10 @@ int ParseCommandLine(const std::vector<std::string>& args, CommandLine& out) {
       std::fputs(kUsage, stderr);
       return 0;
     }
+    if (name == "version" && !value) {
+      std::fputs(VersionText().c_str(), stdout);
+      return 0;
+    }
     if (name != "config" && name != "env") {
       std::fprintf(stderr, "flag provided but not defined: -%s\n%s", name.c_str(), kUsage);
       return 2;
@@ -223,6 +236,13 @@ int Run(const CommandLine& cmd) {
 
   std::fputs(fmt::format("version: {} \n", EnvOr("VERSION")).c_str(), stdout);
   std::fflush(stdout);
+
+  // Refuse now rather than fail every task later.
+  for (const auto& warning : ConfigurationWarnings(*cfg)) log->Warn(warning);
+  if (Error err = CheckWorkingDirectory(cfg->application.working_directory))
+    return FatalStartup("app - Run - " + err.message());
+  if (Error err = CheckMediaTools(Context::Background().WithTimeout(kToolCheckTimeout)))
+    return FatalStartup("app - Run - " + err.message());
 
   // Limits shared by every task's picture work, so that concurrent tasks
   // together stay within the machine (see README, "Picture work limits").

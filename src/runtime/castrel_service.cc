@@ -13,6 +13,7 @@
 
 #include "base/path.h"
 #include "ops/metrics/metrics.h"
+#include "ops/metrics/work_metrics.h"
 #include "runtime/task_workers.h"
 
 namespace castrel {
@@ -185,6 +186,10 @@ void CastrelService::execute(std::shared_ptr<Running> run) {
   const long long ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
   SetRequestTime(kMethodName, ms);
+  // The type text comes from the task service: only types with a processor
+  // become label values, so the series stay few.
+  ObserveTaskFinished(processor == processors_.end() ? "unsupported" : task.TaskType, !outcome,
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
   if (outcome)
     PlainLog(PlainLevel::kWarn, fmt::format("Method '{}' error,err='{}', request='{}', response='{}', time='{}' ms",
                                             kMethodName, outcome.message(), id, "<nil>", ms));

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "ops/metrics/work_metrics.h"
 #include "storage/sigv4.h"
 
 namespace castrel {
@@ -251,6 +252,7 @@ struct Transfer {
     }
     std::memcpy(t->ring.data() + t->ring_end, data, len);
     t->ring_end += len;
+    CountDownloadedBytes(len);
     return len;
   }
 
@@ -269,6 +271,7 @@ struct Transfer {
       return CURL_READFUNC_ABORT;
     }
     t->upload_left -= static_cast<long long>(*got);
+    CountUploadedBytes(*got);
     return *got;
   }
 

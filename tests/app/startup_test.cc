@@ -3,6 +3,9 @@
 #include <csignal>
 #include <filesystem>
 #include <regex>
+#include <sstream>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +24,17 @@ using namespace std::chrono_literals;
 
 const std::string kBinary = std::string(CASTREL_BINARY_DIR) + "/castrel";
 const std::string kSampleConfig = std::string(CASTREL_SOURCE_DIR) + "/configs/castrel.yaml";
+
+std::string RegexEscape(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+std::optional<std::string> FindOnPath(const std::string& program) {
+  std::stringstream dirs(std::getenv("PATH") ? std::getenv("PATH") : "");
+  for (std::string d; std::getline(dirs, d, ':');)
+    if (::access((d + "/" + program).c_str(), X_OK) == 0) return d + "/" + program;
+  return std::nullopt;
+}
 
 struct Outcome {
   int status;
@@ -64,6 +78,71 @@ TEST(StartupTest, CommandLineAndEarlyFailures) {
     if (c.status == 1) {  // fatal lines carry the local date and time
       EXPECT_TRUE(std::regex_search(o.err, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"))) << c.name << o.err;
     }
+  }
+}
+
+TEST(StartupTest, VersionFlagPrintsVersionAndRevision) {
+  Outcome o = RunToEnd({"-version"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(std::regex_match(o.out, std::regex(R"(castrel \d+\.\d+\.\d+ \(([0-9a-f]{12}(-modified)?|unknown)\)\n)")))
+      << o.out;
+  Outcome usage = RunToEnd({"-bogus"});
+  EXPECT_NE(usage.err.find("  -version\n"), std::string::npos) << usage.err;
+}
+
+// A worker that could only fail every task refuses to start, before it
+// reaches any store or peer; a suspicious configuration is warned about.
+TEST(StartupTest, RefusesUnusableWorkingDirectoryAndMissingTools) {
+  TempDir dir;
+  dir.Write("plain-file", "not a directory");
+  // A PATH with every tool but ffmpeg.
+  std::filesystem::create_directories(dir.path() + "/bin");
+  for (const char* tool : {"ffprobe", "montage"}) {
+    auto found = FindOnPath(tool);
+    ASSERT_TRUE(found) << tool;
+    std::filesystem::create_symlink(*found, dir.path() + "/bin/" + tool);
+  }
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string stderr_has;
+  } cases[] = {
+      {"working directory below a file",
+       {{"APPLICATION_WORKING_DIRECTORY", dir.path() + "/plain-file/work"}},
+       "app - Run - working directory \"" + dir.path() + "/plain-file/work\" is not usable: mkdir: Not a directory"},
+      {"no ffmpeg on PATH",
+       {{"PATH", dir.path() + "/bin"}, {"APPLICATION_WORKING_DIRECTORY", dir.path() + "/work"}},
+       "app - Run - media tool ffmpeg does not run (ffmpeg -version: exit status 127: "},
+  };
+  for (const auto& c : cases) {
+    Outcome o = RunToEnd({"-config", kSampleConfig}, c.env);
+    EXPECT_EQ(o.status, 1) << c.name << "\n" << o.err;
+    EXPECT_NE(o.err.find(c.stderr_has), std::string::npos) << c.name << "\n" << o.err;
+    EXPECT_EQ(o.err.find("can't init s3 clients"), std::string::npos) << c.name << ": refused too late\n" << o.err;
+  }
+}
+
+TEST(StartupTest, WarnsAboutUnknownKeysUnitlessDurationsAndNoTaskLimit) {
+  TempDir dir;
+  std::string sample = castrel::testing::ReadFile(kSampleConfig);
+  for (auto [from, to] : {std::pair{"max_tasks_processing_count: 1", "max_task_processing_count: 4"},
+                          std::pair{"scanning_for_new_tasks_time: 5s", "scanning_for_new_tasks_time: 5"}}) {
+    ASSERT_NE(sample.find(from), std::string::npos) << from;
+    sample.replace(sample.find(from), std::string(from).size(), to);
+  }
+  // No store is running: start-up ends at the stores, after the warnings.
+  Outcome o = RunToEnd({"-config", dir.Write("typo.yaml", sample)},
+                       {{"APPLICATION_WORKING_DIRECTORY", dir.path() + "/work"},
+                        {"INFRASTRUCTURE_S3_MAIN_HOST", "127.0.0.1:1"}});
+  EXPECT_EQ(o.status, 1);
+  for (const char* warning :
+       {"configuration keys this worker does not read (misspelt, or meant for another service): "
+        "application.max_task_processing_count\"",
+        "durations without a unit are read as nanoseconds: application.scanning_for_new_tasks_time=5\"",
+        "application.max_tasks_processing_count is 0: the worker never takes a task\""}) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(o.err, m, std::regex("\"level\":\"warn\"[^\n]*" + RegexEscape(warning))))
+        << warning << "\n" << o.err;
   }
 }
 

@@ -130,6 +130,77 @@ TEST(ConfigTest, LoaderErrorsCarryTheirPrefixes) {
   EXPECT_NE(err.message().find("unmarshal config"), std::string::npos) << err.message();
 }
 
+// Deployment files share settings through anchors and merge keys.
+TEST(ConfigTest, MergeKeysInheritAndOwnKeysWin) {
+  Config cfg = Load(R"(
+peer_defaults: &peer
+  requestTimeOut: 10s
+  connectTimeOut: 5s
+  hosts: [base:1]
+tls: &tls
+  ssl: {isEnabled: true}
+  connectTimeOut: 1s
+services:
+  grpc:
+    task_service:
+      <<: *peer
+      hosts: [tasks:1]
+    kms_service:
+      <<: [*tls, *peer]
+    "client_api":
+      "<<": *peer
+application: &app
+  max_tasks_processing_count: 3
+  <<: {max_tasks_processing_count: 9, save_attempts: 2}
+)");
+  const auto& tasks = cfg.services.grpc.at("task_service");
+  EXPECT_EQ(tasks.hosts, std::vector<std::string>{"tasks:1"});  // its own key wins
+  EXPECT_EQ(tasks.request_time_out, std::chrono::seconds(10));    // inherited, not zero
+  const auto& kms = cfg.services.grpc.at("kms_service");
+  EXPECT_TRUE(kms.ssl_enabled);
+  EXPECT_EQ(kms.connect_time_out, std::chrono::seconds(1));  // the earlier map of the list wins
+  EXPECT_EQ(kms.hosts, std::vector<std::string>{"base:1"});
+  // A quoted "<<" is an ordinary key, which the worker does not know.
+  EXPECT_EQ(cfg.services.grpc.at("client_api").request_time_out, Duration(0));
+  EXPECT_EQ(cfg.application.max_tasks_processing_count, 3);
+  EXPECT_EQ(cfg.application.save_attempts, 2);
+
+  for (const char* bad : {"a: &x 5\nb:\n  <<: *x\n", "a: &x {k: 1}\nb:\n  <<: [*x, 7]\n", "b:\n  <<: []\n"}) {
+    Error err;
+    Load(bad, &err);
+    EXPECT_NE(err.message().find("read config, file=["), std::string::npos) << bad << err.message();
+    EXPECT_NE(err.message().find("the merge key \"<<\" takes a map or a list of maps"), std::string::npos)
+        << err.message();
+  }
+}
+
+TEST(ConfigTest, NotesNameUnknownKeysAndDurationsWithoutUnit) {
+  Config cfg = Load(R"(
+databases: {postgres: {host: db}}
+listen:
+  http: {port: 1, host: 0.0.0.0, security: {corsMaxAge: 5}}
+infrastructure:
+  tracing: {main: {isEnabled: false, port: 4317}}
+  s3: {main: {host: h, acessKey: typo}}
+application:
+  max_task_processing_count: 4
+  cleaning_time: 1h
+  scanning_for_new_tasks_time: 5
+  task_expiration_time: 0
+  resolutions: {resolution_360_p: {resolution_width: 640, resolution_depth: 8}}
+)");
+  EXPECT_EQ(cfg.notes.unknown_keys,
+            (std::vector<std::string>{"application.max_task_processing_count",
+                                      "application.resolutions.resolution_360_p.resolution_depth", "databases",
+                                      "infrastructure.s3.main.acesskey"}));
+  EXPECT_EQ(cfg.notes.unitless_durations, std::vector<std::string>{"application.scanning_for_new_tasks_time=5"});
+
+  Config sample = New();
+  ASSERT_FALSE(ParseCommonConfig(std::string(CASTREL_SOURCE_DIR) + "/configs/castrel.yaml", sample));
+  EXPECT_EQ(sample.notes.unknown_keys, std::vector<std::string>{});
+  EXPECT_EQ(sample.notes.unitless_durations, std::vector<std::string>{});
+}
+
 TEST(ConfigTest, DurationSyntax) {
   struct Case {
     const char* text;

@@ -53,8 +53,8 @@ kelvo=$(sed -n 's/^kelvo address //p' "$run/devstack.log")
 # The HLS key URI points at the console, which serves the key the video API holds.
 store="      host: $S3_ENDPOINT\n      accessKey: $S3_ACCESS_KEY\n      secretKey: $S3_SECRET_KEY\n      useSSL: false"
 sed -e "s|host: 127.0.0.1:9000|host: $S3_ENDPOINT|" \
-    -e "s|accessKey: castrel-access|accessKey: $S3_ACCESS_KEY|" \
-    -e "s|secretKey: castrel-secret-key|secretKey: $S3_SECRET_KEY|" \
+    -e "s|accessKey: castrel-test-access|accessKey: $S3_ACCESS_KEY|" \
+    -e "s|secretKey: castrel-test-secret|secretKey: $S3_SECRET_KEY|" \
     -e "s|^  s3:$|  s3:\n    speech-to-text:\n$store\n      bucketName: castrel-speech|" \
     -e "s|- 127.0.0.1:50051|- $grpc|" \
     -e "s|port: 8080|port: $http_port|" \

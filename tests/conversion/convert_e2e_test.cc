@@ -331,8 +331,8 @@ TEST_F(ConvertE2eTest, SigtermDuringAnEncodeLeavesNoProcessAndNoFiles) {
   std::string config = testing::ReadFile(std::string(CASTREL_SOURCE_DIR) + "/configs/castrel.yaml");
   const std::pair<std::string, std::string> edits[] = {
       {"host: 127.0.0.1:9000", "host: " + s3_->endpoint()},
-      {"accessKey: castrel-access", "accessKey: " + s3_->access_key()},
-      {"secretKey: castrel-secret-key", "secretKey: " + s3_->secret_key()},
+      {"accessKey: castrel-test-access", "accessKey: " + s3_->access_key()},
+      {"secretKey: castrel-test-secret", "secretKey: " + s3_->secret_key()},
       {"bucketName: records", "bucketName: castrel-records"},
       {"- 127.0.0.1:50051", "- " + stack_->grpc_address()},
       {"port: 8080", "port: 0"},

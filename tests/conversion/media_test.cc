@@ -17,6 +17,7 @@
 #include "conversion/media_fixtures.h"
 #include "base/process.h"
 #include "ops/metrics/encodes.h"
+#include "support/log_capture.h"
 #include "support/subprocess.h"
 
 namespace castrel {
@@ -52,6 +53,28 @@ TEST(RunCommand, ExitStatusOutputAndNoInput) {
   CommandResult quiet = RunCommand(ctx, "echo hidden", {.collect_output = false});
   EXPECT_FALSE(quiet.err);
   EXPECT_EQ(quiet.output, "");
+}
+
+TEST(RunCommand, KeepsTheLastLinesOfStandardError) {
+  // A chatty tool: 200 KB of noise, progress lines ended by "\r", then its
+  // final message.
+  CommandResult r = RunCommand(Context::Background(),
+                               "head -c 200000 /dev/zero | tr '\\0' 'n' >&2; "
+                               "for i in 1 2 3 4 5 6 7 8 9; do printf 'frame=%s\\r' $i >&2; done; "
+                               "echo 'src.mp4: Invalid data found when processing input' >&2; exit 1",
+                               {.collect_output = false});
+  EXPECT_EQ(r.err.message(), "exit status 1");
+  EXPECT_EQ(r.error_tail,
+            "frame=3\nframe=4\nframe=5\nframe=6\nframe=7\nframe=8\nframe=9\n"
+            "src.mp4: Invalid data found when processing input");
+
+  // A process left behind that holds standard error open does not hold the
+  // run once the command itself has ended.
+  const auto t0 = std::chrono::steady_clock::now();
+  CommandResult left = RunCommand(Context::Background(), "sleep 3 & echo bye >&2; exit 2");
+  EXPECT_EQ(left.err.message(), "exit status 2");
+  EXPECT_EQ(left.error_tail, "bye");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
 TEST(RunCommand, OutputBeyondTheBoundIsDropped) {
@@ -305,6 +328,43 @@ TEST(GetDuration, RealClips) {
   d = GetDuration(ctx, dir.path() + "/missing.mp4");
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message(), "exit status 1");
+}
+
+// A source the tools cannot read leaves an error line naming the command
+// and the tool's own words, which the task's error text ("exit status 1")
+// does not carry.
+TEST(GetDuration, UnreadableSourcesLeaveTheToolsReasonInTheLog) {
+  TempDir dir;
+  const std::string clip = dir.path() + "/clip.mp4";
+  MakeClip(clip, testing::Seconds(3));
+  const std::string whole = testing::ReadFile(clip);
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* reason;
+  } cases[] = {
+      {"truncated.mp4", whole.substr(0, whole.size() / 3), "moov atom not found"},
+      {"empty.mp4", "", "Invalid data found when processing input"},
+      {"notes.mp4", "meeting notes, not a video\n", "Invalid data found when processing input"},
+  };
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<testing::CaptureSink>();
+    const Context ctx = Context::Background().WithLogger(Logger::Create({}, sink, {}));
+    const std::string path = dir.Write(c.name, c.content);
+    auto d = GetDuration(ctx, path);
+    ASSERT_FALSE(d) << c.name;
+    EXPECT_EQ(d.error().message(), "exit status 1") << c.name;
+    bool logged = false;
+    for (const auto& rec : sink->Records()) {
+      if (rec.value("msg", "") != "media command failed") continue;
+      logged = true;
+      EXPECT_EQ(rec.value("level", ""), "error");
+      EXPECT_EQ(rec.value("kind", ""), "probe");
+      EXPECT_EQ(rec.value("command", ""), ProbeCommand(path));
+      EXPECT_NE(rec.value("stderr", "").find(c.reason), std::string::npos) << c.name << ": " << rec.dump();
+    }
+    EXPECT_TRUE(logged) << c.name;
+  }
 }
 
 TEST(CreateMasterPlaylist, WritesTheFileCreatingItsDirectory) {

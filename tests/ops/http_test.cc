@@ -165,6 +165,25 @@ TEST_F(HttpTest, ReadinessReflectsTheStoreAndCachesOnlySuccess) {
   EXPECT_TRUE(log_->Has(R"("msg":"s3 connection failed")"));
 }
 
+// Every store is named "S3": the member is true only when all of them are
+// healthy, whichever check ends last.
+TEST_F(HttpTest, ReadinessWithSeveralStoresIsHealthyOnlyWhenAllAre) {
+  auto down = std::make_shared<StoreDouble>();
+  down->up = false;
+  auto slow_up = std::make_shared<StoreDouble>();
+  slow_up->Hang(true);
+  RunningServer server(TestConfig(), logger(), {down, slow_up});
+  std::jthread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    slow_up->Hang(false);  // the healthy store answers after the failing one
+  });
+  auto res = server.client().Get("/api/v1/ready");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 504);
+  EXPECT_EQ(res->body, R"({"status":"FAIL","health":{"S3":false,"errors":["S3: s3 connection failed"]}})");
+  EXPECT_EQ(slow_up->calls, 1);
+}
+
 TEST_F(HttpTest, AHungStoreNeverHoldsReadinessPastTheProbeDeadline) {
   auto store = std::make_shared<StoreDouble>();
   store->Hang(true);  // for 10 s, unless released

@@ -9,6 +9,7 @@
 #include "ops/http_fixture.h"
 #include "ops/metrics/metrics.h"
 #include "ops/metrics/registry.h"
+#include "ops/metrics/work_metrics.h"
 
 namespace castrel {
 namespace {
@@ -47,6 +48,29 @@ TEST(MetricsRegistry, TaskGaugeSeriesGoBackToZeroAndStay) {
   EXPECT_EQ(ConvertTasksInProgressCount().Value({"task-a"}), 0.0);
 }
 
+// A million tasks must not mean a million series: finished ones are kept at 0
+// for a while, then dropped; running ones always stay.
+TEST(MetricsRegistry, FinishedTaskSeriesAreBounded) {
+  auto& gauge = ConvertTasksInProgressCount();
+  IncConvertTasksInProgressCount("long-running");
+  IncConvertTasksInProgressCount("handed-out-twice");
+  IncConvertTasksInProgressCount("handed-out-twice");
+  DecConvertTasksInProgressCount("handed-out-twice");  // the other run goes on
+  const std::size_t before = gauge.SeriesCount();
+  for (std::size_t i = 0; i < 3 * kFinishedSeriesKept; ++i) {
+    const std::string id = "finished-" + std::to_string(i);
+    IncConvertTasksInProgressCount(id);
+    DecConvertTasksInProgressCount(id);
+  }
+  EXPECT_LE(gauge.SeriesCount(), before + kFinishedSeriesKept);
+  EXPECT_EQ(gauge.Value({"long-running"}), 1.0);
+  EXPECT_EQ(gauge.Value({"handed-out-twice"}), 1.0);
+  EXPECT_EQ(gauge.Value({"finished-0"}), std::nullopt);
+  EXPECT_EQ(gauge.Value({"finished-" + std::to_string(3 * kFinishedSeriesKept - 1)}), 0.0);
+  DecConvertTasksInProgressCount("long-running");
+  DecConvertTasksInProgressCount("handed-out-twice");
+}
+
 // Runs promtool on a scrape; returns its exit status and output.
 std::pair<int, std::string> Promtool(const std::string& exposition) {
   auto path = std::filesystem::temp_directory_path() / ("castrel-metrics-" + std::to_string(::getpid()) + ".txt");
@@ -66,6 +90,11 @@ TEST(MetricsEndpoint, ScrapeIsValidExpositionWithTheTaskMetricsAndProcessMetrics
   testing::RunningServer server(cfg, NopLogger(), {});
   IncConvertTasksInProgressCount("0b5e3f47-16a2-4b8f-9d2c-7f1e0c3a9b11");
   SetRequestTime("ConvertRecordToHls", 3);
+  ObserveTaskFinished("convert_task", true, 95);
+  ObserveTaskFinished("convert_task", false, 2);
+  ObserveMediaCommand("hls", 30);
+  CountUploadedBytes(1000);
+  CountDownloadedBytes(250);
   auto res = server.client().Get("/metrics");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -80,6 +109,16 @@ TEST(MetricsEndpoint, ScrapeIsValidExpositionWithTheTaskMetricsAndProcessMetrics
            "castrel_request_processing_time_ms_bucket{request=\"ConvertRecordToHls\",le=\"10000\"} 1\n",
            "castrel_request_processing_time_ms_bucket{request=\"ConvertRecordToHls\",le=\"+Inf\"} 1\n",
            "castrel_request_processing_time_ms_sum{request=\"ConvertRecordToHls\"} 3\n",
+           "castrel_tasks_finished_total{type=\"convert_task\",outcome=\"success\"} 1\n",
+           "castrel_tasks_finished_total{type=\"convert_task\",outcome=\"error\"} 1\n",
+           "castrel_task_duration_seconds_bucket{type=\"convert_task\",le=\"60\"} 1\n",
+           "castrel_task_duration_seconds_bucket{type=\"convert_task\",le=\"120\"} 2\n",
+           "castrel_task_duration_seconds_bucket{type=\"convert_task\",le=\"28800\"} 2\n",
+           "castrel_media_command_duration_seconds_bucket{command=\"hls\",le=\"15\"} 0\n",
+           "castrel_media_command_duration_seconds_bucket{command=\"hls\",le=\"60\"} 1\n",
+           "# TYPE castrel_storage_uploaded_bytes_total counter\n", "castrel_storage_uploaded_bytes_total 1000\n",
+           "castrel_storage_downloaded_bytes_total 250\n", "# TYPE castrel_media_commands_running gauge\n",
+           "castrel_media_commands_running 0\n",
            "# TYPE process_cpu_seconds_total counter\n", "# TYPE process_resident_memory_bytes gauge\n",
            "# TYPE process_open_fds gauge\n", "# TYPE process_start_time_seconds gauge\n"}) {
     EXPECT_NE(body.find(line), std::string::npos) << line << "\n---\n" << body;

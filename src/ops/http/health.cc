@@ -70,7 +70,9 @@ Readiness ExtendedHealthCheckService::CheckReady() const {
     Error err = c->Check();
     if (err && err.message() == kComponentNotInitialized) return;
     std::lock_guard lock(mu);
-    health[c->Name()] = true;
+    // Components may share a name (every store is "S3"): one failure makes
+    // the member false, and a later success never turns it back.
+    health.try_emplace(c->Name(), true);
     if (!err) return;
     errors.push_back(fmt::format("{}: {}", c->Name(), err.message()));
     health[c->Name()] = false;

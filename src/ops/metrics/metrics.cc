@@ -1,8 +1,11 @@
 #include "ops/metrics/metrics.h"
 
+#include <deque>
 #include <memory>
+#include <mutex>
 
 #include "ops/metrics/encodes.h"
+#include "ops/metrics/work_metrics.h"
 
 namespace castrel {
 namespace {
@@ -28,7 +31,21 @@ metrics::GaugeVec& ConvertTasksInProgressCount() { return *Gauge(); }
 metrics::HistogramVec& RequestProcessingTimeMs() { return *Histogram(); }
 
 void IncConvertTasksInProgressCount(const std::string& task_id) { Gauge()->Inc({task_id}); }
-void DecConvertTasksInProgressCount(const std::string& task_id) { Gauge()->Dec({task_id}); }
+void DecConvertTasksInProgressCount(const std::string& task_id) {
+  // A finished task's series stays at 0 for a while, so a scrape still sees
+  // it end; only the newest kFinishedSeriesKept are kept, so the page and
+  // the memory stay flat however many tasks the worker has run.
+  static std::mutex mu;
+  static std::deque<std::string> finished;  // oldest first; guarded by mu
+  Gauge()->Dec({task_id});
+  if (Gauge()->Value({task_id}).value_or(0) > 0) return;  // another run of the same task goes on
+  std::lock_guard lock(mu);
+  finished.push_back(task_id);
+  while (finished.size() > kFinishedSeriesKept) {
+    Gauge()->DeleteIf({finished.front()}, 0);  // a task that started again keeps its series
+    finished.pop_front();
+  }
+}
 void SetRequestTime(const std::string& request, long long milliseconds) {
   Histogram()->Observe({request}, static_cast<double>(milliseconds));
 }
@@ -36,7 +53,8 @@ void SetRequestTime(const std::string& request, long long milliseconds) {
 Error RegisterMetrics() {
   if (auto err = metrics::DefaultRegistry().Register(Gauge())) return err;
   if (auto err = metrics::DefaultRegistry().Register(RunningEncodesCollector())) return err;
-  return metrics::DefaultRegistry().Register(Histogram());
+  if (auto err = metrics::DefaultRegistry().Register(Histogram())) return err;
+  return RegisterWorkMetrics();
 }
 
 }  // namespace castrel

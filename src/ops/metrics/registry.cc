@@ -64,33 +64,51 @@ LabelValues Fit(const LabelValues& values, size_t n) {
 
 }  // namespace
 
-GaugeVec::GaugeVec(std::string name, std::string help, std::vector<std::string> label_names)
-    : name_(std::move(name)), help_(std::move(help)), label_names_(std::move(label_names)) {}
+ValueVec::ValueVec(std::string name, std::string help, std::vector<std::string> label_names, const char* type)
+    : name_(std::move(name)), help_(std::move(help)), type_(type), label_names_(std::move(label_names)) {}
 
-void GaugeVec::Add(const LabelValues& labels, double delta) {
+void ValueVec::AddTo(const LabelValues& labels, double delta) {
   std::lock_guard lock(mu_);
   series_[Fit(labels, label_names_.size())] += delta;
 }
 
-void GaugeVec::Set(const LabelValues& labels, double value) {
+void ValueVec::SetTo(const LabelValues& labels, double value) {
   std::lock_guard lock(mu_);
   series_[Fit(labels, label_names_.size())] = value;
 }
 
-std::optional<double> GaugeVec::Value(const LabelValues& labels) const {
+bool ValueVec::EraseIf(const LabelValues& labels, double value) {
+  std::lock_guard lock(mu_);
+  auto it = series_.find(Fit(labels, label_names_.size()));
+  if (it == series_.end() || it->second != value) return false;
+  series_.erase(it);
+  return true;
+}
+
+std::optional<double> ValueVec::Value(const LabelValues& labels) const {
   std::lock_guard lock(mu_);
   auto it = series_.find(Fit(labels, label_names_.size()));
   if (it == series_.end()) return std::nullopt;
   return it->second;
 }
 
-std::vector<MetricFamily> GaugeVec::Collect() const {
-  MetricFamily f{name_, help_, "gauge", {}};
+std::size_t ValueVec::SeriesCount() const {
+  std::lock_guard lock(mu_);
+  return series_.size();
+}
+
+std::vector<MetricFamily> ValueVec::Collect() const {
+  MetricFamily f{name_, help_, type_, {}};
   std::lock_guard lock(mu_);
   f.samples.reserve(series_.size());
   for (const auto& [values, v] : series_) f.samples.push_back({"", Zip(label_names_, values), v});
   return {std::move(f)};
 }
+
+CallbackGauge::CallbackGauge(std::string name, std::string help, std::function<double()> read)
+    : name_(std::move(name)), help_(std::move(help)), read_(std::move(read)) {}
+
+std::vector<MetricFamily> CallbackGauge::Collect() const { return {{name_, help_, "gauge", {{"", {}, read_()}}}}; }
 
 HistogramVec::HistogramVec(std::string name, std::string help, std::vector<std::string> label_names,
                            std::vector<double> buckets)

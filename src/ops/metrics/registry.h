@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,24 +41,63 @@ class Collector {
   virtual std::vector<MetricFamily> Collect() const = 0;
 };
 
-class GaugeVec final : public Collector {
+// One value per label set: what gauges and counters keep.
+class ValueVec : public Collector {
  public:
-  GaugeVec(std::string name, std::string help, std::vector<std::string> label_names);
-
-  void Inc(const LabelValues& labels) { Add(labels, 1); }
-  void Dec(const LabelValues& labels) { Add(labels, -1); }
-  void Add(const LabelValues& labels, double delta);
-  void Set(const LabelValues& labels, double value);
   std::optional<double> Value(const LabelValues& labels) const;  // absent: no such series
+  std::size_t SeriesCount() const;
 
+  std::vector<std::string> Names() const override { return {name_}; }
+  std::vector<MetricFamily> Collect() const override;
+
+ protected:
+  ValueVec(std::string name, std::string help, std::vector<std::string> label_names, const char* type);
+  void AddTo(const LabelValues& labels, double delta);
+  void SetTo(const LabelValues& labels, double value);
+  bool EraseIf(const LabelValues& labels, double value);
+
+ private:
+  const std::string name_, help_;
+  const char* const type_;
+  const std::vector<std::string> label_names_;
+  mutable std::mutex mu_;
+  std::map<LabelValues, double> series_;  // guarded by mu_
+};
+
+class GaugeVec final : public ValueVec {
+ public:
+  GaugeVec(std::string name, std::string help, std::vector<std::string> label_names)
+      : ValueVec(std::move(name), std::move(help), std::move(label_names), "gauge") {}
+
+  void Inc(const LabelValues& labels) { AddTo(labels, 1); }
+  void Dec(const LabelValues& labels) { AddTo(labels, -1); }
+  void Add(const LabelValues& labels, double delta) { AddTo(labels, delta); }
+  void Set(const LabelValues& labels, double value) { SetTo(labels, value); }
+  // Removes the series if it holds exactly `value` (not one that moved on).
+  bool DeleteIf(const LabelValues& labels, double value) { return EraseIf(labels, value); }
+};
+
+// A monotonic counter per label set; negative additions are ignored.
+class CounterVec final : public ValueVec {
+ public:
+  CounterVec(std::string name, std::string help, std::vector<std::string> label_names)
+      : ValueVec(std::move(name), std::move(help), std::move(label_names), "counter") {}
+
+  void Add(const LabelValues& labels, double delta) {
+    if (delta >= 0) AddTo(labels, delta);  // never down, and no NaN
+  }
+};
+
+// One unlabelled gauge whose value is read when the registry is scraped.
+class CallbackGauge final : public Collector {
+ public:
+  CallbackGauge(std::string name, std::string help, std::function<double()> read);
   std::vector<std::string> Names() const override { return {name_}; }
   std::vector<MetricFamily> Collect() const override;
 
  private:
   const std::string name_, help_;
-  const std::vector<std::string> label_names_;
-  mutable std::mutex mu_;
-  std::map<LabelValues, double> series_;  // guarded by mu_
+  const std::function<double()> read_;
 };
 
 class HistogramVec final : public Collector {
