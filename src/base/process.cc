@@ -454,8 +454,8 @@ CommandResult RunProgram(const Context& ctx, const std::vector<std::string>& arg
       ::usleep(20'000);
     }
   }
-  const int status = child.Wait();
-  result.err = stalled ? Error::Format("stalled: no progress for {}", DurationText(stall)) : child.Outcome(status);
+  const int ended = child.Wait();
+  result.err = stalled ? Error::Format("stalled: no progress for {}", DurationText(stall)) : child.Outcome(ended);
   return result;
 }
 
