@@ -97,7 +97,8 @@ class AudioE2eTest : public testing::LocalWorkerTest {
     if (!task) return Fail(task.error());
     AudioSourceDeps d{&cfg_->application, repo_.get(), tasks_.get(),
                       EncryptionDeps{.orvo = ports_.orvo_api.get(), .kms = ports_.kms.get(),
-                                     .capi = ports_.capi.get(), .repo = repo_.get(), .logger = NopLogger()},
+                                     .capi = ports_.capi.get(), .repo = repo_.get(), .hls_delivery_domain = {},
+                                     .logger = NopLogger()},
                       NopLogger()};
     return processCustomAudioTask(d, Context::Background(), *task, root);
   }

@@ -89,7 +89,7 @@ class LocalWorkerTest : public ::testing::Test {
     std::string store = "uploads";
     std::string source = "upload";
     std::string source_record_id = Uuid().str();
-    std::string tenant;
+    std::string tenant = {};
     bool same_record = false;  // convert the last record again
   };
 
