@@ -101,8 +101,6 @@ int RunOne(const std::string& work, const std::string& audio) {
   return 0;
 }
 
-
-
 }  // namespace
 }  // namespace castrel
 

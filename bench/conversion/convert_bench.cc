@@ -158,8 +158,6 @@ int RunOne(const std::string& work, const std::string& source, bool bare) {
   return 0;
 }
 
-
-
 }  // namespace
 }  // namespace castrel
 

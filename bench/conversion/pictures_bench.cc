@@ -133,9 +133,6 @@ int RunBare(const std::string& work, const std::string& source) {
   return 0;
 }
 
-
-
-
 }  // namespace
 }  // namespace castrel
 

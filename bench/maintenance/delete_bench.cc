@@ -23,7 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
 class Bench {
  public:
   explicit Bench(testing::S3TestServer& server) : server_(server) {}
