@@ -39,6 +39,14 @@ bool IsFiller(const std::string& word) {
   return word.empty() || word.front() == '<' || word.front() == '[' || word.starts_with("++");
 }
 
+// A private directory for one recognition below `parent`.
+Result<std::string> MakeJobDir(const std::string& parent) {
+  std::string tmpl = parent + "/castrel-recognise-XXXXXX";
+  if (!::mkdtemp(tmpl.data()))
+    return Fail(Error::Format("making a work directory in {}: {}", parent, std::strerror(errno)));
+  return tmpl;
+}
+
 }  // namespace
 
 std::vector<std::vector<RecognisedWord>> ParseRecognition(std::string_view output) {
@@ -185,13 +193,11 @@ void Recogniser::Run() {
     if (canned()) {
       outcome.entries = CannedEntries();
     } else {
-      char tmpl[4096];
-      std::snprintf(tmpl, sizeof tmpl, "%s/castrel-recognise-XXXXXX", options_.work_dir.c_str());
-      if (!::mkdtemp(tmpl)) {
-        outcome.err = Error::Format("making a work directory in {}: {}", options_.work_dir, std::strerror(errno));
+      if (auto dir = MakeJobDir(options_.work_dir); !dir) {
+        outcome.err = dir.error();
       } else {
-        RemoveTreeOnExit remove(tmpl);
-        outcome = Fetch(job.key, tmpl);
+        RemoveTreeOnExit remove(*dir);
+        outcome = Fetch(job.key, *dir);
       }
     }
     Note(job.id, outcome.err ? "failed" : "done", &outcome);
@@ -228,11 +234,10 @@ RecognitionOutcome Recogniser::Fetch(const std::string& key, const std::string& 
 
 RecognitionOutcome Recogniser::RecogniseFile(const std::string& wav) {
   if (canned()) return {CannedEntries(), {}};
-  char tmpl[4096];
-  std::snprintf(tmpl, sizeof tmpl, "%s/castrel-recognise-XXXXXX", options_.work_dir.c_str());
-  if (!::mkdtemp(tmpl)) return {{}, Error::Format("making a work directory: {}", std::strerror(errno))};
-  RemoveTreeOnExit remove(tmpl);
-  return Recognise(wav, tmpl);
+  auto dir = MakeJobDir(options_.work_dir);
+  if (!dir) return {{}, dir.error()};
+  RemoveTreeOnExit remove(*dir);
+  return Recognise(wav, *dir);
 }
 
 RecognitionOutcome Recogniser::Recognise(const std::string& input, const std::string& dir) {
