@@ -13,9 +13,9 @@ constexpr const char* kSpeechStore = "speech-to-text";
 
 const std::vector<std::string> kJsonHeaders = {"Content-Type: application/json", "accept: application/json"};
 
-// The members of an answer, each a text when present; anything else in the
-// document is ignored, a member of another type fails the decoding.
-Result<std::vector<std::string>> Decode(const std::string& body, const std::vector<const char*>& names) {
+}  // namespace
+
+Result<std::vector<std::string>> DecodeKelvoAnswer(const std::string& body, const std::vector<const char*>& names) {
   auto doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return Failf("invalid character in kelvo answer {:?}", body.substr(0, 64));
   std::vector<std::string> out;
@@ -31,8 +31,6 @@ Result<std::vector<std::string>> Decode(const std::string& body, const std::vect
   }
   return out;
 }
-
-}  // namespace
 
 KelvoClient::KelvoClient(KelvoDeps deps) : d_(std::move(deps)), log_(d_.logger->Named("processKelvo - ")) {}
 
@@ -78,7 +76,7 @@ Error KelvoClient::Start(const std::string& store_dir, const std::string& step, 
     return answer.error();
   }
   // The HTTP status is not looked at: the answer's own "status" decides.
-  auto fields = Decode(answer->body, {"request_id", "status", "detail"});
+  auto fields = DecodeKelvoAnswer(answer->body, {"request_id", "status", "detail"});
   if (!fields) {
     log_->Error(fmt::format("Kelvo request error: {}", fields.error().message()));
     return fields.error();
@@ -120,7 +118,7 @@ std::pair<KelvoState, Error> KelvoClient::State(const std::string& step, const C
     PlainLog(PlainLevel::kError, fmt::format("Kelvo request error: {}", answer.error().message()));
     return {{}, mark_failed(answer.error(), "do request")};
   }
-  auto fields = Decode(answer->body, {"request_id", "status", "error"});
+  auto fields = DecodeKelvoAnswer(answer->body, {"request_id", "status", "error"});
   if (!fields) {
     PlainLog(PlainLevel::kError, fmt::format("Kelvo request error: {}", fields.error().message()));
     return {{}, mark_failed(fields.error(), "decode response")};

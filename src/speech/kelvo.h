@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "domain/records.h"
@@ -34,6 +35,11 @@ struct KelvoDeps {
   std::function<void(KelvoCheck)> start_checker;
   HttpLimits limits;
 };
+
+// The members `names` of a kelvo answer, each a text ("" when absent or
+// null); anything else in the document is ignored, a member of another type
+// or a body that is not a JSON object fails.
+Result<std::vector<std::string>> DecodeKelvoAnswer(const std::string& body, const std::vector<const char*>& names);
 
 struct KelvoState {
   std::string request_id, status, error;
