@@ -3,24 +3,27 @@
 # given time, then prints what each run did.
 #   fuzz/run.sh [-j N] [SECONDS] [TARGET...]   (default 600 s, every target)
 #   fuzz/run.sh --table [TARGET...]            (the figures of the last runs)
+#   --no-build runs the targets as they are built.
 # At most N targets run at once (default 1), each at nice 19 so that builds
 # and tests on the machine come first. Findings stay in
 # build-fuzz/findings/<target>/ (crashes/, hangs/); a run starts afresh.
 # Not part of CI: it installs Debian's afl++ when it is missing.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+script=$(readlink -f "$0")
+cd "$(dirname "$script")/.."
 root=$PWD
 build=$root/build-fuzz
 findings=$build/findings
 all=(config_yaml metadata_json record_file_json ffprobe_json s3_list_xml traceparent
      kafka_result speakers_lines kelvo_answer sfp_answer)
 
-jobs=1 seconds=600 table_only=0
+jobs=1 seconds=600 table_only=0 build_first=1
 while [ $# -gt 0 ]; do
   case $1 in
     -j) jobs=$2; shift 2 ;;
     --table) table_only=1; shift ;;
-    -h|--help) sed -n 2,10p "$0"; exit 0 ;;
+    --no-build) build_first=0; shift ;;
+    -h|--help) sed -n 2,10p "$script"; exit 0 ;;
     *) break ;;
   esac
 done
@@ -62,11 +65,13 @@ if ! command -v afl-fuzz >/dev/null || [ ! -f /usr/lib/afl/afl-compiler-rt-64.o 
   $sudo apt-get install -y --no-install-recommends afl++
 fi
 
-export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCASTREL_FUZZ=ON -DCASTREL_TESTS=OFF
+if [ $build_first = 1 ]; then
+  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
+  if [ ! -f "$build/build.ninja" ]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCASTREL_FUZZ=ON -DCASTREL_TESTS=OFF
+  fi
+  nice ninja -C "$build" "${targets[@]/#/fuzz_}"
 fi
-nice ninja -C "$build" "${targets[@]/#/fuzz_}"
 
 run_one() {
   local t=$1 out=$findings/$1

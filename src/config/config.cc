@@ -24,11 +24,24 @@ using Tree = nlohmann::json;  // scalars are kept as their text; map keys lower-
 // names, or each map of a list, into the map that holds it.
 bool IsMergeKey(const YAML::Node& key) { return key.IsScalar() && key.Tag() == "?" && key.Scalar() == "<<"; }
 
-Result<Tree> FromYaml(const YAML::Node& node);
+// A configuration file is small: these bounds only stop hostile alias
+// graphs (an alias inside the node it names, or aliases of aliases that
+// expand exponentially) from running the loader out of stack or memory.
+constexpr std::size_t kMaxDepth = 64;
+constexpr std::size_t kMaxNodes = 100'000;
+
+// The walk of one document: the maps and lists being converted (innermost
+// last) and the nodes made so far, aliased nodes counted each time.
+struct Walk {
+  std::vector<YAML::Node> open;
+  std::size_t nodes = 0;
+};
+
+Result<Tree> FromYaml(const YAML::Node& node, Walk& walk);
 
 // Adds the merged maps' members that the map does not have yet: its own keys
 // win, and of a list of maps an earlier one wins over a later one.
-Error MergeInto(Tree& map, const YAML::Node& merged) {
+Error MergeInto(Tree& map, const YAML::Node& merged, Walk& walk) {
   std::vector<YAML::Node> sources;
   if (merged.IsMap()) sources.push_back(merged);
   for (const auto& item : merged.IsSequence() ? merged : YAML::Node()) sources.push_back(item);
@@ -38,7 +51,7 @@ Error MergeInto(Tree& map, const YAML::Node& merged) {
   if (!all_maps)
     return Error::Format("line {}: the merge key \"<<\" takes a map or a list of maps", merged.Mark().line + 1);
   for (const auto& source : sources) {
-    auto members = FromYaml(source);
+    auto members = FromYaml(source, walk);
     if (!members) return members.error();
     for (auto& [key, value] : members->items())
       if (!map.contains(key)) map[key] = std::move(value);
@@ -46,38 +59,52 @@ Error MergeInto(Tree& map, const YAML::Node& merged) {
   return {};
 }
 
-Result<Tree> FromYaml(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Map: {
-      Tree t = Tree::object();
-      std::vector<YAML::Node> merges;
-      for (const auto& kv : node) {
-        if (IsMergeKey(kv.first)) {
-          merges.push_back(kv.second);
-          continue;
-        }
-        auto child = FromYaml(kv.second);
-        if (!child) return child;
-        t[AsciiLower(kv.first.as<std::string>())] = std::move(*child);
-      }
-      for (const auto& m : merges)
-        if (Error err = MergeInto(t, m)) return Fail(err);
-      return t;
-    }
-    case YAML::NodeType::Sequence: {
-      Tree t = Tree::array();
-      for (const auto& item : node) {
-        auto child = FromYaml(item);
-        if (!child) return child;
-        t.push_back(std::move(*child));
-      }
-      return t;
-    }
-    case YAML::NodeType::Scalar:
-      return Tree(node.Scalar());
-    default:
-      return Tree(nullptr);
+Result<Tree> FromYaml(const YAML::Node& node, Walk& walk) {
+  if (++walk.nodes > kMaxNodes)
+    return Failf("line {}: aliases expand the document past {} nodes", node.Mark().line + 1, kMaxNodes);
+  const bool nested = node.IsMap() || node.IsSequence();
+  if (nested) {
+    for (const auto& open : walk.open)
+      if (open.is(node)) return Failf("line {}: an alias refers to a node that contains it", node.Mark().line + 1);
+    if (walk.open.size() >= kMaxDepth)
+      return Failf("line {}: nested deeper than {} levels", node.Mark().line + 1, kMaxDepth);
+    walk.open.push_back(node);
   }
+  auto result = [&]() -> Result<Tree> {
+    switch (node.Type()) {
+      case YAML::NodeType::Map: {
+        Tree t = Tree::object();
+        std::vector<YAML::Node> merges;
+        for (const auto& kv : node) {
+          if (IsMergeKey(kv.first)) {
+            merges.push_back(kv.second);
+            continue;
+          }
+          auto child = FromYaml(kv.second, walk);
+          if (!child) return child;
+          t[AsciiLower(kv.first.as<std::string>())] = std::move(*child);
+        }
+        for (const auto& m : merges)
+          if (Error err = MergeInto(t, m, walk)) return Fail(err);
+        return t;
+      }
+      case YAML::NodeType::Sequence: {
+        Tree t = Tree::array();
+        for (const auto& item : node) {
+          auto child = FromYaml(item, walk);
+          if (!child) return child;
+          t.push_back(std::move(*child));
+        }
+        return t;
+      }
+      case YAML::NodeType::Scalar:
+        return Tree(node.Scalar());
+      default:
+        return Tree(nullptr);
+    }
+  }();
+  if (nested) walk.open.pop_back();
+  return result;
 }
 
 // Replaces every leaf the file has with a non-empty environment variable
@@ -427,6 +454,8 @@ Result<Duration> ParseDuration(std::string_view text) {
     any = true;
   }
   if (!any) return Failf("time: invalid duration \"{}\"", text);
+  // Beyond ±292 years the count does not fit in nanoseconds.
+  if (!(total < 0x1p63)) return Failf("time: invalid duration \"{}\"", text);
   auto ns = static_cast<long long>(std::llround(total));
   return Duration(negative ? -ns : ns);
 }
@@ -441,7 +470,8 @@ Error ParseCommonConfig(const std::string& path, Config& cfg) {
   Tree tree;
   try {
     YAML::Node root = YAML::Load(in);
-    auto converted = FromYaml(root);
+    Walk walk;
+    auto converted = FromYaml(root, walk);
     if (!converted) return read_error(Error::Wrap("While parsing config", converted.error()));
     tree = std::move(*converted);
   } catch (const YAML::Exception& e) {

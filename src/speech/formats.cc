@@ -153,7 +153,13 @@ std::int64_t GetMillisecondsFromSubs(std::string_view clock) {
     fields[i] = (ec == std::errc() && p == f.data() + f.size() && !f.empty()) ? v : 0;
     start = end + 1;
   }
-  return fields[0] * 3'600'000 + fields[1] * 60'000 + fields[2] * 1'000;
+  // A sum past the range of milliseconds has no reading either.
+  std::int64_t h = 0, m = 0, sec = 0, total = 0;
+  if (__builtin_mul_overflow(fields[0], 3'600'000, &h) || __builtin_mul_overflow(fields[1], 60'000, &m) ||
+      __builtin_mul_overflow(fields[2], 1'000, &sec) || __builtin_add_overflow(h, m, &total) ||
+      __builtin_add_overflow(total, sec, &total))
+    return 0;
+  return total;
 }
 
 int GetProtocolType(std::string_view summary_json) {

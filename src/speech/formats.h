@@ -54,7 +54,8 @@ Error Vtt(const KafkaJSONFormat& doc, const std::string& path);
 
 // "HH:MM:SS" → milliseconds; a field that is not a decimal integer counts
 // as 0, fields after the third are ignored, and a text of fewer than three
-// fields gives 0 (no defined reading).
+// fields or a time past the range of milliseconds gives 0 (no defined
+// reading).
 std::int64_t GetMillisecondsFromSubs(std::string_view clock);
 
 // "protocol"."type" of a summary object's JSON text; 0 when absent or

@@ -99,8 +99,15 @@ void ReportEmotions(OrvoAPI& orvo, const Context& ctx, const std::vector<Recogni
       log(fmt::format("Failed to SendEmotion:start time {:?} is not HH:MM:SS", e.Start));
       continue;
     }
+    // A start whose point in time does not fit in nanoseconds is not one.
+    std::int64_t offset_ns = 0, at_ns = 0;
+    if (__builtin_mul_overflow(GetMillisecondsFromSubs(e.Start), std::int64_t{1'000'000}, &offset_ns) ||
+        __builtin_add_overflow(how.base.time_since_epoch().count(), offset_ns, &at_ns)) {
+      log(fmt::format("Failed to SendEmotion:start time {:?} is out of range", e.Start));
+      continue;
+    }
     const User& first = e.UserIDs.front();
-    const Time at = how.base + std::chrono::milliseconds(GetMillisecondsFromSubs(e.Start));
+    const Time at{std::chrono::nanoseconds(at_ns)};
     if (Error err = orvo.SendEmotion(ctx, Uuid::NewRandom().str(), at, how.record_id, first.id.str(), e.EmotionID,
                                      "", how.with_organization ? first.OrganizationID : ""))
       log(fmt::format("Failed to SendEmotion:{}", err.message()));

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/subprocess.h"
@@ -174,6 +175,33 @@ application: &app
   }
 }
 
+// Alias graphs a hostile file can build: a node that contains an alias of
+// itself (which recursed until the stack overflowed) and aliases of aliases
+// that expand exponentially (10^7 nodes took 28 s and 900 MB). Both fail.
+TEST(ConfigTest, SelfReferencingAndExplodingAliasesFail) {
+  std::string laughs = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 6; ++i) {
+    laughs += fmt::format("l{}: &l{} [", i, i);
+    for (int j = 0; j < 10; ++j) laughs += fmt::format("{}*l{}", j ? ", " : "", i - 1);
+    laughs += "]\n";
+  }
+  const struct {
+    std::string yaml, error;
+  } cases[] = {
+      {"a: &a\n  b: *a\n", "an alias refers to a node that contains it"},
+      {"a: &a [1, *a]\n", "an alias refers to a node that contains it"},
+      {"a: &a\n  <<: *a\n", "an alias refers to a node that contains it"},
+      {"x: &p {k: 1}\np: &p {<<: *p}\n", "an alias refers to a node that contains it"},
+      {laughs, "aliases expand the document past 100000 nodes"},
+  };
+  for (const auto& c : cases) {
+    Error err;
+    Load(c.yaml, &err);
+    EXPECT_EQ(err.message().rfind("read config, file=[", 0), 0u) << c.yaml << err.message();
+    EXPECT_NE(err.message().find(c.error), std::string::npos) << c.yaml << err.message();
+  }
+}
+
 TEST(ConfigTest, NotesNameUnknownKeysAndDurationsWithoutUnit) {
   Config cfg = Load(R"(
 databases: {postgres: {host: db}}
@@ -206,13 +234,16 @@ TEST(ConfigTest, DurationSyntax) {
     const char* text;
     long long ns;
   } cases[] = {{"5", 5}, {"0", 0}, {"1h30m", 5400000000000LL}, {"250ms", 250000000}, {"1.5s", 1500000000},
-               {"2us", 2000}, {"-3s", -3000000000LL}, {"1m0.5s", 60500000000LL}};
+               {"2us", 2000}, {"-3s", -3000000000LL}, {"1m0.5s", 60500000000LL},
+               {"2562047h", 2562047 * 3600'000'000'000LL}};
   for (const auto& c : cases) {
     auto d = ParseDuration(c.text);
     ASSERT_TRUE(d) << c.text;
     EXPECT_EQ(d->count(), c.ns) << c.text;
   }
-  for (const char* bad : {"", "s", "5x", "1h-", "abc"}) EXPECT_FALSE(ParseDuration(bad)) << bad;
+  // Past the range of nanoseconds (the negative one overflowed on negation).
+  for (const char* bad : {"", "s", "5x", "1h-", "abc", "2562048h", "-99999999999h", "99999999999999999999999s"})
+    EXPECT_FALSE(ParseDuration(bad)) << bad;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "speech/dlp.h"
 #include "speech/formats.h"
 #include "speech/preparation.h"
+#include "speech/results.h"
+#include "support/fake_orvo_api.h"
 #include "support/subprocess.h"
 
 namespace castrel {
@@ -20,8 +22,30 @@ TEST(SpeechFormats, ClockTimes) {
       {"01:02:03", 3'723'000}, {"00:00:07", 7'000},   {"00:00:07.5", 0},     {"10:00:00", 36'000'000},
       {"00:01:xx", 60'000},    {"00:00:05:99", 5'000}, {"00:07", 0},        {"", 0},
       {"+1:00:00", 3'600'000}, {"::", 0},              {"100:00:00", 360'000'000},
+      // Past the range of milliseconds: a field's product, then the sum (both overflowed).
+      {"9223372036854775807:00:00", 0}, {"0:0:-9223372036854775807", 0}, {"2562047788015:00:00", 9'223'372'036'854'000'000},
+      {"2562047788015:13:00", 0},
   };
   for (const auto& [text, ms] : cases) EXPECT_EQ(GetMillisecondsFromSubs(text), ms) << text;
+}
+
+// A start far past the task's creation (a hostile result) is logged and not
+// reported; its point in time overflowed nanoseconds before.
+TEST(SpeechFormats, EmotionAtAnOutOfRangeStartIsNotReported) {
+  testing::FakeOrvoAPI orvo;
+  const User ann{*Uuid::Parse("6f1c1a64-8e5e-4b8e-9d7e-2f1c5a1b2c3d"), "Ann", "", "", ""};
+  const std::vector<RecognitionEntry> entries = {
+      {"2000000000:00:00", "2000000000:00:01", "late", {ann}, "7"},
+      {"00:00:01", "00:00:02", "hi", {ann}, "8"},
+  };
+  std::vector<std::string> logged;
+  ReportEmotions(orvo, Context::Background(), entries, {"r", Time(std::chrono::hours(24 * 365 * 56)), true},
+                 [&](const std::string& l) { logged.push_back(l); });
+  const auto calls = orvo.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].arg, "8");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("out of range"), std::string::npos) << logged[0];
 }
 
 TEST(SpeechFormats, VttCues) {
