@@ -229,7 +229,9 @@ class Decoder {
  private:
   void Bad(const std::string& path, std::string_view key, std::string_view type, const Tree* v = nullptr) {
     if (err) return;
-    std::string shown = v && v->is_string() ? v->get<std::string>() : (v ? v->dump() : "");
+    // The file's bytes need not be UTF-8; dump() would throw on them.
+    std::string shown =
+        v && v->is_string() ? v->get<std::string>() : (v ? v->dump(-1, ' ', false, Tree::error_handler_t::replace) : "");
     err = Error::Format("cannot parse '{}' as {}: \"{}\"", Join(path, key), type, shown);
   }
 };

@@ -129,6 +129,13 @@ TEST(ConfigTest, LoaderErrorsCarryTheirPrefixes) {
 
   Load("application:\n  scanning_for_new_tasks_time: soon\n", &err);
   EXPECT_NE(err.message().find("unmarshal config"), std::string::npos) << err.message();
+
+  // A map where a value belongs, with bytes that are not UTF-8 (this threw
+  // out of the loader when the value was shown).
+  Load("application:\n  task_expiration_time: {\"k\xcb\": 1}\n", &err);
+  EXPECT_NE(err.message().find("unmarshal config, file=["), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find("cannot parse 'application.task_expiration_time' as time.Duration"), std::string::npos)
+      << err.message();
 }
 
 // Deployment files share settings through anchors and merge keys.
