@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -20,7 +21,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -56,6 +56,8 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr int kWorkers = 8;  // blocking handlers (readiness, /metrics)
+// How often each event loop looks for connections past their deadline.
+constexpr auto kSweepPeriod = std::chrono::milliseconds(250);
 
 constexpr const char* kJson = "application/json; charset=UTF-8";
 
@@ -232,11 +234,20 @@ class HttpServer::Impl {
   std::atomic<std::size_t> connections{0};
   HttpServer* self = nullptr;
 
+  class Session;
   // One single-threaded event loop per core: connections are spread over
-  // them and never need a lock. Declared last but the pool: sessions still
-  // queued are destroyed with their loop, after everything they refer to.
-  std::vector<std::unique_ptr<net::io_context>> loops;
-  std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
+  // them and never need a lock. Each loop checks its connections' deadlines
+  // a few times a second rather than arming a timer for every read and
+  // write. Declared last but the pool: sessions still queued are destroyed
+  // with their loop, after everything they refer to.
+  struct Loop {
+    std::list<Session*> sessions;  // those started, touched only on the loop's thread
+    net::io_context context{1};
+    net::executor_work_guard<net::io_context::executor_type> keep_running = net::make_work_guard(context);
+    net::steady_timer sweep{context};
+    bool sweeping = false;
+  };
+  std::vector<std::unique_ptr<Loop>> loops;
   std::optional<tcp::acceptor> acceptor;
   std::size_t next_loop = 0;
   net::thread_pool workers{kWorkers};
@@ -295,8 +306,8 @@ class HttpServer::Impl {
     return handler != path->second.end() && handler->second.runs == Runs::kOnWorkers;
   }
 
-  class Session;
   void Accept();
+  void Sweep(Loop& loop);
   void Log(std::string_view msg, const error_code& ec) const { logger->Warn(msg, {{"error", ec.message()}}); }
 
   void Chain(const HttpRequest& req, HttpResponse& res) const {
@@ -331,12 +342,28 @@ class HttpServer::Impl {
 // and closes on an error, a time-out or the client's wish.
 class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(HttpServer::Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
+  Session(HttpServer::Impl& server, Loop& loop, tcp::socket socket)
+      : server_(server), loop_(loop), socket_(std::move(socket)) {
     ++server_.connections;
   }
-  ~Session() { --server_.connections; }
+  ~Session() {
+    if (registered_) loop_.sessions.erase(position_);
+    --server_.connections;
+  }
 
-  void Start() { ReadRequest(); }
+  // On the loop's thread.
+  void Start() {
+    position_ = loop_.sessions.insert(loop_.sessions.end(), this);
+    registered_ = true;
+    if (!loop_.sweeping) server_.Sweep(loop_);
+    ReadRequest();
+  }
+
+  // Ends the connection when its deadline has passed; the operation in
+  // flight then fails and lets go of the session.
+  void CloseIfLate(std::chrono::steady_clock::time_point now) {
+    if (now >= deadline_) Close();
+  }
 
  private:
   // The first byte of a request may take the idle time-out to arrive; from
@@ -344,8 +371,8 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   void ReadRequest() {
     parser_.emplace();
     if (buffer_.size() > 0) return ReadRest();
-    stream_.expires_after(server_.idle_timeout);
-    stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, std::size_t n) {
+    deadline_ = std::chrono::steady_clock::now() + server_.idle_timeout;
+    socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, std::size_t n) {
       if (ec) return self->Close();
       self->buffer_.commit(n);
       self->ReadRest();
@@ -353,8 +380,8 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadRest() {
-    stream_.expires_after(server_.read_timeout);
-    http::async_read(stream_, buffer_, *parser_,
+    deadline_ = std::chrono::steady_clock::now() + server_.read_timeout;
+    http::async_read(socket_, buffer_, *parser_,
                      [self = shared_from_this()](error_code ec, std::size_t) { self->OnRequest(ec); });
   }
 
@@ -377,14 +404,14 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     net::post(server_.workers, [self = shared_from_this(), req = std::move(req), head, keep_alive] {
       auto res = std::make_shared<HttpResponse>();
       self->server_.self->Dispatch(req, *res);
-      net::post(self->stream_.get_executor(), [self, res, head, keep_alive] { self->Write(*res, head, !keep_alive); });
+      net::post(self->socket_.get_executor(), [self, res, head, keep_alive] { self->Write(*res, head, !keep_alive); });
     });
   }
 
   void Write(const HttpResponse& res, bool head, bool close) {
     out_ = FormatResponse(res, head, close);
-    stream_.expires_after(server_.read_timeout);
-    net::async_write(stream_, net::buffer(out_), [self = shared_from_this(), close](error_code ec, std::size_t) {
+    deadline_ = std::chrono::steady_clock::now() + server_.read_timeout;
+    net::async_write(socket_, net::buffer(out_), [self = shared_from_this(), close](error_code ec, std::size_t) {
       self->out_.clear();
       if (ec) return self->Close();
       if (close) return self->Linger();
@@ -396,13 +423,13 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   // client still sends is dropped (bounded in bytes and time) before closing.
   void Linger() {
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(kLingerTime);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    deadline_ = std::chrono::steady_clock::now() + kLingerTime;
     buffer_.clear();
     DrainSome();
   }
   void DrainSome() {
-    stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, std::size_t n) {
+    socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, std::size_t n) {
       self->drained_ += n;
       if (ec || self->drained_ >= kLingerBytes) return self->Close();
       self->DrainSome();
@@ -411,12 +438,16 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void Close() {
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
   }
 
   HttpServer::Impl& server_;
-  beast::tcp_stream stream_;
+  Loop& loop_;
+  tcp::socket socket_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::list<Session*>::iterator position_;
+  bool registered_ = false;
   // Holds at most one request header (the parser refuses a longer one) and
   // whatever of the next request came with it.
   beast::flat_buffer buffer_{kMaxRequestLine + kMaxHeaderBytes + kReadChunk};
@@ -425,10 +456,22 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   std::size_t drained_ = 0;
 };
 
+void HttpServer::Impl::Sweep(Loop& loop) {
+  loop.sweeping = !loop.sessions.empty();
+  if (!loop.sweeping) return;
+  loop.sweep.expires_after(kSweepPeriod);
+  loop.sweep.async_wait([this, &loop](error_code ec) {
+    if (ec) return;
+    const auto now = std::chrono::steady_clock::now();
+    for (Session* s : loop.sessions) s->CloseIfLate(now);  // closing never runs a handler here
+    Sweep(loop);
+  });
+}
+
 void HttpServer::Impl::Accept() {
   auto& loop = *loops[next_loop];
   next_loop = (next_loop + 1) % loops.size();
-  acceptor->async_accept(loop.get_executor(), [this](error_code ec, tcp::socket socket) {
+  acceptor->async_accept(loop.context.get_executor(), [this, &loop](error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors, most likely: wait a little instead of spinning.
@@ -443,7 +486,7 @@ void HttpServer::Impl::Accept() {
     } else {
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Session>(*this, std::move(socket))->Start();
+      net::post(loop.context, [s = std::make_shared<Session>(*this, loop, std::move(socket))] { s->Start(); });
     }
     Accept();
   });
@@ -468,7 +511,7 @@ void HttpServer::Dispatch(const HttpRequest& req, HttpResponse& res) const {
 Error HttpServer::Listen() {
   if (impl_->bound) return {};
   const int want = impl_->listen_port;
-  auto& loop = *impl_->loops.front();
+  auto& loop = impl_->loops.front()->context;
   error_code ec;
   // One dual-stack socket takes both families; a machine without IPv6
   // refuses the family or the address, and then IPv4 alone is served.
@@ -496,7 +539,7 @@ Error HttpServer::Listen() {
 Error HttpServer::Serve() {
   if (auto err = Listen()) return err;
   auto& impl = *impl_;
-  net::post(*impl.loops.front(), [&impl] { impl.Accept(); });
+  net::post(impl.loops.front()->context, [&impl] { impl.Accept(); });
   auto run = [&impl](net::io_context& loop) {
     for (;;) {
       try {
@@ -508,8 +551,8 @@ Error HttpServer::Serve() {
     }
   };
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < impl.loops.size(); ++i) threads.emplace_back(run, std::ref(*impl.loops[i]));
-  run(*impl.loops.front());
+  for (std::size_t i = 1; i < impl.loops.size(); ++i) threads.emplace_back(run, std::ref(impl.loops[i]->context));
+  run(impl.loops.front()->context);
   for (auto& t : threads) t.join();
   return {};
 }
@@ -518,7 +561,7 @@ void HttpServer::Stop() {
   if (!impl_) return;
   impl_->stop_requested = true;
   // A loop stopped before it runs returns at once when it does.
-  for (auto& loop : impl_->loops) loop->stop();
+  for (auto& loop : impl_->loops) loop->context.stop();
 }
 
 int HttpServer::port() const { return impl_->port; }
@@ -537,8 +580,7 @@ Result<std::unique_ptr<HttpServer>> NewHttpServer(const Config& cfg, std::shared
   impl.self = s.get();
   const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   for (unsigned i = 0; i < cores; ++i) {
-    impl.loops.push_back(std::make_unique<net::io_context>(1));
-    impl.keep_running.push_back(net::make_work_guard(*impl.loops.back()));
+    impl.loops.push_back(std::make_unique<HttpServer::Impl::Loop>());
   }
 
   s->Handle("GET", "/ping", [](const HttpRequest&, HttpResponse& res) { res.status = 204; }, HttpServer::Runs::kInline);
