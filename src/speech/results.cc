@@ -11,6 +11,9 @@ namespace {
 constexpr std::string_view kConferencesStore = "orvo-conferences";
 constexpr const char* kConferencesFallbackStore = "orvo-conferences-fallback";
 
+constexpr std::int64_t kFirstSecondOfYear0 = -62'167'219'200;    // 0000-01-01T00:00:00Z
+constexpr std::int64_t kLastSecondOfYear9999 = 253'402'300'799;   // 9999-12-31T23:59:59Z
+
 bool HasClockFields(std::string_view clock) { return std::count(clock.begin(), clock.end(), ':') >= 2; }
 
 std::string GoText(const nlohmann::json& j) {
@@ -99,15 +102,14 @@ void ReportEmotions(OrvoAPI& orvo, const Context& ctx, const std::vector<Recogni
       log(fmt::format("Failed to SendEmotion:start time {:?} is not HH:MM:SS", e.Start));
       continue;
     }
-    // A start whose point in time does not fit in nanoseconds is not one.
-    std::int64_t offset_ns = 0, at_ns = 0;
-    if (__builtin_mul_overflow(GetMillisecondsFromSubs(e.Start), std::int64_t{1'000'000}, &offset_ns) ||
-        __builtin_add_overflow(how.base.time_since_epoch().count(), offset_ns, &at_ns)) {
+    // Documents carry four-digit years: a start beyond them (a hostile
+    // result) gives no point in time a peer could take.
+    const Time at = how.base + std::chrono::milliseconds(GetMillisecondsFromSubs(e.Start));
+    if (const std::int64_t s = UnixSeconds(at); s < kFirstSecondOfYear0 || s > kLastSecondOfYear9999) {
       log(fmt::format("Failed to SendEmotion:start time {:?} is out of range", e.Start));
       continue;
     }
     const User& first = e.UserIDs.front();
-    const Time at{std::chrono::nanoseconds(at_ns)};
     if (Error err = orvo.SendEmotion(ctx, Uuid::NewRandom().str(), at, how.record_id, first.id.str(), e.EmotionID,
                                      "", how.with_organization ? first.OrganizationID : ""))
       log(fmt::format("Failed to SendEmotion:{}", err.message()));

@@ -53,8 +53,8 @@ struct EmotionReports {
 };
 
 // One report per entry with an emotion and at least one speaker. An entry
-// whose start is not an HH:MM:SS clock time, or lies beyond the range of
-// times, has no point in time: it is logged and not reported.
+// whose start is not an HH:MM:SS clock time, or falls outside the years
+// 0000-9999, has no point in time: it is logged and not reported.
 void ReportEmotions(OrvoAPI& orvo, const Context& ctx, const std::vector<RecognitionEntry>& entries,
                     const EmotionReports& how, const LogLine& log);
 

@@ -29,8 +29,8 @@ TEST(SpeechFormats, ClockTimes) {
   for (const auto& [text, ms] : cases) EXPECT_EQ(GetMillisecondsFromSubs(text), ms) << text;
 }
 
-// A start far past the task's creation (a hostile result) is logged and not
-// reported; its point in time overflowed nanoseconds before.
+// A start far past the task's creation (a hostile result, here in the year
+// 230,000) is logged and not reported.
 TEST(SpeechFormats, EmotionAtAnOutOfRangeStartIsNotReported) {
   testing::FakeOrvoAPI orvo;
   const User ann{*Uuid::Parse("6f1c1a64-8e5e-4b8e-9d7e-2f1c5a1b2c3d"), "Ann", "", "", ""};
