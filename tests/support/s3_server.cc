@@ -22,6 +22,7 @@ Error S3TestServer::Run(const std::vector<std::string>& args, std::string* out) 
   o.env = {{"S3SERVER_ACCESS_KEY", access_key_},
            {"S3SERVER_SECRET_KEY", secret_key_},
            {"S3SERVER_TLS", tls_ ? "1" : "0"},
+           {"S3SERVER_REQUIRE_CHECKSUM", require_checksum_ ? "1" : "0"},
            {"S3SERVER_OWNER_PID", std::to_string(::getpid())}};
   ChildProcess child(std::move(o));
   auto status = child.Wait(std::chrono::seconds(90));
@@ -35,6 +36,7 @@ Error S3TestServer::Run(const std::vector<std::string>& args, std::string* out) 
 Result<std::unique_ptr<S3TestServer>> S3TestServer::Start(Options options) {
   std::unique_ptr<S3TestServer> s(new S3TestServer());
   s->tls_ = options.tls;
+  s->require_checksum_ = options.require_checksum;
   const char* tmp = std::getenv("TMPDIR");
   std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/castrel-s3-XXXXXX";
   if (!::mkdtemp(tmpl.data())) return Failf("mkdtemp {}: {}", tmpl, std::strerror(errno));

@@ -18,6 +18,9 @@ class S3TestServer {
   struct Options {
     std::vector<std::string> buckets;  // names of 3 to 63 characters
     bool tls = false;                  // HTTPS with a self-signed certificate
+    // Refuse request bodies that carry no checksum, so every upload a test
+    // makes is checked.
+    bool require_checksum = true;
   };
 
   static Result<std::unique_ptr<S3TestServer>> Start(Options options);
@@ -48,6 +51,7 @@ class S3TestServer {
   std::string access_key_ = "castrel-test-access";
   std::string secret_key_ = "castrel-test-secret";
   bool tls_ = false;
+  bool require_checksum_ = true;
   bool running_ = false;
 };
 

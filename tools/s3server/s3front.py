@@ -14,6 +14,7 @@ with --owner-pid, as soon as the owning process is gone, so a crashed test
 never leaves it behind.
 """
 import argparse
+import base64
 import datetime
 import hashlib
 import hmac
@@ -207,23 +208,37 @@ class Handler(http.server.BaseHTTPRequestHandler):
             path, params, query = self.canonical_target()
             self.verify(path, params, body_hash)
             body = None
-            if body_hash != "UNSIGNED-PAYLOAD":
-                # A signed payload is checked before anything is stored.
+            content_md5 = self.headers.get("Content-MD5")
+            checksum_sha256 = self.headers.get("x-amz-checksum-sha256")
+            signed_payload = body_hash != "UNSIGNED-PAYLOAD"
+            if (self.server.args.require_checksum and length > 0 and not signed_payload
+                    and content_md5 is None and checksum_sha256 is None):
+                raise Refusal(400, "InvalidRequest",
+                              "This server requires a payload checksum: a signed x-amz-content-sha256, "
+                              "Content-MD5 or x-amz-checksum-sha256")
+            if signed_payload or content_md5 is not None or checksum_sha256 is not None:
+                # Every checksum the request carries is checked before anything is stored.
                 body = tempfile.SpooledTemporaryFile(max_size=8 << 20)
-                digest, left = hashlib.sha256(), length
+                sha256, md5, left = hashlib.sha256(), hashlib.md5(), length
                 while left > 0:
                     chunk = self.rfile.read(min(CHUNK, left))
                     if not chunk:
                         self.close_connection = True
                         return
-                    digest.update(chunk)
+                    sha256.update(chunk)
+                    md5.update(chunk)
                     body.write(chunk)
                     left -= len(chunk)
                 body_unread = False
                 body.seek(0)
-                if digest.hexdigest() != body_hash:
+                if signed_payload and sha256.hexdigest() != body_hash:
                     raise Refusal(400, "XAmzContentSHA256Mismatch",
                                   "The provided 'x-amz-content-sha256' header does not match what was computed.")
+                if content_md5 is not None and base64.b64encode(md5.digest()).decode() != content_md5:
+                    raise Refusal(400, "BadDigest", "The Content-MD5 you specified did not match what we received.")
+                if checksum_sha256 is not None and base64.b64encode(sha256.digest()).decode() != checksum_sha256:
+                    raise Refusal(400, "BadDigest",
+                                  "The SHA256 you specified did not match the calculated checksum.")
         except Refusal as r:
             self.refuse(r, body_unread)
             return
@@ -321,6 +336,8 @@ def main():
     p.add_argument("--tls", action="store_true")
     p.add_argument("--owner-pid", type=int, default=0)
     p.add_argument("--verbose", action="store_true")
+    # Refuse a request body that carries no checksum at all.
+    p.add_argument("--require-checksum", action="store_true")
     args = p.parse_args()
 
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
