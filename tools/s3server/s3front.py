@@ -219,14 +219,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if signed_payload or content_md5 is not None or checksum_sha256 is not None:
                 # Every checksum the request carries is checked before anything is stored.
                 body = tempfile.SpooledTemporaryFile(max_size=8 << 20)
-                sha256, md5, left = hashlib.sha256(), hashlib.md5(), length
+                sha256, left = hashlib.sha256(), length
+                md5 = hashlib.md5() if content_md5 is not None else None
                 while left > 0:
                     chunk = self.rfile.read(min(CHUNK, left))
                     if not chunk:
                         self.close_connection = True
                         return
                     sha256.update(chunk)
-                    md5.update(chunk)
+                    if md5:
+                        md5.update(chunk)
                     body.write(chunk)
                     left -= len(chunk)
                 body_unread = False
