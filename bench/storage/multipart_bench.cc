@@ -4,8 +4,8 @@
 // store's ETag of a multipart object is the MD5 of its parts' MD5s, so it
 // matches only if every part arrived intact and in order. Prints time,
 // throughput and the peak resident memory of this process. First, side by
-// side, a smaller file (512 MiB) three times with one part in flight and
-// three times with four: medians and their ratio.
+// side, a smaller file (512 MiB; 0 skips it) three times with one part in
+// flight and three times with four: medians and their ratio.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -83,9 +83,9 @@ int main(int argc, char** argv) {
   const long baseline = RssKb("VmRSS:");
 
   const std::string small_path = dir.path() + "/small.bin";
-  if (!WriteSource(small_path, small)) return std::fprintf(stderr, "cannot write %s\n", small_path.c_str()), 1;
+  if (small > 0 && !WriteSource(small_path, small)) return std::fprintf(stderr, "cannot write %s\n", small_path.c_str()), 1;
   std::vector<double> one, four;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < (small > 0 ? 3 : 0); ++round) {
     for (int parallel : {1, 4}) {
       auto c = client(parallel);
       if (!c) return std::fprintf(stderr, "%s\n", c.error().message().c_str()), 1;
@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
   }
   ::unlink(small_path.c_str());
   const double mbs = static_cast<double>(small) / 1e6;
-  std::printf("%lld MiB, median of 3: one part in flight %.2f s (%.0f MB/s), four %.2f s (%.0f MB/s), ratio %.2fx\n",
+  if (small > 0)
+    std::printf("%lld MiB, median of 3: one part in flight %.2f s (%.0f MB/s), four %.2f s (%.0f MB/s), ratio %.2fx\n",
               small / kMiB, Median(one), mbs / Median(one), Median(four), mbs / Median(four),
               Median(one) / Median(four));
 

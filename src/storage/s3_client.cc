@@ -326,6 +326,7 @@ struct RequestSpec {
   std::string payload_hash = {};  // hex SHA-256 of the body, signed
 
   std::chrono::milliseconds timeout{0};  // 0: none
+  std::chrono::seconds stall{0};         // 0: the client's stall_timeout
   bool stream_body = false;
   std::optional<Context::Clock::time_point> deadline = {};  // the caller's; bounds the whole request
 };
@@ -371,7 +372,8 @@ std::unique_ptr<Transfer> Prepare(const std::shared_ptr<S3Client::Impl>& impl, c
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kRecvBuffer);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opt.stall_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>((req_plan.stall.count() > 0 ? req_plan.stall : opt.stall_timeout).count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   auto timeout = req_plan.timeout;
   if (req_plan.deadline) {
@@ -649,6 +651,9 @@ class Uploader {
     xml += "</CompleteMultipartUpload>";
     RequestSpec complete = Spec("POST", {{"uploadId", upload_id_}});
     complete.content_type = "application/xml";
+    // The store joins the parts before it answers, silent all the while: a
+    // large object may take it minutes.
+    complete.stall = impl_->opt.stall_timeout + std::chrono::minutes(1) * (1 + size / (1LL << 30));
     auto done = Send(std::move(complete), UploadBody{}, 0, static_cast<long long>(xml.size()), xml);
     if (!done) return Fail(Abort(done.error()));
     auto etag = ParseCompleteMultipart((*done)->small_body);
