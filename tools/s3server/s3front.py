@@ -299,10 +299,77 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(chunk)
 
 
+class _SpooledObject:
+    """A completed multipart upload's content, joined in a temporary file."""
+
+    def __init__(self, parts):
+        self.file = tempfile.TemporaryFile()
+        self.size = 0
+        for value in parts:
+            self.file.write(value)
+            self.size += len(value)
+
+    def __len__(self):
+        return self.size
+
+
+def stream_multipart_completion():
+    """moto joins a multipart upload's parts in memory (several copies of the
+    whole object), so a multi-GiB upload ends the server. Join them in a file
+    instead and copy that into the object's own spooled buffer."""
+    import codecs
+    import shutil
+    from moto.s3 import models
+    from moto.s3.exceptions import EntityTooSmall, InvalidPart, MalformedXML
+
+    def complete(self, body):
+        checksums = models.MultipartChecksumBuilder(self.metadata.get("x-amz-checksum-algorithm"),
+                                                    self.metadata.get("x-amz-checksum-type"))
+        md5s, chosen, last = bytearray(), [], None
+        for pn, etag in body:
+            part = self.parts.get(pn)
+            if part is None or part.etag.replace('"', "") != etag.replace('"', ""):
+                raise InvalidPart()
+            if last is not None and last.contentsize < models.S3_UPLOAD_PART_MIN_SIZE:
+                raise EntityTooSmall()
+            md5s.extend(codecs.decode(part.etag.replace('"', ""), "hex"))
+            chosen.append(part)
+            last = part
+        if not chosen:
+            raise MalformedXML
+
+        def values():
+            for part in chosen:
+                value = part.value
+                checksums.addPart(value)
+                yield value
+
+        joined = _SpooledObject(values())
+        return joined, f"{models.md5_hash(bytes(md5s)).hexdigest()}-{len(chosen)}", checksums.build()
+
+    plain_setter = models.FakeKey.value.fset
+
+    def set_value(self, new_value):
+        if not isinstance(new_value, _SpooledObject):
+            return plain_setter(self, new_value)
+        buffer = self._value_buffer
+        buffer.seek(0)
+        buffer.truncate()
+        buffer.rollover()
+        new_value.file.seek(0)
+        shutil.copyfileobj(new_value.file, buffer, CHUNK)
+        new_value.file.close()
+        self.contentsize = new_value.size
+
+    models.FakeMultipart.complete = complete
+    models.FakeKey.value = models.FakeKey.value.setter(set_value)
+
+
 def start_moto():
     import logging
     logging.getLogger("werkzeug").setLevel(logging.ERROR)
     from moto.server import ThreadedMotoServer
+    stream_multipart_completion()
     server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
     server.start()
     return server.get_host_and_port()
