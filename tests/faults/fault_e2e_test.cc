@@ -251,6 +251,23 @@ TEST_F(FaultE2eTest, TheWorkerSurvivesEachFaultAndRunsTheNextTask) {
   std::unique_ptr<Tmpfs> disk;
   const long long clip_size = static_cast<long long>(Clip().size());
   std::jthread watcher;
+  // The working directory on a small tmpfs, filled up to `room` free bytes
+  // once the worker has started.
+  auto DiskFull = [&](std::string name, long long room) {
+    return Fault{.name = std::move(name),
+                 .expect_status = "job_error",
+                 .work = [&]() -> std::string {
+                   auto mounted = Tmpfs::Mount(dir_.path() + "/disk", "32m");
+                   if (!mounted) {
+                     skipped_ = mounted.error().message();
+                     return "";
+                   }
+                   disk = std::move(*mounted);
+                   return dir_.path() + "/disk/work";
+                 },
+                 .before = [&, room] { disk->FillLeaving(room, "filler"); },
+                 .after = [&] { std::filesystem::remove(dir_.path() + "/disk/filler"); }};
+  };
 
   const Fault faults[] = {
       {.name = "S3 server stopped mid-upload, restarted",
@@ -294,21 +311,9 @@ TEST_F(FaultE2eTest, TheWorkerSurvivesEachFaultAndRunsTheNextTask) {
                  {{"method", "UpdateTaskStatusSuccess"}, {"delay_ms", 5000}, {"code", "DeadlineExceeded"}}));
            },
        .after = [&] { EXPECT_EQ(stack_->state().Calls("UpdateTaskStatusSuccess", 0).size(), 2u); }},
-      {.name = "disk full (tmpfs working directory)",
-       .expect_status = "job_error",
-       .work =
-           [&]() -> std::string {
-             auto mounted = Tmpfs::Mount(dir_.path() + "/disk", "32m");
-             if (!mounted) {
-               skipped_ = mounted.error().message();
-               return "";
-             }
-             disk = std::move(*mounted);
-             return dir_.path() + "/disk/work";
-           },
-       // Room for the source, not for what is made of it.
-       .before = [&] { disk->FillLeaving(clip_size + (16 << 10), "filler"); },
-       .after = [&] { std::filesystem::remove(dir_.path() + "/disk/filler"); }},
+      DiskFull("disk full during the download", clip_size / 2),
+      // Room for the source, not for what is made of it.
+      DiskFull("disk full during the encode", clip_size + (16 << 10)),
       {.name = "SIGTERM during an encode",
        .expect_status = "job_error",
        .error_has = "worker stopped",
