@@ -119,7 +119,7 @@ class FaultE2eTest : public testing::LocalWorkerTest {
     bool small_renditions = true;   // false: the sample's (slow enough to be caught encoding)
     std::function<std::string()> work = {};               // the working directory; "" skips the fault
     std::function<void()> before = {};                    // with the worker idle, before the task
-    std::function<void(const std::string&)> during = {};  // with the task enqueued (its id)
+    std::function<void(const std::string&)> during = {};  // with the task enqueued (its source's key)
     std::function<void()> after = {};                     // once the task has ended: undoes the fault
   };
   struct Row {
@@ -205,8 +205,9 @@ class FaultE2eTest : public testing::LocalWorkerTest {
     StartWorker();
     if (::testing::Test::HasFatalFailure()) return row;
     if (f.before) f.before();
-    const std::string task_id = Submit(fmt::format("f{}/video.mp4", n), testing::ReadFile(clips_->path() + "/" + f.source));
-    if (f.during) f.during(task_id);
+    const std::string key = fmt::format("f{}/video.mp4", n);
+    const std::string task_id = Submit(key, testing::ReadFile(clips_->path() + "/" + f.source));
+    if (f.during) f.during(key);
     const json task = WaitForEnd(task_id);
     EXPECT_EQ(task["status"], f.expect_status) << task.dump() << "\n" << worker_->Stderr();
     const std::string error = task.value("error", "");
@@ -251,6 +252,7 @@ TEST_F(FaultE2eTest, TheWorkerSurvivesEachFaultAndRunsTheNextTask) {
   std::unique_ptr<Tmpfs> disk;
   const long long clip_size = static_cast<long long>(Clip().size());
   std::jthread watcher;
+  std::size_t package_objects_at_stop = 0;
   // The working directory on a small tmpfs, filled up to `room` free bytes
   // once the worker has started.
   auto DiskFull = [&](std::string name, long long room) {
@@ -273,22 +275,28 @@ TEST_F(FaultE2eTest, TheWorkerSurvivesEachFaultAndRunsTheNextTask) {
       {.name = "S3 server stopped mid-upload, restarted",
        .expect_status = "job_error",
        .error_has = "S3 error: ",
-       // The video API holds the step before the first rendition's upload
-       // long enough for the store to be stopped under it.
-       .before = [&] { ASSERT_TRUE(stack_->state().AddFault({{"method", "UpdateRecordS3DirPath"}, {"delay_ms", 3000}})); },
+       // A longer source: the package goes up rendition by rendition, and
+       // the store is stopped as soon as its first object has arrived.
+       .source = "long.mp4",
        .during =
-           [&](const std::string&) {
-             watcher = std::jthread([&](std::stop_token stop) {
-               while (!stop.stop_requested() && stack_->state().Calls("UpdateRecordS3DirPath", 0).empty())
-                 std::this_thread::sleep_for(5ms);
-               if (!stop.stop_requested()) {
-                 EXPECT_FALSE(s3_->Stop());
+           [&](const std::string& source) {
+             watcher = std::jthread([&, source](std::stop_token stop) {
+               const std::string dir = source.substr(0, source.rfind('/') + 1);
+               while (!stop.stop_requested()) {
+                 auto keys = repo_->ListObjects(Context::Background(), dir, "records");
+                 if (keys && keys->size() > 1) {  // the source and something of the package
+                   EXPECT_FALSE(s3_->Stop());
+                   package_objects_at_stop = keys->size() - 1;
+                   return;
+                 }
+                 std::this_thread::sleep_for(10ms);
                }
              });
            },
        .after =
            [&] {
              watcher = {};
+             EXPECT_GT(package_objects_at_stop, 0u) << "the store was not stopped during the upload";
              ASSERT_FALSE(s3_->Restart());
            }},
       {.name = "peers UNAVAILABLE, then back",
