@@ -6,7 +6,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git ccache
   libgrpc++-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
   librdkafka-dev libcurl4-openssl-dev libssl-dev libexpat1-dev
-  libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libspdlog-dev libcpp-httplib-dev
+  libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libspdlog-dev libcpp-httplib-dev libboost1.74-dev
   libmagickwand-6.q16-dev imagemagick libjpeg-dev libwebp-dev webp libzip-dev unzip uuid-dev
   libgtest-dev libgmock-dev googletest
   ffmpeg openssl curl python3

@@ -2,10 +2,14 @@
 # Operations surface benchmarks (figures, not pass/fail):
 #  1. an idle worker (empty queue, 5 s scanning pause): CPU share of one core
 #     and resident memory over 30 s;
-#  2. wrk on loopback against /ping and /metrics, beside nginx answering a
-#     static 204 on the same machine in the same run;
-#  3. the task loop's polling rate (0 ms pause) idle and under /ping load.
-# Usage: bench/ops/run.sh [build-dir]   (needs ops_server built; wrk, nginx)
+#  2. wrk on loopback against /ping beside nginx answering a static 204 on
+#     the same machine, in alternating rounds (medians and their ratio), and
+#     against /metrics;
+#  3. the task loop's polling rate (0 ms pause) idle and under /ping load;
+#  4. peak resident memory of a worker that four clients send 14 MB of
+#     request headers each (56 MB), also for an older ops_server binary
+#     given as the second argument, to compare.
+# Usage: bench/ops/run.sh [build-dir] [older-ops_server]   (wrk, nginx)
 set -euo pipefail
 build=${1:-build}
 bin="$build/bench/ops/ops_server"
@@ -53,16 +57,22 @@ CONF
 nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' & pids+=("$!")
 await "http://127.0.0.1:$nport/ping"
 
-run_wrk() {  # name url -> "name rps p99"
-  local out
-  out=$(wrk -t2 -c"${WRK_CONNECTIONS:-16}" -d"${WRK_SECONDS:-10}s" --latency "$2")
-  printf '%-22s %12s req/s   p99 %s\n' "$1" "$(awk '/Requests\/sec/ {print $2}' <<<"$out")" \
-    "$(awk '$1=="99%" {print $2}' <<<"$out")"
+rps() {  # url -> requests per second
+  wrk -t2 -c"${WRK_CONNECTIONS:-16}" -d"${WRK_SECONDS:-5}s" "$1" | awk '/Requests\/sec/ {print $2}'
 }
-echo "wrk -t2 -c${WRK_CONNECTIONS:-16} -d${WRK_SECONDS:-10}s on loopback:"
-run_wrk "nginx static 204" "http://127.0.0.1:$nport/ping"
-run_wrk "castrel /ping" "http://127.0.0.1:$port/ping"
-run_wrk "castrel /metrics" "http://127.0.0.1:$port/metrics"
+median() { tr ' ' '\n' | sort -g | awk '{v[NR]=$1} END {print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
+rounds=${ROUNDS:-5}
+echo "wrk -t2 -c${WRK_CONNECTIONS:-16} -d${WRK_SECONDS:-5}s on loopback, $rounds alternating rounds:"
+ng=() ca=()
+for r in $(seq "$rounds"); do
+  ng+=("$(rps "http://127.0.0.1:$nport/ping")")
+  ca+=("$(rps "http://127.0.0.1:$port/ping")")
+  printf '  round %d: nginx static 204 %10s req/s   castrel /ping %10s req/s\n' "$r" "${ng[-1]}" "${ca[-1]}"
+done
+ngm=$(echo "${ng[*]}" | median); cam=$(echo "${ca[*]}" | median)
+printf 'median: nginx %s req/s, castrel /ping %s req/s, ratio %s\n' "$ngm" "$cam" \
+  "$(python3 -c "print(f'{$cam/$ngm:.2f}x')")"
+echo "castrel /metrics: $(rps "http://127.0.0.1:$port/metrics") req/s"
 
 # 3. Does HTTP load delay the loop? Polls per second with no pause.
 lport=$(free_port)
@@ -77,3 +87,44 @@ wrk -t2 -c"${WRK_CONNECTIONS:-16}" -d7s "http://127.0.0.1:$lport/ping" >/dev/nul
 sleep 1
 echo "task loop polls/s (ideal 10): under /ping load $(rate 5)"
 wait "$wrk_pid" || true
+
+# 4. Header flood: peak resident memory before and during.
+flood() {  # port -> what the four clients were answered
+  python3 - "$1" <<'PY'
+import socket, sys, threading
+port = int(sys.argv[1])
+line = b"X-Flood: " + b"f" * 1024 + b"\r\n"
+answers = []
+def client():
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    try:
+        s.sendall(b"GET /ping HTTP/1.1\r\nHost: x\r\n")
+        for _ in range((14 << 20) // len(line)):
+            s.sendall(line)
+        s.sendall(b"\r\n")
+        answers.append(s.recv(64).split(b"\r\n")[0].decode() or "closed")
+    except OSError as e:
+        answers.append("closed (%s)" % e.__class__.__name__)
+    finally:
+        s.close()
+threads = [threading.Thread(target=client) for _ in range(4)]
+for t in threads: t.start()
+for t in threads: t.join()
+print(", ".join(sorted(answers)))
+PY
+}
+hwm_kib() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
+flood_report() {  # name binary
+  local fport fpid before answers
+  fport=$(free_port)
+  "$2" "$fport" 5000 >"$work/flood.out" 2>"$work/flood.err" & fpid=$!; pids+=("$fpid")
+  await "http://127.0.0.1:$fport/ping"
+  before=$(hwm_kib "$fpid")
+  answers=$(flood "$fport")
+  curl -fs -o /dev/null "http://127.0.0.1:$fport/ping" && alive=answers || alive="does not answer"
+  printf '%-8s header flood 4 x 14 MB: peak rss %d MiB before, %d MiB after; clients got: %s; /ping then %s\n' \
+    "$1" $(( before / 1024 )) $(( $(hwm_kib "$fpid") / 1024 )) "$answers" "$alive"
+  kill "$fpid"; wait "$fpid" 2>/dev/null || true
+}
+[ -n "${2:-}" ] && flood_report "older" "$2"
+flood_report "this" "$bin"

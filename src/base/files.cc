@@ -117,6 +117,12 @@ Error MakeDirectories(const std::string& dir) {
   return {};
 }
 
+Result<std::string> MakeTempDirectory(const std::string& parent, std::string_view prefix) {
+  std::string tmpl = parent + "/" + std::string(prefix) + "XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return Failf("mkdtemp {}: {}", tmpl, std::strerror(errno));
+  return tmpl;
+}
+
 RemoveTreeOnExit::~RemoveTreeOnExit() {
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);

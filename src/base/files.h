@@ -60,6 +60,10 @@ class FileWriter final : public Writer {
 // Errors read "mkdir <dir>: <reason>".
 Error MakeDirectories(const std::string& dir);
 
+// A new private directory (0700) named `<parent>/<prefix>XXXXXX`; the caller
+// owns it. Errors read "mkdtemp <template>: <reason>".
+Result<std::string> MakeTempDirectory(const std::string& parent, std::string_view prefix);
+
 // Removes a directory tree when the scope ends, whichever way it ends.
 class RemoveTreeOnExit {
  public:

@@ -231,6 +231,8 @@ void Decode(Decoder& d, const Tree& root, Config& cfg) {
   const Tree* http = d.Child(d.Child(&root, "listen"), "http");
   d.Integer(http, "port", cfg.listen.http_port, "listen.http");
   d.List(d.Child(http, "security"), "corsAllowOrigin", cfg.listen.cors_allow_origin, "listen.http.security");
+  d.Dur(http, "readTimeout", cfg.listen.read_timeout, "listen.http");
+  d.Dur(http, "idleTimeout", cfg.listen.idle_timeout, "listen.http");
 
   const Tree* infra = d.Child(&root, "infrastructure");
   d.Map(infra, "s3", cfg.infrastructure.s3, "infrastructure", [&](const Tree* n, S3Config& s, const std::string& p) {

@@ -29,6 +29,10 @@ struct LoggingConfig {
 struct ListenConfig {
   std::uint16_t http_port = 0;
   std::vector<std::string> cors_allow_origin;
+  // From a request's first byte to its last; and how long a connection may
+  // wait for its next request. Not positive: the default.
+  Duration read_timeout = std::chrono::seconds(10);
+  Duration idle_timeout = std::chrono::seconds(60);
 };
 
 struct S3Config {

@@ -184,21 +184,33 @@ Error DecodeFileData(const json& j, RecordFileData& d) {
 
 }  // namespace
 
-// Nanosecond times span only about 1678-2262, so the zero time of the
-// documents (year 1) is held as the smallest representable value.
-Time ZeroTime() { return Time::min(); }
+Time ZeroTime() { return TimeFromUnix(-62'135'596'800, 0); }
 
-std::string FormatTime(Time t) {
-  if (t == ZeroTime()) return "0001-01-01T00:00:00Z";
-  return Rfc3339NanoText(t);
+std::int64_t UnixSeconds(Time t) {
+  return static_cast<std::int64_t>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
 }
+
+int NanosPastSecond(Time t) {
+  return static_cast<int>((t - std::chrono::floor<std::chrono::seconds>(t)).count());
+}
+
+Time TimeFromUnix(std::int64_t unix_seconds, std::int64_t nanos) {
+  return Time(Time::duration(static_cast<TimeTicks>(unix_seconds) * 1'000'000'000 + nanos));
+}
+
+std::string FormatTime(Time t) { return Rfc3339NanoText(UnixSeconds(t), NanosPastSecond(t)); }
 
 Result<Time> ParseTime(std::string_view text) {
   using namespace std::chrono;
   int y, mo, d, h, mi, sec;
   char tail[64] = {0};
+  // Fixed digit fields: sscanf alone would take signs and blanks ("-001", " 12").
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
+  bool shaped = text.size() >= kShape.size();
+  for (size_t k = 0; shaped && k < kShape.size(); ++k)
+    shaped = kShape[k] == 'd' ? std::isdigit(static_cast<unsigned char>(text[k])) != 0 : text[k] == kShape[k];
   std::string s(text);
-  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%63s", &y, &mo, &d, &h, &mi, &sec, tail) < 6)
+  if (!shaped || std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%63s", &y, &mo, &d, &h, &mi, &sec, tail) < 6)
     return Failf("parsing time \"{}\" as RFC 3339: cannot parse", text);
   std::string rest = tail;
   long long nanos = 0;
@@ -228,12 +240,10 @@ Result<Time> ParseTime(std::string_view text) {
     return Failf("parsing time \"{}\" as RFC 3339: missing zone", text);
   }
   if (i != rest.size()) return Failf("parsing time \"{}\" as RFC 3339: extra text", text);
-  if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && sec == 0 && nanos == 0 && offset == 0) return ZeroTime();
-  if (y < 1678 || y > 2261) return Failf("parsing time \"{}\": year out of range", text);
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return Failf("parsing time \"{}\": out of range", text);
-  Time t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{nanos} - seconds{offset};
-  return t;
+  const std::int64_t unix_seconds = sys_days{ymd}.time_since_epoch().count() * 86'400LL + h * 3'600LL + mi * 60LL + sec;
+  return TimeFromUnix(unix_seconds - offset, nanos);
 }
 
 std::string ToJson(const ConvertTaskMetadata& m) {

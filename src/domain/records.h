@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,14 +15,25 @@
 
 namespace castrel {
 
-using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+// A moment in nanoseconds counted in 128 bits: documents carry any year from
+// 0000 to 9999 (an unset time is year 1), far beyond the years 1678-2261 a
+// 64-bit nanosecond count reaches.
+__extension__ typedef __int128 TimeTicks;
+using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::duration<TimeTicks, std::nano>>;
 
-// RFC 3339 with fractional seconds ("2026-12-16T05:08:57.5Z"); zero time is
-// "0001-01-01T00:00:00Z" as peers expect of an unset time.
+// RFC 3339 in UTC with fractional seconds ("2026-12-16T05:08:57.5Z"); the
+// zero time is "0001-01-01T00:00:00Z" as peers expect of an unset time.
 std::string FormatTime(Time t);
+// Any RFC 3339 time with a four-digit year, in any zone ("0001-01-01T00:00:00+03:00"
+// is the last evening of year 0 in UTC).
 Result<Time> ParseTime(std::string_view text);
-// The zero time (written 0001-01-01T00:00:00Z), distinct from the Unix epoch.
+// The zero time (0001-01-01T00:00:00Z), distinct from the Unix epoch.
 Time ZeroTime();
+// Whole seconds since the Unix epoch (rounded down) and the nanoseconds past them.
+std::int64_t UnixSeconds(Time t);
+int NanosPastSecond(Time t);
+// The moment `unix_seconds` + `nanos` after the Unix epoch.
+Time TimeFromUnix(std::int64_t unix_seconds, std::int64_t nanos);
 
 // Task types.
 inline constexpr std::string_view kConvertTask = "convert_task";

@@ -188,18 +188,12 @@ std::string StatusText(const grpc::Status& status) {
   return fmt::format("rpc error: code = {} desc = {}", code, status.error_message());
 }
 
-Time FromTimestamp(const google::protobuf::Timestamp& ts) {
-  using namespace std::chrono;
-  return Time(seconds(ts.seconds()) + nanoseconds(ts.nanos()));
-}
+Time FromTimestamp(const google::protobuf::Timestamp& ts) { return TimeFromUnix(ts.seconds(), ts.nanos()); }
 
 google::protobuf::Timestamp ToTimestamp(Time t) {
-  using namespace std::chrono;
-  auto since = t.time_since_epoch();
-  auto secs = floor<seconds>(since);
   google::protobuf::Timestamp ts;
-  ts.set_seconds(secs.count());
-  ts.set_nanos(static_cast<int>((since - secs).count()));
+  ts.set_seconds(UnixSeconds(t));
+  ts.set_nanos(NanosPastSecond(t));
   return ts;
 }
 

@@ -12,9 +12,7 @@ namespace {
 
 constexpr const char* kLoopback = "127.0.0.1";
 
-std::string UtcSeconds(Time t) {
-  return UtcClockText(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t), "%Y-%m-%dT%H:%M:%SZ");
-}
+std::string UtcSeconds(Time t) { return Rfc3339NanoText(UnixSeconds(t), 0); }
 
 }  // namespace
 

@@ -25,8 +25,15 @@ constexpr long long kStateQueryEvery = 360;
 constexpr std::size_t kMaxJournalEntry = 1 << 20;
 
 Time Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
-long long Nanos(Time t) { return t.time_since_epoch().count(); }
+// Journal times are clock readings, well inside a 64-bit nanosecond count.
+long long Nanos(Time t) { return static_cast<long long>(t.time_since_epoch().count()); }
 Time FromNanos(long long n) { return Time(std::chrono::nanoseconds(n)); }
+// A task's own times come from its peer and may lie in any year, so they are
+// kept as text; journals written as nanosecond counts still read.
+Time TaskTime(const json& v) {
+  if (v.is_number_integer()) return FromNanos(v.get<long long>());
+  return ParseTime(v.get<std::string>()).value_or(ZeroTime());
+}
 
 json TaskJson(const CustomTask& t) {
   return {{"id", t.ID.str()},
@@ -37,8 +44,8 @@ json TaskJson(const CustomTask& t) {
           {"status", t.Status},
           {"task_type", t.TaskType},
           {"metadata", t.Metadata},
-          {"created_at", Nanos(t.CreatedAt)},
-          {"updated_at", Nanos(t.UpdatedAt)}};
+          {"created_at", FormatTime(t.CreatedAt)},
+          {"updated_at", FormatTime(t.UpdatedAt)}};
 }
 
 Uuid UuidOf(const json& j, const char* key) { return Uuid::Parse(j.at(key).get<std::string>()).value_or(Uuid{}); }
@@ -53,8 +60,8 @@ CustomTask TaskOf(const json& j) {
   t.Status = j.at("status").get<std::string>();
   t.TaskType = j.at("task_type").get<std::string>();
   t.Metadata = j.at("metadata").get<std::string>();
-  t.CreatedAt = FromNanos(j.at("created_at").get<long long>());
-  t.UpdatedAt = FromNanos(j.at("updated_at").get<long long>());
+  t.CreatedAt = TaskTime(j.at("created_at"));
+  t.UpdatedAt = TaskTime(j.at("updated_at"));
   return t;
 }
 

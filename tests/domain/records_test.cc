@@ -95,6 +95,42 @@ TEST(MetadataTest, ConvertTaskMetadataDecoding) {
   }
 }
 
+// Times of any four-digit year read and write back as the same instant;
+// a 64-bit nanosecond count would reach only 1678-2261.
+TEST(TimeTest, AnyYearReadsAndWritesBack) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+      {"0001-01-01T00:00:00+03:00", "0000-12-31T21:00:00Z"},  // the zero time in a local zone
+      {"0001-01-01T00:00:00-05:30", "0001-01-01T05:30:00Z"},
+      {"1677-09-21T00:12:43.145224191Z", "1677-09-21T00:12:43.145224191Z"},
+      {"2262-04-11T23:47:16.854775808Z", "2262-04-11T23:47:16.854775808Z"},
+      {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z"},
+      {"9999-12-31T23:59:59+01:00", "9999-12-31T22:59:59Z"},
+      {"1969-12-31T23:59:59.5Z", "1969-12-31T23:59:59.5Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseTime(c.in);
+    ASSERT_TRUE(t) << c.in << ": " << t.error().message();
+    EXPECT_EQ(FormatTime(*t), c.out) << c.in;
+  }
+  EXPECT_EQ(*ParseTime("0001-01-01T00:00:00Z"), ZeroTime());
+  EXPECT_EQ(UnixSeconds(ZeroTime()), -62'135'596'800);
+  auto before_epoch = *ParseTime("1969-12-31T23:59:59.25Z");
+  EXPECT_EQ(UnixSeconds(before_epoch), -1);
+  EXPECT_EQ(NanosPastSecond(before_epoch), 250'000'000);
+  for (const char* bad : {"-001-01-01T00:00:00Z", " 999-01-01T00:00:00Z", "2026-02-30T00:00:00Z",
+                          "2026-12-16T05:08:57", "2026-12-16 05:08:57Z"})
+    EXPECT_FALSE(ParseTime(bad)) << bad;
+
+  auto m = WithMetadata(R"({"processing":{"date_start":"0001-01-01T00:00:00+03:00","date_end":"9999-01-01T00:00:00Z"}})")
+               .ConvertTaskMetadata();
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_NE(ToJson(*m).find(R"("date_end":"9999-01-01T00:00:00Z")"), std::string::npos) << ToJson(*m);
+}
+
 TEST(MetadataTest, EncodedDocumentsDecodeBack) {
   ConvertSubtitlesTaskMetadata m;
   m.record_id = Uuid::NewRandom();

@@ -40,18 +40,41 @@ class RunningServer {
     return c;
   }
 
-  // Sends raw bytes and reads the whole answer (the connection is closed by
-  // the request's "Connection: close" or by the server).
-  std::string Raw(const std::string& bytes) const {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // A socket connected to the server over IPv4 or IPv6 loopback with 10 s
+  // send and receive time-outs; -1 when it cannot connect.
+  int Connect(int family = AF_INET) const {
+    int fd = ::socket(family, SOCK_STREAM, 0);
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(static_cast<uint16_t>(port()));
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(static_cast<uint16_t>(port()));
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // Sends raw bytes and reads the whole answer (the connection is closed by
+  // the request's "Connection: close" or by the server).
+  std::string Raw(const std::string& bytes, int family = AF_INET) const {
+    int fd = Connect(family);
     std::string out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    if (fd >= 0) {
       for (size_t off = 0; off < bytes.size();) {
         auto n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
         if (n <= 0) break;
@@ -69,8 +92,8 @@ class RunningServer {
           length = std::stoul(out.substr(cl + 16));
         if (out.size() >= end + 4 + length) break;
       }
+      ::close(fd);
     }
-    ::close(fd);
     return out;
   }
 

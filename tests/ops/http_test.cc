@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
+
+#include <poll.h>
 
 #include <nlohmann/json.hpp>
 
@@ -109,16 +112,24 @@ TEST_F(HttpTest, BadRequestsGetWellFormedAnswersAndTheServerStaysUp) {
   struct Case {
     std::string name, request, status_line, body_fragment;
   };
-  const std::string huge_header = "X-Filler: " + std::string(64 * 1024, 'a') + "\r\n";
+  const std::string too_large = R"({"code":431,"message":"Request Header Fields Too Large"})";
+  auto headers = [](int count, std::size_t value_size) {
+    std::string h;
+    for (int i = 0; i < count; ++i) h += "X-H" + std::to_string(i) + ": " + std::string(value_size, 'v') + "\r\n";
+    return h;
+  };
   for (const auto& tc : std::vector<Case>{
-           {"huge header", "GET /ping HTTP/1.1\r\nHost: x\r\n" + huge_header + "Connection: close\r\n\r\n",
-            "HTTP/1.1 400", R"({"code":400,"message":"Bad Request"})"},
-           {"many headers", "GET /ping HTTP/1.1\r\nHost: x\r\n" + [] {
-              std::string h;
-              for (int i = 0; i < 2000; ++i) h += "X-H" + std::to_string(i) + ": v\r\n";
-              return h;
-            }() + "Connection: close\r\n\r\n",
+           {"huge header", "GET /ping HTTP/1.1\r\nHost: x\r\n" + headers(1, 64 * 1024) + "Connection: close\r\n\r\n",
+            "HTTP/1.1 431", too_large},
+           {"many headers", "GET /ping HTTP/1.1\r\nHost: x\r\n" + headers(2000, 1) + "Connection: close\r\n\r\n",
+            "HTTP/1.1 431", too_large},
+           {"header bytes", "GET /ping HTTP/1.1\r\nHost: x\r\n" + headers(30, 1024) + "Connection: close\r\n\r\n",
+            "HTTP/1.1 431", too_large},
+           {"headers within bounds", "GET /ping HTTP/1.1\r\nHost: x\r\n" + headers(90, 100) + "Connection: close\r\n\r\n",
             "HTTP/1.1 204", ""},
+           {"body too large", "POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" +
+                std::string(100000, 'b'),
+            "HTTP/1.1 413", R"({"code":413,"message":"Payload Too Large"})"},
            {"unknown method", "BREW /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 400",
             R"({"code":400,"message":"Bad Request"})"},
            {"encoded traversal", "GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
@@ -128,6 +139,10 @@ TEST_F(HttpTest, BadRequestsGetWellFormedAnswersAndTheServerStaysUp) {
             "HTTP/1.1 404", R"({"code":404,"message":"Method not found"})"},
            {"long uri", "GET /" + std::string(20000, 'p') + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
             "HTTP/1.1 414", R"({"code":414,"message":"URI Too Long"})"},
+           {"long uri, whole header within its bound",
+            "GET /" + std::string(10000, 'p') + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 414",
+            R"({"code":414,"message":"URI Too Long"})"},
+           {"query and escapes", "GET /p%69ng?x=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 204", ""},
            {"garbage", "\x01\x02\x03 nonsense\r\n\r\n", "HTTP/1.1 400", "\"code\":400"},
        }) {
     auto answer = server.Raw(tc.request);
@@ -135,6 +150,117 @@ TEST_F(HttpTest, BadRequestsGetWellFormedAnswersAndTheServerStaysUp) {
     EXPECT_NE(answer.find(tc.body_fragment), std::string::npos) << tc.name << ": " << answer.substr(0, 400);
   }
   EXPECT_EQ(server.client().Get("/ping")->status, 204);
+}
+
+std::size_t PeakResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+  return 0;
+}
+
+// 56 MB of headers over four connections at once: the server refuses each
+// request early instead of holding what it is sent, so the process's peak
+// resident memory hardly moves, and the server goes on answering.
+TEST_F(HttpTest, AHeaderFloodDoesNotGrowMemory) {
+  RunningServer server(TestConfig(), logger(), {});
+  ASSERT_EQ(server.client().Get("/ping")->status, 204);
+  const std::size_t before = PeakResidentKiB();
+  constexpr std::size_t kPerConnection = 14 << 20;
+  std::vector<std::future<std::string>> floods;
+  for (int i = 0; i < 4; ++i)
+    floods.push_back(std::async(std::launch::async, [&] {
+      int fd = server.Connect();
+      if (fd < 0) return std::string("no connection");
+      const std::string start = "GET /ping HTTP/1.1\r\nHost: x\r\n";
+      ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+      const std::string line = "X-Flood: " + std::string(1024, 'f') + "\r\n";
+      for (std::size_t sent = 0; sent < kPerConnection; sent += line.size())
+        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) <= 0) break;  // refused and closed
+      char buf[256];
+      auto n = ::recv(fd, buf, sizeof buf, 0);
+      ::close(fd);
+      return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    }));
+  for (auto& f : floods) {
+    const std::string answer = f.get();
+    // The answer, unless the close overtook it while the client was still sending.
+    EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 431", 0) == 0) << answer;
+  }
+  const std::size_t growth_kib = PeakResidentKiB() - before;
+  EXPECT_LT(growth_kib, 16u * 1024) << "peak resident memory grew by " << growth_kib / 1024 << " MiB";
+  EXPECT_EQ(server.client().Get("/ping")->status, 204);
+}
+
+// A connection that never completes a request is closed: one idle from the
+// start after the idle time-out, one sending a header byte a second after
+// the read time-out counted from its first byte.
+TEST_F(HttpTest, SlowAndIdleClientsAreDropped) {
+  Config cfg = TestConfig();
+  cfg.listen.read_timeout = std::chrono::seconds(2);
+  cfg.listen.idle_timeout = std::chrono::seconds(1);
+  RunningServer server(cfg, logger(), {});
+  struct Case {
+    std::string name;
+    bool trickle;
+    std::chrono::milliseconds bound;
+  };
+  for (const auto& tc : std::vector<Case>{{"idle", false, std::chrono::milliseconds(2500)},
+                                          {"a byte a second", true, std::chrono::milliseconds(3500)}}) {
+    int fd = server.Connect();
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /ping HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(64, 's');
+    const auto t0 = Clock::now();
+    bool dropped = false;
+    for (std::size_t i = 0; i < request.size() && Clock::now() - t0 < std::chrono::seconds(10); ++i) {
+      if (tc.trickle && ::send(fd, &request[i], 1, MSG_NOSIGNAL) <= 0) {
+        dropped = true;
+        break;
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 1000) > 0) {
+        char c;
+        dropped = ::recv(fd, &c, 1, 0) <= 0;  // closed, without an answer
+        if (dropped) break;
+      }
+    }
+    const auto elapsed = Clock::now() - t0;
+    ::close(fd);
+    EXPECT_TRUE(dropped) << tc.name;
+    EXPECT_LT(elapsed, tc.bound) << tc.name;
+  }
+  EXPECT_EQ(server.client().Get("/ping")->status, 204);
+}
+
+TEST_F(HttpTest, PingAnswersOverIPv4AndIPv6) {
+  RunningServer server(TestConfig(), logger(), {});
+  for (int family : {AF_INET, AF_INET6}) {
+    auto answer = server.Raw("GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", family);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 204", 0), 0u) << (family == AF_INET6 ? "::1" : "127.0.0.1") << ": " << answer;
+  }
+}
+
+// Requests on one connection are answered in order, also when a blocking
+// handler's answer comes from the worker pool between inline ones.
+TEST_F(HttpTest, PipelinedRequestsAreAnsweredInOrder) {
+  RunningServer server(TestConfig(), logger(), {});
+  const std::string get = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\nGET /api/v1/ready HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "HEAD /api/v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  int fd = server.Connect();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  std::string all;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  const auto first = all.find("HTTP/1.1 204"), second = all.find("HTTP/1.1 200"), third = all.find("HTTP/1.1 405");
+  ASSERT_NE(first, std::string::npos) << all;
+  ASSERT_NE(second, std::string::npos) << all;
+  ASSERT_NE(third, std::string::npos) << all;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  EXPECT_NE(all.find(R"({"status":"OK","health":{"errors":[]}})"), std::string::npos) << all;
+  EXPECT_EQ(all.find("Method Not Allowed\"}"), std::string::npos) << "a HEAD answer carries no body: " << all;
 }
 
 TEST_F(HttpTest, ReadinessReflectsTheStoreAndCachesOnlySuccess) {

@@ -35,6 +35,30 @@ TEST(StatusTextTest, ReadsAsPeersPrintIt) {
   EXPECT_EQ(StatusCodeName(grpc::StatusCode::FAILED_PRECONDITION), "FailedPrecondition");
 }
 
+// Protobuf timestamps span years 1-9999; the unset one peers send is year 1.
+TEST(TimestampTest, EveryYearConvertsBothWays) {
+  struct {
+    long long seconds;
+    int nanos;
+    const char* text;
+  } cases[] = {
+      {-62'135'596'800, 0, "0001-01-01T00:00:00Z"},
+      {-1, 500'000'000, "1969-12-31T23:59:59.5Z"},
+      {1'797'397'737, 250'000'000, "2026-12-16T05:08:57.25Z"},
+      {253'402'300'799, 999'999'999, "9999-12-31T23:59:59.999999999Z"},
+  };
+  for (const auto& c : cases) {
+    google::protobuf::Timestamp ts;
+    ts.set_seconds(c.seconds);
+    ts.set_nanos(c.nanos);
+    const Time t = FromTimestamp(ts);
+    EXPECT_EQ(FormatTime(t), c.text);
+    EXPECT_EQ(ToTimestamp(t).seconds(), c.seconds) << c.text;
+    EXPECT_EQ(ToTimestamp(t).nanos(), c.nanos) << c.text;
+  }
+  EXPECT_EQ(FromTimestamp(google::protobuf::Timestamp()), *ParseTime("1970-01-01T00:00:00Z"));
+}
+
 // One cheap call whose server is visible in that server's call history.
 Error Ping(OrvoAPI& api, std::chrono::milliseconds timeout = 2000ms) {
   auto r = api.UpdateRecordsOrganization(Context::Background().WithTimeout(timeout));

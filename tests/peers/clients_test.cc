@@ -82,8 +82,8 @@ TEST_F(PeerClientsTest, FetchCustomTaskAsksForConvertTasksAndConvertsTheReply) {
   EXPECT_EQ(task->Error, "old");
   EXPECT_EQ(json::parse(task->Metadata), json({{"record_id", kRecord}}));
   EXPECT_TRUE(task->IsOnCloud);
-  EXPECT_EQ(task->CreatedAt.time_since_epoch(), std::chrono::seconds(1767323045) + 500ms);
-  EXPECT_EQ(task->UpdatedAt.time_since_epoch().count(), 0) << "an absent timestamp reads as the epoch";
+  EXPECT_EQ(FormatTime(task->CreatedAt), "2026-01-02T03:04:05.5Z");
+  EXPECT_EQ(FormatTime(task->UpdatedAt), "1970-01-01T00:00:00Z") << "an absent timestamp reads as the epoch";
 
   // The fetch asks for convert tasks and gets whatever type is waiting.
   auto fetched = ts->FetchCustomTask(ctx_);
@@ -182,8 +182,8 @@ TEST_F(PeerClientsTest, ConvertTasksQualitiesAndSubtitleTasks) {
   EXPECT_EQ(ct->Source, "orvo");
   EXPECT_EQ(ct->S3SourcePath, "a/b");
   ASSERT_TRUE(ct->SourceCreatedAt.has_value()) << "present even when the reply has none";
-  EXPECT_EQ(ct->SourceCreatedAt->time_since_epoch().count(), 0);
-  EXPECT_EQ(ct->RecordStartAt.time_since_epoch(), std::chrono::seconds(1767225600));
+  EXPECT_EQ(FormatTime(*ct->SourceCreatedAt), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(FormatTime(ct->RecordStartAt), "2026-01-01T00:00:00Z");
 
   auto qs = ts->GetConvertTaskQualitiesByTaskID(ctx_, U(kTask));
   ASSERT_TRUE(qs) << qs.error().message();
@@ -246,8 +246,8 @@ TEST_F(PeerClientsTest, GetRecordAndItsFile) {
   EXPECT_TRUE(rec->IsOnCloud);
   EXPECT_EQ(rec->TenantOrganizationId, kOrg);
   EXPECT_EQ(rec->EventId, "ev");
-  EXPECT_EQ(rec->RecordEndAt - rec->RecordStartAt, std::chrono::minutes(1));
-  EXPECT_EQ(rec->DeletedAt.time_since_epoch().count(), 0);
+  EXPECT_TRUE(rec->RecordEndAt - rec->RecordStartAt == std::chrono::minutes(1));
+  EXPECT_EQ(FormatTime(rec->DeletedAt), "1970-01-01T00:00:00Z");
 
   auto file = api->GetRecordFileDataByRecordID(ctx_, U(kRecord));
   ASSERT_TRUE(file) << file.error().message();
@@ -408,7 +408,7 @@ TEST_F(PeerClientsTest, ClientApiReadsEventsUsersAndRecords) {
   EXPECT_EQ(rec->FileEncKey, "fk");
   EXPECT_EQ(rec->FileEncIv, "fi");
   EXPECT_EQ(rec->S3SpeechMetaPath, "smp");
-  EXPECT_EQ(rec->RecordStartAt.time_since_epoch(), std::chrono::seconds(1767225600));
+  EXPECT_EQ(FormatTime(rec->RecordStartAt), "2026-01-01T00:00:00Z");
   EXPECT_EQ(*capi->GetEventID(Context::Background(), kRecord), "ev1");
 
   // Replies without their record: an error for RecordGetByID, "" for GetEventID.

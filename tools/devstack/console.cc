@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/files.h"
 #include "base/hex.h"
 #include "base/process.h"
 #include "base/uuid.h"
@@ -96,9 +97,9 @@ std::string SourceExtension(const std::string& name) {
 class StagingDir {
  public:
   static Result<StagingDir> Make(const std::string& parent) {
-    std::string tmpl = parent + "/castrel-console-XXXXXX";
-    if (!mkdtemp(tmpl.data())) return Failf("cannot make a staging directory in {}", parent);
-    return StagingDir(tmpl);
+    auto dir = MakeTempDirectory(parent, "castrel-console-");
+    if (!dir) return Fail(Error::Wrap("cannot make a staging directory", dir.error()));
+    return StagingDir(std::move(*dir));
   }
   StagingDir(StagingDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
   ~StagingDir() {

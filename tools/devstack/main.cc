@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/files.h"
 #include "devstack/console.h"
 #include "devstack/delivery.h"
 #include "devstack/devstack.h"
@@ -110,9 +111,9 @@ int main(int argc, char** argv) {
       int parts = colon == std::string::npos ? 1 : std::atoi(t.c_str() + colon + 1);
       if (auto e = kafka->CreateTopic(t.substr(0, colon), parts > 0 ? parts : 1)) return fail(e);
     }
-    char tmpl[] = "/tmp/castrel-devstack-ca-XXXXXX";
-    if (!mkdtemp(tmpl)) return fail(castrel::Error::New("cannot make the CA directory"));
-    ca_dir = tmpl;
+    auto dir = castrel::MakeTempDirectory("/tmp", "castrel-devstack-ca-");
+    if (!dir) return fail(dir.error());
+    ca_dir = std::move(*dir);
     auto ca = MakeTestCA(ca_dir);
     if (!ca) return fail(ca.error());
     auto s = SfpService::Start(*ca);

@@ -40,12 +40,7 @@ bool IsFiller(const std::string& word) {
 }
 
 // A private directory for one recognition below `parent`.
-Result<std::string> MakeJobDir(const std::string& parent) {
-  std::string tmpl = parent + "/castrel-recognise-XXXXXX";
-  if (!::mkdtemp(tmpl.data()))
-    return Fail(Error::Format("making a work directory in {}: {}", parent, std::strerror(errno)));
-  return tmpl;
-}
+Result<std::string> MakeJobDir(const std::string& parent) { return MakeTempDirectory(parent, "castrel-recognise-"); }
 
 }  // namespace
 

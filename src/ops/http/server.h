@@ -1,7 +1,12 @@
 // The operations HTTP surface: /ping, /api/v1/health, /api/v1/ready,
 // /metrics, a JSON not-found answer, fault recovery, request tracing and
-// CORS. Requests run on the server's own worker pool, apart from the task
-// loop; a readiness request waits at most the store probe deadline.
+// CORS. Requests run on the server's own threads, apart from the task loop;
+// handlers that may block (readiness waits at most the store probe deadline)
+// run on a small worker pool so that they never hold up /ping.
+//
+// Outside input is bounded: the request line (414), the header block and its
+// field count (431), the body (413), the time from a request's first byte to
+// its end and the idle time between requests on one connection.
 #pragma once
 
 #include <functional>
@@ -34,13 +39,17 @@ struct HttpResponse {
 class HttpServer {
  public:
   using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
+  // kInline: the handler never blocks and runs on the connection's own
+  // thread; kOnWorkers: it may wait, and runs on the worker pool.
+  enum class Runs { kOnWorkers, kInline };
 
   ~HttpServer();
 
   // Adds a route for an exact path.
-  void Handle(const std::string& method, const std::string& path, Handler handler);
+  void Handle(const std::string& method, const std::string& path, Handler handler, Runs runs = Runs::kOnWorkers);
 
-  // Binds listen.http.port on all interfaces (port 0: any free port).
+  // Binds listen.http.port on all interfaces, IPv6 and IPv4 (IPv4 alone,
+  // logged, when the machine has no IPv6); port 0: any free port.
   Error Listen();
   // Listens when not yet bound, then serves until Stop; returns the listen
   // or serve error ("listen tcp :<port>: ...").
