@@ -41,14 +41,28 @@ Result<std::unique_ptr<S3TestServer>> S3TestServer::Start(Options options) {
   std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/castrel-s3-XXXXXX";
   if (!::mkdtemp(tmpl.data())) return Failf("mkdtemp {}: {}", tmpl, std::strerror(errno));
   s->state_dir_ = tmpl;
-  std::vector<std::string> args = {"start", "0", s->state_dir_};
-  args.insert(args.end(), options.buckets.begin(), options.buckets.end());
-  std::string out;
-  s->running_ = true;
-  if (auto err = s->Run(args, &out)) return Fail(err);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  s->endpoint_ = out;
+  s->buckets_ = std::move(options.buckets);
+  if (auto err = s->Listen("0")) return Fail(err);
   return s;
+}
+
+Error S3TestServer::Listen(const std::string& port) {
+  std::vector<std::string> args = {"start", port, state_dir_};
+  args.insert(args.end(), buckets_.begin(), buckets_.end());
+  std::string out;
+  running_ = true;
+  if (auto err = Run(args, &out)) return err;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  endpoint_ = out;
+  return {};
+}
+
+Error S3TestServer::Restart() {
+  if (running_) return {};
+  const std::string before = endpoint_;
+  if (auto err = Listen(before.substr(before.rfind(':') + 1))) return err;
+  if (endpoint_ != before) return Error::Format("s3server restarted on {}, not on {}", endpoint_, before);
+  return {};
 }
 
 S3TestServer::~S3TestServer() {

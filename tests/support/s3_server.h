@@ -30,6 +30,9 @@ class S3TestServer {
 
   // Stops the server; later requests fail to connect. Safe to repeat.
   Error Stop();
+  // Starts a stopped server again on the same port with its buckets, empty:
+  // the objects lived in the stopped process.
+  Error Restart();
   // Creates a bucket through the server, with signed requests.
   Error CreateBucket(const std::string& name);
 
@@ -45,8 +48,11 @@ class S3TestServer {
  private:
   S3TestServer() = default;
   Error Run(const std::vector<std::string>& args, std::string* out);
+  // Starts the server on `port` ("0": one the kernel picks).
+  Error Listen(const std::string& port);
 
   std::string state_dir_;
+  std::vector<std::string> buckets_;
   std::string endpoint_;
   std::string access_key_ = "castrel-test-access";
   std::string secret_key_ = "castrel-test-secret";
