@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
   const std::string source = dir.path() + "/source.bin";
   if (!WriteSource(source, bytes)) return std::fprintf(stderr, "cannot write %s\n", source.c_str()), 1;
 
-  auto server = testing::S3TestServer::Start({.buckets = {bucket}});
+  // The curl reference sends an unsigned payload, which a checksum-requiring server refuses.
+  auto server = testing::S3TestServer::Start({.buckets = {bucket}, .require_checksum = false});
   if (!server) return std::fprintf(stderr, "%s\n", server.error().message().c_str()), 1;
   auto cfg = std::make_shared<Config>();
   cfg->application.records_s3_id = "records";

@@ -33,6 +33,10 @@ class FileReader final : public Reader {
   Result<long long> Size() const;
   Error Rewind();
   Result<size_t> Read(std::span<char> buf) override;
+  // The open descriptor, for positional reads (pread) that leave the
+  // stream's position alone; owned by the reader.
+  int Descriptor() const { return fd_; }
+  const std::string& Path() const { return path_; }
 
  private:
   FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

@@ -271,6 +271,7 @@ void Decode(Decoder& d, const Tree& root, Config& cfg) {
     d.Str(n, "bucketName", s.bucket_name, p);
     d.Bool(n, "useSSL", s.use_ssl, p);
     d.Bool(n, "insecureSkipVerify", s.insecure_skip_verify, p);
+    d.Integer(n, "multipartThreshold", s.multipart_threshold, p);
   });
   d.Map(infra, "kafka", cfg.infrastructure.kafka, "infrastructure", [&](const Tree* n, KafkaConfig& k, const std::string& p) {
     d.List(n, "hosts", k.hosts, p);

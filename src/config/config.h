@@ -42,6 +42,8 @@ struct S3Config {
   std::string bucket_name;
   bool use_ssl = false;
   bool insecure_skip_verify = false;
+  // Files larger than this many bytes go up as multipart uploads; 0: 64 MiB.
+  long long multipart_threshold = 0;
 };
 
 struct KafkaTopicConfig {

@@ -26,6 +26,10 @@ constexpr const char* kMethodName = "ConvertRecordToHls";
 // word holds the loop for seconds, not for the kernel's retransmissions.
 constexpr std::chrono::seconds kDefaultTaskCallTimeout{10};
 
+// Attempts at one status report, and the pause between them.
+constexpr int kReportAttempts = 3;
+constexpr std::chrono::milliseconds kReportPause{500};
+
 Context::Clock::duration TaskCallTimeout(const Config& cfg) {
   auto it = cfg.services.grpc.find("task_service");
   if (it == cfg.services.grpc.end() || it->second.request_time_out <= Duration::zero()) return kDefaultTaskCallTimeout;
@@ -135,9 +139,22 @@ void CastrelService::release(const Running& run) {
 void CastrelService::report(const Context& ctx, Running& run, const Error& outcome) {
   int pending = kPending;
   if (!run.report.compare_exchange_strong(pending, kSending)) return;  // reported by someone else
-  const Context call = ctx.WithTimeout(TaskCallTimeout(*cfg_));
-  Error sent = outcome ? task_service_->UpdateTaskStatusToError(call, run.task.ID, outcome.message())
-                       : task_service_->UpdateTaskStatusToSuccess(call, run.task.ID);
+  // A report only sets the status the task ended in, so sending it again is
+  // harmless, while a lost one leaves the task taken for ever: a failed report
+  // (a time-out, a peer briefly away) is sent again, within the caller's deadline.
+  Error sent;
+  for (int attempt = 1; attempt <= kReportAttempts; ++attempt) {
+    const Context call = ctx.WithTimeout(TaskCallTimeout(*cfg_));
+    sent = outcome ? task_service_->UpdateTaskStatusToError(call, run.task.ID, outcome.message())
+                   : task_service_->UpdateTaskStatusToSuccess(call, run.task.ID);
+    if (!sent || attempt == kReportAttempts) break;
+    logger_->Named("start castrel")
+        ->Warn(fmt::format("status report of task {} failed (attempt {} of {}): {}", run.task.ID.str(), attempt,
+                           kReportAttempts, sent.message()));
+    const auto resume = Context::Clock::now() + kReportPause;
+    if (ctx.deadline() && *ctx.deadline() <= resume) break;
+    std::this_thread::sleep_until(resume);
+  }
   run.report.store(kSent);
   if (sent) logger_->Named("start castrel")->Error(sent.message());
 }

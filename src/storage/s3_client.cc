@@ -9,10 +9,14 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
+#include "base/files.h"
+#include "base/hex.h"
 #include "base/text.h"
 #include "ops/metrics/work_metrics.h"
 #include "storage/sigv4.h"
@@ -319,7 +323,10 @@ struct RequestSpec {
   std::string content_type = {};
   Reader* body = nullptr;
   long long body_size = 0;
+  std::string payload_hash = {};  // hex SHA-256 of the body, signed
+
   std::chrono::milliseconds timeout{0};  // 0: none
+  std::chrono::seconds stall{0};         // 0: the client's stall_timeout
   bool stream_body = false;
   std::optional<Context::Clock::time_point> deadline = {};  // the caller's; bounds the whole request
 };
@@ -336,7 +343,7 @@ std::unique_ptr<Transfer> Prepare(const std::shared_ptr<S3Client::Impl>& impl, c
   req.canonical_uri = "/" + sigv4::UriEncode(req_plan.bucket, true);
   if (!req_plan.key.empty()) req.canonical_uri += "/" + sigv4::UriEncode(req_plan.key, false);
   req.query = req_plan.query;
-  req.payload_hash = req_plan.body ? std::string(sigv4::kUnsignedPayload) : std::string(sigv4::kEmptyPayloadHash);
+  req.payload_hash = req_plan.body ? req_plan.payload_hash : std::string(sigv4::kEmptyPayloadHash);
   std::string date = sigv4::AmzDate(std::chrono::system_clock::now());
   req.headers = {{"host", impl->host_header}, {"x-amz-content-sha256", req.payload_hash}, {"x-amz-date", date}};
   if (!req_plan.content_type.empty()) req.headers.emplace_back("content-type", req_plan.content_type);
@@ -365,7 +372,8 @@ std::unique_ptr<Transfer> Prepare(const std::shared_ptr<S3Client::Impl>& impl, c
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kRecvBuffer);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opt.stall_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                   static_cast<long>((req_plan.stall.count() > 0 ? req_plan.stall : opt.stall_timeout).count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   auto timeout = req_plan.timeout;
   if (req_plan.deadline) {
@@ -383,7 +391,9 @@ std::unique_ptr<Transfer> Prepare(const std::shared_ptr<S3Client::Impl>& impl, c
 
   if (req_plan.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (req_plan.method == "PUT") {
+  } else if (req_plan.body) {
+    // PUT, or a POST with a body: curl's upload mode under the request's own method.
+    if (req_plan.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req_plan.method.c_str());
     t->upload = req_plan.body;
     t->upload_left = t->upload_size = req_plan.body_size;
     curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
@@ -447,27 +457,298 @@ class ObjectReader final : public Reader {
   std::unique_ptr<Transfer> t_;
 };
 
-// Reads a local file for an upload.
-class FdReader final : public Reader {
+// A byte range of a local file, read with pread: several ranges of one
+// descriptor can be read at once, and the descriptor's position is untouched.
+class FileRangeReader final : public Reader {
  public:
-  explicit FdReader(int fd) : fd_(fd) {}
-  ~FdReader() override { ::close(fd_); }
+  FileRangeReader(int fd, long long offset, long long size) : fd_(fd), pos_(offset), end_(offset + size) {}
   Result<size_t> Read(std::span<char> buf) override {
+    const size_t want = static_cast<size_t>(std::min<long long>(static_cast<long long>(buf.size()), end_ - pos_));
+    if (want == 0) return size_t{0};
     for (;;) {
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n >= 0) return static_cast<size_t>(n);
+      ssize_t n = ::pread(fd_, buf.data(), want, pos_);
+      if (n >= 0) {
+        pos_ += n;
+        return static_cast<size_t>(n);
+      }
       if (errno != EINTR) return Failf("read: {}", std::strerror(errno));
     }
   }
 
  private:
   int fd_;
+  long long pos_, end_;
+};
+
+class BytesReader final : public Reader {
+ public:
+  explicit BytesReader(std::string_view data) : data_(data) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    const size_t n = std::min(buf.size(), data_.size());
+    std::memcpy(buf.data(), data_.data(), n);
+    data_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view data_;
+};
+
+// The hex SHA-256 of exactly `size` bytes of `r`; a shorter body is an error.
+Result<std::string> HashBody(Reader& r, long long size) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return Failf("sha256: cannot initialise");
+  std::vector<char> buf(256 * 1024);
+  for (long long left = size; left > 0;) {
+    auto n = r.Read(std::span<char>(buf.data(), static_cast<size_t>(std::min<long long>(left, buf.size()))));
+    if (!n) return Fail(n.error());
+    if (*n == 0) return Failf("body ended after {} of {} bytes", size - left, size);
+    EVP_DigestUpdate(md.get(), buf.data(), *n);
+    left -= static_cast<long long>(*n);
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(md.get(), out, &len);
+  return EncodeHex(std::string_view(reinterpret_cast<const char*>(out), len));
+}
+
+// Where an upload's bytes come from. A file is read in place, any range from
+// any thread; any other stream is read once, in order, into a buffer of the
+// caller's (one part at most).
+struct UploadBody {
+  int fd = -1;
+  long long base = 0;  // the file offset of the body's first byte
+  Reader* stream = nullptr;
+
+  bool InPlace() const { return fd >= 0; }
+
+  // Makes the next `len` bytes (at body offset `off`) readable: nothing to do
+  // for a file; a stream's bytes are read into `buf`.
+  Error Load(long long len, std::string& buf) const {
+    if (InPlace()) return {};
+    buf.resize(static_cast<size_t>(len));
+    for (size_t got = 0; got < buf.size();) {
+      auto n = stream->Read(std::span<char>(buf.data() + got, buf.size() - got));
+      if (!n) return n.error();
+      if (*n == 0) return Error::Format("body ended after {} of {} bytes", got, buf.size());
+      got += *n;
+    }
+    return {};
+  }
+
+  std::unique_ptr<Reader> Open(long long off, long long len, const std::string& buf) const {
+    if (InPlace()) return std::make_unique<FileRangeReader>(fd, base + off, len);
+    return std::make_unique<BytesReader>(buf);
+  }
 };
 
 std::string TrimQuotes(std::string s) {
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
   return s;
 }
+
+// At most this many parts per multipart upload (the stores' limit).
+constexpr long long kMaxParts = 10'000;
+constexpr auto kAbortTimeout = std::chrono::seconds(30);
+
+std::string XmlText(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out.push_back(c);
+  }
+  return out;
+}
+
+// One upload of one object: a single PUT, or a multipart upload whose parts
+// go up from several threads. Every body is hashed first, so the signature
+// carries its SHA-256 and the store verifies what arrived.
+class Uploader {
+ public:
+  Uploader(std::shared_ptr<S3Client::Impl> impl, const std::string& bucket, const Context& ctx, const std::string& key,
+           const std::string& content_type)
+      : impl_(std::move(impl)),
+        bucket_(bucket),
+        ctx_(ctx),
+        key_(key),
+        content_type_(content_type.empty() ? "application/octet-stream" : content_type) {}
+
+  Result<S3UploadInfo> Run(const UploadBody& body, long long size) {
+    const long long part = PartSize(size);
+    // A stream is held in memory a part at a time, so one larger than a part
+    // goes in parts whatever the threshold.
+    const bool multipart = body.InPlace() ? size > impl_->opt.multipart_threshold : size > part;
+    if (!multipart) return Single(body, size);
+    return Multipart(body, size, part);
+  }
+
+ private:
+  long long PartSize(long long size) const {
+    const long long least = (size + kMaxParts - 1) / kMaxParts;
+    constexpr long long kMiB = 1 << 20;
+    return std::max(impl_->opt.part_size, (least + kMiB - 1) / kMiB * kMiB);
+  }
+
+  // Sends `len` bytes at body offset `off` with their SHA-256; a refusal or a
+  // body the store answered early is an error.
+  Result<std::unique_ptr<Transfer>> Send(RequestSpec spec, const UploadBody& body, long long off, long long len,
+                                         const std::string& buf) {
+    auto hash = HashBody(*body.Open(off, len, buf), len);
+    if (!hash) return Failf("{} \"{}\": {}", MethodWord(spec.method), key_, hash.error().message());
+    auto reader = body.Open(off, len, buf);
+    spec.body = reader.get();
+    spec.body_size = len;
+    spec.payload_hash = std::move(*hash);
+    auto t = Perform(impl_, spec);
+    if (!t) return t;
+    if (!(*t)->ok()) return Fail((*t)->StatusError(true));
+    if ((*t)->upload_left != 0)
+      return Failf("{} \"{}\": the store answered before the whole body was sent", MethodWord(spec.method), (*t)->url);
+    return t;
+  }
+
+  RequestSpec Spec(std::string method, Pairs query = {}) const {
+    return {.method = std::move(method),
+            .bucket = bucket_,
+            .key = key_,
+            .query = std::move(query),
+            .deadline = ctx_.deadline()};
+  }
+
+  Result<S3UploadInfo> Single(const UploadBody& body, long long size) {
+    std::string buf;
+    if (Error e = body.Load(size, buf)) return Failf("Put \"{}\": {}", key_, e.message());
+    RequestSpec spec = Spec("PUT");
+    spec.content_type = content_type_;
+    auto t = Send(std::move(spec), body, 0, size, buf);
+    if (!t) return Fail(t.error());
+    return S3UploadInfo{.bucket = bucket_,
+                        .key = key_,
+                        .etag = TrimQuotes((*t)->Header("etag")),
+                        .size = size,
+                        .version_id = (*t)->Header("x-amz-version-id")};
+  }
+
+  Result<S3UploadInfo> Multipart(const UploadBody& body, long long size, long long part) {
+    RequestSpec create = Spec("POST", {{"uploads", ""}});
+    create.content_type = content_type_;
+    auto t = Perform(impl_, create);
+    if (!t) return Fail(t.error());
+    if (!(*t)->ok()) return Fail((*t)->StatusError(true));
+    auto id = ParseInitiateMultipart((*t)->small_body);
+    if (!id) return Fail(id.error());
+    upload_id_ = std::move(*id);
+
+    const int count = static_cast<int>((size + part - 1) / part);
+    std::vector<std::string> etags(static_cast<size_t>(count));
+    if (Error e = SendParts(body, size, part, etags)) return Fail(Abort(e));
+
+    std::string xml = "<CompleteMultipartUpload>";
+    for (int i = 0; i < count; ++i)
+      xml += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", i + 1, XmlText(etags[i]));
+    xml += "</CompleteMultipartUpload>";
+    RequestSpec complete = Spec("POST", {{"uploadId", upload_id_}});
+    complete.content_type = "application/xml";
+    // The store joins the parts before it answers, silent all the while: a
+    // large object may take it minutes.
+    complete.stall = impl_->opt.stall_timeout + std::chrono::minutes(1) * (1 + size / (1LL << 30));
+    auto done = Send(std::move(complete), UploadBody{}, 0, static_cast<long long>(xml.size()), xml);
+    if (!done) return Fail(Abort(done.error()));
+    auto etag = ParseCompleteMultipart((*done)->small_body);
+    if (!etag) return Fail(Abort(Error::Wrap(fmt::format("Post \"{}\"", (*done)->url), etag.error())));
+    return S3UploadInfo{.bucket = bucket_,
+                        .key = key_,
+                        .etag = TrimQuotes(*etag),
+                        .size = size,
+                        .version_id = (*done)->Header("x-amz-version-id")};
+  }
+
+  // Sends every part, parallel_parts at a time; the first part that fails all
+  // its attempts stops the others and is returned.
+  Error SendParts(const UploadBody& body, long long size, long long part, std::vector<std::string>& etags) {
+    const int count = static_cast<int>(etags.size());
+    std::mutex mu;
+    int next = 0;
+    Error first;  // guarded by mu
+    auto failed = [&] {
+      std::lock_guard lock(mu);
+      return static_cast<bool>(first);
+    };
+    auto work = [&] {
+      std::string buf;  // a stream's part; unused for a file
+      for (;;) {
+        int i = 0;
+        long long off = 0, len = 0;
+        {
+          std::lock_guard lock(mu);
+          if (first || next == count) return;
+          i = next++;
+          off = static_cast<long long>(i) * part;
+          len = std::min(part, size - off);
+          // A stream's parts are read in order, so the read happens under the lock.
+          if (Error e = body.Load(len, buf)) {
+            first = Error::Format("Put \"{}\": {}", key_, e.message());
+            return;
+          }
+        }
+        auto etag = SendPart(body, i + 1, off, len, buf, failed);
+        std::lock_guard lock(mu);
+        if (!etag) {
+          if (!first) first = Error::Wrap(fmt::format("part {} of {}", i + 1, count), etag.error());
+          return;
+        }
+        etags[static_cast<size_t>(i)] = std::move(*etag);
+      }
+    };
+    {
+      std::vector<std::jthread> helpers;
+      const int workers = std::min(std::max(impl_->opt.parallel_parts, 1), count);
+      for (int w = 1; w < workers; ++w) helpers.emplace_back(work);
+      work();
+    }
+    return first;
+  }
+
+  // One part with its own attempts; the store's ETag for it.
+  template <typename Stop>
+  Result<std::string> SendPart(const UploadBody& body, int number, long long off, long long len,
+                               const std::string& buf, Stop&& stop) {
+    const int attempts = std::max(impl_->opt.part_attempts, 1);
+    Error last;
+    for (int a = 1; a <= attempts; ++a) {
+      auto t = Send(Spec("PUT", {{"partNumber", std::to_string(number)}, {"uploadId", upload_id_}}), body, off, len,
+                    buf);
+      if (t) return (*t)->Header("etag");
+      last = t.error();
+      // A vanished upload or a spent deadline will not get better; nor is
+      // there a point once another part has failed for good.
+      if (a == attempts || last.Is("NoSuchUpload") || ctx_.Expired() || stop()) break;
+      std::this_thread::sleep_for(impl_->opt.part_retry_pause * a);
+    }
+    return Fail(last);
+  }
+
+  // Aborts the upload so the store keeps none of its parts; `why` stays the
+  // error, with the abort's own failure added.
+  Error Abort(const Error& why) {
+    RequestSpec abort = Spec("DELETE", {{"uploadId", upload_id_}});
+    // The caller's deadline may be what failed the upload; the clean-up gets its own.
+    abort.deadline = Context::Background().WithTimeout(kAbortTimeout).deadline();
+    auto t = Perform(impl_, abort);
+    Error e = !t ? t.error() : (*t)->ok() || (*t)->status == 404 ? Error() : (*t)->StatusError(true);
+    if (!e) return why;
+    return Error::WithCause(fmt::format("{} (abort multipart upload: {})", why.message(), e.message()), why);
+  }
+
+  std::shared_ptr<S3Client::Impl> impl_;
+  const std::string& bucket_;
+  const Context& ctx_;
+  const std::string& key_;
+  std::string content_type_;
+  std::string upload_id_;
+};
 
 std::once_flag g_curl_once;
 
@@ -592,33 +873,51 @@ Result<S3UploadInfo> S3Client::PutObject(const Context& ctx, const std::string& 
                                          const std::string& content_type) {
   if (auto err = CheckObjectName(key)) return Fail(err);
   if (size < 0) return Failf("Put \"{}\": negative size {}", key, size);
-  auto t = Perform(impl_, {.method = "PUT",
-                           .bucket = bucket_,
-                           .key = key,
-                           .content_type = content_type.empty() ? "application/octet-stream" : content_type,
-                           .body = &body,
-                           .body_size = size,
-                           .deadline = ctx.deadline()});
-  if (!t) return Fail(t.error());
-  if (!(*t)->ok()) return Fail((*t)->StatusError(true));
-  if ((*t)->upload_left != 0)
-    return Failf("Put \"{}\": the store answered before the whole body was sent", (*t)->url);
-  return S3UploadInfo{.bucket = bucket_,
-                      .key = key,
-                      .etag = TrimQuotes((*t)->Header("etag")),
-                      .size = size,
-                      .version_id = (*t)->Header("x-amz-version-id")};
+  UploadBody src{.stream = &body};
+  // A local file is read in place from where it stands: no copy in memory,
+  // and a part can be read again for a retry.
+  if (auto* file = dynamic_cast<FileReader*>(&body)) {
+    const off_t at = ::lseek(file->Descriptor(), 0, SEEK_CUR);
+    if (at < 0) return Failf("Put \"{}\": seek {}: {}", key, file->Path(), std::strerror(errno));
+    src = {.fd = file->Descriptor(), .base = at};
+  }
+  auto info = Uploader(impl_, bucket_, ctx, key, content_type).Run(src, size);
+  if (info && src.InPlace()) ::lseek(src.fd, src.base + size, SEEK_SET);
+  return info;
 }
 
 Result<S3UploadInfo> S3Client::PutObjectFromFile(const Context& ctx, const std::string& key,
                                                  const std::string& path, const std::string& content_type) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
-  FdReader reader(fd);
+  if (auto err = CheckObjectName(key)) return Fail(err);
+  auto file = FileReader::Open(path);
+  if (!file) return Fail(file.error());
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Failf("stat {}: {}", path, std::strerror(errno));
+  if (::fstat((*file)->Descriptor(), &st) != 0) return Failf("stat {}: {}", path, std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return Failf("open {}: not a regular file", path);
-  return PutObject(ctx, key, reader, static_cast<long long>(st.st_size), content_type);
+  return Uploader(impl_, bucket_, ctx, key, content_type)
+      .Run({.fd = (*file)->Descriptor()}, static_cast<long long>(st.st_size));
+}
+
+Result<std::vector<MultipartUploadEntry>> S3Client::ListMultipartUploads(const Context& ctx,
+                                                                         const std::string& prefix) {
+  std::vector<MultipartUploadEntry> all;
+  std::string key_marker, id_marker;
+  for (;;) {
+    Pairs q = {{"uploads", ""}, {"prefix", prefix}};
+    if (!key_marker.empty()) q.emplace_back("key-marker", key_marker);
+    if (!id_marker.empty()) q.emplace_back("upload-id-marker", id_marker);
+    auto t = Perform(impl_, {.method = "GET", .bucket = bucket_, .query = std::move(q), .deadline = ctx.deadline()});
+    if (!t) return Fail(t.error());
+    if (!(*t)->ok()) return Fail((*t)->StatusError(false));
+    auto page = ParseMultipartUploads((*t)->small_body);
+    if (!page) return Fail(page.error());
+    for (auto& u : page->uploads) all.push_back(std::move(u));
+    if (!page->truncated) return all;
+    if (page->next_key_marker == key_marker && page->next_upload_id_marker == id_marker)
+      return Failf("list multipart uploads: the store repeated its markers");
+    key_marker = std::move(page->next_key_marker);
+    id_marker = std::move(page->next_upload_id_marker);
+  }
 }
 
 Error S3Client::DeleteObject(const Context& ctx, const std::string& key) {
@@ -641,7 +940,10 @@ Result<std::shared_ptr<S3Client>> InitS3Client(const std::string& id, const S3Co
                                .access_key = cfg.access_key,
                                .secret_key = cfg.secret_key,
                                .use_ssl = cfg.use_ssl,
-                               .insecure_skip_verify = cfg.insecure_skip_verify});
+                               .insecure_skip_verify = cfg.insecure_skip_verify,
+                               .multipart_threshold = cfg.multipart_threshold > 0
+                                                          ? cfg.multipart_threshold
+                                                          : S3Client::kDefaultMultipartThreshold});
   if (!client) return Fail(client.error());
   auto exists = (*client)->BucketExists(cfg.bucket_name);
   if (!exists) return Fail(exists.error());

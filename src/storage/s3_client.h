@@ -7,10 +7,17 @@
 // Bodies are streamed in both directions through fixed buffers; nothing holds
 // a whole object in memory.
 //
+// Uploads: every body is sent with its SHA-256 in the signature
+// (x-amz-content-sha256), so the store refuses bytes altered on the way. A
+// local file above the multipart threshold goes up in parts, a few at once,
+// each read in place from the file and retried on its own; a failed
+// multipart upload is aborted so no parts stay stored.
+//
 // Errors: a store's refusal carries the store's message (e.g. "The specified
 // key does not exist.") with its code as the cause (err.Is("NoSuchKey"));
 // transport failures read like `Get "http://host/bucket/key": <reason>`.
-// The client never retries: callers decide.
+// Apart from the parts of a multipart upload, the client never retries:
+// callers decide.
 #pragma once
 
 #include <chrono>
@@ -52,7 +59,17 @@ class S3Client {
     // A transfer that moves nothing for this long fails, so a dead store
     // never holds a worker forever.
     std::chrono::seconds stall_timeout{120};
+    // Local files larger than this go up as multipart uploads.
+    long long multipart_threshold = kDefaultMultipartThreshold;
+    // The smallest part; larger when a file would need more than 10,000.
+    // Stores refuse parts below 5 MiB except the last.
+    long long part_size = 8LL << 20;
+    int parallel_parts = 4;
+    // Attempts per part before the whole upload is aborted.
+    int part_attempts = 3;
+    std::chrono::milliseconds part_retry_pause{500};
   };
+  static constexpr long long kDefaultMultipartThreshold = 64LL << 20;
 
   // Makes the client; no request is sent.
   static Result<std::shared_ptr<S3Client>> New(std::string id, std::string bucket, Options options);
@@ -86,11 +103,19 @@ class S3Client {
                       const std::function<Error(const S3ObjectInfo&)>& fn);
   Result<std::vector<S3ObjectInfo>> ListObjectsV2(const Context& ctx, const std::string& prefix);
   // Sends exactly `size` bytes from `body`; a body that ends early fails.
+  // A FileReader's bytes from its current position are read in place, as
+  // for PutObjectFromFile (its position is left after them on success).
+  // Another stream is read into memory a part at a time: at most one part
+  // for a body that fits in one, else parallel_parts parts at once, as a
+  // multipart upload whatever the threshold.
   Result<S3UploadInfo> PutObject(const Context& ctx, const std::string& key, Reader& body, long long size,
                                  const std::string& content_type = "application/octet-stream");
   Result<S3UploadInfo> PutObjectFromFile(const Context& ctx, const std::string& key, const std::string& path,
                                          const std::string& content_type = "application/octet-stream");
   Error DeleteObject(const Context& ctx, const std::string& key);
+  // The multipart uploads started under the prefix and neither completed
+  // nor aborted.
+  Result<std::vector<MultipartUploadEntry>> ListMultipartUploads(const Context& ctx, const std::string& prefix);
 
   struct Impl;
 

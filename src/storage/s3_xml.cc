@@ -158,4 +158,59 @@ Result<ListPage> ParseListPage(std::string_view body) {
   return std::move(h.page);
 }
 
+Result<std::string> ParseInitiateMultipart(std::string_view body) {
+  struct H : XmlWalker::Handler {
+    std::string id;
+    void End(const std::string& path, const std::string& text) override {
+      if (path == "UploadId") id = text;
+    }
+  } h;
+  std::string root;
+  if (auto err = XmlWalker::Parse(body, &root, h)) return Fail(Error::Wrap("create multipart upload", err));
+  if (root != "InitiateMultipartUploadResult")
+    return Failf("create multipart upload: unexpected document <{}>", root);
+  if (h.id.empty()) return Failf("create multipart upload: no UploadId");
+  return std::move(h.id);
+}
+
+Result<std::string> ParseCompleteMultipart(std::string_view body) {
+  if (auto e = ParseS3Error(body))
+    return Fail(Error::WithCause(e->message.empty() ? e->code : e->message, Error::New(e->code)));
+  struct H : XmlWalker::Handler {
+    std::string etag;
+    void End(const std::string& path, const std::string& text) override {
+      if (path == "ETag") etag = text;
+    }
+  } h;
+  std::string root;
+  if (auto err = XmlWalker::Parse(body, &root, h)) return Fail(Error::Wrap("complete multipart upload", err));
+  // Some stores name the root "...Response"; the content is the same.
+  if (root != "CompleteMultipartUploadResult" && root != "CompleteMultipartUploadResponse")
+    return Failf("complete multipart upload: unexpected document <{}>", root);
+  return std::move(h.etag);
+}
+
+Result<MultipartUploadsPage> ParseMultipartUploads(std::string_view body) {
+  struct H : XmlWalker::Handler {
+    MultipartUploadsPage page;
+    void Start(const std::string& path) override {
+      if (path == "Upload") page.uploads.emplace_back();
+    }
+    void End(const std::string& path, const std::string& text) override {
+      if (path == "IsTruncated") page.truncated = text == "true";
+      if (path == "NextKeyMarker") page.next_key_marker = text;
+      if (path == "NextUploadIdMarker") page.next_upload_id_marker = text;
+      if (path == "Upload/Key") page.uploads.back().key = text;
+      if (path == "Upload/UploadId") page.uploads.back().upload_id = text;
+    }
+  } h;
+  std::string root;
+  if (auto err = XmlWalker::Parse(body, &root, h)) return Fail(Error::Wrap("list multipart uploads", err));
+  if (root != "ListMultipartUploadsResult")
+    return Failf("list multipart uploads: unexpected document <{}>", root);
+  if (h.page.truncated && h.page.next_key_marker.empty() && h.page.next_upload_id_marker.empty())
+    return Failf("list multipart uploads: truncated page without markers");
+  return std::move(h.page);
+}
+
 }  // namespace castrel

@@ -39,6 +39,28 @@ struct ListPage {
 // continuation token are errors.
 Result<ListPage> ParseListPage(std::string_view body);
 
+// The UploadId of an InitiateMultipartUploadResult; anything else is an error.
+Result<std::string> ParseInitiateMultipart(std::string_view body);
+
+// The ETag of a CompleteMultipartUploadResult. A store may answer 200 and
+// still fail the completion with an <Error> document: that is an error
+// carrying the store's code as its cause.
+Result<std::string> ParseCompleteMultipart(std::string_view body);
+
+struct MultipartUploadEntry {
+  std::string key;
+  std::string upload_id;
+};
+
+// The uploads of a ListMultipartUploadsResult page and whether it is truncated.
+struct MultipartUploadsPage {
+  std::vector<MultipartUploadEntry> uploads;
+  bool truncated = false;
+  std::string next_key_marker;
+  std::string next_upload_id_marker;
+};
+Result<MultipartUploadsPage> ParseMultipartUploads(std::string_view body);
+
 // Decodes a key of a listing with EncodingType url: %XX escapes, and '+' as a
 // space (a literal '+' arrives as %2B).
 Result<std::string> UrlDecodeKey(std::string_view s);

@@ -51,6 +51,7 @@ TEST(ConfigTest, SampleFileLoadsReferenceValues) {
   EXPECT_EQ(a.resolutions.resolution_1080_p.Bandwidth(), 5000000);
   EXPECT_EQ(a.resolutions.resolution_720_p.MaxRate(), "2996k");
   EXPECT_EQ(cfg.infrastructure.s3.at("main").bucket_name, "records");
+  EXPECT_EQ(cfg.infrastructure.s3.at("main").multipart_threshold, 64LL << 20);
   EXPECT_EQ(cfg.services.grpc.at("dpl_adapter_service").hosts, std::vector<std::string>{"127.0.0.1:50051"});
   EXPECT_EQ(cfg.services.grpc.at("task_service").connect_time_out, std::chrono::seconds(5));
   EXPECT_EQ(cfg.listen.http_port, 8080);

@@ -219,6 +219,38 @@ TEST_F(TaskLoopTest, FetchesAndStatusReportsCarryTheRequestTimeOut) {
   EXPECT_GT(*left.back(), 3s);
 }
 
+// A report only sets the status the task ended in: one lost to a time-out
+// is sent again, and one that keeps failing is given up after three
+// attempts, with an error line.
+TEST_F(TaskLoopTest, AFailedStatusReportIsSentAgainAtMostThreeTimes) {
+  Use("convert_task", [](const Context&, const CustomTask&) { return Error(); });
+  Use("failing_task", [](const Context&, const CustomTask&) { return Error::New("no"); });
+  auto svc = MakeService(1);
+  const std::string timeout = "rpc error: code = DeadlineExceeded desc = context deadline exceeded";
+  struct Case {
+    const char* type;
+    int failures;
+    std::size_t delivered;  // reports recorded afterwards
+    int failures_left;
+  } cases[] = {{"convert_task", 2, 1, 0}, {"failing_task", 1, 2, 0}, {"convert_task", 5, 2, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " with failures " + std::to_string(c.failures));
+    tasks_->FailReportsWith(timeout, c.failures);
+    tasks_->Push(MakeTask(c.type));
+    TaskWorkers workers;
+    RunAll(*svc, workers);
+    EXPECT_EQ(tasks_->reports().size(), c.delivered);
+    EXPECT_EQ(tasks_->report_failures_left(), c.failures_left);
+  }
+  EXPECT_FALSE(tasks_->reports()[1].success);
+  EXPECT_EQ(tasks_->reports()[1].error, "no");
+  auto lines = log_->lines();
+  const auto given_up = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find("\"level\":\"error\"") != std::string::npos && l.find("\"msg\":\"" + timeout + "\"") != std::string::npos;
+  });
+  EXPECT_EQ(given_up, 1) << ::testing::PrintToString(lines);
+}
+
 TEST_F(TaskLoopTest, SuccessIsReportedOnceAndQuickTasksTakeZeroMilliseconds) {
   Use("convert_task", [](const Context&, const CustomTask&) { return Error(); });
   auto svc = MakeService(1);

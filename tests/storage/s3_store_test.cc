@@ -24,6 +24,7 @@
 #include "storage/repository.h"
 #include "storage/s3_client.h"
 #include "storage/sigv4.h"
+#include "storage/s3_test_util.h"
 #include "support/log_capture.h"
 #include "support/fake_s3_repository.h"
 #include "support/s3_server.h"
@@ -32,6 +33,8 @@
 namespace castrel {
 namespace {
 
+using testing::Pattern;
+using testing::ReadAll;
 using testing::ReadFile;
 using testing::S3TestServer;
 using testing::StringReader;
@@ -43,27 +46,6 @@ constexpr char kFallback[] = "castrel-fallback";
 constexpr char kOther[] = "castrel-other";
 
 using LineSink = castrel::testing::CaptureSink;
-
-std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-std::string ReadAll(Reader& r) {
-  std::string out;
-  char buf[7919];
-  for (;;) {
-    auto n = r.Read(buf);
-    EXPECT_TRUE(n) << n.error().message();
-    if (!n || *n == 0) return out;
-    out.append(buf, *n);
-  }
-}
 
 class S3Store : public ::testing::Test {
  protected:
@@ -376,30 +358,12 @@ TEST_F(S3Store, TamperedRequestsAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sigv4::Request req{"GET", c.signed_uri, c.signed_query, {}, std::string(sigv4::kEmptyPayloadHash)};
-    const std::string date = sigv4::AmzDate(std::chrono::system_clock::now());
-    req.headers = {{"host", server_->endpoint()}, {"x-amz-content-sha256", req.payload_hash}, {"x-amz-date", date}};
-    const std::string auth =
-        sigv4::Authorization(req, {server_->access_key(), server_->secret_key()}, {"dc1", "s3"}, date);
-    CURL* h = curl_easy_init();
-    curl_slist* hs = nullptr;
-    for (const auto& [k, v] : req.headers) hs = curl_slist_append(hs, (k + ": " + v).c_str());
-    hs = curl_slist_append(hs, ("Authorization: " + auth).c_str());
-    const std::string url =
-        "http://" + server_->endpoint() + c.sent_uri + (c.sent_query.empty() ? "" : "?" + c.sent_query);
-    std::string body;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hs);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* ud) {
-      static_cast<std::string*>(ud)->append(d, s * n);
-      return s * n;
-    });
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    ASSERT_EQ(curl_easy_perform(h), CURLE_OK);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(hs);
-    curl_easy_cleanup(h);
+    auto answer = testing::SendSigned(
+        *server_, {"GET", c.signed_uri, c.signed_query, {}, std::string(sigv4::kEmptyPayloadHash)},
+        c.sent_uri + (c.sent_query.empty() ? "" : "?" + c.sent_query));
+    ASSERT_TRUE(answer.sent);
+    const long status = answer.status;
+    const std::string& body = answer.body;
     EXPECT_EQ(status, c.status) << body;
     if (c.status == 403) {
       EXPECT_THAT(body, HasSubstr("<Code>SignatureDoesNotMatch</Code>"));

@@ -1,5 +1,6 @@
 // A task-service double for the task loop: a queue of waiting tasks, a
-// scripted fetch error, and every status report recorded.
+// scripted fetch error, scripted report failures, and every status report
+// that got through recorded.
 #pragma once
 
 #include <deque>
@@ -32,6 +33,16 @@ class LoopTaskService final : public TaskService {
   std::vector<Report> reports() const {
     std::lock_guard l(mu_);
     return reports_;
+  }
+  // The next `times` status reports fail with `text` and are not recorded.
+  void FailReportsWith(std::string text, int times) {
+    std::lock_guard l(mu_);
+    report_error_ = std::move(text);
+    report_failures_left_ = times;
+  }
+  int report_failures_left() const {
+    std::lock_guard l(mu_);
+    return report_failures_left_;
   }
   int fetches() const {
     std::lock_guard l(mu_);
@@ -66,12 +77,14 @@ class LoopTaskService final : public TaskService {
   Error UpdateTaskStatusToSuccess(const Context& ctx, const Uuid& id) override {
     std::lock_guard l(mu_);
     Arrived(ctx);
+    if (FailThisReport()) return Error::New(report_error_);
     reports_.push_back({id, true, ""});
     return {};
   }
   Error UpdateTaskStatusToError(const Context& ctx, const Uuid& id, const std::string& text) override {
     std::lock_guard l(mu_);
     Arrived(ctx);
+    if (FailThisReport()) return Error::New(report_error_);
     reports_.push_back({id, false, text});
     return {};
   }
@@ -100,6 +113,11 @@ class LoopTaskService final : public TaskService {
   }
 
  private:
+  bool FailThisReport() {  // under mu_
+    if (report_failures_left_ <= 0) return false;
+    --report_failures_left_;
+    return true;
+  }
   void Arrived(const Context& ctx) {  // under mu_
     time_left_.push_back(ctx.deadline() ? std::optional(*ctx.deadline() - Context::Clock::now()) : std::nullopt);
   }
@@ -108,6 +126,8 @@ class LoopTaskService final : public TaskService {
   std::vector<std::optional<Context::Clock::duration>> time_left_;
   std::deque<CustomTask> queue_;
   std::optional<std::string> fetch_error_;
+  std::string report_error_;
+  int report_failures_left_ = 0;
   std::vector<Report> reports_;
   int fetches_ = 0;
 };

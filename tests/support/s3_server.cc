@@ -22,6 +22,7 @@ Error S3TestServer::Run(const std::vector<std::string>& args, std::string* out) 
   o.env = {{"S3SERVER_ACCESS_KEY", access_key_},
            {"S3SERVER_SECRET_KEY", secret_key_},
            {"S3SERVER_TLS", tls_ ? "1" : "0"},
+           {"S3SERVER_REQUIRE_CHECKSUM", require_checksum_ ? "1" : "0"},
            {"S3SERVER_OWNER_PID", std::to_string(::getpid())}};
   ChildProcess child(std::move(o));
   auto status = child.Wait(std::chrono::seconds(90));
@@ -35,18 +36,33 @@ Error S3TestServer::Run(const std::vector<std::string>& args, std::string* out) 
 Result<std::unique_ptr<S3TestServer>> S3TestServer::Start(Options options) {
   std::unique_ptr<S3TestServer> s(new S3TestServer());
   s->tls_ = options.tls;
+  s->require_checksum_ = options.require_checksum;
   const char* tmp = std::getenv("TMPDIR");
   std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/castrel-s3-XXXXXX";
   if (!::mkdtemp(tmpl.data())) return Failf("mkdtemp {}: {}", tmpl, std::strerror(errno));
   s->state_dir_ = tmpl;
-  std::vector<std::string> args = {"start", "0", s->state_dir_};
-  args.insert(args.end(), options.buckets.begin(), options.buckets.end());
-  std::string out;
-  s->running_ = true;
-  if (auto err = s->Run(args, &out)) return Fail(err);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  s->endpoint_ = out;
+  s->buckets_ = std::move(options.buckets);
+  if (auto err = s->Listen("0")) return Fail(err);
   return s;
+}
+
+Error S3TestServer::Listen(const std::string& port) {
+  std::vector<std::string> args = {"start", port, state_dir_};
+  args.insert(args.end(), buckets_.begin(), buckets_.end());
+  std::string out;
+  running_ = true;
+  if (auto err = Run(args, &out)) return err;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  endpoint_ = out;
+  return {};
+}
+
+Error S3TestServer::Restart() {
+  if (running_) return {};
+  const std::string before = endpoint_;
+  if (auto err = Listen(before.substr(before.rfind(':') + 1))) return err;
+  if (endpoint_ != before) return Error::Format("s3server restarted on {}, not on {}", endpoint_, before);
+  return {};
 }
 
 S3TestServer::~S3TestServer() {

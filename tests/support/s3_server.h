@@ -18,6 +18,9 @@ class S3TestServer {
   struct Options {
     std::vector<std::string> buckets;  // names of 3 to 63 characters
     bool tls = false;                  // HTTPS with a self-signed certificate
+    // Refuse request bodies that carry no checksum, so every upload a test
+    // makes is checked.
+    bool require_checksum = true;
   };
 
   static Result<std::unique_ptr<S3TestServer>> Start(Options options);
@@ -27,6 +30,9 @@ class S3TestServer {
 
   // Stops the server; later requests fail to connect. Safe to repeat.
   Error Stop();
+  // Starts a stopped server again on the same port with its buckets, empty:
+  // the objects lived in the stopped process.
+  Error Restart();
   // Creates a bucket through the server, with signed requests.
   Error CreateBucket(const std::string& name);
 
@@ -42,12 +48,16 @@ class S3TestServer {
  private:
   S3TestServer() = default;
   Error Run(const std::vector<std::string>& args, std::string* out);
+  // Starts the server on `port` ("0": one the kernel picks).
+  Error Listen(const std::string& port);
 
   std::string state_dir_;
+  std::vector<std::string> buckets_;
   std::string endpoint_;
   std::string access_key_ = "castrel-test-access";
   std::string secret_key_ = "castrel-test-secret";
   bool tls_ = false;
+  bool require_checksum_ = true;
   bool running_ = false;
 };
 

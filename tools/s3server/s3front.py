@@ -14,6 +14,7 @@ with --owner-pid, as soon as the owning process is gone, so a crashed test
 never leaves it behind.
 """
 import argparse
+import base64
 import datetime
 import hashlib
 import hmac
@@ -207,23 +208,39 @@ class Handler(http.server.BaseHTTPRequestHandler):
             path, params, query = self.canonical_target()
             self.verify(path, params, body_hash)
             body = None
-            if body_hash != "UNSIGNED-PAYLOAD":
-                # A signed payload is checked before anything is stored.
+            content_md5 = self.headers.get("Content-MD5")
+            checksum_sha256 = self.headers.get("x-amz-checksum-sha256")
+            signed_payload = body_hash != "UNSIGNED-PAYLOAD"
+            if (self.server.args.require_checksum and length > 0 and not signed_payload
+                    and content_md5 is None and checksum_sha256 is None):
+                raise Refusal(400, "InvalidRequest",
+                              "This server requires a payload checksum: a signed x-amz-content-sha256, "
+                              "Content-MD5 or x-amz-checksum-sha256")
+            if signed_payload or content_md5 is not None or checksum_sha256 is not None:
+                # Every checksum the request carries is checked before anything is stored.
                 body = tempfile.SpooledTemporaryFile(max_size=8 << 20)
-                digest, left = hashlib.sha256(), length
+                sha256, left = hashlib.sha256(), length
+                md5 = hashlib.md5() if content_md5 is not None else None
                 while left > 0:
                     chunk = self.rfile.read(min(CHUNK, left))
                     if not chunk:
                         self.close_connection = True
                         return
-                    digest.update(chunk)
+                    sha256.update(chunk)
+                    if md5:
+                        md5.update(chunk)
                     body.write(chunk)
                     left -= len(chunk)
                 body_unread = False
                 body.seek(0)
-                if digest.hexdigest() != body_hash:
+                if signed_payload and sha256.hexdigest() != body_hash:
                     raise Refusal(400, "XAmzContentSHA256Mismatch",
                                   "The provided 'x-amz-content-sha256' header does not match what was computed.")
+                if content_md5 is not None and base64.b64encode(md5.digest()).decode() != content_md5:
+                    raise Refusal(400, "BadDigest", "The Content-MD5 you specified did not match what we received.")
+                if checksum_sha256 is not None and base64.b64encode(sha256.digest()).decode() != checksum_sha256:
+                    raise Refusal(400, "BadDigest",
+                                  "The SHA256 you specified did not match the calculated checksum.")
         except Refusal as r:
             self.refuse(r, body_unread)
             return
@@ -282,10 +299,77 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(chunk)
 
 
+class _SpooledObject:
+    """A completed multipart upload's content, joined in a temporary file."""
+
+    def __init__(self, parts):
+        self.file = tempfile.TemporaryFile()
+        self.size = 0
+        for value in parts:
+            self.file.write(value)
+            self.size += len(value)
+
+    def __len__(self):
+        return self.size
+
+
+def stream_multipart_completion():
+    """moto joins a multipart upload's parts in memory (several copies of the
+    whole object), so a multi-GiB upload ends the server. Join them in a file
+    instead and copy that into the object's own spooled buffer."""
+    import codecs
+    import shutil
+    from moto.s3 import models
+    from moto.s3.exceptions import EntityTooSmall, InvalidPart, MalformedXML
+
+    def complete(self, body):
+        checksums = models.MultipartChecksumBuilder(self.metadata.get("x-amz-checksum-algorithm"),
+                                                    self.metadata.get("x-amz-checksum-type"))
+        md5s, chosen, last = bytearray(), [], None
+        for pn, etag in body:
+            part = self.parts.get(pn)
+            if part is None or part.etag.replace('"', "") != etag.replace('"', ""):
+                raise InvalidPart()
+            if last is not None and last.contentsize < models.S3_UPLOAD_PART_MIN_SIZE:
+                raise EntityTooSmall()
+            md5s.extend(codecs.decode(part.etag.replace('"', ""), "hex"))
+            chosen.append(part)
+            last = part
+        if not chosen:
+            raise MalformedXML
+
+        def values():
+            for part in chosen:
+                value = part.value
+                checksums.addPart(value)
+                yield value
+
+        joined = _SpooledObject(values())
+        return joined, f"{models.md5_hash(bytes(md5s)).hexdigest()}-{len(chosen)}", checksums.build()
+
+    plain_setter = models.FakeKey.value.fset
+
+    def set_value(self, new_value):
+        if not isinstance(new_value, _SpooledObject):
+            return plain_setter(self, new_value)
+        buffer = self._value_buffer
+        buffer.seek(0)
+        buffer.truncate()
+        buffer.rollover()
+        new_value.file.seek(0)
+        shutil.copyfileobj(new_value.file, buffer, CHUNK)
+        new_value.file.close()
+        self.contentsize = new_value.size
+
+    models.FakeMultipart.complete = complete
+    models.FakeKey.value = models.FakeKey.value.setter(set_value)
+
+
 def start_moto():
     import logging
     logging.getLogger("werkzeug").setLevel(logging.ERROR)
     from moto.server import ThreadedMotoServer
+    stream_multipart_completion()
     server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
     server.start()
     return server.get_host_and_port()
@@ -321,6 +405,8 @@ def main():
     p.add_argument("--tls", action="store_true")
     p.add_argument("--owner-pid", type=int, default=0)
     p.add_argument("--verbose", action="store_true")
+    # Refuse a request body that carries no checksum at all.
+    p.add_argument("--require-checksum", action="store_true")
     args = p.parse_args()
 
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
