@@ -315,7 +315,7 @@ struct Transfer {
 
 namespace {
 
-struct RequestSpec {
+struct RequestPlan {
   std::string method = {};
   std::string bucket = {};
   std::string key = {};  // empty for bucket requests
@@ -332,7 +332,7 @@ struct RequestSpec {
 };
 
 // Prepares the easy handle: URL, signed headers, callbacks and transport.
-std::unique_ptr<Transfer> Prepare(const std::shared_ptr<S3Client::Impl>& impl, const RequestSpec& req_plan) {
+std::unique_ptr<Transfer> Prepare(const std::shared_ptr<S3Client::Impl>& impl, const RequestPlan& req_plan) {
   auto t = std::make_unique<Transfer>(impl);
   if (!t->easy) return t;
   CURL* h = t->easy;
@@ -412,7 +412,7 @@ std::unique_ptr<Transfer> Prepare(const std::shared_ptr<S3Client::Impl>& impl, c
 }
 
 // Prepares and starts a request; past the caller's deadline nothing is sent.
-Result<std::unique_ptr<Transfer>> Launch(const std::shared_ptr<S3Client::Impl>& impl, const RequestSpec& req_plan) {
+Result<std::unique_ptr<Transfer>> Launch(const std::shared_ptr<S3Client::Impl>& impl, const RequestPlan& req_plan) {
   const std::string& target = req_plan.key.empty() ? req_plan.bucket : req_plan.key;
   if (req_plan.deadline && Context::Clock::now() >= *req_plan.deadline)
     return Failf("{} \"{}\": context deadline exceeded", MethodWord(req_plan.method), target);
@@ -423,7 +423,7 @@ Result<std::unique_ptr<Transfer>> Launch(const std::shared_ptr<S3Client::Impl>& 
 }
 
 // Runs a request to its end on the calling thread.
-Result<std::unique_ptr<Transfer>> Perform(const std::shared_ptr<S3Client::Impl>& impl, const RequestSpec& req_plan) {
+Result<std::unique_ptr<Transfer>> Perform(const std::shared_ptr<S3Client::Impl>& impl, const RequestPlan& req_plan) {
   auto t = Launch(impl, req_plan);
   if (!t) return t;
   if (auto err = (*t)->Drive(Transfer::Until::kDone)) return Fail(err);
@@ -593,23 +593,23 @@ class Uploader {
 
   // Sends `len` bytes at body offset `off` with their SHA-256; a refusal or a
   // body the store answered early is an error.
-  Result<std::unique_ptr<Transfer>> Send(RequestSpec spec, const UploadBody& body, long long off, long long len,
+  Result<std::unique_ptr<Transfer>> Send(RequestPlan plan, const UploadBody& body, long long off, long long len,
                                          const std::string& buf) {
     auto hash = HashBody(*body.Open(off, len, buf), len);
-    if (!hash) return Failf("{} \"{}\": {}", MethodWord(spec.method), key_, hash.error().message());
+    if (!hash) return Failf("{} \"{}\": {}", MethodWord(plan.method), key_, hash.error().message());
     auto reader = body.Open(off, len, buf);
-    spec.body = reader.get();
-    spec.body_size = len;
-    spec.payload_hash = std::move(*hash);
-    auto t = Perform(impl_, spec);
+    plan.body = reader.get();
+    plan.body_size = len;
+    plan.payload_hash = std::move(*hash);
+    auto t = Perform(impl_, plan);
     if (!t) return t;
     if (!(*t)->ok()) return Fail((*t)->StatusError(true));
     if ((*t)->upload_left != 0)
-      return Failf("{} \"{}\": the store answered before the whole body was sent", MethodWord(spec.method), (*t)->url);
+      return Failf("{} \"{}\": the store answered before the whole body was sent", MethodWord(plan.method), (*t)->url);
     return t;
   }
 
-  RequestSpec Spec(std::string method, Pairs query = {}) const {
+  RequestPlan Plan(std::string method, Pairs query = {}) const {
     return {.method = std::move(method),
             .bucket = bucket_,
             .key = key_,
@@ -620,9 +620,9 @@ class Uploader {
   Result<S3UploadInfo> Single(const UploadBody& body, long long size) {
     std::string buf;
     if (Error e = body.Load(size, buf)) return Failf("Put \"{}\": {}", key_, e.message());
-    RequestSpec spec = Spec("PUT");
-    spec.content_type = content_type_;
-    auto t = Send(std::move(spec), body, 0, size, buf);
+    RequestPlan plan = Plan("PUT");
+    plan.content_type = content_type_;
+    auto t = Send(std::move(plan), body, 0, size, buf);
     if (!t) return Fail(t.error());
     return S3UploadInfo{.bucket = bucket_,
                         .key = key_,
@@ -632,7 +632,7 @@ class Uploader {
   }
 
   Result<S3UploadInfo> Multipart(const UploadBody& body, long long size, long long part) {
-    RequestSpec create = Spec("POST", {{"uploads", ""}});
+    RequestPlan create = Plan("POST", {{"uploads", ""}});
     create.content_type = content_type_;
     auto t = Perform(impl_, create);
     if (!t) return Fail(t.error());
@@ -649,7 +649,7 @@ class Uploader {
     for (int i = 0; i < count; ++i)
       xml += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", i + 1, XmlText(etags[i]));
     xml += "</CompleteMultipartUpload>";
-    RequestSpec complete = Spec("POST", {{"uploadId", upload_id_}});
+    RequestPlan complete = Plan("POST", {{"uploadId", upload_id_}});
     complete.content_type = "application/xml";
     // The store joins the parts before it answers, silent all the while: a
     // large object may take it minutes.
@@ -718,7 +718,7 @@ class Uploader {
     const int attempts = std::max(impl_->opt.part_attempts, 1);
     Error last;
     for (int a = 1; a <= attempts; ++a) {
-      auto t = Send(Spec("PUT", {{"partNumber", std::to_string(number)}, {"uploadId", upload_id_}}), body, off, len,
+      auto t = Send(Plan("PUT", {{"partNumber", std::to_string(number)}, {"uploadId", upload_id_}}), body, off, len,
                     buf);
       if (t) return (*t)->Header("etag");
       last = t.error();
@@ -733,7 +733,7 @@ class Uploader {
   // Aborts the upload so the store keeps none of its parts; `why` stays the
   // error, with the abort's own failure added.
   Error Abort(const Error& why) {
-    RequestSpec abort = Spec("DELETE", {{"uploadId", upload_id_}});
+    RequestPlan abort = Plan("DELETE", {{"uploadId", upload_id_}});
     // The caller's deadline may be what failed the upload; the clean-up gets its own.
     abort.deadline = Context::Background().WithTimeout(kAbortTimeout).deadline();
     auto t = Perform(impl_, abort);
