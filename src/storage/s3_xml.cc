@@ -1,6 +1,8 @@
 #include "storage/s3_xml.h"
 
+#include <algorithm>
 #include <charconv>
+#include <initializer_list>
 
 #include <expat.h>
 
@@ -158,36 +160,41 @@ Result<ListPage> ParseListPage(std::string_view body) {
   return std::move(h.page);
 }
 
-Result<std::string> ParseInitiateMultipart(std::string_view body) {
+namespace {
+
+// The text of `field` in a small answer document whose root must be one of
+// `roots`; `what` begins every error.
+Result<std::string> FieldOf(std::string_view body, std::string_view what,
+                            std::initializer_list<std::string_view> roots, std::string_view field) {
   struct H : XmlWalker::Handler {
-    std::string id;
-    void End(const std::string& path, const std::string& text) override {
-      if (path == "UploadId") id = text;
+    std::string_view field;
+    std::string text;
+    void End(const std::string& path, const std::string& value) override {
+      if (path == field) text = value;
     }
   } h;
+  h.field = field;
   std::string root;
-  if (auto err = XmlWalker::Parse(body, &root, h)) return Fail(Error::Wrap("create multipart upload", err));
-  if (root != "InitiateMultipartUploadResult")
-    return Failf("create multipart upload: unexpected document <{}>", root);
-  if (h.id.empty()) return Failf("create multipart upload: no UploadId");
-  return std::move(h.id);
+  if (auto err = XmlWalker::Parse(body, &root, h)) return Fail(Error::Wrap(what, err));
+  if (std::find(roots.begin(), roots.end(), root) == roots.end())
+    return Failf("{}: unexpected document <{}>", what, root);
+  return std::move(h.text);
+}
+
+}  // namespace
+
+Result<std::string> ParseInitiateMultipart(std::string_view body) {
+  auto id = FieldOf(body, "create multipart upload", {"InitiateMultipartUploadResult"}, "UploadId");
+  if (id && id->empty()) return Failf("create multipart upload: no UploadId");
+  return id;
 }
 
 Result<std::string> ParseCompleteMultipart(std::string_view body) {
   if (auto e = ParseS3Error(body))
     return Fail(Error::WithCause(e->message.empty() ? e->code : e->message, Error::New(e->code)));
-  struct H : XmlWalker::Handler {
-    std::string etag;
-    void End(const std::string& path, const std::string& text) override {
-      if (path == "ETag") etag = text;
-    }
-  } h;
-  std::string root;
-  if (auto err = XmlWalker::Parse(body, &root, h)) return Fail(Error::Wrap("complete multipart upload", err));
   // Some stores name the root "...Response"; the content is the same.
-  if (root != "CompleteMultipartUploadResult" && root != "CompleteMultipartUploadResponse")
-    return Failf("complete multipart upload: unexpected document <{}>", root);
-  return std::move(h.etag);
+  return FieldOf(body, "complete multipart upload",
+                 {"CompleteMultipartUploadResult", "CompleteMultipartUploadResponse"}, "ETag");
 }
 
 Result<MultipartUploadsPage> ParseMultipartUploads(std::string_view body) {

@@ -1,5 +1,6 @@
 #include "storage/s3_xml.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace castrel {
@@ -56,6 +57,34 @@ TEST(S3Xml, BrokenListPagesAreErrors) {
       "<ListBucketResult><IsTruncated>false</IsTruncated><Contents><Size>1</Size></Contents></ListBucketResult>",
   };
   for (const char* body : cases) EXPECT_FALSE(ParseListPage(body)) << body;
+}
+
+TEST(S3Xml, MultipartAnswers) {
+  auto id = ParseInitiateMultipart(
+      "<InitiateMultipartUploadResult><Bucket>b</Bucket><UploadId>up-1</UploadId></InitiateMultipartUploadResult>");
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(*id, "up-1");
+  for (auto root : {"CompleteMultipartUploadResult", "CompleteMultipartUploadResponse"}) {
+    auto etag = ParseCompleteMultipart(fmt::format("<{0}><ETag>\"e-2\"</ETag></{0}>", root));
+    ASSERT_TRUE(etag) << root << ": " << etag.error().message();
+    EXPECT_EQ(*etag, "\"e-2\"");
+  }
+  struct {
+    Result<std::string> got;
+    const char* want;
+  } failures[] = {
+      {ParseInitiateMultipart("<InitiateMultipartUploadResult></InitiateMultipartUploadResult>"),
+       "create multipart upload: no UploadId"},
+      {ParseInitiateMultipart("<Other><UploadId>x</UploadId></Other>"),
+       "create multipart upload: unexpected document <Other>"},
+      {ParseCompleteMultipart("<Other/>"), "complete multipart upload: unexpected document <Other>"},
+      {ParseCompleteMultipart("<Error><Code>InternalError</Code><Message>try again</Message></Error>"), "try again"},
+  };
+  for (const auto& f : failures) {
+    ASSERT_FALSE(f.got) << f.want;
+    EXPECT_EQ(f.got.error().message(), f.want);
+  }
+  EXPECT_FALSE(ParseInitiateMultipart("<InitiateMultipartUploadResult>"));
 }
 
 }  // namespace
