@@ -17,6 +17,7 @@
 #include "support/ops_doubles.h"
 #include "otlp/trace_service.grpc.pb.h"
 #include "support/collector_double.h"
+#include "support/loopback.h"
 
 namespace castrel {
 namespace {
@@ -181,15 +182,9 @@ TEST(Tracing, TraceparentRoundTripsAndRejectsMalformedHeaders) {
 class SilentListener {
  public:
   SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    const auto listener = testing::ListenOnLoopback(64);
+    fd_ = listener.fd;
+    port_ = listener.port;
   }
   ~SilentListener() { ::close(fd_); }
   int port() const { return port_; }

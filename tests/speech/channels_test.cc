@@ -24,6 +24,7 @@
 #include "support/fake_s3_repository.h"
 #include "support/kafka_reader.h"
 #include "support/log_capture.h"
+#include "support/loopback.h"
 #include "support/subprocess.h"
 
 namespace castrel {
@@ -36,15 +37,9 @@ using devstack::ReadText;
 class ClosingPeer {
  public:
   ClosingPeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
-    ::listen(fd_, 8);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    const auto listener = testing::ListenOnLoopback(8);
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] {
       for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
         linger l{1, 0};  // close with a reset

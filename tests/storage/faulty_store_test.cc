@@ -16,7 +16,7 @@
 #include "storage/repository.h"
 #include "storage/s3_client.h"
 #include "support/fake_s3_repository.h"
-#include "support/fake_s3_repository.h"
+#include "support/loopback.h"
 #include "support/subprocess.h"
 
 namespace castrel {
@@ -26,15 +26,10 @@ namespace {
 class RawServer {
  public:
   explicit RawServer(std::function<std::string(const std::string&)> respond) : respond_(std::move(respond)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 8);
+    const auto listener = testing::ListenOnLoopback(8);
+    EXPECT_GE(listener.fd, 0);
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { Loop(); });
   }
   ~RawServer() {

@@ -20,6 +20,7 @@
 #include "storage/repository.h"
 #include "storage/s3_client.h"
 #include "storage/s3_test_util.h"
+#include "support/loopback.h"
 #include "storage/sigv4.h"
 #include "storage/upload_attempts.h"
 #include "support/s3_server.h"
@@ -65,15 +66,10 @@ class CorruptingProxy {
       : corrupt_(std::move(corrupt)) {
     auto colon = upstream.rfind(':');
     upstream_port_ = std::stoi(upstream.substr(colon + 1));
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(listen_fd_, 16);
+    const auto listener = testing::ListenOnLoopback();
+    EXPECT_GE(listener.fd, 0);
+    listen_fd_ = listener.fd;
+    port_ = listener.port;
     accept_thread_ = std::thread([this] { Accept(); });
   }
   ~CorruptingProxy() {
@@ -93,14 +89,9 @@ class CorruptingProxy {
     for (;;) {
       int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
-      int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(upstream_port_));
-      if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      const int up = testing::ConnectToLoopback(upstream_port_);
+      if (up < 0) {
         ::close(c);
-        ::close(up);
         continue;
       }
       std::lock_guard lock(mu_);

@@ -25,6 +25,7 @@
 #include "storage/s3_client.h"
 #include "storage/sigv4.h"
 #include "storage/s3_test_util.h"
+#include "support/loopback.h"
 #include "support/log_capture.h"
 #include "support/fake_s3_repository.h"
 #include "support/s3_server.h"
@@ -424,15 +425,10 @@ TEST(S3StoreLifecycle, Tls) {
 class TunnelProxy {
  public:
   TunnelProxy() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      return;
-    port_ = ntohs(addr.sin_port);
+    const auto listener = testing::ListenOnLoopback();
+    listener_ = listener.fd;
+    if (listener_ < 0) return;
+    port_ = listener.port;
     accepting_ = std::thread([this] {
       for (;;) {
         const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -464,15 +460,7 @@ class TunnelProxy {
     int upstream = -1;
     unsigned port = 0;
     if (std::sscanf(request.c_str(), "CONNECT 127.0.0.1:%u ", &port) == 1) {
-      upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      to.sin_port = htons(static_cast<uint16_t>(port));
-      if (::connect(upstream, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(upstream);
-        upstream = -1;
-      }
+      upstream = testing::ConnectToLoopback(static_cast<int>(port));
     }
     const std::string answer = upstream < 0 ? "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n"
                                             : "HTTP/1.1 200 Connection established\r\nProxy-Agent: test\r\n\r\n";
