@@ -149,12 +149,18 @@ void Upload(Console& console, State& state, const httplib::Request& req, httplib
   bool too_large = false, write_failed = false;
   {
     std::ofstream out(path, std::ios::binary);
+    // Past the limit the rest of the body is read and dropped, up to a bound:
+    // closing with unread bytes makes the kernel reset the connection, and the
+    // reset can reach the client before it has read the 413.
+    constexpr long long kDrainPastLimit = 4 << 20;
     content_reader([&](const char* data, size_t n) {
       received += static_cast<long long>(n);
-      too_large = received > limit;
-      if (!too_large) out.write(data, static_cast<std::streamsize>(n));
-      write_failed = !out;
-      return !too_large && !write_failed;
+      too_large = too_large || received > limit;
+      if (!too_large) {
+        out.write(data, static_cast<std::streamsize>(n));
+        write_failed = !out;
+      }
+      return !write_failed && received <= limit + kDrainPastLimit;
     });
   }
   if (too_large) {
