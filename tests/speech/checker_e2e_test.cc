@@ -23,9 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::kAnn;
 using testing::TempDir;
-
-constexpr const char* kAnn = "22222222-2222-4222-8222-222222222222";
 
 // A store that answers "not there" at once, so hundreds of empty cycles
 // take little time.
@@ -39,14 +38,11 @@ class NoResultYet final : public testing::S3RepositoryWrapper {
   }
 };
 
-class KelvoCheckerTest : public ::testing::Test {
+class KelvoCheckerTest : public testing::SpeechStackTest {
  protected:
   void SetUp() override {
-    auto local = testing::StartSpeechStack(dir_.path() + "/work");
-    s3_ = std::move(local.s3);
-    stack_ = std::move(local.peers);
-    cfg_ = std::move(local.cfg);
-    ASSERT_TRUE(s3_ && stack_ && cfg_);
+    SpeechStackTest::SetUp();
+    ASSERT_FALSE(HasFatalFailure());
     auto kelvo = devstack::KelvoService::Start();
     ASSERT_TRUE(kelvo) << kelvo.error().message();
     kelvo_ = std::move(*kelvo);
@@ -60,8 +56,6 @@ class KelvoCheckerTest : public ::testing::Test {
     auto keys = NewRandomKeychain(32, 16);
     ASSERT_TRUE(keys);
     keys_ = *keys;
-    ASSERT_TRUE(stack_->state().Seed(
-        {{"users", json::array({{{"id", kAnn}, {"name", "Ann"}, {"email", "ann@x.org"}}})}}));
   }
 
   void StartCheckers(std::shared_ptr<S3Repository> repo = nullptr) {
@@ -72,13 +66,6 @@ class KelvoCheckerTest : public ::testing::Test {
     SpeechDeps d{cfg_, ports_.s3_repository, ports_.orvo_api, ports_.task_service, ports_.capi, ports_.kms,
                  ports_.conference, ports_.dlp_adapter, nullptr, nullptr, NopLogger(), nullptr, checkers_};
     processors_ = NewSpeechProcessors(d);
-  }
-
-  void Store(const std::string& key, const std::string& content, const std::string& store = "speech-to-text") {
-    testing::PutText(*ports_.s3_repository, key, content, store);
-  }
-  std::string Read(const std::string& key, const std::string& store = "records") {
-    return testing::GetText(*ports_.s3_repository, key, store);
   }
 
   // A record under `dir` with its source keychain and file entry; returns
@@ -145,12 +132,7 @@ class KelvoCheckerTest : public ::testing::Test {
 
   json FileData() { return stack_->state().Get("record_files", file_id_)["file_data"]; }
 
-  TempDir dir_;
-  std::unique_ptr<testing::S3TestServer> s3_;
-  std::unique_ptr<devstack::Devstack> stack_;
   std::unique_ptr<devstack::KelvoService> kelvo_;
-  std::shared_ptr<Config> cfg_;
-  ServicePorts ports_;
   Keychain keys_;
   std::shared_ptr<ResultCheckers> checkers_;
   ProcessorTable processors_;

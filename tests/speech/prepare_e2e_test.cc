@@ -20,7 +20,7 @@ using nlohmann::json;
 using testing::TempDir;
 
 constexpr const char* kOwner = "11111111-1111-4111-8111-111111111111";
-constexpr const char* kAnn = "22222222-2222-4222-8222-222222222222";
+using testing::kAnn;
 constexpr const char* kBob = "33333333-3333-4333-8333-333333333333";
 constexpr const char* kEvent = "44444444-4444-4444-8444-444444444444";
 

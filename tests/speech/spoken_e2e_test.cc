@@ -14,6 +14,7 @@
 #include "devstack/recognition_topics.h"
 #include "speech/kafka_writer.h"
 #include "speech/results_consumer.h"
+#include "support/kafka_reader.h"
 #include "support/local_worker_fixture.h"
 #include "support/spoken_clip.h"
 
@@ -57,18 +58,8 @@ class SpokenE2eTest : public testing::LocalWorkerTest {
 
     KafkaConfig& k = cfg_->infrastructure.kafka["main"];
     k.hosts = {broker_->bootstrap()};
-    KafkaTopicConfig requests;
-    requests.topic_name = "s2t-requests";
-    requests.writer_batch_size = 1;
-    requests.writer_timeout = 5s;
-    k.topics[kSpeechRequestsTopicKey] = requests;
-    KafkaTopicConfig results;
-    results.topic_name = "s2t-results";
-    results.reader_group_name = "castrel";
-    results.reader_max_wait = 200ms;
-    results.reader_dial_timeout = 5s;
-    results.reader_commit_timeout = 5s;
-    k.topics["speech-to-text-out-events"] = results;
+    k.topics[kSpeechRequestsTopicKey] = testing::QuickTopic("s2t-requests");
+    k.topics["speech-to-text-out-events"] = testing::QuickTopic("s2t-results", "castrel");
     Application& app = cfg_->application;
     app.speech_to_text_enabled = true;
     app.speech_to_text_type = "kafka";

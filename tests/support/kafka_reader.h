@@ -1,5 +1,6 @@
-// An independent Kafka consumer for tests: plain librdkafka, reading every
-// partition of a topic from the start, apart from castrel's reader.
+// Kafka for tests: an independent consumer (plain librdkafka, reading every
+// partition of a topic from the start, apart from castrel's reader), and a
+// topic set up for test latency.
 #pragma once
 
 #include <librdkafka/rdkafka.h>
@@ -8,12 +9,29 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "kafka/kafka.h"
 
 namespace castrel::testing {
 
 using kafka::Message;
 using namespace std::chrono_literals;
+
+// A topic whose writer sends each message at once. Given a `group`, the
+// worker's results consumer reads it too (it reads every topic that has a
+// group), waiting at most 200 ms for a fetch.
+inline KafkaTopicConfig QuickTopic(const std::string& name, const std::string& group = "") {
+  KafkaTopicConfig t;
+  t.topic_name = name;
+  t.writer_batch_size = 1;
+  t.writer_timeout = 5s;
+  if (group.empty()) return t;
+  t.reader_group_name = group;
+  t.reader_max_wait = 200ms;
+  t.reader_dial_timeout = 5s;
+  t.reader_commit_timeout = 5s;
+  return t;
+}
 
 // A plain librdkafka consumer that reads a topic's partitions from the start,
 // independent of castrel's reader.

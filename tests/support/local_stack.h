@@ -16,6 +16,7 @@
 #include "support/peer_stack.h"
 #include "support/s3_server.h"
 #include "support/string_reader.h"
+#include "support/subprocess.h"
 
 namespace castrel::testing {
 
@@ -93,5 +94,36 @@ inline std::string GetText(S3Repository& repo, const std::string& key, const std
   for (auto n = (*r)->Read(buf); n && *n > 0; n = (*r)->Read(buf)) data.append(buf, *n);
   return data;
 }
+
+// The one user the speech suites' stack knows.
+inline constexpr char kAnn[] = "22222222-2222-4222-8222-222222222222";
+
+// The fixture of the speech suites: the speech stack with Ann. A suite
+// adjusts `cfg_` in its own SetUp and then makes `ports_` from it.
+class SpeechStackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto local = StartSpeechStack(dir_.path() + "/work");
+    s3_ = std::move(local.s3);
+    stack_ = std::move(local.peers);
+    cfg_ = std::move(local.cfg);
+    ASSERT_TRUE(s3_ && stack_ && cfg_);
+    ASSERT_TRUE(stack_->state().Seed(
+        {{"users", nlohmann::json::array({{{"id", kAnn}, {"name", "Ann"}, {"email", "ann@x.org"}}})}}));
+  }
+
+  void Store(const std::string& key, const std::string& content, const std::string& store = "speech-to-text") {
+    PutText(*ports_.s3_repository, key, content, store);
+  }
+  std::string Read(const std::string& key, const std::string& store = "records") {
+    return GetText(*ports_.s3_repository, key, store);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<S3TestServer> s3_;
+  std::unique_ptr<devstack::Devstack> stack_;
+  std::shared_ptr<Config> cfg_;
+  ServicePorts ports_;
+};
 
 }  // namespace castrel::testing
