@@ -488,30 +488,34 @@ Result<Message> Reader::FetchMessage(const Context& ctx) {
   }
 }
 
-Error Reader::CommitMessages(const Context& ctx, const std::vector<Message>& messages) {
-  // The next offset to read, per partition.
-  std::map<std::pair<std::string, std::int32_t>, std::int64_t> next;
-  for (const auto& m : messages) {
-    auto& o = next[{m.topic, m.partition}];
-    o = std::max(o, m.offset + 1);
-  }
-  if (next.empty()) return {};
-  rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(static_cast<int>(next.size()));
-  for (const auto& [tp, off] : next) rd_kafka_topic_partition_list_add(list, tp.first.c_str(), tp.second)->offset = off;
-  std::unique_ptr<rd_kafka_topic_partition_list_t, void (*)(rd_kafka_topic_partition_list_t*)> owned(
-      list, &rd_kafka_topic_partition_list_destroy);
+namespace {
 
-  if (impl_->config.commit_interval > Duration::zero()) {
-    rd_kafka_resp_err_t e = rd_kafka_offsets_store(impl_->rk, list);
+using PartitionList = std::unique_ptr<rd_kafka_topic_partition_list_t, void (*)(rd_kafka_topic_partition_list_t*)>;
+using Offsets = std::map<std::pair<std::string, std::int32_t>, std::int64_t>;
+
+PartitionList ListOf(const Offsets& offsets) {
+  rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(static_cast<int>(offsets.size()));
+  for (const auto& [tp, off] : offsets) rd_kafka_topic_partition_list_add(list, tp.first.c_str(), tp.second)->offset = off;
+  return PartitionList(list, &rd_kafka_topic_partition_list_destroy);
+}
+
+// Long enough for the client's own threads to take a seek in hand.
+constexpr int kSeekWaitMs = 2000;
+
+// One synchronous commit (or, with a commit interval, a store) of `list`.
+Error CommitOffsets(rd_kafka_t* rk, const ReaderConfig& config, const Context& ctx,
+                    rd_kafka_topic_partition_list_t* list) {
+  if (config.commit_interval > Duration::zero()) {
+    rd_kafka_resp_err_t e = rd_kafka_offsets_store(rk, list);
     return e ? Error::New(rd_kafka_err2str(e)) : Error();
   }
   // A commit of our own, answered on a queue of our own, so it can be
   // waited for with a deadline.
-  std::unique_ptr<rd_kafka_queue_t, void (*)(rd_kafka_queue_t*)> queue(rd_kafka_queue_new(impl_->rk),
+  std::unique_ptr<rd_kafka_queue_t, void (*)(rd_kafka_queue_t*)> queue(rd_kafka_queue_new(rk),
                                                                        &rd_kafka_queue_destroy);
-  rd_kafka_resp_err_t e = rd_kafka_commit_queue(impl_->rk, list, queue.get(), nullptr, nullptr);
+  rd_kafka_resp_err_t e = rd_kafka_commit_queue(rk, list, queue.get(), nullptr, nullptr);
   if (e) return Error::New(rd_kafka_err2str(e));
-  const auto until = DeadlineOf(ctx, impl_->config.commit_timeout);
+  const auto until = DeadlineOf(ctx, config.commit_timeout);
   for (;;) {
     rd_kafka_event_t* ev = rd_kafka_queue_poll(queue.get(), RemainingMs(until));
     if (!ev) {
@@ -526,6 +530,29 @@ Error Reader::CommitMessages(const Context& ctx, const std::vector<Message>& mes
       if (done->elems[i].err) return Error::New(rd_kafka_err2str(done->elems[i].err));
     return {};
   }
+}
+
+}  // namespace
+
+Error Reader::CommitMessages(const Context& ctx, const std::vector<Message>& messages) {
+  // The next offset to read, and the first of the messages, per partition.
+  Offsets next, first;
+  for (const auto& m : messages) {
+    auto& o = next[{m.topic, m.partition}];
+    o = std::max(o, m.offset + 1);
+    auto [f, fresh] = first.try_emplace({m.topic, m.partition}, m.offset);
+    if (!fresh) f->second = std::min(f->second, m.offset);
+  }
+  if (next.empty()) return {};
+  Error e = CommitOffsets(impl_->rk, impl_->config, ctx, ListOf(next).get());
+  if (e) {
+    // The client's position is already past these messages: without going
+    // back, an uncommitted message would never be fetched again. The seek
+    // waits until no message fetched before it can still be returned.
+    PartitionList back = ListOf(first);
+    if (rd_kafka_error_t* err = rd_kafka_seek_partitions(impl_->rk, back.get(), kSeekWaitMs)) rd_kafka_error_destroy(err);
+  }
+  return e;
 }
 
 int Reader::AssignedPartitions() {

@@ -145,6 +145,8 @@ class Reader {
   Result<Message> FetchMessage(const Context& ctx);
   // Commits the offsets after the given messages, within the commit timeout.
   // With a commit interval the offsets are stored and committed periodically.
+  // When the commit fails, the reader goes back to the first of the messages,
+  // so the next fetch returns it again rather than the one after it.
   Error CommitMessages(const Context& ctx, const std::vector<Message>& messages);
   // How many partitions the group gave this member so far.
   int AssignedPartitions();

@@ -254,7 +254,7 @@ TEST_F(KafkaCluster, WrittenMessagesAreReadBackAndEqualKeysShareAPartition) {
   for (const auto& k : keys) EXPECT_EQ(partitions_of[k].size(), 1u) << k;
 }
 
-TEST_F(KafkaCluster, GroupReaderSeesOnlyWhatFollowsItsJoinAndCommitsMoveTheOffset) {
+TEST_F(KafkaCluster, GroupReaderSeesWhatFollowsItsJoinAndRereadsWhatItCouldNotCommit) {
   auto w = MakeWriter();
   ASSERT_TRUE(w);
   ASSERT_FALSE(w->Write(Context::Background(), {"", -1, -1, "k", "before", {}}));
@@ -279,6 +279,25 @@ TEST_F(KafkaCluster, GroupReaderSeesOnlyWhatFollowsItsJoinAndCommitsMoveTheOffse
 
   ASSERT_FALSE(reader.CommitMessages(Context::Background(), {*m}));
   EXPECT_EQ(Committed(broker_->bootstrap(), "castrel", "requests", m->partition), m->offset + 1);
+
+  // A refused commit: the message is fetched again, not the one after it.
+  ASSERT_FALSE(w->Write(Context::Background(), {"", -1, -1, "k", "refused once", {}}));
+  ASSERT_FALSE(w->Write(Context::Background(), {"", -1, -1, "k", "next", {}}));
+  auto first = reader.FetchMessage(Context::Background());
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(first->value, "refused once");
+  constexpr int kOffsetCommit = 8, kOffsetMetadataTooLarge = 12;
+  broker_->FailNextRequests(kOffsetCommit, kOffsetMetadataTooLarge, 1);
+  EXPECT_TRUE(reader.CommitMessages(Context::Background(), {*first}));
+  EXPECT_EQ(Committed(broker_->bootstrap(), "castrel", "requests", first->partition), first->offset);
+  auto again = reader.FetchMessage(Context::Background());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->value, "refused once");
+  EXPECT_EQ(again->offset, first->offset);
+  ASSERT_FALSE(reader.CommitMessages(Context::Background(), {*again}));
+  auto next = reader.FetchMessage(Context::Background());
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->value, "next");
 }
 
 TEST_F(KafkaCluster, DeadBrokerFailsWritesAndFetchesWithinTheirDeadlines) {

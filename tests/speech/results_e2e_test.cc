@@ -11,7 +11,9 @@
 #include "devstack/kafka_broker.h"
 #include "speech/formats.h"
 #include "speech/results_consumer.h"
+#include "support/kafka_reader.h"
 #include "support/local_stack.h"
+#include "support/log_capture.h"
 #include "support/string_reader.h"
 #include "support/subprocess.h"
 
@@ -20,48 +22,34 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::TempDir;
+using testing::kAnn;
 
-constexpr const char* kAnn = "22222222-2222-4222-8222-222222222222";
 constexpr const char* kStranger = "99999999-9999-4999-8999-999999999999";
 constexpr const char* kResultsTopicKey = "speech-to-text-out-events";
 
-class ResultsConsumerTest : public ::testing::Test {
+class ResultsConsumerTest : public testing::SpeechStackTest {
  protected:
   void SetUp() override {
-    auto local = testing::StartSpeechStack(dir_.path() + "/work");
-    s3_ = std::move(local.s3);
-    stack_ = std::move(local.peers);
-    cfg_ = std::move(local.cfg);
-    ASSERT_TRUE(s3_ && stack_ && cfg_);
+    SpeechStackTest::SetUp();
+    ASSERT_FALSE(HasFatalFailure());
     auto broker = devstack::KafkaBroker::Start();
     ASSERT_TRUE(broker) << broker.error().message();
     broker_ = std::move(*broker);
     ASSERT_FALSE(broker_->CreateTopic("s2t-results", 1));
     KafkaConfig& k = cfg_->infrastructure.kafka["main"];
     k.hosts = {broker_->bootstrap()};
-    KafkaTopicConfig t;
-    t.topic_name = "s2t-results";
-    t.reader_group_name = "castrel";
-    t.reader_max_wait = 200ms;
-    t.reader_dial_timeout = 5s;
-    t.reader_commit_timeout = 5s;
-    t.writer_batch_size = 1;
-    t.writer_timeout = 5s;
-    k.topics[kResultsTopicKey] = t;
+    k.topics[kResultsTopicKey] = testing::QuickTopic("s2t-results", "castrel");
     ports_ = testing::RealPorts(cfg_);
     auto writer = kafka::NewWriter(k, {}, kResultsTopicKey);
     ASSERT_TRUE(writer) << writer.error().message();
     writer_ = std::move(*writer);
-    ASSERT_TRUE(stack_->state().Seed(
-        {{"users", json::array({{{"id", kAnn}, {"name", "Ann"}, {"email", "ann@x.org"}}})}}));
     StartConsumer();
   }
 
   void StartConsumer() {
     consumer_.reset();
     auto c = ResultsConsumer::New({cfg_, ports_.task_service, ports_.orvo_api, ports_.capi, ports_.s3_repository,
-                                   ports_.conference, ports_.dlp_adapter, NopLogger(), 200ms});
+                                   ports_.conference, ports_.dlp_adapter, Logger::Create({}, log_, {}), 200ms});
     ASSERT_TRUE(c) << c.error().message();
     consumer_ = std::move(*c);
     consumer_->Fetch();
@@ -78,13 +66,6 @@ class ResultsConsumerTest : public ::testing::Test {
       if (WaitTask(probe, 1, 1s)["status"] == "job_success") return;
     }
     FAIL() << "the consumer never handled a probe";
-  }
-
-  void Store(const std::string& key, const std::string& content, const std::string& store) {
-    testing::PutText(*ports_.s3_repository, key, content, store);
-  }
-  std::string Read(const std::string& key, const std::string& store = "records") {
-    return testing::GetText(*ports_.s3_repository, key, store);
   }
 
   // A record under `dir` with its file entry in the store `s3_id`, and a
@@ -150,12 +131,8 @@ class ResultsConsumerTest : public ::testing::Test {
   json FileData() { return stack_->state().Get("record_files", file_id_)["file_data"]; }
   json Emotions() { return stack_->state().Snapshot().value("emotions", json::array()); }
 
-  TempDir dir_;
-  std::unique_ptr<testing::S3TestServer> s3_;
-  std::unique_ptr<devstack::Devstack> stack_;
   std::unique_ptr<devstack::KafkaBroker> broker_;
-  std::shared_ptr<Config> cfg_;
-  ServicePorts ports_;
+  std::shared_ptr<testing::CaptureSink> log_ = std::make_shared<testing::CaptureSink>();
   std::unique_ptr<kafka::Writer> writer_;
   std::unique_ptr<ResultsConsumer> consumer_;
   std::string file_id_;
@@ -252,13 +229,27 @@ TEST_F(ResultsConsumerTest, BadResultsSetTheStatusTheyShouldAndConsumingGoesOn) 
   // Every message was committed, those whose handling failed included.
   EXPECT_EQ(CommittedOffset(), EndOffset());
 
+  // A refused commit: the result is not handled then, but read again, and
+  // handled once its commit succeeds.
+  constexpr int kOffsetCommit = 8, kOffsetMetadataTooLarge = 12;
+  broker_->FailNextRequests(kOffsetCommit, kOffsetMetadataTooLarge, 1);
+  const std::string refused = SeedTask("rec/refused", "job_ready");
+  Publish(refused, R"({"data":[]})");
+  json t = WaitTask(refused);
+  EXPECT_EQ(t["status"], "job_success") << t.dump();
+  EXPECT_EQ(t["status_history"].size(), 2u) << t.dump();
+  EXPECT_EQ(log_->Count("Offset metadata string too large"), 1);
+  EXPECT_EQ(CommittedOffset(), EndOffset());
+
   // A broker that goes away and comes back: the consumer reads on.
   ASSERT_FALSE(broker_->SetDown(true));
   std::this_thread::sleep_for(2s);
   ASSERT_FALSE(broker_->SetDown(false));
   const std::string after = SeedTask("rec/after", "job_ready");
   Publish(after, R"({"data":[]})");
-  EXPECT_EQ(WaitTask(after, 1, 30s)["status"], "job_success");
+  EXPECT_EQ(WaitTask(after, 1, 30s)["status"], "job_success")
+      << "committed " << CommittedOffset() << " of " << EndOffset() << ", partitions "
+      << consumer_->AssignedPartitions();
 }
 
 }  // namespace

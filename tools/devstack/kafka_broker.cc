@@ -3,6 +3,8 @@
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 
+#include <vector>
+
 namespace castrel::devstack {
 
 Result<std::unique_ptr<KafkaBroker>> KafkaBroker::Start(int brokers) {
@@ -45,6 +47,11 @@ Error KafkaBroker::SetDown(bool down) {
 
 Error KafkaBroker::SetRoundTripDelay(int millis) {
   return Check(rd_kafka_mock_broker_set_rtt(cluster_, -1, millis), "set delay");
+}
+
+void KafkaBroker::FailNextRequests(int api_key, int error_code, int count) {
+  std::vector<rd_kafka_resp_err_t> errors(static_cast<size_t>(count), static_cast<rd_kafka_resp_err_t>(error_code));
+  rd_kafka_mock_push_request_errors_array(cluster_, static_cast<int16_t>(api_key), errors.size(), errors.data());
 }
 
 }  // namespace castrel::devstack

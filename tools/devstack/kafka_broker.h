@@ -27,6 +27,9 @@ class KafkaBroker {
   Error SetDown(bool down);
   // Delays every answer of the brokers.
   Error SetRoundTripDelay(int millis);
+  // The next `count` requests of the protocol's kind `api_key` (8 is
+  // OffsetCommit) are answered with the protocol error `error_code`.
+  void FailNextRequests(int api_key, int error_code, int count);
 
  private:
   KafkaBroker() = default;
