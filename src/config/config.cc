@@ -439,9 +439,17 @@ Result<Duration> ParseDuration(std::string_view text) {
   double total = 0;
   bool any = false;
   while (i < s.size()) {
-    size_t start = i;
-    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
-    if (i == start) return Failf("time: invalid duration \"{}\"", text);
+    // Digits, at most one point, and a digit on at least one side of it.
+    size_t start = i, digits = 0;
+    auto skip_digits = [&] {
+      for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) ++digits;
+    };
+    skip_digits();
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      skip_digits();
+    }
+    if (digits == 0) return Failf("time: invalid duration \"{}\"", text);
     double value = std::strtod(s.substr(start, i - start).c_str(), nullptr);
     size_t ustart = i;
     while (i < s.size() && !std::isdigit(static_cast<unsigned char>(s[i])) && s[i] != '.') ++i;

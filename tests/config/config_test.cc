@@ -243,14 +243,15 @@ TEST(ConfigTest, DurationSyntax) {
     long long ns;
   } cases[] = {{"5", 5}, {"0", 0}, {"1h30m", 5400000000000LL}, {"250ms", 250000000}, {"1.5s", 1500000000},
                {"2us", 2000}, {"-3s", -3000000000LL}, {"1m0.5s", 60500000000LL},
-               {"2562047h", 2562047 * 3600'000'000'000LL}};
+               {"2562047h", 2562047 * 3600'000'000'000LL}, {"1.s", 1000000000}, {".5s", 500000000}};
   for (const auto& c : cases) {
     auto d = ParseDuration(c.text);
     ASSERT_TRUE(d) << c.text;
     EXPECT_EQ(d->count(), c.ns) << c.text;
   }
   // Past the range of nanoseconds (the negative one overflowed on negation).
-  for (const char* bad : {"", "s", "5x", "1h-", "abc", "2562048h", "-99999999999h", "99999999999999999999999s"})
+  for (const char* bad : {"", "s", "5x", "1h-", "abc", "2562048h", "-99999999999h", "99999999999999999999999s", "..s",
+                          ".s", "1.2.3s"})
     EXPECT_FALSE(ParseDuration(bad)) << bad;
 }
 
