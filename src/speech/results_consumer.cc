@@ -15,8 +15,8 @@ namespace castrel {
 namespace {
 
 // After a fetch error other than the read time-out (a deleted topic, a
-// broker gone), so that a failure answered at once does not spin the worker
-// and flood the log.
+// broker gone) or a failed commit, so that a failure answered at once does
+// not spin the worker and flood the log.
 constexpr std::chrono::milliseconds kFetchErrorPause{200};
 
 constexpr const char* kFailedToProcess = "Failed to process subtitles";
@@ -94,7 +94,9 @@ void ResultsConsumer::ProceedSubtitles(const Context& ctx, kafka::Reader& reader
     return;
   }
   if (Error e = reader.CommitMessages(ctx, {*m})) {
+    // The reader has gone back to the message: it comes again next cycle.
     log_->Error(e.message());
+    std::this_thread::sleep_for(kFetchErrorPause);
     return;
   }
   Handle(ctx, *m);

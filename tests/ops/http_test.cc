@@ -65,7 +65,9 @@ TEST_F(HttpTest, RoutesAnswerAsOrchestrationExpects) {
     ASSERT_TRUE(res) << tc.method << " " << tc.path;
     EXPECT_EQ(res->status, tc.status) << tc.method << " " << tc.path;
     EXPECT_EQ(res->body, tc.body) << tc.method << " " << tc.path;
-    if (!tc.body.empty()) EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=UTF-8");
+    if (!tc.body.empty()) {
+      EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=UTF-8");
+    }
   }
   EXPECT_TRUE(log_->Has("\"msg\":\"No components provided to ExtendedHealthCheckService\""));
 }

@@ -278,7 +278,9 @@ TEST_F(TaskLoopTest, SuccessIsReportedOnceAndQuickTasksTakeZeroMilliseconds) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->count, (before ? before->count : 0) + 1);
   EXPECT_EQ(after->sum - (before ? before->sum : 0), static_cast<double>(ms));
-  if (ms == 0) EXPECT_EQ(after->cumulative[0], (before ? before->cumulative[0] : 0) + 1);
+  if (ms == 0) {
+    EXPECT_EQ(after->cumulative[0], (before ? before->cumulative[0] : 0) + 1);
+  }
 }
 
 TEST_F(TaskLoopTest, ProcessorErrorsKeepTheirTextAndFaultsStayWithTheirTask) {
