@@ -283,7 +283,10 @@ TEST_F(KafkaCluster, GroupReaderSeesWhatFollowsItsJoinAndRereadsWhatItCouldNotCo
   // A refused commit: the message is fetched again, not the one after it.
   ASSERT_FALSE(w->Write(Context::Background(), {"", -1, -1, "k", "refused once", {}}));
   ASSERT_FALSE(w->Write(Context::Background(), {"", -1, -1, "k", "next", {}}));
-  auto first = reader.FetchMessage(Context::Background());
+  // Later "after-" messages of the loop above may still come first.
+  Result<Message> first = Fail(Error::New("nothing read"));
+  for (int i = 0; i < 30 && !(first && first->value == "refused once"); ++i)
+    first = reader.FetchMessage(Context::Background());
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_EQ(first->value, "refused once");
   constexpr int kOffsetCommit = 8, kOffsetMetadataTooLarge = 12;
