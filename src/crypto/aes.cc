@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/bytes_reader.h"
 #include "base/files.h"
 #include "base/hex.h"
 
@@ -80,21 +81,6 @@ Error StreamOFB(const Keychain& k, bool encrypt, Reader& in, Writer& out) {
     if (Error e = out.Write(std::string_view(mixed.data(), *n))) return e;
   }
 }
-
-class BytesReader final : public Reader {
- public:
-  explicit BytesReader(std::span<const std::uint8_t> data) : data_(data) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    const std::size_t n = std::min(buf.size(), data_.size() - pos_);
-    if (n) std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::span<const std::uint8_t> data_;
-  std::size_t pos_ = 0;
-};
 
 class BytesWriter final : public Writer {
  public:
@@ -206,7 +192,7 @@ Error Encrypter::decryptOFB(Reader& in, Writer& out) const {
 }
 
 Result<std::vector<std::uint8_t>> DecryptBytes(const ReaderEncrypter& e, std::span<const std::uint8_t> data) {
-  BytesReader in(data);
+  BytesReader in(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   BytesWriter out;
   if (Error err = e.DecryptReader(in, out)) return Fail(err);
   return std::move(out.bytes);

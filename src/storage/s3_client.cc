@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "base/bytes_reader.h"
 #include "base/files.h"
 #include "base/hex.h"
 #include "base/text.h"
@@ -478,20 +479,6 @@ class FileRangeReader final : public Reader {
  private:
   int fd_;
   long long pos_, end_;
-};
-
-class BytesReader final : public Reader {
- public:
-  explicit BytesReader(std::string_view data) : data_(data) {}
-  Result<size_t> Read(std::span<char> buf) override {
-    const size_t n = std::min(buf.size(), data_.size());
-    std::memcpy(buf.data(), data_.data(), n);
-    data_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view data_;
 };
 
 // The hex SHA-256 of exactly `size` bytes of `r`; a shorter body is an error.
