@@ -289,8 +289,7 @@ TEST_F(KafkaCluster, GroupReaderSeesWhatFollowsItsJoinAndRereadsWhatItCouldNotCo
     first = reader.FetchMessage(Context::Background());
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_EQ(first->value, "refused once");
-  constexpr int kOffsetCommit = 8, kOffsetMetadataTooLarge = 12;
-  broker_->FailNextRequests(kOffsetCommit, kOffsetMetadataTooLarge, 1);
+  broker_->RefuseNextCommits(1);
   EXPECT_TRUE(reader.CommitMessages(Context::Background(), {*first}));
   EXPECT_EQ(Committed(broker_->bootstrap(), "castrel", "requests", first->partition), first->offset);
   auto again = reader.FetchMessage(Context::Background());

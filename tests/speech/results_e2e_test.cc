@@ -231,8 +231,7 @@ TEST_F(ResultsConsumerTest, BadResultsSetTheStatusTheyShouldAndConsumingGoesOn) 
 
   // A refused commit: the result is not handled then, but read again, and
   // handled once its commit succeeds.
-  constexpr int kOffsetCommit = 8, kOffsetMetadataTooLarge = 12;
-  broker_->FailNextRequests(kOffsetCommit, kOffsetMetadataTooLarge, 1);
+  broker_->RefuseNextCommits(1);
   const std::string refused = SeedTask("rec/refused", "job_ready");
   Publish(refused, R"({"data":[]})");
   json t = WaitTask(refused);

@@ -49,9 +49,10 @@ Error KafkaBroker::SetRoundTripDelay(int millis) {
   return Check(rd_kafka_mock_broker_set_rtt(cluster_, -1, millis), "set delay");
 }
 
-void KafkaBroker::FailNextRequests(int api_key, int error_code, int count) {
-  std::vector<rd_kafka_resp_err_t> errors(static_cast<size_t>(count), static_cast<rd_kafka_resp_err_t>(error_code));
-  rd_kafka_mock_push_request_errors_array(cluster_, static_cast<int16_t>(api_key), errors.size(), errors.data());
+void KafkaBroker::RefuseNextCommits(int count) {
+  constexpr int16_t kOffsetCommit = 8;
+  std::vector<rd_kafka_resp_err_t> errors(static_cast<size_t>(count), RD_KAFKA_RESP_ERR_OFFSET_METADATA_TOO_LARGE);
+  rd_kafka_mock_push_request_errors_array(cluster_, kOffsetCommit, errors.size(), errors.data());
 }
 
 }  // namespace castrel::devstack

@@ -27,9 +27,9 @@ class KafkaBroker {
   Error SetDown(bool down);
   // Delays every answer of the brokers.
   Error SetRoundTripDelay(int millis);
-  // The next `count` requests of the protocol's kind `api_key` (8 is
-  // OffsetCommit) are answered with the protocol error `error_code`.
-  void FailNextRequests(int api_key, int error_code, int count);
+  // The next `count` offset commits, from any client, are refused with a
+  // permanent error (the client does not retry it).
+  void RefuseNextCommits(int count);
 
  private:
   KafkaBroker() = default;
