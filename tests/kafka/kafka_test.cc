@@ -283,10 +283,15 @@ TEST_F(KafkaCluster, GroupReaderSeesWhatFollowsItsJoinAndRereadsWhatItCouldNotCo
   // A refused commit: the message is fetched again, not the one after it.
   ASSERT_FALSE(w->Write(Context::Background(), {"", -1, -1, "k", "refused once", {}}));
   ASSERT_FALSE(w->Write(Context::Background(), {"", -1, -1, "k", "next", {}}));
-  // Later "after-" messages of the loop above may still come first.
+  // Later "after-" messages of the loop above may still come first; they are
+  // committed as a consumer would, so the committed offset below is ours.
   Result<Message> first = Fail(Error::New("nothing read"));
-  for (int i = 0; i < 30 && !(first && first->value == "refused once"); ++i)
+  for (int i = 0; i < 30 && !(first && first->value == "refused once"); ++i) {
     first = reader.FetchMessage(Context::Background());
+    if (first && first->value != "refused once") {
+      ASSERT_FALSE(reader.CommitMessages(Context::Background(), {*first}));
+    }
+  }
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_EQ(first->value, "refused once");
   broker_->RefuseNextCommits(1);
