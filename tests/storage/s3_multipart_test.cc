@@ -34,7 +34,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Pattern;
-using testing::ReadAll;
+using testing::ReadToEnd;
 using testing::S3TestServer;
 using testing::StringReader;
 using testing::TempDir;
@@ -45,7 +45,7 @@ constexpr long long kMiB = 1 << 20;
 std::string Download(S3Client& c, const std::string& key) {
   auto r = c.GetObject(Context::Background(), key);
   EXPECT_TRUE(r) << r.error().message();
-  return r ? ReadAll(**r) : std::string();
+  return r ? ReadToEnd(**r) : std::string();
 }
 
 void WriteAll(int fd, const char* p, size_t n) {

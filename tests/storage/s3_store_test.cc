@@ -35,7 +35,7 @@ namespace castrel {
 namespace {
 
 using testing::Pattern;
-using testing::ReadAll;
+using testing::ReadToEnd;
 using testing::ReadFile;
 using testing::S3TestServer;
 using testing::StringReader;
@@ -146,7 +146,7 @@ TEST_F(S3Store, InterleavedAndAbandonedReaders) {
   EXPECT_EQ(head->size, static_cast<long long>(b.size()));
   auto again = client->GetObject(Context::Background(), "rd/b");
   ASSERT_TRUE(again);
-  EXPECT_TRUE(ReadAll(**again) == b);
+  EXPECT_TRUE(ReadToEnd(**again) == b);
 }
 
 TEST_F(S3Store, AwkwardKeysRoundTripUnderExactlyTheirName) {
@@ -162,7 +162,7 @@ TEST_F(S3Store, AwkwardKeysRoundTripUnderExactlyTheirName) {
   for (const auto& key : keys) {
     auto r = repo_->GetObject(Context::Background(), key, "other");
     ASSERT_TRUE(r) << key << ": " << r.error().message();
-    EXPECT_EQ(ReadAll(**r), "content " + key);
+    EXPECT_EQ(ReadToEnd(**r), "content " + key);
     EXPECT_FALSE(repo_->RemoveObject(Context::Background(), key, "other")) << key;
   }
   auto after = repo_->ListObjects(Context::Background(), "keys/", "other");
@@ -220,7 +220,7 @@ TEST_F(S3Store, GetObjectFallsBackInOrder) {
   ASSERT_FALSE(Put("orvo-conferences-fallback", "fb/only-there.mp4", "from the fallback"));
   auto r = repo_->GetObject(Context::Background(), "fb/only-there.mp4", "orvo-conferences", {"not-configured", "orvo-conferences-fallback"});
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(ReadAll(**r), "from the fallback");
+  EXPECT_EQ(ReadToEnd(**r), "from the fallback");
   EXPECT_EQ(sink_->Count("Failed to get file from S3 by filepath: fb/only-there.mp4"), 1);  // the unknown id
 }
 
@@ -411,7 +411,7 @@ TEST(S3StoreLifecycle, Tls) {
   ASSERT_TRUE((*client)->PutObject(Context::Background(), "t/x", body, 8));
   auto r = (*client)->GetObject(Context::Background(), "t/x");
   ASSERT_TRUE(r);
-  EXPECT_EQ(ReadAll(**r), "over tls");
+  EXPECT_EQ(ReadToEnd(**r), "over tls");
 
   cfg.insecure_skip_verify = false;  // the certificate is self-signed
   auto strict = InitS3Client("records", cfg);
@@ -505,7 +505,7 @@ TEST(S3StoreLifecycle, DownloadsBehindAnHttpsProxy) {
   ASSERT_TRUE((*client)->PutObject(Context::Background(), "p/x", body, 18));
   auto found = (*client)->GetObject(Context::Background(), "p/x");
   ASSERT_TRUE(found) << found.error().message();
-  EXPECT_EQ(ReadAll(**found), "through the tunnel");
+  EXPECT_EQ(ReadToEnd(**found), "through the tunnel");
 
   TempDir dir;
   Error missing;

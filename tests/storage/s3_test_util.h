@@ -1,5 +1,5 @@
-// Helpers of the tests against the test S3 server: patterned data, whole
-// reads, and requests signed by hand.
+// Helpers of the tests against the test S3 server: patterned data and
+// requests signed by hand.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 
 #include "storage/sigv4.h"
 #include "support/s3_server.h"
+#include "support/string_reader.h"
 
 namespace castrel::testing {
 
@@ -25,18 +26,6 @@ inline std::string Pattern(size_t n, unsigned seed) {
     c = static_cast<char>(x >> 24);
   }
   return s;
-}
-
-// Everything the reader yields; a read error fails the test.
-inline std::string ReadAll(Reader& r) {
-  std::string out;
-  std::vector<char> buf(64 * 1024 + 7);
-  for (;;) {
-    auto n = r.Read(buf);
-    EXPECT_TRUE(n) << n.error().message();
-    if (!n || *n == 0) return out;
-    out.append(buf.data(), *n);
-  }
 }
 
 // One request signed by hand, for what the client never sends itself: a

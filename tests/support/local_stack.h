@@ -88,11 +88,7 @@ inline void PutText(S3Repository& repo, const std::string& key, const std::strin
 // The object's content, or "<absent>".
 inline std::string GetText(S3Repository& repo, const std::string& key, const std::string& store) {
   auto r = repo.GetObject(Context::Background(), key, store);
-  if (!r) return "<absent>";
-  std::string data;
-  char buf[65536];
-  for (auto n = (*r)->Read(buf); n && *n > 0; n = (*r)->Read(buf)) data.append(buf, *n);
-  return data;
+  return r ? ReadToEnd(**r) : "<absent>";
 }
 
 // The one user the speech suites' stack knows.

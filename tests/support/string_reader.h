@@ -1,6 +1,6 @@
 // A Reader over a string: in pieces of at most `piece` bytes, and ending with
-// `fail` instead of the end of the stream when that is set; and a Writer
-// into a string.
+// `fail` instead of the end of the stream when that is set; a Writer into a
+// string; and a reader's whole content as a string.
 #pragma once
 
 #include <algorithm>
@@ -8,6 +8,9 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/io.h"
 
@@ -40,5 +43,18 @@ class StringWriter final : public Writer {
   }
   std::string text;
 };
+
+// Everything the reader yields; a read error fails the test. The odd buffer
+// size keeps reads from lining up with the writers' pieces.
+inline std::string ReadToEnd(Reader& r) {
+  std::string out;
+  std::vector<char> buf(64 * 1024 + 7);
+  for (;;) {
+    auto n = r.Read(buf);
+    EXPECT_TRUE(n) << n.error().message();
+    if (!n || *n == 0) return out;
+    out.append(buf.data(), *n);
+  }
+}
 
 }  // namespace castrel::testing
