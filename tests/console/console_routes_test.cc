@@ -114,6 +114,13 @@ TEST_F(ConsoleRoutesTest, UploadsOverTheLimitOrNotMediaAreRefused) {
   EXPECT_EQ(big->status, 413);
   EXPECT_NE(big->body.find("big.mp4 is over the upload limit of 100000 bytes"), std::string::npos) << big->body;
 
+  // An announced length over the limit is refused before anything is staged.
+  auto announced = http_->Post("/console/upload?name=huge.mp4", std::string(150'000, 'x'), "application/octet-stream");
+  ASSERT_TRUE(announced);
+  EXPECT_EQ(announced->status, 413);
+  EXPECT_NE(announced->body.find("huge.mp4 is 150000 bytes; uploads are limited to 100000 bytes"), std::string::npos)
+      << announced->body;
+
   auto text = http_->Post("/console/upload?name=notes.mov", "plain words", "application/octet-stream");
   ASSERT_TRUE(text);
   EXPECT_EQ(text->status, 400);

@@ -134,13 +134,20 @@ void Upload(Console& console, State& state, const httplib::Request& req, httplib
   std::string name = req.get_param_value("name");
   if (name.empty()) name = "upload.mp4";
   const long long limit = console.options.upload_limit;
-  if (req.has_header("Content-Length")) {
-    long long announced = std::atoll(req.get_header_value("Content-Length").c_str());
-    if (announced > limit) {
-      // The body stays unread: the connection cannot carry another request.
-      res.set_header("Connection", "close");
-      return Refuse(res, 413, fmt::format("{} is {} bytes; uploads are limited to {} bytes", name, announced, limit));
-    }
+  // Closing with unread bytes makes the kernel reset the connection, and the
+  // reset can reach the client before it has read the 413: so a refused body
+  // is read and dropped first, up to a bound.
+  constexpr long long kDrainBound = 4 << 20;
+  long long announced = -1;
+  if (req.has_header("Content-Length")) announced = std::atoll(req.get_header_value("Content-Length").c_str());
+  if (announced > limit) {
+    long long drained = 0;
+    content_reader([&](const char*, size_t n) {
+      drained += static_cast<long long>(n);
+      return drained <= kDrainBound;
+    });
+    res.set_header("Connection", "close");
+    return Refuse(res, 413, fmt::format("{} is {} bytes; uploads are limited to {} bytes", name, announced, limit));
   }
   auto dir = StagingDir::Make(console.options.staging_dir);
   if (!dir) return Refuse(res, 500, dir.error().message());
@@ -149,10 +156,6 @@ void Upload(Console& console, State& state, const httplib::Request& req, httplib
   bool too_large = false, write_failed = false;
   {
     std::ofstream out(path, std::ios::binary);
-    // Past the limit the rest of the body is read and dropped, up to a bound:
-    // closing with unread bytes makes the kernel reset the connection, and the
-    // reset can reach the client before it has read the 413.
-    constexpr long long kDrainPastLimit = 4 << 20;
     content_reader([&](const char* data, size_t n) {
       received += static_cast<long long>(n);
       too_large = too_large || received > limit;
@@ -160,7 +163,7 @@ void Upload(Console& console, State& state, const httplib::Request& req, httplib
         out.write(data, static_cast<std::streamsize>(n));
         write_failed = !out;
       }
-      return !write_failed && received <= limit + kDrainPastLimit;
+      return !write_failed && received <= limit + kDrainBound;
     });
   }
   if (too_large) {
