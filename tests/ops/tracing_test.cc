@@ -216,7 +216,10 @@ TEST(Tracing, AnUnreachableOrSilentCollectorNeverSlowsSpanMaking) {
       root.span->SetAttribute("i", static_cast<long long>(i));
     }
     auto making = Clock::now() - t0;
-    EXPECT_LT(making, std::chrono::seconds(2)) << "port " << port;  // typically a few ms
+    // A few ms in the plain build. Making spans that waited on the exports
+    // would take about a minute: 35 batches at 1.5 s each. The bound leaves
+    // room for a sanitizer build on a loaded machine.
+    EXPECT_LT(making, std::chrono::seconds(15)) << "port " << port;
     auto s0 = Clock::now();
     ASSERT_TRUE(provider->Shutdown().ok());
     // Shutdown gives up at the export timeout (1.5 s), not the collector's pace.

@@ -171,7 +171,7 @@ testing::TempDir* SfpDrop::dir_ = nullptr;
 devstack::TestCA* SfpDrop::ca_ = nullptr;
 
 TEST_F(SfpDrop, UploadCarriesTheFourHeadersAndTheBytesThenWaitsForCompletion) {
-  service_->SetFaults({.complete_after = 300ms});
+  service_->SetFaults({.pending_queries = 2});
   ASSERT_FALSE(Client()->UploadFile(Context::Background(), kRequest, archive_));
   auto ups = service_->uploads();
   ASSERT_EQ(ups.size(), 1u);
@@ -182,7 +182,7 @@ TEST_F(SfpDrop, UploadCarriesTheFourHeadersAndTheBytesThenWaitsForCompletion) {
   EXPECT_EQ(ups[0].bytes, 300003u);
   std::string digest = RunCommand(Context::Background(), "sha256sum " + ShellQuote(archive_)).output;
   EXPECT_EQ(digest.substr(0, 64), ups[0].sha256);
-  EXPECT_GE(service_->status_queries(), 2);  // the first poll came before completion
+  EXPECT_EQ(service_->status_queries(), 3);  // two in progress, then complete
   EXPECT_TRUE(sink_->Has("sfp file upload completed"));
 }
 

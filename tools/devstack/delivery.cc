@@ -77,7 +77,8 @@ void Delay(std::chrono::milliseconds d) {
 
 json FaultsJson(const SfpService::Faults& f) {
   return {{"upload_status", f.upload_status},     {"status_code", f.status_code},
-          {"complete_after_ms", f.complete_after.count()}, {"never_complete", f.never_complete},
+          {"complete_after_ms", f.complete_after.count()}, {"pending_queries", f.pending_queries},
+          {"never_complete", f.never_complete},
           {"status_body", f.status_body},         {"answer_delay_ms", f.answer_delay.count()}};
 }
 
@@ -109,6 +110,7 @@ Result<std::unique_ptr<SfpService>> SfpService::Start(const TestCA& ca, const st
       std::lock_guard lock(self->mu_);
       f = self->faults_;
       self->uploaded_at_[u.uuid] = std::chrono::steady_clock::now();
+      self->queries_of_.erase(u.uuid);
       self->uploads_.push_back(std::move(u));
     }
     Delay(f.answer_delay);
@@ -124,7 +126,8 @@ Result<std::unique_ptr<SfpService>> SfpService::Start(const TestCA& ca, const st
       f = self->faults_;
       ++self->status_queries_;
       auto it = self->uploaded_at_.find(req.matches[1]);
-      complete = !f.never_complete && it != self->uploaded_at_.end() &&
+      int answered = it == self->uploaded_at_.end() ? 0 : self->queries_of_[it->first]++;
+      complete = !f.never_complete && it != self->uploaded_at_.end() && answered >= f.pending_queries &&
                  std::chrono::steady_clock::now() - it->second >= f.complete_after;
     }
     Delay(f.answer_delay);
@@ -306,6 +309,7 @@ void AddDeliveryRoutes(httplib::Server& control, KafkaBroker* kafka, SfpService*
       f.upload_status = b.value("upload_status", 200);
       f.status_code = b.value("status_code", 200);
       f.complete_after = milliseconds(b.value("complete_after_ms", 0));
+      f.pending_queries = b.value("pending_queries", 0);
       f.never_complete = b.value("never_complete", false);
       f.status_body = b.value("status_body", "");
       f.answer_delay = milliseconds(b.value("answer_delay_ms", 0));

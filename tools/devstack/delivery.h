@@ -69,6 +69,8 @@ class SfpService final : public Backend {
     // A status query answers "COMPLETED" once this long has passed since
     // the upload of its identifier.
     std::chrono::milliseconds complete_after{0};
+    // ... and once this many status queries of it have answered in progress.
+    int pending_queries = 0;
     bool never_complete = false;
     std::string status_body = {};           // when set, answered instead
     std::chrono::milliseconds answer_delay{0};  // before every answer
@@ -92,6 +94,7 @@ class SfpService final : public Backend {
   Faults faults_;
   std::vector<SfpUpload> uploads_;
   std::map<std::string, std::chrono::steady_clock::time_point> uploaded_at_;
+  std::map<std::string, int> queries_of_;  // status queries per identifier
   int status_queries_ = 0;
 };
 
