@@ -22,6 +22,10 @@ using castrel::testing::S3TestServer;
 using castrel::testing::TempDir;
 using namespace std::chrono_literals;
 
+// Start-up takes well under a second; a sanitizer build on a busy machine has
+// been seen to take over ten.
+constexpr auto kStartWait = 30s;
+
 const std::string kBinary = std::string(CASTREL_BINARY_DIR) + "/castrel";
 const std::string kSampleConfig = std::string(CASTREL_SOURCE_DIR) + "/configs/castrel.yaml";
 
@@ -179,9 +183,9 @@ TEST_F(StartupWithStoreTest, RunsUntilSigtermThenRemovesItsRecordsAndExitsZero) 
   env["VERSION"] = "7.1";
   env["APP_VERSION"] = "7.1-app";
   ChildProcess p({{kBinary, "-config", kSampleConfig, "-env", "/does/not/matter"}, env, cwd.path()});
-  ASSERT_TRUE(p.WaitForOutput("version: 7.1 \n", 10s)) << p.Stderr();
+  ASSERT_TRUE(p.WaitForOutput("version: 7.1 \n", kStartWait)) << p.Stderr();
   EXPECT_EQ(p.Stdout().rfind("version: 7.1 \n", 0), 0u);
-  ASSERT_TRUE(p.WaitForOutput("Tracing disabled", 10s)) << p.Stderr();
+  ASSERT_TRUE(p.WaitForOutput("Tracing disabled", kStartWait)) << p.Stderr();
   std::this_thread::sleep_for(500ms);
   p.Signal(SIGTERM);
   auto status = p.Wait(10s);
@@ -239,7 +243,7 @@ TEST_F(StartupWithStoreTest, KafkaChannelStartsAgainstTheLocalBroker) {
   env["APPLICATION_SPEECH_TO_TEXT_TYPE"] = "kafka";
   env["INFRASTRUCTURE_KAFKA_MAIN_HOSTS"] = (*broker)->bootstrap();
   ChildProcess p({{kBinary, "-config", kSampleConfig}, env, dir.path()});
-  ASSERT_TRUE(p.WaitForOutput("Tracing disabled", 10s)) << p.Stderr();
+  ASSERT_TRUE(p.WaitForOutput("Tracing disabled", kStartWait)) << p.Stderr();
   p.Signal(SIGTERM);
   auto status = p.Wait(10s);
   ASSERT_TRUE(status);
@@ -251,7 +255,7 @@ TEST_F(StartupWithStoreTest, EveryStartHasItsOwnNodeId) {
   for (int i = 0; i < 2; ++i) {
     TempDir cwd;
     ChildProcess p({{kBinary, "-config", kSampleConfig}, StackEnv(*s3_, "records"), cwd.path()});
-    ASSERT_TRUE(p.WaitForOutput("Tracing disabled", 10s)) << p.Stderr();
+    ASSERT_TRUE(p.WaitForOutput("Tracing disabled", kStartWait)) << p.Stderr();
     std::smatch m;
     std::string err = p.Stderr();
     ASSERT_TRUE(std::regex_search(err, m, std::regex("\"node_id\":\"([0-9a-f-]{36})\""))) << err;
@@ -266,7 +270,7 @@ TEST_F(StartupWithStoreTest, HttpPortInUseEndsTheProcess) {
   TempDir cwd;
   auto env = StackEnv(*s3_, "records");
   ChildProcess first({{kBinary, "-config", kSampleConfig}, env, cwd.path()});
-  ASSERT_TRUE(first.WaitForOutput("Tracing disabled", 10s));
+  ASSERT_TRUE(first.WaitForOutput("Tracing disabled", kStartWait));
   // Learn a port that is surely taken: the test S3 server's.
   env["LISTEN_HTTP_PORT"] = s3_->endpoint().substr(s3_->endpoint().rfind(':') + 1);
   ChildProcess second({{kBinary, "-config", kSampleConfig}, env, cwd.path()});
