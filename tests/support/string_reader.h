@@ -8,7 +8,6 @@
 #include <limits>
 #include <span>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -44,17 +43,12 @@ class StringWriter final : public Writer {
   std::string text;
 };
 
-// Everything the reader yields; a read error fails the test. The odd buffer
-// size keeps reads from lining up with the writers' pieces.
+// Everything the reader yields; a read error fails the test.
 inline std::string ReadToEnd(Reader& r) {
-  std::string out;
-  std::vector<char> buf(64 * 1024 + 7);
-  for (;;) {
-    auto n = r.Read(buf);
-    EXPECT_TRUE(n) << n.error().message();
-    if (!n || *n == 0) return out;
-    out.append(buf.data(), *n);
-  }
+  StringWriter w;
+  auto n = Copy(r, w);
+  EXPECT_TRUE(n) << n.error().message();
+  return w.text;
 }
 
 }  // namespace castrel::testing
