@@ -109,8 +109,7 @@ Result<std::unique_ptr<SfpService>> SfpService::Start(const TestCA& ca, const st
     {
       std::lock_guard lock(self->mu_);
       f = self->faults_;
-      self->uploaded_at_[u.uuid] = std::chrono::steady_clock::now();
-      self->queries_of_.erase(u.uuid);
+      self->transfers_[u.uuid] = {std::chrono::steady_clock::now()};
       self->uploads_.push_back(std::move(u));
     }
     Delay(f.answer_delay);
@@ -125,10 +124,13 @@ Result<std::unique_ptr<SfpService>> SfpService::Start(const TestCA& ca, const st
       std::lock_guard lock(self->mu_);
       f = self->faults_;
       ++self->status_queries_;
-      auto it = self->uploaded_at_.find(req.matches[1]);
-      int answered = it == self->uploaded_at_.end() ? 0 : self->queries_of_[it->first]++;
-      complete = !f.never_complete && it != self->uploaded_at_.end() && answered >= f.pending_queries &&
-                 std::chrono::steady_clock::now() - it->second >= f.complete_after;
+      auto it = self->transfers_.find(req.matches[1]);
+      if (it != self->transfers_.end()) {
+        Transfer& t = it->second;
+        const int answered = t.queries++;
+        complete = !f.never_complete && answered >= f.pending_queries &&
+                   std::chrono::steady_clock::now() - t.uploaded_at >= f.complete_after;
+      }
     }
     Delay(f.answer_delay);
     res.status = f.status_code;

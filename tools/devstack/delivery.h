@@ -93,8 +93,11 @@ class SfpService final : public Backend {
   std::mutex mu_;
   Faults faults_;
   std::vector<SfpUpload> uploads_;
-  std::map<std::string, std::chrono::steady_clock::time_point> uploaded_at_;
-  std::map<std::string, int> queries_of_;  // status queries per identifier
+  struct Transfer {
+    std::chrono::steady_clock::time_point uploaded_at;
+    int queries = 0;  // status queries of it answered so far
+  };
+  std::map<std::string, Transfer> transfers_;  // by identifier, the last upload of each
   int status_queries_ = 0;
 };
 
