@@ -12,6 +12,7 @@ PACKAGES=(
   ffmpeg openssl curl python3
   pocketsphinx pocketsphinx-en-us espeak-ng
   prometheus wrk nginx-light
+  systemd
   chromium
 )
 

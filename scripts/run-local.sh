@@ -33,13 +33,19 @@
 # result, then prints the WEBVTT track (asr.wav.vtt) published beside the record.
 #
 # Environment: CASTREL_BUILD_DIR (default build), CASTREL_TASK_TIMEOUT
-# (seconds to wait for the task, default 1800).
+# (seconds to wait for the task, default 1800), CASTREL_LOCAL_RUN_DIR (where
+# the packages land, default ./local-run), CASTREL_WORKER_WRAPPER (a command
+# the worker runs under, e.g. "setpriv --no-new-privs"), CASTREL_NO_BUILD=1
+# (use the built binaries as they are: no package install, no build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${CASTREL_BUILD_DIR:-build}
 case $build in /*) ;; *) build=$root/$build ;; esac
 timeout=${CASTREL_TASK_TIMEOUT:-1800}
+results=${CASTREL_LOCAL_RUN_DIR:-$root/local-run}
+case $results in /*) ;; *) results=$root/$results ;; esac
+read -r -a wrapper <<<"${CASTREL_WORKER_WRAPPER:-}"
 
 step() { printf '\n==> %s\n' "$*"; }
 info() { printf '    %s\n' "$*"; }
@@ -78,12 +84,14 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-step "Installing packages and building castrel (the first run takes a while)"
-{
-  bash scripts/install-deps.sh
-  [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  ninja -C "$build" castrel castrel-devstack
-} >"$run/build.log" 2>&1 || { tail -n 30 "$run/build.log" >&2; die "build failed"; }
+if [ "${CASTREL_NO_BUILD:-0}" != 1 ]; then
+  step "Installing packages and building castrel (the first run takes a while)"
+  {
+    bash scripts/install-deps.sh
+    [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    ninja -C "$build" castrel castrel-devstack
+  } >"$run/build.log" 2>&1 || { tail -n 30 "$run/build.log" >&2; die "build failed"; }
+fi
 devstack_bin=$(find "$build" -type f -name castrel-devstack -perm -u+x | head -n 1)
 [ -x "$build/castrel" ] && [ -n "$devstack_bin" ] || die "castrel or castrel-devstack missing in $build"
 info "built $build/castrel and $devstack_bin"
@@ -207,7 +215,7 @@ task_id=$(printf '%s' "$task" | pyc 'import json,sys; print(json.load(sys.stdin)
 info "task $task_id"
 
 step "Starting the castrel worker"
-delivery=$root/local-run speech=()
+delivery=$results speech=()
 if $console || $spoken; then
   speech=(-e "s|speech_to_text_enabled: false|speech_to_text_enabled: true|"
           -e "s|^  s3:\$|  s3:\n    speech-to-text:\n      host: $S3_ENDPOINT\n      accessKey: $S3_ACCESS_KEY\n      secretKey: $S3_SECRET_KEY\n      bucketName: castrel-speech\n      useSSL: false|")
@@ -233,8 +241,9 @@ sed -e "s|host: 127.0.0.1:9000|host: $S3_ENDPOINT|" \
     -e "s|should_encrypt: false|should_encrypt: $encrypt|" \
     -e "s|hls_delivery_domain: http://127.0.0.1:8080|hls_delivery_domain: $delivery|" "${speech[@]}" \
     configs/castrel.yaml >"$run/castrel.yaml"
+chmod a-w "$run/castrel.yaml"  # the worker only reads it, as where it is installed
 # Started inside the run folder: on its way out castrel clears ./records.
-(cd "$run" && exec "$build/castrel" -config "$run/castrel.yaml") >"$run/castrel.log" 2>&1 &
+(cd "$run" && exec "${wrapper[@]}" "$build/castrel" -config "$run/castrel.yaml") >"$run/castrel.log" 2>&1 &
 castrel_pid=$!
 info "castrel pid $castrel_pid, log $run/castrel.log"
 
@@ -265,7 +274,7 @@ if [ "${status%%$'\t'*}" != job_success ]; then
 fi
 
 step "Downloading the published package"
-out=$root/local-run/$record_id
+out=$results/$record_id
 mkdir -p "$out"
 # The source itself sits beside the package; it is not part of it.
 info "$(s3 get-dir records "uploads/$record_id" "$out" "$key")"
@@ -360,7 +369,7 @@ for t in json.load(sys.stdin):
         print("    %s: %s" % (t["task_type"], t["status"]))'
   mkdir -p "$out/subtitles"
   s3 get records "$state" >"$out/subtitles/asr.wav.vtt"
-  step "WEBVTT track (local-run/$record_id/subtitles/asr.wav.vtt)"
+  step "WEBVTT track ($out/subtitles/asr.wav.vtt)"
   sed 's/^/    /' "$out/subtitles/asr.wav.vtt"
 fi
 

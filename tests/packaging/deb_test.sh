@@ -35,12 +35,19 @@ dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx "${conf#.}" || f
 
 # The unit starts the installed binary on the installed configuration.
 grep -qx "ExecStart=${bin#.} -config ${conf#.}" "$unit" || fail "ExecStart does not name the installed files"
-if command -v systemd-analyze >/dev/null; then
-  # systemd's own check, with ExecStart pointed at the scratch root's binary.
-  sed "s|^ExecStart=${bin#.}|ExecStart=$root/${bin#./}|" "$unit" >"$work/castrel.service"
-  systemd-analyze verify --man=no "$work/castrel.service" >"$work/verify.log" 2>&1 ||
-    { cat "$work/verify.log" >&2; fail "systemd-analyze verify"; }
-fi
+command -v systemd-analyze >/dev/null || fail "systemd-analyze is missing: run scripts/install-deps.sh"
+# systemd's own check, with ExecStart pointed at the scratch root's binary.
+sed "s|^ExecStart=${bin#.}|ExecStart=$root/${bin#./}|" "$unit" >"$work/castrel.service"
+systemd-analyze verify --man=no "$work/castrel.service" >"$work/verify.log" 2>&1 ||
+  { cat "$work/verify.log" >&2; fail "systemd-analyze verify"; }
+# The sandbox as systemd rates it, offline (no running systemd needed): at
+# most 3.0, "OK". --threshold counts tenths.
+systemd-analyze security --offline=yes --threshold=30 "$work/castrel.service" >"$work/security.log" 2>&1 ||
+  { cat "$work/security.log" >&2; fail "systemd-analyze security rates the unit over 3.0"; }
+echo "unit: $(grep -o 'Overall exposure level.*' "$work/security.log")"
+# Task files and the state directory are the worker's alone (the rating does
+# not look at the directory's mode).
+for want in UMask=0077 StateDirectoryMode=0700; do grep -qx "$want" "$unit" || fail "the unit lacks $want"; done
 
 out=$("$root/${bin#./}" -version)
 [[ "$out" =~ ^castrel\ [0-9]+\.[0-9]+\.[0-9]+\ \(.+\)$ ]] || fail "-version printed: $out"
