@@ -46,7 +46,8 @@ constexpr const char* kUsage =
     "  -config string\n"
     "    \tspecify config file to use\n"
     "  -env string\n"
-    "    \tConfig file path (default \"./deployments/envs/.env.yaml\")\n"
+    "    \taccepted for compatibility and ignored: the configuration is read from -config alone\n"
+    "    \t(default \"./deployments/envs/.env.yaml\")\n"
     "  -version\n"
     "    \tprint the version and source revision, then exit\n";
 
