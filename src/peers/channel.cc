@@ -182,10 +182,13 @@ std::string_view StatusCodeName(grpc::StatusCode code) {
   return {};
 }
 
+std::string StatusCodeText(grpc::StatusCode code) {
+  auto name = StatusCodeName(code);
+  return name.empty() ? fmt::format("Code({})", static_cast<int>(code)) : std::string(name);
+}
+
 std::string StatusText(const grpc::Status& status) {
-  auto name = StatusCodeName(status.error_code());
-  std::string code = name.empty() ? fmt::format("Code({})", static_cast<int>(status.error_code())) : std::string(name);
-  return fmt::format("rpc error: code = {} desc = {}", code, status.error_message());
+  return fmt::format("rpc error: code = {} desc = {}", StatusCodeText(status.error_code()), status.error_message());
 }
 
 Time FromTimestamp(const google::protobuf::Timestamp& ts) { return TimeFromUnix(ts.seconds(), ts.nanos()); }

@@ -29,6 +29,7 @@
 #include "base/uuid.h"
 #include "config/config.h"
 #include "domain/records.h"
+#include "ops/metrics/work_metrics.h"
 
 namespace castrel {
 
@@ -63,6 +64,8 @@ Result<std::shared_ptr<GrpcChannel>> NewGrpcChannel(const GRPCClient& cfg);
 // reports compare against.
 std::string StatusText(const grpc::Status& status);
 std::string_view StatusCodeName(grpc::StatusCode code);
+// The name, or "Code(<n>)" for a code without one.
+std::string StatusCodeText(grpc::StatusCode code);
 inline Error StatusError(const grpc::Status& status) { return Error::New(StatusText(status)); }
 
 // The generated stubs of one service, one per channel of the connection.
@@ -76,11 +79,12 @@ class Stubs {
   }
 
   // Runs one unary call on the next stub with a prepared client context.
-  // call(stub, client_context) returns the call's status.
+  // call(stub, client_context) returns the call's status. Failed calls are
+  // counted (castrel_peer_call_failures_total).
   template <class F>
   grpc::Status Call(grpc::ClientContext& cc, F&& call) const {
-    if (stubs_.empty()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no addresses configured for this peer");
-    return call(*stubs_[channel_->Pick()], &cc);
+    if (stubs_.empty()) return Counted(grpc::Status(grpc::StatusCode::UNAVAILABLE, "no addresses configured for this peer"));
+    return Counted(call(*stubs_[channel_->Pick()], &cc));
   }
 
   // Same with a deadline (when ctx has one). A deadline already passed
@@ -91,7 +95,7 @@ class Stubs {
     if (ctx.deadline()) {
       auto left = *ctx.deadline() - Context::Clock::now();
       if (left <= Context::Clock::duration::zero())
-        return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
+        return Counted(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded"));
       cc.set_deadline(std::chrono::system_clock::now() +
                       std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
     }
@@ -99,6 +103,14 @@ class Stubs {
   }
 
  private:
+  // "record not found" is how peers answer "nothing there" (an empty task
+  // queue, a record without participants): an answer, not a failed call.
+  static grpc::Status Counted(grpc::Status s) {
+    if (!s.ok() && !(s.error_code() == grpc::StatusCode::UNKNOWN && s.error_message() == "record not found"))
+      CountPeerCallFailure(Service::service_full_name(), StatusCodeText(s.error_code()));
+    return s;
+  }
+
   std::shared_ptr<GrpcChannel> channel_;
   std::vector<std::unique_ptr<Stub>> stubs_;
 };

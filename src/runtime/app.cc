@@ -19,6 +19,7 @@
 #include "base/process.h"
 #include "ops/http/server.h"
 #include "ops/logging/logger.h"
+#include "ops/metrics/work_metrics.h"
 #include "ops/tracing/tracing.h"
 #include "peers/clients.h"
 #include "runtime/castrel_service.h"
@@ -275,6 +276,7 @@ int Run(const CommandLine& cmd) {
     if (auto err = service->Start()) log->Error(err.message());
   }).detach();
 
+  SetBuildInfo(CASTREL_VERSION, CASTREL_REVISION);
   std::vector<std::shared_ptr<StoreProbe>> probes;
   for (const auto& client : built->stores) probes.push_back(std::make_shared<S3StoreProbe>(client));
   auto server = NewHttpServer(*cfg, log, std::move(probes));

@@ -66,7 +66,11 @@ CastrelService::CastrelService(std::shared_ptr<const Config> cfg, std::shared_pt
       task_service_(std::move(task_service)),
       processors_(std::move(processors)),
       logger_(std::move(logger)),
-      tracer_(std::move(tracer)) {}
+      tracer_(std::move(tracer)) {
+  std::vector<std::string> types;
+  for (const auto& [type, processor] : processors_) types.push_back(type);
+  DeclareTaskTypes(types);
+}
 
 std::shared_ptr<CastrelService> NewCastrelService(std::shared_ptr<const Config> cfg,
                                                   std::shared_ptr<TaskService> task_service,

@@ -791,19 +791,28 @@ Error S3Client::CheckObjectName(std::string_view key) {
   return {};
 }
 
+namespace {
+// A failed object read, counted by store and the store's error code
+// (StatusError's cause), or "transport" when no answer came.
+Error FetchFailed(const std::string& store, Error err, bool answered) {
+  CountStorageFetchFailure(store, answered ? err.cause().message() : "transport");
+  return err;
+}
+}  // namespace
+
 Result<std::unique_ptr<Reader>> S3Client::GetObject(const Context& ctx, const std::string& key) {
   if (auto err = CheckObjectName(key)) return Fail(err);
   auto launched =
       Launch(impl_, {.method = "GET", .bucket = bucket_, .key = key, .stream_body = true, .deadline = ctx.deadline()});
-  if (!launched) return Fail(launched.error());
+  if (!launched) return Fail(FetchFailed(id_, launched.error(), false));
   auto t = std::move(*launched);
-  if (auto err = t->Drive(Transfer::Until::kHeaders)) return Fail(err);
-  if (!t->headers_done && t->result != CURLE_OK) return Fail(t->TransportError(t->result));
+  if (auto err = t->Drive(Transfer::Until::kHeaders)) return Fail(FetchFailed(id_, err, false));
+  if (!t->headers_done && t->result != CURLE_OK) return Fail(FetchFailed(id_, t->TransportError(t->result), false));
   if (!t->ok()) {
     // Collect the (small) error document, then report the store's refusal.
-    if (auto err = t->Drive(Transfer::Until::kDone)) return Fail(err);
-    if (t->result != CURLE_OK && t->status == 0) return Fail(t->TransportError(t->result));
-    return Fail(t->StatusError(true));
+    if (auto err = t->Drive(Transfer::Until::kDone)) return Fail(FetchFailed(id_, err, false));
+    if (t->result != CURLE_OK && t->status == 0) return Fail(FetchFailed(id_, t->TransportError(t->result), false));
+    return Fail(FetchFailed(id_, t->StatusError(true), true));
   }
   return std::unique_ptr<Reader>(std::make_unique<ObjectReader>(std::move(t)));
 }
@@ -811,8 +820,8 @@ Result<std::unique_ptr<Reader>> S3Client::GetObject(const Context& ctx, const st
 Result<S3ObjectInfo> S3Client::HeadObject(const Context& ctx, const std::string& key) {
   if (auto err = CheckObjectName(key)) return Fail(err);
   auto t = Perform(impl_, {.method = "HEAD", .bucket = bucket_, .key = key, .deadline = ctx.deadline()});
-  if (!t) return Fail(t.error());
-  if (!(*t)->ok()) return Fail((*t)->StatusError(true));
+  if (!t) return Fail(FetchFailed(id_, t.error(), false));
+  if (!(*t)->ok()) return Fail(FetchFailed(id_, (*t)->StatusError(true), true));
   S3ObjectInfo info;
   info.key = key;
   std::string len = (*t)->Header("content-length");

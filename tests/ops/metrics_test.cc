@@ -90,6 +90,10 @@ TEST(MetricsEndpoint, ScrapeIsValidExpositionWithTheTaskMetricsAndProcessMetrics
   testing::RunningServer server(cfg, NopLogger(), {});
   IncConvertTasksInProgressCount("0b5e3f47-16a2-4b8f-9d2c-7f1e0c3a9b11");
   SetRequestTime("ConvertRecordToHls", 3);
+  SetBuildInfo("1.2.3", "0123abc");
+  DeclareTaskTypes({"convert_task", "fill_organization_task"});
+  CountPeerCallFailure("orvo_video_task_service.Task", "Unavailable");
+  CountStorageFetchFailure("main", "NoSuchKey");
   ObserveTaskFinished("convert_task", true, 95);
   ObserveTaskFinished("convert_task", false, 2);
   ObserveMediaCommand("hls", 30);
@@ -111,6 +115,12 @@ TEST(MetricsEndpoint, ScrapeIsValidExpositionWithTheTaskMetricsAndProcessMetrics
            "castrel_request_processing_time_ms_sum{request=\"ConvertRecordToHls\"} 3\n",
            "castrel_tasks_finished_total{type=\"convert_task\",outcome=\"success\"} 1\n",
            "castrel_tasks_finished_total{type=\"convert_task\",outcome=\"error\"} 1\n",
+           "castrel_tasks_finished_total{type=\"fill_organization_task\",outcome=\"success\"} 0\n",
+           "castrel_tasks_finished_total{type=\"unsupported\",outcome=\"error\"} 0\n",
+           "# TYPE castrel_build_info gauge\n", "castrel_build_info{version=\"1.2.3\",revision=\"0123abc\"} 1\n",
+           "# TYPE castrel_peer_call_failures_total counter\n",
+           "castrel_peer_call_failures_total{peer=\"orvo_video_task_service.Task\",code=\"Unavailable\"} 1\n",
+           "castrel_storage_fetch_failures_total{store=\"main\",code=\"NoSuchKey\"} 1\n",
            "castrel_task_duration_seconds_bucket{type=\"convert_task\",le=\"60\"} 1\n",
            "castrel_task_duration_seconds_bucket{type=\"convert_task\",le=\"120\"} 2\n",
            "castrel_task_duration_seconds_bucket{type=\"convert_task\",le=\"28800\"} 2\n",

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "ops/metrics/work_metrics.h"
 #include "peers/channel.h"
 #include "peers/clients.h"
 #include "support/log_capture.h"
@@ -209,6 +210,23 @@ TEST_F(PeerClientsTest, ConvertTasksQualitiesAndSubtitleTasks) {
   EXPECT_FALSE(ts->UpdateSubtitleTaskStatusError(ctx_, *Uuid::Parse(sub_id), Error::New("kelvo: failed")));
   EXPECT_EQ(LastRequest("UpdateSubtitleTaskStatusError"), json({{"task_id", sub_id}, {"error", "kelvo: failed"}}));
   EXPECT_EQ(state().Get("subtitle_tasks", sub_id)["status"], "job_error");
+}
+
+// Failed calls are counted by the peer's service and the status code; the
+// empty queue's "record not found" is an answer, not a failure.
+TEST_F(PeerClientsTest, FailedCallsAreCountedByPeerAndCode) {
+  auto count = [](const char* code) {
+    return PeerCallFailures().Value({"orvo_video_task_service.Task", code}).value_or(0);
+  };
+  const double unknown = count("Unknown"), unavailable = count("Unavailable"), late = count("DeadlineExceeded");
+  auto ts = *NewTaskServiceClient(testing::PeerEntry(*stack_), logger_);
+  EXPECT_FALSE(ts->FetchCustomTask(ctx_));
+  Fault({{"method", "FetchCustomTask"}, {"code", "Unavailable"}, {"message", "down"}});
+  EXPECT_FALSE(ts->FetchCustomTask(ctx_));
+  EXPECT_FALSE(ts->FetchCustomTask(Context::Background().WithTimeout(-1s)));  // never sent
+  EXPECT_EQ(count("Unknown"), unknown);
+  EXPECT_EQ(count("Unavailable"), unavailable + 1);
+  EXPECT_EQ(count("DeadlineExceeded"), late + 1);
 }
 
 TEST_F(PeerClientsTest, APeerThatNeverAnswersFailsAtTheCallersDeadline) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ops/metrics/metrics.h"
+#include "ops/metrics/work_metrics.h"
 #include "ops/tracing/tracing.h"
 #include "support/ops_doubles.h"
 #include "support/loop_task_service.h"
@@ -132,6 +133,17 @@ TEST_F(TaskLoopTest, KeepsAtMostTheLimitInFlightAndFetchesTheRestWhenASlotFrees)
   EXPECT_EQ(gate.max_inside(), 2);
   EXPECT_EQ(svc->inFlight(), 0);
   EXPECT_EQ(tasks_->reports().size(), 3u);
+}
+
+// A rate over the finished counter is defined from start-up for every type
+// the worker runs, before any task of that type has finished.
+TEST_F(TaskLoopTest, EveryTaskTypeIsCountedAtZeroFromStartUp) {
+  Use("declared_only_task", [](const Context&, const CustomTask&) { return Error(); });
+  auto svc = MakeService(1);
+  for (const char* outcome : {"success", "error"}) {
+    EXPECT_EQ(TasksFinished().Value({"declared_only_task", outcome}), 0.0) << outcome;
+    EXPECT_TRUE(TasksFinished().Value({"unsupported", outcome})) << outcome;  // other tests may have moved it
+  }
 }
 
 TEST_F(TaskLoopTest, ZeroLimitNeverFetches) {

@@ -20,6 +20,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "ops/metrics/work_metrics.h"
 #include "storage/download_record.h"
 #include "storage/repository.h"
 #include "storage/s3_client.h"
@@ -333,6 +334,31 @@ TEST_F(S3Store, EveryRequestKindIsSignedAndChecked) {
   for (const auto& e : errors) EXPECT_TRUE(e.Is("SignatureDoesNotMatch")) << e.message();
   // Still there: the refused delete removed nothing.
   EXPECT_TRUE((*good)->HeadObject(Context::Background(), "signed/x"));
+}
+
+// Failed object reads are counted by store and the store's error code; a
+// store that does not answer counts as "transport".
+TEST_F(S3Store, FailedReadsAreCountedByStoreAndCode) {
+  auto count = [](const char* store, const char* code) {
+    return StorageFetchFailures().Value({store, code}).value_or(0);
+  };
+  const double missing = count("records", "NoSuchKey"), refused = count("wrong-secret", "SignatureDoesNotMatch"),
+               down = count("down", "transport");
+  const auto cfg = server_->Config(kMain);
+  auto bad = S3Client::New("wrong-secret", kMain, {.host = cfg.host, .access_key = cfg.access_key, .secret_key = "x"});
+  auto closed = S3Client::New("down", kMain, {.host = "127.0.0.1:1", .access_key = "a", .secret_key = "s"});
+  ASSERT_TRUE(bad && closed);
+  const Context ctx = Context::Background().WithTimeout(std::chrono::seconds(10));
+  EXPECT_FALSE(Client("records")->GetObject(ctx, "counted/missing"));
+  EXPECT_FALSE(Client("records")->HeadObject(ctx, "counted/missing"));
+  EXPECT_FALSE((*bad)->GetObject(ctx, "counted/missing"));
+  EXPECT_FALSE((*closed)->GetObject(ctx, "counted/missing"));
+  EXPECT_FALSE((*closed)->HeadObject(ctx, "counted/missing"));
+  ASSERT_FALSE(Put("records", "counted/there", "x"));
+  EXPECT_TRUE(Client("records")->GetObject(ctx, "counted/there"));  // a read that works counts nothing
+  EXPECT_EQ(count("records", "NoSuchKey"), missing + 2);
+  EXPECT_EQ(count("wrong-secret", "SignatureDoesNotMatch"), refused + 1);
+  EXPECT_EQ(count("down", "transport"), down + 2);
 }
 
 // The server checks what was sent, not only the secret: a request signed for

@@ -45,6 +45,28 @@ std::shared_ptr<metrics::CounterVec> Downloaded() {
   return v;
 }
 
+std::shared_ptr<metrics::GaugeVec> BuildInfo() {
+  static auto v = std::make_shared<metrics::GaugeVec>(
+      "castrel_build_info", "The running binary's version and source revision (always 1).",
+      Labels{"version", "revision"});
+  return v;
+}
+
+std::shared_ptr<metrics::CounterVec> PeerFailures() {
+  static auto v = std::make_shared<metrics::CounterVec>(
+      "castrel_peer_call_failures_total", "gRPC calls to peers that failed, by service and status code.",
+      Labels{"peer", "code"});
+  return v;
+}
+
+std::shared_ptr<metrics::CounterVec> FetchFailures() {
+  static auto v = std::make_shared<metrics::CounterVec>(
+      "castrel_storage_fetch_failures_total",
+      "Object reads (GET, HEAD) that failed, by store and error code (\"transport\": no answer).",
+      Labels{"store", "code"});
+  return v;
+}
+
 std::shared_ptr<metrics::CallbackGauge> RunningCommands() {
   static auto v = std::make_shared<metrics::CallbackGauge>(
       "castrel_media_commands_running", "Media tool commands (child processes) running now.",
@@ -57,6 +79,8 @@ std::shared_ptr<metrics::CallbackGauge> RunningCommands() {
 metrics::CounterVec& TasksFinished() { return *Finished(); }
 metrics::HistogramVec& TaskDurationSeconds() { return *TaskDuration(); }
 metrics::HistogramVec& MediaCommandDurationSeconds() { return *CommandDuration(); }
+metrics::CounterVec& PeerCallFailures() { return *PeerFailures(); }
+metrics::CounterVec& StorageFetchFailures() { return *FetchFailures(); }
 
 void ObserveTaskFinished(std::string_view type, bool succeeded, double seconds) {
   Finished()->Add({std::string(type), succeeded ? "success" : "error"}, 1);
@@ -70,12 +94,33 @@ void ObserveMediaCommand(std::string_view kind, double seconds) {
 void CountUploadedBytes(std::uint64_t n) { Uploaded()->Add({}, static_cast<double>(n)); }
 void CountDownloadedBytes(std::uint64_t n) { Downloaded()->Add({}, static_cast<double>(n)); }
 
+void DeclareTaskTypes(const std::vector<std::string>& types) {
+  auto declare = [](const std::string& type) {
+    for (const char* outcome : {"success", "error"}) Finished()->Add({type, outcome}, 0);
+  };
+  for (const auto& type : types) declare(type);
+  declare("unsupported");
+}
+
+void SetBuildInfo(std::string_view version, std::string_view revision) {
+  BuildInfo()->Set({std::string(version), std::string(revision)}, 1);
+}
+
+void CountPeerCallFailure(std::string_view peer, std::string_view code) {
+  PeerFailures()->Add({std::string(peer), std::string(code)}, 1);
+}
+
+void CountStorageFetchFailure(std::string_view store, std::string_view code) {
+  FetchFailures()->Add({std::string(store), std::string(code)}, 1);
+}
+
 Error RegisterWorkMetrics() {
   // Unlabelled counters show from the start, so a rate over them is defined.
   Uploaded()->Add({}, 0);
   Downloaded()->Add({}, 0);
-  std::shared_ptr<metrics::Collector> all[] = {Finished(),  TaskDuration(), CommandDuration(),
-                                               Uploaded(),  Downloaded(),   RunningCommands()};
+  std::shared_ptr<metrics::Collector> all[] = {Finished(),   TaskDuration(),     CommandDuration(),
+                                               Uploaded(),   Downloaded(),       RunningCommands(),
+                                               BuildInfo(),  PeerFailures(),     FetchFailures()};
   for (auto& c : all)
     if (Error err = metrics::DefaultRegistry().Register(c)) return err;
   return {};
