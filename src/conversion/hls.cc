@@ -195,7 +195,7 @@ Error convertVideoFileToHls(const Context& ctx, const HlsEnv& env, const std::st
   WorkerControl control;
   // Declared last so it is stopped and joined first, on every way out; its
   // final pass therefore always ends before this build returns.
-  std::jthread worker(saveTsToS3Concurrent, std::cref(ctx), std::cref(env), deadline, std::ref(control), p.generationLocalDirPath,
+  std::jthread worker(CarryTaskLog(saveTsToS3Concurrent), std::cref(ctx), std::cref(env), deadline, std::ref(control), p.generationLocalDirPath,
                       p.s3DirPath);
 
   log->Info("Started to build hls...");

@@ -236,7 +236,7 @@ int Run(const CommandLine& cmd) {
   if (!logger) return FatalStartup("can't create logger: " + logger.error().message());
   auto log = *logger;
 
-  std::fputs(fmt::format("version: {} \n", EnvOr("VERSION")).c_str(), stdout);
+  std::fputs(fmt::format("version: {} \n", CASTREL_VERSION).c_str(), stdout);
   std::fflush(stdout);
 
   // Refuse now rather than fail every task later.
@@ -285,12 +285,18 @@ int Run(const CommandLine& cmd) {
     return FatalStartup("app - Run - can't init http server: " + server.error().message());
   }
   std::shared_ptr<HttpServer> http = std::move(*server);
+  if (auto err = http->Listen()) log->Fatal(err.message());
+  log->Named("start castrel")
+      ->Info("castrel started", {{"build_version", CASTREL_VERSION},
+                                 {"build_revision", CASTREL_REVISION},
+                                 {"listen_http", http->address()}});
   std::thread([http, log] {
     if (auto err = http->Serve()) log->Fatal(err.message());
   }).detach();
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
+  log->Named("start castrel")->Info("castrel stopping", {{"signal", sigabbrev_np(sig) ? sigabbrev_np(sig) : "?"}});
 
   // No new task starts; the media tools get a short grace to finish their
   // outputs and are then killed, so no child outlives the worker; the tasks

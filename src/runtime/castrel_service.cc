@@ -167,6 +167,8 @@ void CastrelService::runTask(const CustomTask& task) { execute(enroll(task)); }
 
 void CastrelService::execute(std::shared_ptr<Running> run) {
   const CustomTask& task = run->task;
+  // Every record written for this task, down to the media commands, names it.
+  TaskLogScope task_log(TaskLog::Of(task.ID, task.RecordID));
   auto started = tracer_->Start(Context::Background().WithLogger(logger_), "Fetch custom task",
                                 SpanKind::kInternal, /*new_trace=*/true);
   const Context& ctx = started.ctx;

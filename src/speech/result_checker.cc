@@ -170,6 +170,7 @@ void ResultCheckers::Add(const KelvoCheck& check) {
 void ResultCheckers::Schedule(std::shared_ptr<Checker> c, TimerScheduler::Clock::duration delay) {
   ++pending_;
   if (!scheduler_.After(delay, [this, c = std::move(c)] {
+        TaskLogScope task_log(TaskLog::Of(c->check.task.ID, c->check.record_id));
         --pending_;
         if (Cycle(*c)) {
           ++c->cycle;

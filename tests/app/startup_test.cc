@@ -183,10 +183,17 @@ TEST_F(StartupWithStoreTest, RunsUntilSigtermThenRemovesItsRecordsAndExitsZero) 
   env["VERSION"] = "7.1";
   env["APP_VERSION"] = "7.1-app";
   ChildProcess p({{kBinary, "-config", kSampleConfig, "-env", "/does/not/matter"}, env, cwd.path()});
-  ASSERT_TRUE(p.WaitForOutput("version: 7.1 \n", kStartWait)) << p.Stderr();
-  EXPECT_EQ(p.Stdout().rfind("version: 7.1 \n", 0), 0u);
-  ASSERT_TRUE(p.WaitForOutput("Tracing disabled", kStartWait)) << p.Stderr();
-  std::this_thread::sleep_for(500ms);
+  // The version line is the binary's own version, whatever VERSION says.
+  const std::string printed = RunToEnd({"-version"}).out;  // "castrel <version> (<revision>)"
+  const std::string version = printed.substr(8, printed.find(' ', 8) - 8);
+  ASSERT_TRUE(p.WaitForOutput("version: " + version + " \n", kStartWait)) << p.Stdout() << p.Stderr();
+  EXPECT_EQ(p.Stdout().rfind("version: " + version + " \n", 0), 0u);
+  // One record says the worker is up: its version and where it listens.
+  ASSERT_TRUE(p.WaitForOutput("castrel started", kStartWait)) << p.Stderr();
+  EXPECT_TRUE(std::regex_search(
+      p.Stderr(), std::regex("\"msg\":\"castrel started\",[^\n]*\"build_version\":\"" + RegexEscape(version) +
+                             "\",\"build_revision\":\"[^\"]+\",\"listen_http\":\"(\\[::\\]|0\\.0\\.0\\.0):[1-9][0-9]*\"")))
+      << p.Stderr();
   p.Signal(SIGTERM);
   auto status = p.Wait(10s);
   ASSERT_TRUE(status);
@@ -194,6 +201,8 @@ TEST_F(StartupWithStoreTest, RunsUntilSigtermThenRemovesItsRecordsAndExitsZero) 
   EXPECT_FALSE(std::filesystem::exists(cwd.path() + "/work/records"));
   EXPECT_EQ(castrel::testing::ReadFile(cwd.path() + "/records/sub/precious.txt"), "not the worker's");
   EXPECT_NE(p.Stderr().find("\"version\":\"7.1-app\""), std::string::npos) << p.Stderr();
+  EXPECT_TRUE(std::regex_search(p.Stderr(), std::regex("\"msg\":\"castrel stopping\",[^\n]*\"signal\":\"TERM\"")))
+      << p.Stderr();
 }
 
 TEST_F(StartupWithStoreTest, StoreAndPeerFailuresStopStartup) {

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -137,6 +138,90 @@ TEST(PlainLoggerTest, WritesJsonLinesWithHeader) {
   EXPECT_FALSE(recs[0]["line"].get<std::string>().empty());
   EXPECT_EQ(recs[0]["message"], "Method 'ConvertRecordToHls' error");
   EXPECT_TRUE(recs[0].contains("time"));
+}
+
+// Records written inside a task scope name the task in every form a logger
+// writes; outside one, and once the scope ends, they do not.
+TEST(TaskLogTest, ScopeNamesTheTaskInEveryRecordUntilItEnds) {
+  constexpr const char* kOuter = "0b5e3f47-16a2-4b8f-9d2c-7f1e0c3a9b11";
+  auto json = std::make_shared<MemorySink>(), console = std::make_shared<MemorySink>(),
+       plain = std::make_shared<MemorySink>();
+  auto jlog = *NewLogger(Cfg("info"), json);
+  auto clog = *NewLogger(Cfg("info", "console"), console);
+  SetPlainLogSink(plain);
+  auto write = [&](std::string_view msg, LogFields fields = {}) {
+    jlog->Named("create previews")->Info(msg, fields);
+    clog->Info(msg, fields);
+    PlainLog(PlainLevel::kInfo, msg);
+  };
+  write("before");
+  {
+    TaskLogScope task(TaskLog::Of(*Uuid::Parse(kOuter), *Uuid::Parse("22222222-2222-4222-8222-222222222222")));
+    write("in task");
+    {
+      // A task without a record (a nil id), inside: the inner one wins, then
+      // the outer one is back.
+      TaskLogScope inner(TaskLog::Of(*Uuid::Parse("33333333-3333-4333-8333-333333333333"), Uuid()));
+      write("inner");
+    }
+    write("explicit", {{"task_id", "named-by-the-record"}});
+  }
+  write("after");
+  SetPlainLogSink(nullptr);
+
+  const auto j = json->Records(), p = plain->Records();
+  const auto c = console->lines();
+  ASSERT_EQ(j.size(), 5u);
+  ASSERT_EQ(p.size(), 5u);
+  ASSERT_EQ(c.size(), 5u);
+  struct Want {
+    const char* task_id;  // nullptr: no field
+    const char* record_id;
+    const char* plain_task_id;  // the plain logger has no fields of its own
+  } want[] = {{nullptr, nullptr, nullptr},
+              {kOuter, "22222222-2222-4222-8222-222222222222", kOuter},
+              {"33333333-3333-4333-8333-333333333333", nullptr, "33333333-3333-4333-8333-333333333333"},
+              {"named-by-the-record", "22222222-2222-4222-8222-222222222222", kOuter},
+              {nullptr, nullptr, nullptr}};
+  for (size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(j[i]["msg"].dump());
+    EXPECT_EQ(j[i]["logger"], "create previews");  // the fixed layout stays
+    EXPECT_EQ(p[i]["prefix"], "-");
+    for (const auto& [rec, task_id] : {std::pair{j[i], want[i].task_id}, std::pair{p[i], want[i].plain_task_id}}) {
+      EXPECT_EQ(rec.contains("task_id"), task_id != nullptr) << rec;
+      EXPECT_EQ(rec.contains("record_id"), want[i].record_id != nullptr) << rec;
+      if (task_id) EXPECT_EQ(rec["task_id"], task_id);
+      if (want[i].record_id) EXPECT_EQ(rec["record_id"], want[i].record_id);
+    }
+    EXPECT_EQ(c[i].find("\"task_id\":") != std::string::npos, want[i].task_id != nullptr) << c[i];
+    if (want[i].task_id) EXPECT_NE(c[i].find(want[i].task_id), std::string::npos) << c[i];
+  }
+  // The plain logger's header stays first and its message last, the task
+  // between them.
+  const std::string line = plain->lines()[1];
+  EXPECT_EQ(line.find("{\"time\":"), 0u) << line;
+  EXPECT_LT(line.find("\"line\":"), line.find("\"task_id\":")) << line;
+  EXPECT_LT(line.find("\"record_id\":"), line.find("\"message\":")) << line;
+  EXPECT_TRUE(line.ends_with("\"message\":\"in task\"}\n")) << line;
+}
+
+TEST(TaskLogTest, ThreadsATaskStartsCarryItsScope) {
+  auto sink = std::make_shared<MemorySink>();
+  auto log = *NewLogger(Cfg("info"), sink);
+  std::thread plain_thread;
+  std::thread carried_thread;
+  {
+    TaskLogScope task(TaskLog::Of(*Uuid::Parse("0b5e3f47-16a2-4b8f-9d2c-7f1e0c3a9b11"), Uuid()));
+    plain_thread = std::thread([&] { log->Info("not carried"); });
+    carried_thread = std::thread(CarryTaskLog([&](const std::string& msg) { log->Info(msg); }), "carried");
+  }
+  plain_thread.join();
+  carried_thread.join();
+  for (const auto& r : sink->Records()) {
+    if (r["msg"] == "carried") EXPECT_EQ(r.value("task_id", ""), "0b5e3f47-16a2-4b8f-9d2c-7f1e0c3a9b11") << r;
+    else EXPECT_FALSE(r.contains("task_id")) << r;
+  }
+  EXPECT_EQ(sink->Records().size(), 2u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/ops_doubles.h"
 #include "support/loop_task_service.h"
 #include "support/subprocess.h"
+#include "conversion/ffmpeg.h"
 #include "runtime/castrel_service.h"
 #include "runtime/task_workers.h"
 
@@ -323,6 +324,51 @@ TEST_F(TaskLoopTest, ProcessorErrorsKeepTheirTextAndFaultsStayWithTheirTask) {
   EXPECT_EQ(by_id[faulty.ID].error, "task processor fault: index out of range");
   EXPECT_EQ(by_id[failing.ID].error, "S3 error: connection reset");
   EXPECT_EQ(svc->inFlight(), 0);
+}
+
+// An operator joins a failure to its task by the records' task_id: the
+// media command's failure record, a thread the task started, the task
+// loop's own lines, for two tasks failing side by side.
+TEST_F(TaskLoopTest, EveryRecordOfAFailingTaskNamesItsTask) {
+  Gate gate;
+  Use("convert_task", [&](const Context& ctx, const CustomTask&) -> Error {
+    gate.Enter();  // both tasks run at once
+    std::thread(CarryTaskLog([&] { LoggerFromContext(ctx)->Info("upload pass"); })).join();
+    return RunMediaCommand(ctx, "probe", "ffprobe -v error /nonexistent/source.mp4", {}, "").err;
+  });
+  auto svc = MakeService(2);
+  auto a = MakeTask("convert_task"), b = MakeTask("convert_task");
+  a.RecordID = Uuid::NewRandom();
+  for (auto& t : {a, b}) tasks_->Push(t);
+  TaskWorkers workers;
+  ASSERT_FALSE(svc->pollOnce(workers));
+  ASSERT_TRUE(gate.AwaitInside(2));
+  gate.Let(2);
+  RunAll(*svc, workers);
+
+  std::map<std::string, std::map<std::string, int>> seen;  // task id -> message -> count
+  for (const auto& rec : log_->Records()) {
+    if (rec["msg"] == "media command failed") {
+      EXPECT_NE(rec["stderr"].get<std::string>().find("No such file or directory"), std::string::npos) << rec;
+      EXPECT_EQ(rec.value("record_id", ""), rec["task_id"] == a.ID.str() ? a.RecordID.str() : "") << rec;
+    }
+    ASSERT_TRUE(rec.contains("task_id")) << rec;
+    ++seen[rec["task_id"]][rec["msg"]];
+  }
+  for (const auto& t : {a, b}) {
+    SCOPED_TRACE(t.ID.str());
+    EXPECT_EQ(seen[t.ID.str()]["media command failed"], 1);
+    EXPECT_EQ(seen[t.ID.str()]["upload pass"], 1);
+  }
+  EXPECT_EQ(seen.size(), 2u);
+  int closing = 0;
+  for (const auto& rec : plain_->Records()) {
+    const std::string message = rec["message"];
+    if (message.rfind("Method 'ConvertRecordToHls' error", 0) != 0) continue;
+    ++closing;
+    EXPECT_NE(message.find(rec["task_id"].get<std::string>()), std::string::npos) << rec;
+  }
+  EXPECT_EQ(closing, 2);
 }
 
 TEST_F(TaskLoopTest, EachTaskIsANewTraceWithTheProcessorSpansBelowIt) {

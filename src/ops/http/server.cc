@@ -230,6 +230,7 @@ class HttpServer::Impl {
   std::unique_ptr<ExtendedHealthCheckService> health;
   int port = 0;
   bool bound = false;
+  std::string address;  // set with bound
   std::atomic<bool> stop_requested{false};
   std::atomic<std::size_t> connections{0};
   HttpServer* self = nullptr;
@@ -531,6 +532,9 @@ Error HttpServer::Listen() {
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return Error::Format("listen tcp :{}: bind: {}", want, std::strerror(ec.value()));
   impl_->port = acceptor.local_endpoint().port();
+  const auto at = acceptor.local_endpoint().address();
+  impl_->address = at.is_v6() ? fmt::format("[{}]:{}", at.to_string(), impl_->port)
+                              : fmt::format("{}:{}", at.to_string(), impl_->port);
   impl_->acceptor.emplace(std::move(acceptor));
   impl_->bound = true;
   return {};
@@ -565,6 +569,8 @@ void HttpServer::Stop() {
 }
 
 int HttpServer::port() const { return impl_->port; }
+
+std::string HttpServer::address() const { return impl_->address; }
 
 Result<std::unique_ptr<HttpServer>> NewHttpServer(const Config& cfg, std::shared_ptr<const Logger> logger,
                                                   std::vector<std::shared_ptr<StoreProbe>> stores) {

@@ -56,6 +56,7 @@ class HttpServer {
   Error Serve();
   void Stop();
   int port() const;  // the bound port, 0 before Listen
+  std::string address() const;  // the bound address, "[::]:8080" or "0.0.0.0:8080"; "" before Listen
 
   // The full middleware chain for one request; what Serve runs.
   void Dispatch(const HttpRequest& req, HttpResponse& res) const;

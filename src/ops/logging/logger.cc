@@ -58,7 +58,22 @@ std::string StackTrace() {
   return out;
 }
 
+thread_local const TaskLog* t_task_log = nullptr;
+
+// Adds the thread's task to a record's members, unless the record names them.
+template <class Json>
+void AddTaskLog(Json& obj) {
+  if (!t_task_log || t_task_log->task_id.empty()) return;
+  if (!obj.contains("task_id")) obj["task_id"] = t_task_log->task_id;
+  if (!t_task_log->record_id.empty() && !obj.contains("record_id")) obj["record_id"] = t_task_log->record_id;
+}
+
 }  // namespace
+
+TaskLogScope::TaskLogScope(TaskLog task) : previous_(t_task_log), task_(std::move(task)) { t_task_log = &task_; }
+TaskLogScope::~TaskLogScope() { t_task_log = previous_; }
+
+TaskLog CurrentTaskLog() { return t_task_log ? *t_task_log : TaskLog{}; }
 
 std::shared_ptr<LogSink> StderrSink() {
   static auto sink = std::make_shared<FileSink>(stderr);
@@ -119,12 +134,11 @@ std::string Logger::Encode(LogLevel level, std::string_view msg, const LogFields
     if (!options_.disable_caller) line += "\t" + ShortCaller(loc);
     line += "\t";
     line += msg;
-    if (!fields_.empty() || !fields.empty()) {
-      nlohmann::ordered_json obj = nlohmann::ordered_json::object();
-      for (const auto& f : fields_) obj[f.key] = ToJson(f.value);
-      for (const auto& f : fields) obj[f.key] = ToJson(f.value);
-      line += "\t" + obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    }
+    nlohmann::ordered_json obj = nlohmann::ordered_json::object();
+    for (const auto& f : fields_) obj[f.key] = ToJson(f.value);
+    for (const auto& f : fields) obj[f.key] = ToJson(f.value);
+    AddTaskLog(obj);
+    if (!obj.empty()) line += "\t" + obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (with_stack) line += "\n" + StackTrace();
     return line + "\n";
   }
@@ -136,6 +150,7 @@ std::string Logger::Encode(LogLevel level, std::string_view msg, const LogFields
   obj["msg"] = msg;
   for (const auto& f : fields_) obj[f.key] = ToJson(f.value);
   for (const auto& f : fields) obj[f.key] = ToJson(f.value);
+  AddTaskLog(obj);
   if (with_stack) obj["stacktrace"] = StackTrace();
   return obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
@@ -200,6 +215,8 @@ void PlainLog(PlainLevel level, std::string_view msg, std::source_location loc) 
   obj["prefix"] = "-";
   obj["file"] = file;
   obj["line"] = std::to_string(loc.line());
+  // The task beside the fixed header, before the message.
+  AddTaskLog(obj);
   obj["message"] = msg;
   std::string line = obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   std::shared_ptr<LogSink> sink;

@@ -13,11 +13,13 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/uuid.h"
 
 namespace castrel {
 
@@ -112,6 +114,46 @@ class Logger {
 
 // A logger that writes nothing.
 std::shared_ptr<const Logger> NopLogger();
+
+// The task a thread works for. While a TaskLogScope is alive on a thread,
+// every record written there, by any logger (the plain one included), names
+// the task: "task_id", and "record_id" when known. The task loop opens one
+// around each task's run; a thread a task starts opens one with the
+// starter's CurrentTaskLog(). Fields a record sets itself win.
+struct TaskLog {
+  std::string task_id;
+  std::string record_id;  // empty: not known
+
+  // A nil record id is not known.
+  static TaskLog Of(const Uuid& task_id, const Uuid& record_id) {
+    return {task_id.str(), record_id.IsNil() ? "" : record_id.str()};
+  }
+};
+
+class TaskLogScope {
+ public:
+  explicit TaskLogScope(TaskLog task);
+  ~TaskLogScope();  // restores the scope it replaced
+  TaskLogScope(const TaskLogScope&) = delete;
+  TaskLogScope& operator=(const TaskLogScope&) = delete;
+
+ private:
+  const TaskLog* previous_;
+  TaskLog task_;
+};
+
+// This thread's task, or an empty TaskLog outside any scope.
+TaskLog CurrentTaskLog();
+
+// fn wrapped to run in the calling thread's task scope, wherever it is
+// called: for the body of a thread that a task starts.
+template <class F>
+auto CarryTaskLog(F fn) {
+  return [task = CurrentTaskLog(), fn = std::move(fn)](auto&&... args) mutable {
+    TaskLogScope scope(task);
+    return fn(std::forward<decltype(args)>(args)...);
+  };
+}
 
 // The logger stored in the context, or the discarding default.
 std::shared_ptr<const Logger> LoggerFromContext(const Context& ctx);
