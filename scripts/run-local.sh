@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs castrel's main job on a local default stack, start to finish:
 #
-#   scripts/run-local.sh [--encrypt] [--console] [--speech] [VIDEO_OR_AUDIO_FILE]
+#   scripts/run-local.sh [--encrypt] [--console] [--speech] [--keep-logs] [VIDEO_OR_AUDIO_FILE]
 #
 # Installs and builds if needed, starts the signature-checking S3 server and
 # the local peer stack, stores the video (or a 20 s test clip made with
@@ -25,6 +25,11 @@
 # the conversion can be watched and more files converted from the browser. The
 # playlists' key URI then points at the console, which serves the HLS key, and
 # the worker runs with speech-to-text on (recognition by the stack's kelvo).
+# Ctrl-C is the normal way out: the worker, the stack and the S3 server are
+# stopped in that order, the results' folder is printed and the status is 0.
+#
+# --keep-logs keeps the run's folder (castrel.log, devstack.log, s3/log) after
+# a run that ended well; after a failure it is always kept.
 #
 # --speech turns speech-to-text on through Kafka, recognised by the local
 # stack's Kafka back end (CMU PocketSphinx): with no file given, the test
@@ -51,12 +56,13 @@ step() { printf '\n==> %s\n' "$*"; }
 info() { printf '    %s\n' "$*"; }
 die() { printf '\nrun-local: %s\n' "$*" >&2; exit 1; }
 
-encrypt=false console=false spoken=false
+encrypt=false console=false spoken=false keep_logs=false
 while :; do
   case ${1:-} in
     --encrypt) encrypt=true; shift ;;
     --console) console=true; shift ;;
     --speech) spoken=true; shift ;;
+    --keep-logs) keep_logs=true; shift ;;
     *) break ;;
   esac
 done
@@ -67,14 +73,33 @@ if [ -n "$source_file" ]; then
 fi
 
 run=$(mktemp -d /tmp/castrel-local-XXXXXX)
-castrel_pid="" devstack_pid=""
+castrel_pid="" devstack_pid="" out=""
+# Stops what the run started, in order: the worker first (it may still be
+# reporting to the stack and writing to the store), then the stack, then the
+# S3 server.
+stop_all() {
+  if [ -n "$castrel_pid" ]; then
+    info "stopping castrel"
+    kill -TERM "$castrel_pid" 2>/dev/null && wait "$castrel_pid" 2>/dev/null
+    castrel_pid=""
+  fi
+  if [ -n "$devstack_pid" ]; then
+    info "stopping the peer stack"
+    kill -TERM "$devstack_pid" 2>/dev/null && wait "$devstack_pid" 2>/dev/null
+    devstack_pid=""
+  fi
+  if [ -f "$run/s3/pid" ]; then
+    info "stopping the S3 server"
+    bash tools/s3server/s3server.sh stop "$run/s3" >/dev/null 2>&1
+  fi
+}
 cleanup() {
   local status=$?
   set +e
-  [ -n "$castrel_pid" ] && kill -TERM "$castrel_pid" 2>/dev/null && wait "$castrel_pid" 2>/dev/null
-  [ -n "$devstack_pid" ] && kill -TERM "$devstack_pid" 2>/dev/null && wait "$devstack_pid" 2>/dev/null
-  [ -f "$run/s3/pid" ] && bash tools/s3server/s3server.sh stop "$run/s3" >/dev/null 2>&1
-  if [ $status -ne 0 ]; then
+  trap '' INT TERM  # a second Ctrl-C does not cut the stopping short
+  stop_all
+  [ -n "$out" ] && [ -d "$out" ] && info "results: $out"
+  if [ $status -ne 0 ] || $keep_logs; then
     printf '\nrun-local: logs kept in %s (castrel.log, devstack.log, s3/log)\n' "$run" >&2
   else
     rm -rf "$run"
@@ -82,7 +107,16 @@ cleanup() {
   exit $status
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+# Ctrl-C reaches the whole foreground process group. The worker, the stack
+# and the S3 server run in sessions of their own (setsid), so it reaches
+# this script alone, which stops them in order. With --console it is the
+# normal way out (status 0); otherwise it interrupts the run (130).
+interrupted() {
+  printf '\n'
+  step "Interrupted: stopping castrel, the peer stack and the S3 server"
+  if $console; then exit 0; else exit 130; fi
+}
+trap interrupted INT TERM
 
 if [ "${CASTREL_NO_BUILD:-0}" != 1 ]; then
   step "Installing packages and building castrel (the first run takes a while)"
@@ -97,7 +131,7 @@ devstack_bin=$(find "$build" -type f -name castrel-devstack -perm -u+x | head -n
 info "built $build/castrel and $devstack_bin"
 
 step "Starting the S3 server (signature-checking, buckets \"records\" and \"castrel-speech\")"
-S3SERVER_OWNER_PID=$$ bash tools/s3server/s3server.sh start 0 "$run/s3" records castrel-speech >/dev/null
+S3SERVER_OWNER_PID=$$ setsid --wait bash tools/s3server/s3server.sh start 0 "$run/s3" records castrel-speech >/dev/null
 # shellcheck disable=SC1091
 source "$run/s3/env"
 info "S3 endpoint $S3_ENDPOINT"
@@ -105,10 +139,11 @@ info "S3 endpoint $S3_ENDPOINT"
 step "Starting the local peer stack (task service, video API and the other peers)"
 # The worker's HTTP port, known before it starts, so the console can show its readiness and metrics.
 http_port=$("${S3SERVER_PYTHON:-python3}" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-S3_ACCESS_KEY=$S3_ACCESS_KEY S3_SECRET_KEY=$S3_SECRET_KEY "$devstack_bin" --listen 127.0.0.1:0 --control 127.0.0.1:0 \
+S3_ACCESS_KEY=$S3_ACCESS_KEY S3_SECRET_KEY=$S3_SECRET_KEY setsid "$devstack_bin" --listen 127.0.0.1:0 --control 127.0.0.1:0 \
   --s3 "$S3_ENDPOINT" --worker "127.0.0.1:$http_port" \
   --speech-s3 "$S3_ENDPOINT" --speech-bucket castrel-speech >"$run/devstack.log" 2>&1 &
 devstack_pid=$!
+info "castrel-devstack pid $devstack_pid"
 for _ in $(seq 100); do
   grep -q '^control listening on' "$run/devstack.log" 2>/dev/null && break
   kill -0 "$devstack_pid" 2>/dev/null || die "castrel-devstack did not start: $(cat "$run/devstack.log")"
@@ -243,7 +278,7 @@ sed -e "s|host: 127.0.0.1:9000|host: $S3_ENDPOINT|" \
     configs/castrel.yaml >"$run/castrel.yaml"
 chmod a-w "$run/castrel.yaml"  # the worker only reads it, as where it is installed
 # Started inside the run folder: on its way out castrel clears ./records.
-(cd "$run" && exec "${wrapper[@]}" "$build/castrel" -config "$run/castrel.yaml") >"$run/castrel.log" 2>&1 &
+(cd "$run" && exec setsid "${wrapper[@]}" "$build/castrel" -config "$run/castrel.yaml") >"$run/castrel.log" 2>&1 &
 castrel_pid=$!
 info "castrel pid $castrel_pid, log $run/castrel.log"
 
@@ -375,8 +410,9 @@ fi
 
 if $console; then
   step "The stack stays up: console at $control/console/ (Ctrl-C stops everything)"
-  trap 'exit 0' INT TERM
-  while kill -0 "$castrel_pid" 2>/dev/null; do sleep 1; done
+  # The sleep runs in the background so that the trap runs as soon as the
+  # signal comes, not after the sleep.
+  while kill -0 "$castrel_pid" 2>/dev/null; do sleep 1 & wait $!; done
   die "castrel exited: $(tail -n 5 "$run/castrel.log")"
 fi
 
