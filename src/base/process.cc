@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,6 +170,9 @@ struct KeeperSetup {
   for (int sig = 1; sig < NSIG; ++sig)
     if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
   ::sigprocmask(SIG_SETMASK, &s.keeper_mask, nullptr);
+  // What the tools write (segments, frames, decoded audio) stays private
+  // whatever umask the worker was started with.
+  ::umask(077);
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGHUP);
   if (::getppid() != s.parent) ::_exit(127);  // the worker died before prctl

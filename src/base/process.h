@@ -14,7 +14,7 @@
 // or ignore, so a plain `kill` of it works. Its environment holds only PATH,
 // LANG, LC_ALL, TMPDIR and HOME of the worker's: never the configuration
 // overrides, whose secrets a tool parsing untrusted media could otherwise
-// expose.
+// expose. It creates files with the umask 077.
 // Text that comes from a task, a record or an object key reaches a command
 // only through ShellQuote.
 #pragma once
