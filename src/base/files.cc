@@ -49,7 +49,7 @@ Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes) {
 }
 
 Error WriteFile(const std::string& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return Error::Format("open {}: {}", path, std::strerror(errno));
   FdCloser closer{fd};
   for (size_t done = 0; done < content.size();) {
@@ -93,7 +93,7 @@ Result<size_t> FileReader::Read(std::span<char> buf) {
 }
 
 Result<std::unique_ptr<FileWriter>> FileWriter::Create(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
   return std::unique_ptr<FileWriter>(new FileWriter(fd, path));
 }
@@ -112,8 +112,18 @@ Error FileWriter::Write(std::string_view data) {
 
 Error MakeDirectories(const std::string& dir) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Error::Format("mkdir {}: {}", dir, ec.message());
+  if (dir.empty() || std::filesystem::is_directory(dir, ec)) return {};
+  auto failed = [&](int err) {
+    const Error reason = Error::New(std::strerror(err));
+    return Error::WithCause(fmt::format("mkdir {}: {}", dir, reason.message()), reason);
+  };
+  // Each missing level in turn, so that every one gets the private mode.
+  std::filesystem::path partial;
+  for (const auto& part : std::filesystem::path(dir)) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), kPrivateDirectoryMode) != 0 && errno != EEXIST) return failed(errno);
+  }
+  if (!std::filesystem::is_directory(dir, ec)) return failed(ENOTDIR);
   return {};
 }
 

@@ -12,14 +12,19 @@
 
 namespace castrel {
 
+inline constexpr unsigned kPrivateFileMode = 0600;
+inline constexpr unsigned kPrivateDirectoryMode = 0700;
+
 // The content of the regular file at `path`, read to its end (so /proc
 // entries, which report no size, read whole). Anything that is not a regular
 // file, or longer than max_bytes, is an error; texts start with
 // "open <path>: ", "read <path>: " or "<path>: ".
 Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes);
 
-// Writes `content` to `path`, creating the file (0666 before the umask) or
-// truncating it. Errors read "open|write|close <path>: <reason>".
+// Local files hold decrypted media and key material: every file castrel
+// creates is 0600 and every directory 0700, whatever the umask.
+
+// Writes `content` to `path`, creating the file (0600) or truncating it. Errors read "open|write|close <path>: <reason>".
 Error WriteFile(const std::string& path, std::string_view content);
 
 // A local file as a rewindable stream, so every upload attempt can send the
@@ -44,8 +49,7 @@ class FileReader final : public Reader {
   std::string path_;
 };
 
-// A local file written as a stream: created (0666 before the umask) or
-// truncated by Create; what was written stays if a later write fails.
+// A local file written as a stream: created (0600) or truncated by Create; what was written stays if a later write fails.
 class FileWriter final : public Writer {
  public:
   static Result<std::unique_ptr<FileWriter>> Create(const std::string& path);
@@ -60,8 +64,9 @@ class FileWriter final : public Writer {
   std::string path_;
 };
 
-// Creates a directory and its missing parents (0777 before the umask).
-// Errors read "mkdir <dir>: <reason>".
+// Creates a directory and its missing parents (each 0700); directories that
+// exist keep their mode. Errors read "mkdir <dir>: <reason>", with the
+// reason as their cause.
 Error MakeDirectories(const std::string& dir);
 
 // A new private directory (0700) named `<parent>/<prefix>XXXXXX`; the caller

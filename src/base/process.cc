@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +21,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace castrel {
 namespace {
@@ -148,6 +147,7 @@ constexpr std::size_t kMaxProgressLine = 4096;
 struct KeeperSetup {
   const char* program;  // a path for execve
   const char* const* argv;
+  const char* const* envp;
   pid_t parent;
   int devnull;
   int out;       // standard output of the program
@@ -170,6 +170,9 @@ struct KeeperSetup {
   for (int sig = 1; sig < NSIG; ++sig)
     if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
   ::sigprocmask(SIG_SETMASK, &s.keeper_mask, nullptr);
+  // What the tools write (segments, frames, decoded audio) stays private
+  // whatever umask the worker was started with.
+  ::umask(077);
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGHUP);
   if (::getppid() != s.parent) ::_exit(127);  // the worker died before prctl
@@ -190,7 +193,7 @@ struct KeeperSetup {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != keeper) ::_exit(127);
     ::sigprocmask(SIG_SETMASK, &s.no_signals, nullptr);
-    ::execve(s.program, const_cast<char* const*>(s.argv), environ);
+    ::execve(s.program, const_cast<char* const*>(s.argv), const_cast<char* const*>(s.envp));
     ::_exit(127);
   }
   // Only the program holds the pipes now, so they close when it ends.
@@ -214,6 +217,25 @@ struct KeeperSetup {
     ::kill(keeper, end);
     ::_exit(128 + end);
   }
+}
+
+// The variables a tool may see: where programs and temporary files are, the
+// home directory and the language. The worker's own environment carries its
+// configuration overrides (store secret keys among them), which must not be
+// readable from /proc/<pid>/environ of a tool that parses untrusted media.
+std::vector<std::string> ChildEnvironment() {
+  std::vector<std::string> env;
+  for (const char* name : {"PATH", "LANG", "LC_ALL", "TMPDIR", "HOME"})
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  return env;
+}
+
+// The texts as execve wants them: pointers into `texts`, then a null.
+std::vector<const char*> NullEnded(const std::vector<std::string>& texts) {
+  std::vector<const char*> out;
+  for (const auto& t : texts) out.push_back(t.c_str());
+  out.push_back(nullptr);
+  return out;
 }
 
 // Milliseconds until the deadline for poll(): -1 without one, 0 when passed.
@@ -322,11 +344,12 @@ CommandResult RunProgram(const Context& ctx, const std::vector<std::string>& arg
 
   // Everything the child needs is prepared before fork: between fork and
   // exec only async-signal-safe calls are allowed in a threaded process.
-  std::vector<const char*> argv;
-  for (const auto& a : args) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
+  const std::vector<const char*> argv = NullEnded(args);
+  const std::vector<std::string> env = ChildEnvironment();
+  const std::vector<const char*> envp = NullEnded(env);
   KeeperSetup setup{.program = program.c_str(),
                     .argv = argv.data(),
+                    .envp = envp.data(),
                     .parent = ::getpid(),
                     .devnull = devnull.get(),
                     .out = options.collect_output ? out_write.get() : devnull.get(),

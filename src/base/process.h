@@ -11,7 +11,10 @@
 // the program started outlives the worker (the kernel's parent-death signal
 // alone reaches only a direct child). The program starts with an empty signal
 // mask and default signal dispositions, whatever the worker's threads block
-// or ignore, so a plain `kill` of it works.
+// or ignore, so a plain `kill` of it works. Its environment holds only PATH,
+// LANG, LC_ALL, TMPDIR and HOME of the worker's: never the configuration
+// overrides, whose secrets a tool parsing untrusted media could otherwise
+// expose. It creates files with the umask 077.
 // Text that comes from a task, a record or an object key reaches a command
 // only through ShellQuote.
 #pragma once

@@ -178,7 +178,10 @@ Error convertToWEBP(const std::string& input_path, const std::string& output_pat
   Wand w(NewMagickWand());
   if (Error e = ReadPicture(w.get(), input_path)) return e;
   if (!MagickSetImageFormat(w.get(), "webp")) return Error::New(WandError(w.get()));
-  if (!MagickWriteImage(w.get(), output_path.c_str())) return Error::New(WandError(w.get()));
+  // Encoded here and written by castrel, so the file gets castrel's mode.
+  auto blob = ImageBlob(w.get());
+  if (!blob) return blob.error();
+  if (Error e = WriteFile(output_path, *blob)) return e;
   std::error_code ec;
   if (!std::filesystem::remove(input_path, ec) || ec)
     return Error::Format("remove {}: {}", input_path, ec ? ec.message() : "no such file");

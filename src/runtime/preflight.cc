@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/files.h"
 #include "base/path.h"
 #include "base/process.h"
 
@@ -35,9 +36,8 @@ Error CheckWorkingDirectory(const std::string& dir) {
   auto unusable = [&](const std::string& why) {
     return Error::Format("working directory \"{}\" is not usable: {}", path, why);
   };
+  if (Error e = MakeDirectories(path)) return unusable(fmt::format("mkdir: {}", e.cause().message()));
   std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return unusable(fmt::format("mkdir: {}", ec.message()));
   if (!std::filesystem::is_directory(path, ec)) return unusable("not a directory");
   std::string probe = JoinPath({path, ".castrel-write-check-XXXXXX"});
   const int fd = ::mkstemp(probe.data());

@@ -133,9 +133,7 @@ std::string VttText(const KafkaJSONFormat& doc) {
 }
 
 Error Vtt(const KafkaJSONFormat& doc, const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(DirPath(path), ec);
-  if (ec) return Error::Format("mkdir {}: {}", DirPath(path), ec.message());
+  if (Error e = MakeDirectories(DirPath(path))) return e;
   return WriteFile(path, VttText(doc));
 }
 

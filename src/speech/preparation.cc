@@ -1,8 +1,11 @@
 #include "speech/preparation.h"
 
+#include <sys/stat.h>
 #include <zip.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -294,6 +297,9 @@ Error WriteArchive(const std::vector<ZipFileStruct>& entries, const std::string&
       return fail("compress archive entry " + name);
   }
   if (zip_close(z) < 0) return fail("write archive");
+  // The library gives the file the umask's mode; it holds the record's audio.
+  if (::chmod(archive_path.c_str(), kPrivateFileMode) != 0)
+    return Error::Format("chmod {}: {}", archive_path, std::strerror(errno));
   return {};
 }
 

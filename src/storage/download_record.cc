@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/files.h"
 #include "storage/repository.h"
 
 namespace castrel {
@@ -12,12 +13,7 @@ constexpr std::string_view kConferencesFallbackStore = "orvo-conferences-fallbac
 }  // namespace
 
 Error DownloadRecord(const Context& ctx, S3Repository* repo, const S3Data& data, const std::string& local_path) {
-  auto parent = std::filesystem::path(local_path).parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return Error::Format("mkdir {}: {}", parent.string(), ec.message());
-  }
+  if (Error e = MakeDirectories(std::filesystem::path(local_path).parent_path().string())) return e;
   std::vector<std::string> fallbacks;
   if (data.id.find(kConferencesStore) != std::string::npos) fallbacks.emplace_back(kConferencesFallbackStore);
   if (!repo) return Error::New("S3 error: no storage repository is configured");

@@ -10,6 +10,7 @@
 #include <map>
 #include <vector>
 
+#include "base/files.h"
 #include "base/path.h"
 #include "base/text.h"
 
@@ -171,8 +172,8 @@ std::string ContentTypeByExtension(const std::string& path) {
 Error SaveFileToDisk(Reader& reader, const std::string& path) {
   std::error_code ec;
   auto parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent, ec);  // a failure shows at open
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  (void)MakeDirectories(parent.string());  // a failure shows at open
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return Error::Format("open {}: {}", path, std::strerror(errno));
   struct Closer {
     int fd;

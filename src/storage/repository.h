@@ -23,7 +23,7 @@ std::shared_ptr<S3Repository> NewS3Repository(std::shared_ptr<const Config> cfg,
                                               std::shared_ptr<const Logger> logger);
 
 // Writes everything the reader yields to the file at `path`, creating its
-// directory (0777) and the file (0666, truncated). A partly written file
+// directory (0700) and the file (0600, truncated). A partly written file
 // stays on disk after an error; the error is returned.
 Error SaveFileToDisk(Reader& reader, const std::string& path);
 

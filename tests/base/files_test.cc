@@ -68,5 +68,30 @@ TEST(Files, WriteIntoMissingDirectoryFails) {
   EXPECT_EQ(WriteFile(path, "x").message(), "open " + path + ": No such file or directory");
 }
 
+// Decrypted media and keys are written with these helpers: what they create
+// is the owner's alone even under a umask that takes nothing away.
+TEST(Files, CreatedPrivateWhateverTheUmask) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(0);
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  const std::string nested = dir.path() + "/a/b/c";
+  EXPECT_FALSE(MakeDirectories(nested));
+  EXPECT_FALSE(MakeDirectories(nested + "/"));  // present: nothing to do
+  EXPECT_FALSE(WriteFile(nested + "/key", "k"));
+  auto writer = FileWriter::Create(nested + "/plain");
+  ::umask(old_mask);
+  ASSERT_TRUE(writer) << writer.error().message();
+  for (const std::string& d : {dir.path() + "/a", dir.path() + "/a/b", nested}) EXPECT_EQ(mode(d), 0700u) << d;
+  for (const std::string& f : {nested + "/key", nested + "/plain"}) EXPECT_EQ(mode(f), 0600u) << f;
+
+  const Error over_file = MakeDirectories(nested + "/key/d");
+  EXPECT_EQ(over_file.message(), "mkdir " + nested + "/key/d: Not a directory");
+  EXPECT_EQ(over_file.cause().message(), "Not a directory");
+}
+
 }  // namespace
 }  // namespace castrel
