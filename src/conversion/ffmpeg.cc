@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "conversion/paths.h"
 #include "ops/logging/logger.h"
 #include "ops/metrics/work_metrics.h"
@@ -224,8 +225,9 @@ std::string FastStartCommand(const std::string& input_path, const std::string& o
 std::string ProbeCommand(const std::string& path) { return std::string(kProbe) + ShellQuote(path); }
 
 Result<FfprobeOutput> ParseFfprobeOutput(std::string_view json_text) {
-  nlohmann::json j = nlohmann::json::parse(json_text, nullptr, false);
-  if (j.is_discarded()) return Failf("invalid character in probe output: not a JSON document");
+  auto parsed = ParseJson(json_text);
+  if (!parsed) return Failf("invalid character in probe output: not a JSON document");
+  const nlohmann::json& j = *parsed;
   FfprobeOutput out;
   if (j.is_null()) return out;
   if (!j.is_object()) return Failf("json: cannot unmarshal {} into Go value of type FfprobeOutput", j.type_name());

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/time_text.h"
 
 namespace castrel {
@@ -92,14 +93,10 @@ Error GetCommon(const json& j, Uuid& record_id, Uuid& record_file_id, Uuid& sour
 
 template <typename Fn>
 Error DecodeDocument(std::string_view text, Fn decode) {
-  json j;
-  try {
-    j = json::parse(text);
-  } catch (const json::exception& e) {
-    return Error::New(e.what());
-  }
-  if (!j.is_object()) return Error::New("json: cannot unmarshal non-object into metadata document");
-  return decode(j);
+  auto j = ParseJson(text);
+  if (!j) return j.error();
+  if (!j->is_object()) return Error::New("json: cannot unmarshal non-object into metadata document");
+  return decode(*j);
 }
 
 ojson S3DataJson(const S3Data& d) { return ojson{{"id", d.id}, {"path", d.path}}; }
@@ -403,11 +400,7 @@ Result<RecordFileData> ParseRecordFileData(std::string_view text) {
 
 RecordFileData RecordFile::GetFileData() const {
   RecordFileData d;
-  try {
-    json j = json::parse(FileData);
-    if (j.is_object()) (void)DecodeFileData(j, d);
-  } catch (const json::exception&) {
-  }
+  if (auto j = ParseJson(FileData); j && j->is_object()) (void)DecodeFileData(*j, d);
   return d;
 }
 

@@ -18,7 +18,12 @@ class DeleteRecordDataProcessor final : public TaskProcessor {
     auto meta = task.ConvertTaskMetadata();
     if (!meta) return meta.error();
     log_->Info(fmt::format("Start to process delete task with id {}", task.ID.str()));
-    auto keys = repo_->ListObjects(ctx, RecordPrefix(meta->s3_data.path), cfg_->application.records_s3_id);
+    auto prefix = RecordPrefix(meta->s3_data.path);
+    if (!prefix) {
+      log_->Error(prefix.error().message());
+      return prefix.error();
+    }
+    auto keys = repo_->ListObjects(ctx, *prefix, cfg_->application.records_s3_id);
     if (!keys) {
       log_->Error(fmt::format("failed to list objects: {}", keys.error().message()));
       return keys.error();
@@ -68,7 +73,21 @@ class FillRecordOrganizationProcessor final : public TaskProcessor {
 
 }  // namespace
 
-std::string RecordPrefix(std::string_view source_key) { return DirPath(source_key) + "/"; }
+Result<std::string> RecordPrefix(std::string_view source_key) {
+  const std::string dir = DirPath(source_key);
+  size_t elements = 0;
+  for (size_t start = 0; start <= dir.size();) {
+    size_t end = std::min(dir.find('/', start), dir.size());
+    const std::string_view e = std::string_view(dir).substr(start, end - start);
+    if (!e.empty() && e != "." && e != "..") ++elements;
+    start = end + 1;
+  }
+  if (elements < kMinRecordDirElements)
+    return Failf("refusing to delete under {:?}: the directory of source {:?} is not the record's own (it needs at "
+                 "least {} path elements)",
+                 dir + "/", std::string(source_key), kMinRecordDirElements);
+  return dir + "/";
+}
 
 ProcessorTable NewMaintenanceProcessors(MaintenanceDeps deps) {
   return {{std::string(kDeleteRecordDataTask), std::make_shared<DeleteRecordDataProcessor>(deps)},

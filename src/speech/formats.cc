@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/path.h"
 
 namespace castrel {
@@ -68,10 +69,11 @@ std::vector<RecognitionEntry> Entries(const json& list) {
 
 template <typename F>
 auto Decode(std::string_view text, F&& f) -> Result<decltype(f(json()))> {
+  auto j = ParseJson(text);
+  if (!j) return Fail(j.error());
+  if (!j->is_object()) return Failf("a recognition result is a JSON object");
   try {
-    json j = json::parse(text);
-    if (!j.is_object()) return Failf("a recognition result is a JSON object");
-    return f(j);
+    return f(*j);
   } catch (const json::exception& e) {
     return Failf("{}", e.what());
   }
@@ -161,10 +163,10 @@ std::int64_t GetMillisecondsFromSubs(std::string_view clock) {
 }
 
 int GetProtocolType(std::string_view summary_json) {
-  json j = json::parse(summary_json, nullptr, false);
-  if (!j.is_object()) return 0;
-  auto p = j.find("protocol");
-  if (p == j.end() || !p->is_object()) return 0;
+  auto j = ParseJson(summary_json);
+  if (!j || !j->is_object()) return 0;
+  auto p = j->find("protocol");
+  if (p == j->end() || !p->is_object()) return 0;
   auto t = p->find("type");
   if (t == p->end() || !t->is_number_integer()) return 0;
   return t->get<int>();
@@ -176,11 +178,11 @@ std::vector<std::string> SpeakerUserIDs(std::string_view speakers_file) {
   while (start <= speakers_file.size()) {
     size_t end = speakers_file.find('\n', start);
     if (end == std::string_view::npos) end = speakers_file.size();
-    json line = json::parse(speakers_file.substr(start, end - start), nullptr, false);
+    auto line = ParseJson(speakers_file.substr(start, end - start));
     start = end + 1;
-    if (!line.is_object()) continue;
-    auto id = line.find("user_id");
-    if (id == line.end() || !id->is_string()) continue;
+    if (!line || !line->is_object()) continue;
+    auto id = line->find("user_id");
+    if (id == line->end() || !id->is_string()) continue;
     const std::string text = id->get<std::string>();
     if (std::find(ids.begin(), ids.end(), text) == ids.end()) ids.push_back(text);
   }

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
+
 namespace castrel {
 namespace {
 
@@ -16,12 +18,12 @@ const std::vector<std::string> kJsonHeaders = {"Content-Type: application/json",
 }  // namespace
 
 Result<std::vector<std::string>> DecodeKelvoAnswer(const std::string& body, const std::vector<const char*>& names) {
-  auto doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return Failf("invalid character in kelvo answer {:?}", body.substr(0, 64));
+  auto doc = ParseJson(body);
+  if (!doc || !doc->is_object()) return Failf("invalid character in kelvo answer {:?}", body.substr(0, 64));
   std::vector<std::string> out;
   for (const char* n : names) {
-    auto it = doc.find(n);
-    if (it == doc.end() || it->is_null()) {
+    auto it = doc->find(n);
+    if (it == doc->end() || it->is_null()) {
       out.emplace_back();
     } else if (it->is_string()) {
       out.push_back(it->get<std::string>());

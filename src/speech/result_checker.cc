@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "conversion/encryption.h"
 #include "conversion/hls.h"
@@ -116,7 +117,9 @@ Result<std::shared_ptr<ResultCheckers>> ResultCheckers::Start(ResultCheckerDeps 
     auto c = std::make_shared<Checker>();
     try {
       if (!text) throw std::runtime_error(text.error().message());
-      json j = json::parse(*text);
+      auto parsed = ParseJson(*text);
+      if (!parsed) throw std::runtime_error(parsed.error().message());
+      const json& j = *parsed;
       c->check = KelvoCheck{FromNanos(j.at("deadline").get<long long>()), j.at("result_key").get<std::string>(),
                             j.at("store_dir").get<std::string>(), UuidOf(j, "record_id"), TaskOf(j.at("task"))};
       c->started = FromNanos(j.at("started").get<long long>());

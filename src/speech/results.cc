@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/path.h"
 
 namespace castrel {
@@ -117,9 +118,9 @@ void ReportEmotions(OrvoAPI& orvo, const Context& ctx, const std::vector<Recogni
 }
 
 std::string GoValueText(std::string_view json) {
-  auto j = nlohmann::json::parse(json, nullptr, false);
-  if (j.is_discarded()) return std::string(json);
-  return GoText(j);
+  auto j = ParseJson(json);
+  if (!j) return std::string(json);
+  return GoText(*j);
 }
 
 }  // namespace castrel

@@ -91,7 +91,6 @@ TEST_F(DeleteRecordDataTest, RemovesExactlyTheRecordsDirectory) {
   } cases[] = {
       {"records/ab/source.mp4", {"records/abc/y", "records/ab", "other/q"}},
       {"records/none/source.mp4", all},  // an empty directory succeeds
-      {"source.mp4", all},               // no directory part: the prefix is "./"
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
@@ -102,6 +101,31 @@ TEST_F(DeleteRecordDataTest, RemovesExactlyTheRecordsDirectory) {
     EXPECT_EQ(Stored("records"), c.left);
     EXPECT_TRUE(log_->Has("Start to process delete task with id " + task.ID.str()));
   }
+}
+
+// A source directly under a shared folder would take every other record in
+// it: such a task fails and nothing is removed, while a record directory one
+// level deeper in the same folder is still removed whole.
+TEST_F(DeleteRecordDataTest, RefusesADirectoryOtherRecordsShare) {
+  const Keys all = {"uploads/one.mp4", "uploads/two.mp4", "uploads/rec/one.mp4", "uploads/rec/hls/360.m3u8",
+                    "one.mp4"};
+  const char* shared[] = {"uploads/one.mp4", "/uploads/one.mp4", "uploads//one.mp4", "../uploads/one.mp4",
+                          "uploads/x/../one.mp4", "one.mp4", "x/../one.mp4"};
+  Put("records", all);
+  for (const char* source : shared) {
+    SCOPED_TRACE(source);
+    log_->Clear();
+    Error e = Delete(DeleteTask("records", source));
+    EXPECT_TRUE(e.Contains("is not the record's own (it needs at least 2 path elements)")) << e.message();
+    EXPECT_TRUE(log_->Has("is not the record's own"));
+    EXPECT_EQ(Stored("records"), all);
+  }
+  EXPECT_EQ(Delete(DeleteTask("records", "uploads/one.mp4")).message(),
+            R"(refusing to delete under "uploads/": the directory of source "uploads/one.mp4" is not the record's )"
+            "own (it needs at least 2 path elements)");
+
+  EXPECT_FALSE(Delete(DeleteTask("records", "uploads/rec/one.mp4")));
+  EXPECT_EQ(Stored("records"), (Keys{"uploads/one.mp4", "uploads/two.mp4", "one.mp4"}));
 }
 
 // Keys are listed in the records store and removed from the record's own.

@@ -195,6 +195,7 @@ TEST_F(ResultsConsumerTest, BadResultsSetTheStatusTheyShouldAndConsumingGoesOn) 
     std::string want_status;
     std::string want_error;  // empty: the parse error of the value
   };
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
   const std::vector<Case> cases = {
       {"not JSON", "{not json", "records", "job_error", ""},
       {"data of the wrong type", R"({"data":"x"})", "records", "job_error", ""},
@@ -202,6 +203,12 @@ TEST_F(ResultsConsumerTest, BadResultsSetTheStatusTheyShouldAndConsumingGoesOn) 
       {"errors reported", R"({"errors":["a","b"]})", "records", "job_error", "Failed to process subtitles: [a b]"},
       {"errors of other kinds", R"({"errors":[1,{"k":"v"},null]})", "records", "job_error",
        "Failed to process subtitles: [1 map[k:v] <nil>]"},
+      // 200,000 levels (400 KB) once overflowed the stack while the summary
+      // or the error list was re-serialised, ending the process.
+      {"summary nested 200,000 levels deep", R"({"summary":{"a":)" + deep + "}}", "records", "job_error",
+       "JSON nests deeper than 64 levels"},
+      {"errors nested 200,000 levels deep", R"({"errors":)" + deep + "}", "records", "job_error",
+       "JSON nests deeper than 64 levels"},
       // The track cannot be uploaded: the status stays as the task loop left it.
       {"unknown store", R"({"data":[]})", "nowhere", "job_success", ""},
   };
