@@ -73,6 +73,7 @@ struct ResultCheckers::Checker {
   long long cycle = 0;
   bool summary = false;            // a summary task's checker
   bool marked_processing = false;  // the task was set to processing by this run
+  bool cut_short = false;          // a failure of the shutdown's making: keep the journal
 };
 
 std::string ResultCheckers::JournalDir(const Application& app) {
@@ -85,10 +86,13 @@ ResultCheckers::ResultCheckers(ResultCheckerDeps deps)
       period_(d_.cfg->application.subtitles_check_period),
       journal_dir_(JournalDir(d_.cfg->application)),
       scheduler_(d_.runners) {
+  if (!d_.deadlines) d_.deadlines = std::make_shared<CallDeadlines>(*d_.cfg);
   if (period_ <= std::chrono::nanoseconds::zero()) period_ = std::chrono::seconds(10);
 }
 
 ResultCheckers::~ResultCheckers() { Stop(); }
+
+void ResultCheckers::BeginStop() { scheduler_.BeginStop(); }
 
 void ResultCheckers::Stop() {
   scheduler_.Stop();
@@ -102,7 +106,7 @@ void ResultCheckers::Stop() {
 Result<std::shared_ptr<ResultCheckers>> ResultCheckers::Start(ResultCheckerDeps deps) {
   std::shared_ptr<ResultCheckers> self(new ResultCheckers(std::move(deps)));
   KelvoDeps kd{self->d_.cfg, self->d_.repo, self->d_.orvo, self->d_.tasks, self->d_.logger,
-               [raw = self.get()](KelvoCheck c) { raw->Add(c); }, self->d_.limits};
+               [raw = self.get()](KelvoCheck c) { raw->Add(c); }, self->d_.limits, self->d_.deadlines};
   self->kelvo_ = std::make_unique<KelvoClient>(std::move(kd));
 
   if (Error e = MakeDirectories(self->journal_dir_)) return Fail(e);
@@ -164,7 +168,21 @@ void ResultCheckers::Add(const KelvoCheck& check) {
   if (Error e = Journal(*c))
     log_->Error(fmt::format("checker of task {} is not journaled and would not survive a restart: {}",
                             check.task.ID.str(), e.message()));
-  Schedule(std::move(c), {});
+  std::lock_guard lock(held_mu_);
+  held_.emplace(check.task.ID.str(), std::move(c));
+}
+
+void ResultCheckers::Release(const Uuid& task_id, bool task_succeeded) {
+  std::shared_ptr<Checker> c;
+  {
+    std::lock_guard lock(held_mu_);
+    auto it = held_.find(task_id.str());
+    if (it == held_.end()) return;
+    c = std::move(it->second);
+    held_.erase(it);
+  }
+  if (task_succeeded) Schedule(std::move(c), {});
+  else End(*c);
 }
 
 void ResultCheckers::Schedule(std::shared_ptr<Checker> c, TimerScheduler::Clock::duration delay) {
@@ -174,7 +192,7 @@ void ResultCheckers::Schedule(std::shared_ptr<Checker> c, TimerScheduler::Clock:
         if (Cycle(*c)) {
           ++c->cycle;
           Schedule(c, period_);
-        } else {
+        } else if (!c->cut_short) {
           End(*c);
         }
       }))
@@ -189,9 +207,15 @@ void ResultCheckers::End(const Checker& c) {
 
 bool ResultCheckers::Cycle(Checker& c) {
   const CustomTask& task = c.check.task;
-  const Context bg = Context::Background();
+  const CallDeadlines& dl = *d_.deadlines;
   auto set_error = [&](const std::string& text, const char* what) {
-    if (Error e = d_.tasks->UpdateTaskStatusToError(bg, task.ID, text))
+    if (dl.Stopping()) {
+      // Likely the shutdown's own doing: the next start decides again.
+      log_->Info(fmt::format("task {}: {} left to the next start: {}", task.ID.str(), what, text));
+      c.cut_short = true;
+      return;
+    }
+    if (Error e = d_.tasks->UpdateTaskStatusToError(dl.Peer(kTaskServicePeer), task.ID, text))
       log_->Error(fmt::format("failure to update {} task status error, when taskid: {} and with err:{}", what,
                               task.ID.str(), e.message()));
   };
@@ -201,6 +225,10 @@ bool ResultCheckers::Cycle(Checker& c) {
     log_->Error(fmt::format("task {}: {}", task.ID.str(), meta.error().message()));
     return false;
   }
+  // Once per run of the checker, first thing: the start task's success has
+  // been reported by now (see Release), so the task reads "processing" from
+  // here until the checker's outcome. A failed call is tried again next cycle.
+  if (!c.marked_processing) c.marked_processing = !d_.tasks->UpdateTaskStatusToProcessing(dl.Peer(kTaskServicePeer), task.ID);
   if (c.check.deadline < Now()) {
     set_error("checking time is expired", "expired Subtitle ");
     return false;
@@ -213,23 +241,19 @@ bool ResultCheckers::Cycle(Checker& c) {
       return false;
     }
   }
-  // Once per run of the checker: the task copy never changes, so repeating
-  // it every cycle would only load the task service.
-  if (task.Status != "job_processing" && !c.marked_processing)
-    c.marked_processing = !d_.tasks->UpdateTaskStatusToProcessing(bg, task.ID);
 
   // The result object keeps its own key whatever a failed cycle did: only
   // the published file is named after the task's kind.
   const std::string result_key =
       c.summary ? JoinPath({DirPath(c.check.result_key), "summary.json"}) : c.check.result_key;
-  auto text = ReadObject(*d_.repo, bg, result_key, kSpeechStore);
+  auto text = ReadObject(*d_.repo, dl.Store(), result_key, kSpeechStore);
   if (!text) {
     if (text.error().message().find("larger than") != std::string::npos)
       log_->Error(fmt::format("Failed to read from obj: {}", text.error().message()));
     return true;
   }
 
-  auto record = d_.orvo->GetRecord(bg, c.check.record_id);
+  auto record = d_.orvo->GetRecord(dl.Peer(kVideoApiPeer), c.check.record_id);
   if (!record) {
     log_->Error(fmt::format("GetRecord {}: {}", c.check.record_id.str(), record.error().message()));
     set_error(record.error().message(), "record lookup Subtitle");
@@ -240,7 +264,8 @@ bool ResultCheckers::Cycle(Checker& c) {
     // On the scheduler's runners, so the checker does not wait for it; the
     // submission holds the ports it uses.
     scheduler_.After({}, [d = d_, text = *text, owner = record->UserId] {
-      DlpDeps dd{&d.cfg->application, d.orvo.get(), d.capi.get(), d.conference.get(), d.dlp.get(), d.logger};
+      DlpDeps dd{&d.cfg->application, d.orvo.get(), d.capi.get(), d.conference.get(), d.dlp.get(), d.logger,
+                 d.deadlines.get()};
       sendSubtitlesToDlp(dd, text, owner);
     });
   }
@@ -250,7 +275,7 @@ bool ResultCheckers::Cycle(Checker& c) {
   const std::string local = JoinPath({dir, name});
   std::string document;
   if (!c.summary) {
-    auto speakers = GetSpeakersJSON(*d_.repo, bg, task, true);
+    auto speakers = GetSpeakersJSON(*d_.repo, dl.Store(), task, true);
     if (speakers && !speakers->empty())
       log_->Info(fmt::format("[{}]", fmt::join(*speakers, " ")));
     else if (!speakers)
@@ -261,10 +286,10 @@ bool ResultCheckers::Cycle(Checker& c) {
       return true;
     }
     if (doc->data) {
-      auto users = ResolveUsers(*d_.capi, bg, speakers.value_or(std::vector<std::string>{}),
+      auto users = ResolveUsers(*d_.capi, dl, speakers.value_or(std::vector<std::string>{}),
                                 [&](const std::string& l) { log_->Error(l); });
       ApplySpeakers(*doc->data, users);
-      ReportEmotions(*d_.orvo, bg, *doc->data, {c.check.record_id.str(), task.CreatedAt, true},
+      ReportEmotions(*d_.orvo, dl, *doc->data, {c.check.record_id.str(), task.CreatedAt, true},
                      [&](const std::string& l) { log_->Error(l); });
     }
     document = MarshalKelvoJSON(*doc);
@@ -283,7 +308,7 @@ bool ResultCheckers::Cycle(Checker& c) {
     return true;
   }
 
-  auto file = d_.orvo->GetRecordFileDataByRecordID(bg, c.check.record_id);
+  auto file = d_.orvo->GetRecordFileDataByRecordID(dl.Peer(kVideoApiPeer), c.check.record_id);
   if (!file) {
     log_->Error(fmt::format("Failed to get GetRecordFileDataByRecordID:{}", file.error().message()));
     return true;
@@ -294,12 +319,12 @@ bool ResultCheckers::Cycle(Checker& c) {
     return true;
   }
   HlsEnv env = HlsEnv::From(d_.cfg->application, d_.repo.get(), d_.logger);
-  if (Error e = saveConvertedFilesToS3(bg, env, dir, c.check.store_dir, {fd.s3_id})) {
+  if (Error e = saveConvertedFilesToS3(dl.Store(), env, dir, c.check.store_dir, {fd.s3_id})) {
     log_->Error(fmt::format("Failed to save saveConvertedFilesToS3:{}", e.message()));
     return true;
   }
   log_->Info(fmt::format("Task status SUCCESS: {}", c.check.record_id.str()));
-  if (Error e = d_.tasks->UpdateTaskStatusToSuccess(bg, task.ID)) {
+  if (Error e = d_.tasks->UpdateTaskStatusToSuccess(dl.Peer(kTaskServicePeer), task.ID)) {
     log_->Error(fmt::format("failure to update success Subtitle task status error, when taskid: {} and with err:{}",
                             task.ID.str(), e.message()));
     return true;
@@ -311,7 +336,7 @@ bool ResultCheckers::Cycle(Checker& c) {
     published.subtitles = JoinPath({c.check.store_dir, "asr.wav.vtt"});
     published.subtitles_json = JoinPath({c.check.store_dir, "subtitles.json"});
   }
-  if (Error e = d_.orvo->UpdateRecordFileData(bg, file->ID, published.Marshal())) {
+  if (Error e = d_.orvo->UpdateRecordFileData(dl.Peer(kVideoApiPeer), file->ID, published.Marshal())) {
     log_->Error(fmt::format("Failed to UpdateRecordFileData {} s3 path :{}", c.summary ? "summary" : "subtitles",
                             e.message()));
     return true;
