@@ -23,6 +23,9 @@ namespace fs = std::filesystem;
 // The hourly state query: cycles 359, 719, … with the usual period.
 constexpr long long kStateQueryEvery = 360;
 constexpr std::size_t kMaxJournalEntry = 1 << 20;
+// Submissions waiting for a DLP thread; beyond this the adapter is not
+// keeping up and holding more would only grow memory.
+constexpr std::size_t kMaxQueuedSubmissions = 64;
 
 Time Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 // Journal times are clock readings, well inside a 64-bit nanosecond count.
@@ -92,10 +95,14 @@ ResultCheckers::ResultCheckers(ResultCheckerDeps deps)
 
 ResultCheckers::~ResultCheckers() { Stop(); }
 
-void ResultCheckers::BeginStop() { scheduler_.BeginStop(); }
+void ResultCheckers::BeginStop() {
+  scheduler_.BeginStop();
+  submissions_.BeginStop();
+}
 
 void ResultCheckers::Stop() {
   scheduler_.Stop();
+  submissions_.Stop();
   // Work under way is gone with the scheduler; the journal stays while it
   // holds a pending checker, and is removed when it holds none.
   std::error_code ec;
@@ -261,13 +268,17 @@ bool ResultCheckers::Cycle(Checker& c) {
   }
 
   if (d_.cfg->application.speech_to_text_dlp_inspection_enabled) {
-    // On the scheduler's runners, so the checker does not wait for it; the
-    // submission holds the ports it uses.
-    scheduler_.After({}, [d = d_, text = *text, owner = record->UserId] {
-      DlpDeps dd{&d.cfg->application, d.orvo.get(), d.capi.get(), d.conference.get(), d.dlp.get(), d.logger,
-                 d.deadlines.get()};
-      sendSubtitlesToDlp(dd, text, owner);
-    });
+    // On the submission threads, so neither this checker nor any other waits
+    // for it; the submission holds the ports it uses.
+    if (submissions_.pending() >= kMaxQueuedSubmissions)
+      log_->Error(fmt::format("DLP submission of task {} dropped: {} submissions already wait for the adapter",
+                              task.ID.str(), kMaxQueuedSubmissions));
+    else
+      submissions_.After({}, [d = d_, text = *text, owner = record->UserId] {
+        DlpDeps dd{&d.cfg->application, d.orvo.get(), d.capi.get(), d.conference.get(), d.dlp.get(), d.logger,
+                   d.deadlines.get()};
+        sendSubtitlesToDlp(dd, text, owner);
+      });
   }
 
   const std::string name = c.summary ? "summary.json" : "subtitles.json";

@@ -14,6 +14,8 @@
 // file, so the subtitles and summary checkers of one package never upload
 // or remove each other's files.
 //
+// DLP submissions run on a small executor of their own (see submissions_).
+//
 // Every peer and store call of a cycle has a deadline (CallDeadlines), so a
 // cycle under way when the worker stops ends within the shutdown grace; a
 // failure the shutdown caused ends nothing: the checker stays journaled.
@@ -99,6 +101,11 @@ class ResultCheckers : public std::enable_shared_from_this<ResultCheckers> {
   std::string journal_dir_;
   std::unique_ptr<KelvoClient> kelvo_;
   std::atomic<int> pending_{0};
+  // DLP submissions: two threads of their own, so a DLP adapter that does
+  // not answer holds up only other submissions (each ends by its deadline),
+  // never a checker's expiry or publication. At most kMaxQueuedSubmissions
+  // wait; more are dropped with a log line.
+  TimerScheduler submissions_{2};
   std::mutex held_mu_;
   std::multimap<std::string, std::shared_ptr<Checker>> held_;  // by task id; guarded by held_mu_
   TimerScheduler scheduler_;  // last: stopped and joined before the rest goes

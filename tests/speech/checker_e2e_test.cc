@@ -245,6 +245,24 @@ TEST_F(KelvoCheckerTest, LoopReportComesBeforeTheCheckerStatuses) {
   service->FinishStop(std::chrono::milliseconds(500));
 }
 
+// A DLP adapter that never answers holds up no record's publication: the
+// submissions wait on threads of their own, each to its own deadline (20 s
+// here, longer than the wait for the publications).
+TEST_F(KelvoCheckerTest, HungDlpAdapterDelaysNoPublication) {
+  cfg_->application.speech_to_text_dlp_inspection_enabled = true;
+  cfg_->services.grpc["dpl_adapter_service"].request_time_out = 20s;
+  ASSERT_TRUE(stack_->state().AddFault({{"method", "InspectText"}, {"delay_ms", 600000}, {"times", 0}}));
+  StartCheckers();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    const std::string req = SeedRecord("rec/dlp-" + std::to_string(i));
+    Store(req + "/asr.json", kResult.dump());
+    ids.push_back(RunTask(kConvertSubtitlesTask));
+  }
+  for (const auto& id : ids) EXPECT_EQ(WaitStatus(id, "job_", 5s)["status"], "job_success") << id;
+  EXPECT_FALSE(stack_->state().Calls("InspectText", 0).empty());
+}
+
 // How a checker ends without a result.
 TEST_F(KelvoCheckerTest, CheckersEndWithoutAResult) {
   struct Case {
