@@ -71,6 +71,9 @@ CustomTask TaskOf(const json& j) {
 }  // namespace
 
 struct ResultCheckers::Checker {
+  // Names its journal entry and its work directory: two starts of one task
+  // are two checkers, neither touching the other's state.
+  std::string id;
   KelvoCheck check;
   Time started;
   long long cycle = 0;
@@ -122,6 +125,10 @@ Result<std::shared_ptr<ResultCheckers>> ResultCheckers::Start(ResultCheckerDeps 
 
   for (const auto& entry : fs::directory_iterator(self->journal_dir_, ec)) {
     const std::string path = entry.path().string();
+    if (entry.path().extension() == ".tmp") {
+      fs::remove(path, ec);  // an entry a stopped worker did not finish writing
+      continue;
+    }
     if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
     auto text = ReadSmallFile(path, kMaxJournalEntry);
     auto c = std::make_shared<Checker>();
@@ -136,6 +143,7 @@ Result<std::shared_ptr<ResultCheckers>> ResultCheckers::Start(ResultCheckerDeps 
       fs::remove(path, ec);
       continue;
     }
+    c->id = entry.path().stem().string();
     c->summary = c->check.task.TaskType == kConvertSubtitlesSummarizationTask;
     // The cycle count goes on from where the stopped worker was, so the
     // hourly state query keeps its rhythm.
@@ -146,13 +154,9 @@ Result<std::shared_ptr<ResultCheckers>> ResultCheckers::Start(ResultCheckerDeps 
   return self;
 }
 
-std::string ResultCheckers::JournalPath(const Checker& c) const {
-  return JoinPath({journal_dir_, c.check.task.ID.str() + ".json"});
-}
+std::string ResultCheckers::JournalPath(const Checker& c) const { return JoinPath({journal_dir_, c.id + ".json"}); }
 
-std::string ResultCheckers::WorkDir(const Checker& c) const {
-  return JoinPath({journal_dir_, "work", c.check.task.ID.str()});
-}
+std::string ResultCheckers::WorkDir(const Checker& c) const { return JoinPath({journal_dir_, "work", c.id}); }
 
 Error ResultCheckers::Journal(const Checker& c) {
   const json j = {{"deadline", Nanos(c.check.deadline)}, {"started", Nanos(c.started)},
@@ -160,15 +164,19 @@ Error ResultCheckers::Journal(const Checker& c) {
                   {"record_id", c.check.record_id.str()}, {"task", TaskJson(c.check.task)}};
   // Written aside and renamed, so a crash never leaves half an entry.
   const std::string path = JournalPath(c), tmp = path + ".tmp";
-  if (Error e = WriteFile(tmp, j.dump())) return e;
   std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) return Error::Format("rename {}: {}", tmp, ec.message());
-  return {};
+  Error e = WriteNewFile(tmp, j.dump());
+  if (!e) {
+    fs::rename(tmp, path, ec);
+    if (ec) e = Error::Format("rename {}: {}", tmp, ec.message());
+  }
+  if (e) fs::remove(tmp, ec);
+  return e;
 }
 
 void ResultCheckers::Add(const KelvoCheck& check) {
   auto c = std::make_shared<Checker>();
+  c->id = check.task.ID.str() + "." + Uuid::NewRandom().str();
   c->check = check;
   c->started = Now();
   c->summary = check.task.TaskType == kConvertSubtitlesSummarizationTask;
@@ -313,7 +321,7 @@ bool ResultCheckers::Cycle(Checker& c) {
     log_->Error(e.message());
     return true;
   }
-  if (Error e = WriteFile(local, document)) {
+  if (Error e = WriteNewFile(local, document)) {
     log_->Error(e.message());
     fs::remove(local, ec);
     return true;

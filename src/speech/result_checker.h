@@ -10,9 +10,11 @@
 // in its first cycle with "checking time is expired".
 //
 // Every checker works in a directory of its own,
-// <working_directory>/checkers/work/<task id>/, holding only its one result
-// file, so the subtitles and summary checkers of one package never upload
-// or remove each other's files.
+// <working_directory>/checkers/work/<checker id>/, holding only its one
+// result file, so the subtitles and summary checkers of one package, or two
+// starts of one task, never upload or remove each other's files; its journal
+// entry is <checker id>.json. An entry left half written by a stopped
+// worker (".tmp") is removed at start.
 //
 // DLP submissions run on a small executor of their own (see submissions_).
 //

@@ -24,19 +24,6 @@ constexpr const char* kFailedToProcess = "Failed to process subtitles";
 
 void PlainError(const std::string& msg) { PlainLog(PlainLevel::kError, msg); }
 
-// Local files of one message, removed whichever way its handling ends.
-class RemoveFilesOnExit {
- public:
-  void Add(std::string path) { paths_.push_back(std::move(path)); }
-  ~RemoveFilesOnExit() {
-    std::error_code ec;
-    for (const auto& p : paths_) std::filesystem::remove(p, ec);
-  }
-
- private:
-  std::vector<std::string> paths_;
-};
-
 }  // namespace
 
 ResultsConsumer::ResultsConsumer(ResultsConsumerDeps deps)
@@ -110,12 +97,11 @@ void ResultsConsumer::ProceedSubtitles(const Context& ctx, kafka::Reader& reader
   Handle(*m);
 }
 
-Result<std::string> ResultsConsumer::LocalPath(const std::string& store_dir, const std::string& name) const {
+Result<std::string> ResultsConsumer::MessageDirectory() const {
   const std::string& wd = d_.cfg->application.working_directory;
   const std::string root = JoinPath({wd.empty() ? "." : wd, "records"});
-  const std::string path = JoinPath({root, store_dir, name});
-  if (!PathWithin(root, path)) return Failf("local path of {:?} leaves the records directory", store_dir);
-  return path;
+  if (Error e = MakeDirectories(root)) return Fail(e);
+  return MakeTempDirectory(root, "result-");
 }
 
 void ResultsConsumer::Handle(const kafka::Message& m) {
@@ -175,17 +161,18 @@ bool ResultsConsumer::Publish(const Uuid& task_id, const kafka::Message& m) {
   RecordFileData fd = file->GetFileData();
   const std::string store_dir = DirPath(meta->s3_data.path);
 
-  RemoveFilesOnExit cleanup;
-  auto vtt = LocalPath(store_dir, "asr.wav.vtt");
-  auto subs = LocalPath(store_dir, "subtitles.json");
-  if (!vtt || !subs) {
-    PlainError(fmt::format("Failed to save saveConvertedFilesToS3:{}", (vtt ? subs : vtt).error().message()));
+  // The message's files live in a directory of its own, made fresh and
+  // removed whichever way the handling ends: nothing a path from the
+  // message could name, or a link planted in a shared directory, is written.
+  auto local = MessageDirectory();
+  if (!local) {
+    PlainError(fmt::format("Failed to create the result directory:{}", local.error().message()));
     return false;
   }
-  cleanup.Add(*vtt);
-  cleanup.Add(*subs);
-  if (Error e = Vtt(*doc, *vtt)) PlainError(fmt::format("Failed to write asr.wav.vtt file:{}", e.message()));
-  if (Error e = d_.repo->UploadFileByPathByS3ID(dl.Store(), JoinPath({store_dir, "asr.wav.vtt"}), *vtt, fd.s3_id)) {
+  RemoveTreeOnExit cleanup(*local);
+  const std::string vtt = JoinPath({*local, "asr.wav.vtt"}), subs = JoinPath({*local, "subtitles.json"});
+  if (Error e = WriteNewFile(vtt, VttText(*doc))) PlainError(fmt::format("Failed to write asr.wav.vtt file:{}", e.message()));
+  if (Error e = d_.repo->UploadFileByPathByS3ID(dl.Store(), JoinPath({store_dir, "asr.wav.vtt"}), vtt, fd.s3_id)) {
     PlainError(fmt::format("Failed to save saveConvertedFilesToS3:{}", e.message()));
     return false;
   }
@@ -195,11 +182,11 @@ bool ResultsConsumer::Publish(const Uuid& task_id, const kafka::Message& m) {
                    &dl};
   if (SendSubtitlesToDLPInspection(dd, *task, document, meta->record_id))
     PlainError("Failed to send subtitles to inspection");
-  if (Error e = WriteFile(*subs, document)) {
+  if (Error e = WriteNewFile(subs, document)) {
     PlainError(fmt::format("Failed to write subtitles.json file:{}", e.message()));
     return false;
   }
-  if (Error e = d_.repo->UploadFileByPathByS3ID(dl.Store(), JoinPath({store_dir, "subtitles.json"}), *subs, fd.s3_id)) {
+  if (Error e = d_.repo->UploadFileByPathByS3ID(dl.Store(), JoinPath({store_dir, "subtitles.json"}), subs, fd.s3_id)) {
     PlainError(fmt::format("Failed to save saveConvertedFilesToS3:{}", e.message()));
     return false;
   }
@@ -209,7 +196,7 @@ bool ResultsConsumer::Publish(const Uuid& task_id, const kafka::Message& m) {
   RecordFileData published;
   published.subtitles = JoinPath({store_dir, "asr.wav.vtt"});
   published.subtitles_json = JoinPath({store_dir, "subtitles.json"});
-  if (auto key = CreateSummary(doc->summary, *meta, fd)) {
+  if (auto key = CreateSummary(*local, doc->summary, *meta, fd)) {
     published.summary = *key;
     published.protocol_type = GetProtocolType(doc->summary);
   } else {
@@ -226,25 +213,20 @@ bool ResultsConsumer::Publish(const Uuid& task_id, const kafka::Message& m) {
   return true;
 }
 
-Result<std::string> ResultsConsumer::CreateSummary(const std::string& summary,
+Result<std::string> ResultsConsumer::CreateSummary(const std::string& local_dir, const std::string& summary,
                                                    const ConvertSubtitlesTaskMetadata& meta,
                                                    const RecordFileData& file_data) {
   if (summary.empty()) return Failf("No summary");
-  const std::string store_dir = DirPath(meta.s3_data.path);
-  auto local = LocalPath(store_dir, "summary.json");
-  if (!local) return Fail(local.error());
-  RemoveFilesOnExit cleanup;
-  cleanup.Add(*local);
-  if (Error e = MakeDirectories(DirPath(*local))) {
+  const std::string local = JoinPath({local_dir, "summary.json"});
+  if (Error e = WriteNewFile(local, summary)) {
     PlainError(e.message());
     return Fail(e);
   }
-  if (Error e = WriteFile(*local, summary)) {
-    PlainError(e.message());
-    return Fail(e);
-  }
-  const std::string key = JoinPath({store_dir, "summary.json"});
-  if (Error e = d_.repo->UploadFileByPathByS3ID(d_.deadlines->Store(), key, *local, file_data.s3_id)) {
+  const std::string key = JoinPath({DirPath(meta.s3_data.path), "summary.json"});
+  Error e = d_.repo->UploadFileByPathByS3ID(d_.deadlines->Store(), key, local, file_data.s3_id);
+  std::error_code ec;
+  std::filesystem::remove(local, ec);
+  if (e) {
     PlainError(fmt::format("Failed to save saveConvertedFilesToS3:{}", e.message()));
     return Fail(e);
   }

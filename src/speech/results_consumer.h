@@ -67,8 +67,9 @@ class ResultsConsumer {
   // Handles one committed message.
   void Handle(const kafka::Message& m);
 
-  // Publishes the summary as <store directory>/summary.json; returns its key.
-  Result<std::string> CreateSummary(const std::string& summary,
+  // Publishes the summary as <store directory>/summary.json, through a local
+  // file in `local_dir`; returns its key.
+  Result<std::string> CreateSummary(const std::string& local_dir, const std::string& summary,
                                     const ConvertSubtitlesTaskMetadata& meta, const RecordFileData& file_data);
 
  private:
@@ -76,8 +77,9 @@ class ResultsConsumer {
   // Publishes the result of the task `task_id`; true when the task's final
   // status was set.
   bool Publish(const Uuid& task_id, const kafka::Message& m);
-  // The local path of a published file, confined to <working_directory>/records.
-  Result<std::string> LocalPath(const std::string& store_dir, const std::string& name) const;
+  // A new private directory for one message's files,
+  // <working_directory>/records/result-XXXXXX.
+  Result<std::string> MessageDirectory() const;
 
   ResultsConsumerDeps d_;
   std::shared_ptr<const Logger> log_;  // "speech to text kafka adapter"

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/process.h"
+#include "conversion/media_fixtures.h"
 #include "runtime/castrel_service.h"
 #include "crypto/aes.h"
 #include "devstack/delivery.h"
@@ -301,6 +303,34 @@ TEST_F(KelvoCheckerTest, CheckersEndWithoutAResult) {
     }
     checkers_->Stop();
   }
+}
+
+// The same task started twice (handed out again) has two checkers, each
+// with its own journal entry and work directory: the first to end takes
+// nothing of the other's. A journal entry left half written is removed.
+TEST_F(KelvoCheckerTest, TwoStartsOfOneTaskKeepTheirOwnState) {
+  std::filesystem::create_directories(ResultCheckers::JournalDir(cfg_->application));
+  std::ofstream(ResultCheckers::JournalDir(cfg_->application) + "/cut.json.tmp") << "{\"dead";
+  cfg_->application.subtitles_check_period = 100ms;
+  StartCheckers();
+  EXPECT_EQ(Journal(), std::vector<std::string>{});
+  const std::string req = SeedRecord("rec/twice");
+  const std::string id = RunTask(kConvertSubtitlesTask);
+  auto task = ports_.task_service->GetCustomTaskByID(Context::Background(), *Uuid::Parse(id));
+  ASSERT_TRUE(task);
+  auto& processor = *processors_.find(kConvertSubtitlesTask)->second;
+  ASSERT_FALSE(processor.Process(Context::Background(), *task, dir_.path() + "/task"));
+  processor.Reported(*task, {});
+  ASSERT_EQ(Journal().size(), 2u);
+  Store(req + "/asr.json", kResult.dump());
+  ASSERT_EQ(WaitStatus(id)["status"], "job_success");
+  // Both publish and end.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !Journal().empty() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Journal(), std::vector<std::string>{});
+  EXPECT_EQ(stack_->state().Calls("UpdateRecordFileData", 0).size(), 2u);
+  EXPECT_EQ(testing::FilesBelow(cfg_->application.working_directory), std::vector<std::string>{});
 }
 
 // A worker stopped while a checker is pending leaves it in the journal; the
