@@ -48,8 +48,10 @@ Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes) {
   }
 }
 
-Error WriteFile(const std::string& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
+namespace {
+
+Error WriteWithFlags(const std::string& path, std::string_view content, int flags) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, kPrivateFileMode);
   if (fd < 0) return Error::Format("open {}: {}", path, std::strerror(errno));
   FdCloser closer{fd};
   for (size_t done = 0; done < content.size();) {
@@ -63,6 +65,14 @@ Error WriteFile(const std::string& path, std::string_view content) {
   closer.fd = -1;
   if (::close(fd) != 0) return Error::Format("close {}: {}", path, std::strerror(errno));
   return {};
+}
+
+}  // namespace
+
+Error WriteFile(const std::string& path, std::string_view content) { return WriteWithFlags(path, content, O_TRUNC); }
+
+Error WriteNewFile(const std::string& path, std::string_view content) {
+  return WriteWithFlags(path, content, O_EXCL | O_NOFOLLOW);
 }
 
 Result<std::unique_ptr<FileReader>> FileReader::Open(const std::string& path) {

@@ -27,6 +27,11 @@ Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes);
 // Writes `content` to `path`, creating the file (0600) or truncating it. Errors read "open|write|close <path>: <reason>".
 Error WriteFile(const std::string& path, std::string_view content);
 
+// Writes `content` to a new file at `path` (0666 before the umask): an
+// existing file, or a symbolic link planted there, is refused rather than
+// followed or overwritten. Errors read as WriteFile's.
+Error WriteNewFile(const std::string& path, std::string_view content);
+
 // A local file as a rewindable stream, so every upload attempt can send the
 // whole content without holding it in memory. Errors name the path.
 class FileReader final : public Reader {

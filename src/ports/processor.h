@@ -8,13 +8,17 @@
 //    with everything in it when Process returns (and at shutdown for a task
 //    still running). Nothing else in the working directory is the task's;
 //  - the returned Error's text becomes the task's error text unchanged; the
-//    runtime reports the status, the processor never reports its own.
+//    runtime reports the status, the processor never reports its own;
+//  - Reported follows once the runtime has sent that report (delivered or
+//    not): work that sets the task's status later, such as a result
+//    checker, starts there, so its statuses always land after the report.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -22,10 +26,14 @@
 
 namespace castrel {
 
+// The error of a task, or of a result, that the shutdown cut short.
+inline constexpr std::string_view kWorkerStopped = "worker stopped";
+
 class TaskProcessor {
  public:
   virtual ~TaskProcessor() = default;
   virtual Error Process(const Context& ctx, const CustomTask& task, const std::string& work_dir) = 0;
+  virtual void Reported(const CustomTask& /*task*/, const Error& /*outcome*/) {}
 };
 
 // Task type (exact text) → processor. Built once at start-up, read-only after.

@@ -25,6 +25,7 @@
 #include "runtime/castrel_service.h"
 #include "runtime/preflight.h"
 #include "runtime/processor_table.h"
+#include "speech/call_deadlines.h"
 #include "speech/kafka_writer.h"
 #include "speech/result_checker.h"
 #include "speech/results_consumer.h"
@@ -95,6 +96,8 @@ struct Built {
   S3Clients stores;
   ServicePorts ports;
   std::unique_ptr<ResultsConsumer> consumer;  // when the Kafka channel is configured
+  // The deadlines of the consumer's and the checkers' calls, cut at shutdown.
+  std::shared_ptr<CallDeadlines> deadlines;
 };
 
 Result<Built> BuildClients(const Config& cfg, std::shared_ptr<const Config> shared_cfg,
@@ -153,9 +156,10 @@ Result<Built> BuildClients(const Config& cfg, std::shared_ptr<const Config> shar
   p.cfgs_tool = *cfgs;
 
   p.s3_repository = NewS3Repository(shared_cfg, b.stores, log);
+  b.deadlines = std::make_shared<CallDeadlines>(cfg);
   if (KafkaChannelConfigured(cfg)) {
     auto consumer = ResultsConsumer::New({shared_cfg, p.task_service, p.orvo_api, p.capi, p.s3_repository,
-                                          p.conference, p.dlp_adapter, log, std::chrono::seconds(1)});
+                                          p.conference, p.dlp_adapter, log, std::chrono::seconds(1), b.deadlines});
     if (!consumer) return Fail(Error::Wrap("app - Run - can't run kafka reader s2text", consumer.error()));
     b.consumer = std::move(*consumer);
     b.consumer->Fetch();
@@ -163,7 +167,7 @@ Result<Built> BuildClients(const Config& cfg, std::shared_ptr<const Config> shar
   p.sfp_client = InitSFP(Context::Background(), cfg, log);
   // Checkers journaled by an earlier run resume here.
   auto checkers = ResultCheckers::Start({shared_cfg, p.s3_repository, p.orvo_api, p.task_service, p.capi,
-                                         p.conference, p.dlp_adapter, log, HttpLimits{}, 2});
+                                         p.conference, p.dlp_adapter, log, HttpLimits{}, 2, b.deadlines});
   if (!checkers) return Fail(Error::Wrap("app - Run - can't start the subtitle result checkers", checkers.error()));
   p.result_checkers = *checkers;
   return b;
@@ -298,15 +302,24 @@ int Run(const CommandLine& cmd) {
   sigwait(&stop_signals, &sig);
   log->Named("start castrel")->Info("castrel stopping", {{"signal", sigabbrev_np(sig) ? sigabbrev_np(sig) : "?"}});
 
-  // No new task starts; the media tools get a short grace to finish their
-  // outputs and are then killed, so no child outlives the worker; the tasks
-  // still running are reported failed and their local files removed.
+  // No new task, message or checker cycle starts. The media tools get a
+  // short grace to finish their outputs and are then killed, so no child
+  // outlives the worker; the tasks still running are reported failed and
+  // their local files removed. Meanwhile the message being handled and the
+  // checker cycles under way get the same grace: their calls end by it (a
+  // call under way when it began, within its own time-out). The shared
+  // local records go only once all of those threads have ended. Pending
+  // checkers stay in their journal for the next start. See README,
+  // "Shutdown", for the bound of the whole.
   service->BeginStop();
+  if (built->consumer) built->consumer->BeginStop();
+  built->ports.result_checkers->BeginStop();
+  built->deadlines->BeginStop(kShutdownGrace);
   TerminateRunningCommands(kShutdownGrace);
   service->FinishStop(kShutdownGrace);
-  // Pending checkers stay in their journal for the next start.
   if (built->consumer) built->consumer->Stop();
   built->ports.result_checkers->Stop();
+  service->RemoveLocalRecords();
   shutdown_tracing();
   StopImageLibrary();
   std::fflush(nullptr);

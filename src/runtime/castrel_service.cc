@@ -200,6 +200,7 @@ void CastrelService::execute(std::shared_ptr<Running> run) {
       outcome = Error::New(std::string(kWorkerStopped));
     }
     report(ctx, *run, outcome);
+    processor->second->Reported(task, outcome);
   }
   if (outcome) started.span->RecordError(outcome);
   release(*run);
@@ -263,6 +264,9 @@ void CastrelService::FinishStop(std::chrono::milliseconds grace) {
   wait([&] {
     return std::any_of(abandoned.begin(), abandoned.end(), [](const auto& r) { return r->report.load() != kSent; });
   });
+}
+
+void CastrelService::RemoveLocalRecords() {
   RemoveTree(JoinPath({cfg_->application.working_directory, "./records"}), *logger_);
 }
 

@@ -27,8 +27,6 @@ namespace castrel {
 
 class TaskWorkers;  // runtime/task_workers.h
 
-// The error a task still running at shutdown is reported with.
-inline constexpr std::string_view kWorkerStopped = "worker stopped";
 
 class CastrelService {
  public:
@@ -55,9 +53,12 @@ class CastrelService {
   // stopped at once); FinishStop waits up to `grace` for tasks in flight,
   // reports those still running as failed with kWorkerStopped, waits up to
   // `grace` again for reports under way, and removes the abandoned tasks'
-  // roots and <working_directory>/records. Nothing else is touched.
+  // roots. RemoveLocalRecords removes <working_directory>/records, once
+  // every other thread that writes there (the results consumer) has ended.
+  // Nothing else is touched.
   void BeginStop();
   void FinishStop(std::chrono::milliseconds grace);
+  void RemoveLocalRecords();
 
   // The local root of a task.
   std::string TaskRoot(const Uuid& task_id) const;

@@ -14,6 +14,11 @@ constexpr const char* kLoopback = "127.0.0.1";
 
 std::string UtcSeconds(Time t) { return Rfc3339NanoText(UnixSeconds(t), 0); }
 
+const CallDeadlines& Deadlines(const DlpDeps& d) {
+  static const CallDeadlines defaults{Config{}};
+  return d.deadlines ? *d.deadlines : defaults;
+}
+
 }  // namespace
 
 std::string LocalRfc3339(std::chrono::system_clock::time_point t) {
@@ -46,9 +51,9 @@ std::string EventHeaderLines(const std::optional<Event>& event, const Record& re
 
 void sendSubtitlesToDlp(const DlpDeps& d, const std::string& text, const std::string& owner_user_id) {
   auto log = d.logger->Named("sendSubtitlesToDlp");
-  const Context ctx = Context::Background();
+  const CallDeadlines& dl = Deadlines(d);
   std::string email = d.app->dlp_placeholder_email;
-  auto owner = d.capi->GetUserByID(ctx, owner_user_id);
+  auto owner = d.capi->GetUserByID(dl.Peer(kClientApiPeer), owner_user_id);
   if (!owner) {
     log->Error(fmt::format("Failed to get user by id: {}", owner.error().message()));
   } else if (!*owner) {
@@ -57,7 +62,7 @@ void sendSubtitlesToDlp(const DlpDeps& d, const std::string& text, const std::st
     email = (*owner)->User.Email;
   }
   const std::map<std::string, std::string> metadata{{"client_ip", kLoopback}, {"ownerEmail", email}};
-  if (Error e = d.dlp->SendTextToInspection(ctx, "GET", std::string("http://") + kLoopback + "/convert_subtitles",
+  if (Error e = d.dlp->SendTextToInspection(dl.Peer(kDlpPeer), "GET", std::string("http://") + kLoopback + "/convert_subtitles",
                                             text, metadata)) {
     log->Error(fmt::format("Failed to send subtitles to dlp: {}", e.message()));
     return;
@@ -65,18 +70,19 @@ void sendSubtitlesToDlp(const DlpDeps& d, const std::string& text, const std::st
   log->Info("Sending subtitles to dlp complete!");
 }
 
-Error SendSubtitlesToDLPInspection(const DlpDeps& d, const Context& ctx, const CustomTask& task,
-                                   std::string_view document, const Uuid& record_id) {
+Error SendSubtitlesToDLPInspection(const DlpDeps& d, const CustomTask& task, std::string_view document,
+                                   const Uuid& record_id) {
   if (!d.app->speech_to_text_dlp_inspection_enabled) return {};
-  auto record = d.orvo->GetRecord(ctx, record_id);
+  const CallDeadlines& dl = Deadlines(d);
+  auto record = d.orvo->GetRecord(dl.Peer(kVideoApiPeer), record_id);
   if (!record) return record.error();
-  auto owner = d.capi->GetUserByID(ctx, record->UserId);
+  auto owner = d.capi->GetUserByID(dl.Peer(kClientApiPeer), record->UserId);
   if (!owner) return owner.error();
   // The owner's name is part of what is inspected: without an account there
   // is nothing sound to submit.
   if (!*owner) return Error::Format("no account for the record's owner {}", record->UserId);
   std::optional<Event> event;
-  if (auto e = d.capi->GetEventByID(ctx, record->EventId)) event = std::move(*e);
+  if (auto e = d.capi->GetEventByID(dl.Peer(kClientApiPeer), record->EventId)) event = std::move(*e);
   auto meta = task.ConvertSubtitlesTaskMetadata();
   if (!meta) {
     d.logger->Error(fmt::format("Failed to get DLP ConvertSubtitlesTaskMetadata: {}", meta.error().message()));
@@ -84,12 +90,12 @@ Error SendSubtitlesToDLPInspection(const DlpDeps& d, const Context& ctx, const C
   }
   std::vector<std::pair<std::string, std::string>> users;
   if (d.conference) {
-    auto participants = d.conference->GetRecordParticipants(ctx, meta->source_record_id);
+    auto participants = d.conference->GetRecordParticipants(dl.Peer(kConferencePeer), meta->source_record_id);
     if (!participants) {
       d.logger->Error(fmt::format("Failed to get record participants: {}", participants.error().message()));
     } else {
       for (const Uuid& id : *participants) {
-        auto account = d.capi->GetUserByID(ctx, id.str());
+        auto account = d.capi->GetUserByID(dl.Peer(kClientApiPeer), id.str());
         if (account && *account) users.emplace_back((*account)->User.Email, (*account)->User.Name);
       }
     }
@@ -103,7 +109,7 @@ Error SendSubtitlesToDLPInspection(const DlpDeps& d, const Context& ctx, const C
       {"additional_icap_headers", headers},
       {"additional_headers", headers},
   };
-  if (Error e = d.dlp->SendTextToInspection(ctx, "POST", kLoopback, std::string(document), metadata)) {
+  if (Error e = d.dlp->SendTextToInspection(dl.Peer(kDlpPeer), "POST", kLoopback, std::string(document), metadata)) {
     d.logger->Error(fmt::format("Failed to send file to DLP: {}", e.message()));
     return e;
   }

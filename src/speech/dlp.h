@@ -14,6 +14,7 @@
 #include "domain/records.h"
 #include "ops/logging/logger.h"
 #include "ports/ports.h"
+#include "speech/call_deadlines.h"
 
 namespace castrel {
 
@@ -24,6 +25,9 @@ struct DlpDeps {
   Conference* conference = nullptr;  // may be absent
   DlpAdapter* dlp = nullptr;
   std::shared_ptr<const Logger> logger;  // the service logger
+  // Each lookup and the submission get their own deadline from here; absent,
+  // the default peer time-out.
+  const CallDeadlines* deadlines = nullptr;
 };
 
 // Kelvo path: the result text as fetched, with the owner's e-mail (the
@@ -32,8 +36,8 @@ void sendSubtitlesToDlp(const DlpDeps& d, const std::string& text, const std::st
 
 // Kafka path: the subtitles document with the event's header lines; returns
 // at once when inspection is off.
-Error SendSubtitlesToDLPInspection(const DlpDeps& d, const Context& ctx, const CustomTask& task,
-                                   std::string_view document, const Uuid& record_id);
+Error SendSubtitlesToDLPInspection(const DlpDeps& d, const CustomTask& task, std::string_view document,
+                                   const Uuid& record_id);
 
 // The event header lines of the Kafka path, joined with line feeds.
 std::string EventHeaderLines(const std::optional<Event>& event, const Record& record,

@@ -32,6 +32,11 @@ size_t OnUpload(char* buf, size_t size, size_t n, void* user) {
   return got;
 }
 
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* abort = static_cast<const std::function<bool()>*>(user);
+  return (*abort)() ? 1 : 0;  // non-zero ends the transfer
+}
+
 // "PUT" -> "Put", as the error texts name methods.
 std::string MethodWord(const std::string& m) {
   std::string w = m.substr(0, 1);
@@ -74,6 +79,16 @@ Result<OutgoingAnswer> DoHttp(const OutgoingRequest& req, const HttpLimits& limi
   // over a window of a few seconds, so the limit must sit above a trickle.
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1024L);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
+  if (req.deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*req.deadline - Context::Clock::now());
+    if (left.count() <= 0) return Failf("{} {:?}: context deadline exceeded", MethodWord(req.method), req.url);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
+  if (req.abort) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &req.abort);
+  }
   if (req.upload) {
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, &OnUpload);
@@ -102,8 +117,9 @@ Result<OutgoingAnswer> DoHttp(const OutgoingRequest& req, const HttpLimits& limi
   }
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    std::string cause = sink.cut ? fmt::format("answer longer than {} bytes", limits.max_body)
-                                 : (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
+    std::string cause = sink.cut                         ? fmt::format("answer longer than {} bytes", limits.max_body)
+                        : rc == CURLE_ABORTED_BY_CALLBACK ? std::string("call abandoned: the worker is stopping")
+                        : (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
     return Failf("{} {:?}: {}", MethodWord(req.method), req.url, cause);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);

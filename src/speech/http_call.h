@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace castrel {
@@ -33,6 +36,10 @@ struct OutgoingRequest {
   std::FILE* upload = nullptr;       // streamed as the body
   long long upload_size = 0;
   const HttpTls* tls = nullptr;
+  // The whole call ends by this time, when given.
+  std::optional<Context::Clock::time_point> deadline = {};
+  // Checked while the call waits (at least once a second): true ends it.
+  std::function<bool()> abort = {};
 };
 
 struct OutgoingAnswer {

@@ -46,7 +46,8 @@ void KelvoClient::StartChecker(const std::string& result_key, const std::string&
 Error KelvoClient::Start(const std::string& store_dir, const std::string& step, const CustomTask& task) {
   auto meta = task.ConvertSubtitlesTaskMetadata();
   if (!meta) return meta.error();
-  auto file = d_.orvo->GetRecordFileDataByRecordID(Context::Background(), meta->record_id);
+  const CallDeadlines& dl = *d_.deadlines;
+  auto file = d_.orvo->GetRecordFileDataByRecordID(dl.Peer(kVideoApiPeer), meta->record_id);
   if (!file) {
     PlainLog(PlainLevel::kError, fmt::format("failed to get record file: {}", file.error().message()));
     return file.error();
@@ -55,7 +56,7 @@ Error KelvoClient::Start(const std::string& store_dir, const std::string& step, 
   const std::string result_key = meta->sfp_request_id.str() + "/asr.json";
 
   if (step == "S2T") {
-    auto existing = d_.repo->GetObject(Context::Background(), result_key, kSpeechStore);
+    auto existing = d_.repo->GetObject(dl.Store(), result_key, kSpeechStore);
     if (existing) {
       StartChecker(result_key, store_dir, meta->record_id, task);
       return {};
@@ -70,9 +71,12 @@ Error KelvoClient::Start(const std::string& store_dir, const std::string& step, 
     log_->Error(fmt::format("Kelvo marshal body err: {}", e.what()));
     return Error::New(e.what());
   }
-  auto answer = DoHttp({"POST", d_.cfg->application.kelvo_address + "/ai/start_text_recognising_task",
-                        kJsonHeaders, body},
-                       d_.limits);
+  OutgoingRequest post{.method = "POST",
+                       .url = d_.cfg->application.kelvo_address + "/ai/start_text_recognising_task",
+                       .headers = kJsonHeaders,
+                       .body = body,
+                       .abort = [&dl] { return dl.StopPassed(); }};
+  auto answer = DoHttp(post, d_.limits);
   if (!answer) {
     log_->Error(fmt::format("Kelvo request error: {}", answer.error().message()));
     return answer.error();
@@ -99,14 +103,15 @@ std::pair<KelvoState, Error> KelvoClient::State(const std::string& step, const C
                                              meta.error().message()));
     return {{}, meta.error()};
   }
-  auto file = d_.orvo->GetRecordFileDataByRecordID(Context::Background(), meta->record_id);
+  const CallDeadlines& dl = *d_.deadlines;
+  auto file = d_.orvo->GetRecordFileDataByRecordID(dl.Peer(kVideoApiPeer), meta->record_id);
   if (!file) {
     PlainLog(PlainLevel::kError, fmt::format("Failed to GetRecordFileDataByRecordID:{}", file.error().message()));
     return {{}, file.error()};
   }
   // A failed query marks the task failed; the checker decides on the status.
   auto mark_failed = [&](const Error& cause, const char* what) {
-    Error upd = d_.tasks->UpdateTaskStatusToError(Context::Background(), task.ID, cause.message());
+    Error upd = d_.tasks->UpdateTaskStatusToError(dl.Peer(kTaskServicePeer), task.ID, cause.message());
     if (upd)
       PlainLog(PlainLevel::kError, fmt::format("failure to {} get Subtitle task status error, when taskid: {} and "
                                                "with err:{}",
@@ -115,7 +120,9 @@ std::pair<KelvoState, Error> KelvoClient::State(const std::string& step, const C
   };
   const std::string url =
       d_.cfg->application.kelvo_address + fmt::format("/ai/check_task/{}/{}", file->ID.str(), step);
-  auto answer = DoHttp({"GET", url, kJsonHeaders}, d_.limits);
+  auto answer =
+      DoHttp({.method = "GET", .url = url, .headers = kJsonHeaders, .abort = [&dl] { return dl.StopPassed(); }},
+             d_.limits);
   if (!answer) {
     PlainLog(PlainLevel::kError, fmt::format("Kelvo request error: {}", answer.error().message()));
     return {{}, mark_failed(answer.error(), "do request")};

@@ -12,6 +12,7 @@
 #include "domain/records.h"
 #include "ops/logging/logger.h"
 #include "ports/ports.h"
+#include "speech/call_deadlines.h"
 #include "speech/http_call.h"
 
 namespace castrel {
@@ -34,6 +35,9 @@ struct KelvoDeps {
   // Starts the result checker in a worker of its own; must not block.
   std::function<void(KelvoCheck)> start_checker;
   HttpLimits limits;
+  // Deadlines of the peer and store calls; kelvo's own calls end when the
+  // shutdown grace is over.
+  std::shared_ptr<const CallDeadlines> deadlines;
 };
 
 // The members `names` of a kelvo answer, each a text ("" when absent or

@@ -52,6 +52,12 @@ class SubtitleTaskProcessor final : public TaskProcessor {
     return {};
   }
 
+  // A kelvo start left its checker held: it starts now that the task's own
+  // status is reported.
+  void Reported(const CustomTask& task, const Error& outcome) override {
+    if (d_.checkers) d_.checkers->Release(task.ID, !outcome);
+  }
+
  private:
   SpeechDeps d_;
   bool summary_;

@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 // The hourly state query: cycles 359, 719, … with the usual period.
 constexpr long long kStateQueryEvery = 360;
 constexpr std::size_t kMaxJournalEntry = 1 << 20;
+// Submissions waiting for a DLP thread; beyond this the adapter is not
+// keeping up and holding more would only grow memory.
+constexpr std::size_t kMaxQueuedSubmissions = 64;
 
 Time Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 // Journal times are clock readings, well inside a 64-bit nanosecond count.
@@ -69,11 +72,15 @@ CustomTask TaskOf(const json& j) {
 }  // namespace
 
 struct ResultCheckers::Checker {
+  // Names its journal entry and its work directory: two starts of one task
+  // are two checkers, neither touching the other's state.
+  std::string id;
   KelvoCheck check;
   Time started;
   long long cycle = 0;
   bool summary = false;            // a summary task's checker
   bool marked_processing = false;  // the task was set to processing by this run
+  bool cut_short = false;          // a failure of the shutdown's making: keep the journal
 };
 
 std::string ResultCheckers::JournalDir(const Application& app) {
@@ -86,13 +93,20 @@ ResultCheckers::ResultCheckers(ResultCheckerDeps deps)
       period_(d_.cfg->application.subtitles_check_period),
       journal_dir_(JournalDir(d_.cfg->application)),
       scheduler_(d_.runners) {
+  if (!d_.deadlines) d_.deadlines = std::make_shared<CallDeadlines>(*d_.cfg);
   if (period_ <= std::chrono::nanoseconds::zero()) period_ = std::chrono::seconds(10);
 }
 
 ResultCheckers::~ResultCheckers() { Stop(); }
 
+void ResultCheckers::BeginStop() {
+  scheduler_.BeginStop();
+  submissions_.BeginStop();
+}
+
 void ResultCheckers::Stop() {
   scheduler_.Stop();
+  submissions_.Stop();
   // Work under way is gone with the scheduler; the journal stays while it
   // holds a pending checker, and is removed when it holds none.
   std::error_code ec;
@@ -103,7 +117,7 @@ void ResultCheckers::Stop() {
 Result<std::shared_ptr<ResultCheckers>> ResultCheckers::Start(ResultCheckerDeps deps) {
   std::shared_ptr<ResultCheckers> self(new ResultCheckers(std::move(deps)));
   KelvoDeps kd{self->d_.cfg, self->d_.repo, self->d_.orvo, self->d_.tasks, self->d_.logger,
-               [raw = self.get()](KelvoCheck c) { raw->Add(c); }, self->d_.limits};
+               [raw = self.get()](KelvoCheck c) { raw->Add(c); }, self->d_.limits, self->d_.deadlines};
   self->kelvo_ = std::make_unique<KelvoClient>(std::move(kd));
 
   if (Error e = MakeDirectories(self->journal_dir_)) return Fail(e);
@@ -112,6 +126,10 @@ Result<std::shared_ptr<ResultCheckers>> ResultCheckers::Start(ResultCheckerDeps 
 
   for (const auto& entry : fs::directory_iterator(self->journal_dir_, ec)) {
     const std::string path = entry.path().string();
+    if (entry.path().extension() == ".tmp") {
+      fs::remove(path, ec);  // an entry a stopped worker did not finish writing
+      continue;
+    }
     if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
     auto text = ReadSmallFile(path, kMaxJournalEntry);
     auto c = std::make_shared<Checker>();
@@ -128,6 +146,7 @@ Result<std::shared_ptr<ResultCheckers>> ResultCheckers::Start(ResultCheckerDeps 
       fs::remove(path, ec);
       continue;
     }
+    c->id = entry.path().stem().string();
     c->summary = c->check.task.TaskType == kConvertSubtitlesSummarizationTask;
     // The cycle count goes on from where the stopped worker was, so the
     // hourly state query keeps its rhythm.
@@ -138,13 +157,9 @@ Result<std::shared_ptr<ResultCheckers>> ResultCheckers::Start(ResultCheckerDeps 
   return self;
 }
 
-std::string ResultCheckers::JournalPath(const Checker& c) const {
-  return JoinPath({journal_dir_, c.check.task.ID.str() + ".json"});
-}
+std::string ResultCheckers::JournalPath(const Checker& c) const { return JoinPath({journal_dir_, c.id + ".json"}); }
 
-std::string ResultCheckers::WorkDir(const Checker& c) const {
-  return JoinPath({journal_dir_, "work", c.check.task.ID.str()});
-}
+std::string ResultCheckers::WorkDir(const Checker& c) const { return JoinPath({journal_dir_, "work", c.id}); }
 
 Error ResultCheckers::Journal(const Checker& c) {
   const json j = {{"deadline", Nanos(c.check.deadline)}, {"started", Nanos(c.started)},
@@ -152,22 +167,40 @@ Error ResultCheckers::Journal(const Checker& c) {
                   {"record_id", c.check.record_id.str()}, {"task", TaskJson(c.check.task)}};
   // Written aside and renamed, so a crash never leaves half an entry.
   const std::string path = JournalPath(c), tmp = path + ".tmp";
-  if (Error e = WriteFile(tmp, j.dump())) return e;
   std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) return Error::Format("rename {}: {}", tmp, ec.message());
-  return {};
+  Error e = WriteNewFile(tmp, j.dump());
+  if (!e) {
+    fs::rename(tmp, path, ec);
+    if (ec) e = Error::Format("rename {}: {}", tmp, ec.message());
+  }
+  if (e) fs::remove(tmp, ec);
+  return e;
 }
 
 void ResultCheckers::Add(const KelvoCheck& check) {
   auto c = std::make_shared<Checker>();
+  c->id = check.task.ID.str() + "." + Uuid::NewRandom().str();
   c->check = check;
   c->started = Now();
   c->summary = check.task.TaskType == kConvertSubtitlesSummarizationTask;
   if (Error e = Journal(*c))
     log_->Error(fmt::format("checker of task {} is not journaled and would not survive a restart: {}",
                             check.task.ID.str(), e.message()));
-  Schedule(std::move(c), {});
+  std::lock_guard lock(held_mu_);
+  held_.emplace(check.task.ID.str(), std::move(c));
+}
+
+void ResultCheckers::Release(const Uuid& task_id, bool task_succeeded) {
+  std::shared_ptr<Checker> c;
+  {
+    std::lock_guard lock(held_mu_);
+    auto it = held_.find(task_id.str());
+    if (it == held_.end()) return;
+    c = std::move(it->second);
+    held_.erase(it);
+  }
+  if (task_succeeded) Schedule(std::move(c), {});
+  else End(*c);
 }
 
 void ResultCheckers::Schedule(std::shared_ptr<Checker> c, TimerScheduler::Clock::duration delay) {
@@ -178,7 +211,7 @@ void ResultCheckers::Schedule(std::shared_ptr<Checker> c, TimerScheduler::Clock:
         if (Cycle(*c)) {
           ++c->cycle;
           Schedule(c, period_);
-        } else {
+        } else if (!c->cut_short) {
           End(*c);
         }
       }))
@@ -193,9 +226,15 @@ void ResultCheckers::End(const Checker& c) {
 
 bool ResultCheckers::Cycle(Checker& c) {
   const CustomTask& task = c.check.task;
-  const Context bg = Context::Background();
+  const CallDeadlines& dl = *d_.deadlines;
   auto set_error = [&](const std::string& text, const char* what) {
-    if (Error e = d_.tasks->UpdateTaskStatusToError(bg, task.ID, text))
+    if (dl.Stopping()) {
+      // Likely the shutdown's own doing: the next start decides again.
+      log_->Info(fmt::format("task {}: {} left to the next start: {}", task.ID.str(), what, text));
+      c.cut_short = true;
+      return;
+    }
+    if (Error e = d_.tasks->UpdateTaskStatusToError(dl.Peer(kTaskServicePeer), task.ID, text))
       log_->Error(fmt::format("failure to update {} task status error, when taskid: {} and with err:{}", what,
                               task.ID.str(), e.message()));
   };
@@ -205,6 +244,10 @@ bool ResultCheckers::Cycle(Checker& c) {
     log_->Error(fmt::format("task {}: {}", task.ID.str(), meta.error().message()));
     return false;
   }
+  // Once per run of the checker, first thing: the start task's success has
+  // been reported by now (see Release), so the task reads "processing" from
+  // here until the checker's outcome. A failed call is tried again next cycle.
+  if (!c.marked_processing) c.marked_processing = !d_.tasks->UpdateTaskStatusToProcessing(dl.Peer(kTaskServicePeer), task.ID);
   if (c.check.deadline < Now()) {
     set_error("checking time is expired", "expired Subtitle ");
     return false;
@@ -217,23 +260,19 @@ bool ResultCheckers::Cycle(Checker& c) {
       return false;
     }
   }
-  // Once per run of the checker: the task copy never changes, so repeating
-  // it every cycle would only load the task service.
-  if (task.Status != "job_processing" && !c.marked_processing)
-    c.marked_processing = !d_.tasks->UpdateTaskStatusToProcessing(bg, task.ID);
 
   // The result object keeps its own key whatever a failed cycle did: only
   // the published file is named after the task's kind.
   const std::string result_key =
       c.summary ? JoinPath({DirPath(c.check.result_key), "summary.json"}) : c.check.result_key;
-  auto text = ReadObject(*d_.repo, bg, result_key, kSpeechStore);
+  auto text = ReadObject(*d_.repo, dl.Store(), result_key, kSpeechStore);
   if (!text) {
     if (text.error().message().find("larger than") != std::string::npos)
       log_->Error(fmt::format("Failed to read from obj: {}", text.error().message()));
     return true;
   }
 
-  auto record = d_.orvo->GetRecord(bg, c.check.record_id);
+  auto record = d_.orvo->GetRecord(dl.Peer(kVideoApiPeer), c.check.record_id);
   if (!record) {
     log_->Error(fmt::format("GetRecord {}: {}", c.check.record_id.str(), record.error().message()));
     set_error(record.error().message(), "record lookup Subtitle");
@@ -241,12 +280,17 @@ bool ResultCheckers::Cycle(Checker& c) {
   }
 
   if (d_.cfg->application.speech_to_text_dlp_inspection_enabled) {
-    // On the scheduler's runners, so the checker does not wait for it; the
-    // submission holds the ports it uses.
-    scheduler_.After({}, [d = d_, text = *text, owner = record->UserId] {
-      DlpDeps dd{&d.cfg->application, d.orvo.get(), d.capi.get(), d.conference.get(), d.dlp.get(), d.logger};
-      sendSubtitlesToDlp(dd, text, owner);
-    });
+    // On the submission threads, so neither this checker nor any other waits
+    // for it; the submission holds the ports it uses.
+    if (submissions_.pending() >= kMaxQueuedSubmissions)
+      log_->Error(fmt::format("DLP submission of task {} dropped: {} submissions already wait for the adapter",
+                              task.ID.str(), kMaxQueuedSubmissions));
+    else
+      submissions_.After({}, [d = d_, text = *text, owner = record->UserId] {
+        DlpDeps dd{&d.cfg->application, d.orvo.get(), d.capi.get(), d.conference.get(), d.dlp.get(), d.logger,
+                   d.deadlines.get()};
+        sendSubtitlesToDlp(dd, text, owner);
+      });
   }
 
   const std::string name = c.summary ? "summary.json" : "subtitles.json";
@@ -254,7 +298,7 @@ bool ResultCheckers::Cycle(Checker& c) {
   const std::string local = JoinPath({dir, name});
   std::string document;
   if (!c.summary) {
-    auto speakers = GetSpeakersJSON(*d_.repo, bg, task, true);
+    auto speakers = GetSpeakersJSON(*d_.repo, dl.Store(), task, true);
     if (speakers && !speakers->empty())
       log_->Info(fmt::format("[{}]", fmt::join(*speakers, " ")));
     else if (!speakers)
@@ -265,10 +309,10 @@ bool ResultCheckers::Cycle(Checker& c) {
       return true;
     }
     if (doc->data) {
-      auto users = ResolveUsers(*d_.capi, bg, speakers.value_or(std::vector<std::string>{}),
+      auto users = ResolveUsers(*d_.capi, dl, speakers.value_or(std::vector<std::string>{}),
                                 [&](const std::string& l) { log_->Error(l); });
       ApplySpeakers(*doc->data, users);
-      ReportEmotions(*d_.orvo, bg, *doc->data, {c.check.record_id.str(), task.CreatedAt, true},
+      ReportEmotions(*d_.orvo, dl, *doc->data, {c.check.record_id.str(), task.CreatedAt, true},
                      [&](const std::string& l) { log_->Error(l); });
     }
     document = MarshalKelvoJSON(*doc);
@@ -281,13 +325,13 @@ bool ResultCheckers::Cycle(Checker& c) {
     log_->Error(e.message());
     return true;
   }
-  if (Error e = WriteFile(local, document)) {
+  if (Error e = WriteNewFile(local, document)) {
     log_->Error(e.message());
     fs::remove(local, ec);
     return true;
   }
 
-  auto file = d_.orvo->GetRecordFileDataByRecordID(bg, c.check.record_id);
+  auto file = d_.orvo->GetRecordFileDataByRecordID(dl.Peer(kVideoApiPeer), c.check.record_id);
   if (!file) {
     log_->Error(fmt::format("Failed to get GetRecordFileDataByRecordID:{}", file.error().message()));
     return true;
@@ -298,12 +342,12 @@ bool ResultCheckers::Cycle(Checker& c) {
     return true;
   }
   HlsEnv env = HlsEnv::From(d_.cfg->application, d_.repo.get(), d_.logger);
-  if (Error e = saveConvertedFilesToS3(bg, env, dir, c.check.store_dir, {fd.s3_id})) {
+  if (Error e = saveConvertedFilesToS3(dl.Store(), env, dir, c.check.store_dir, {fd.s3_id})) {
     log_->Error(fmt::format("Failed to save saveConvertedFilesToS3:{}", e.message()));
     return true;
   }
   log_->Info(fmt::format("Task status SUCCESS: {}", c.check.record_id.str()));
-  if (Error e = d_.tasks->UpdateTaskStatusToSuccess(bg, task.ID)) {
+  if (Error e = d_.tasks->UpdateTaskStatusToSuccess(dl.Peer(kTaskServicePeer), task.ID)) {
     log_->Error(fmt::format("failure to update success Subtitle task status error, when taskid: {} and with err:{}",
                             task.ID.str(), e.message()));
     return true;
@@ -315,7 +359,7 @@ bool ResultCheckers::Cycle(Checker& c) {
     published.subtitles = JoinPath({c.check.store_dir, "asr.wav.vtt"});
     published.subtitles_json = JoinPath({c.check.store_dir, "subtitles.json"});
   }
-  if (Error e = d_.orvo->UpdateRecordFileData(bg, file->ID, published.Marshal())) {
+  if (Error e = d_.orvo->UpdateRecordFileData(dl.Peer(kVideoApiPeer), file->ID, published.Marshal())) {
     log_->Error(fmt::format("Failed to UpdateRecordFileData {} s3 path :{}", c.summary ? "summary" : "subtitles",
                             e.message()));
     return true;

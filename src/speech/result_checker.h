@@ -10,22 +10,34 @@
 // in its first cycle with "checking time is expired".
 //
 // Every checker works in a directory of its own,
-// <working_directory>/checkers/work/<task id>/, holding only its one result
-// file, so the subtitles and summary checkers of one package never upload
-// or remove each other's files.
+// <working_directory>/checkers/work/<checker id>/, holding only its one
+// result file, so the subtitles and summary checkers of one package, or two
+// starts of one task, never upload or remove each other's files; its journal
+// entry is <checker id>.json. An entry left half written by a stopped
+// worker (".tmp") is removed at start.
 //
-// Thread-safety: Add may be called from any task worker. Stop ends the
-// scheduler (waiting for cycles under way) and leaves the journal as it is.
+// DLP submissions run on a small executor of their own (see submissions_).
+//
+// Every peer and store call of a cycle has a deadline (CallDeadlines), so a
+// cycle under way when the worker stops ends within the shutdown grace; a
+// failure the shutdown caused ends nothing: the checker stays journaled.
+//
+// Thread-safety: Add may be called from any task worker. BeginStop starts
+// no further cycle; Stop also waits for the cycles under way. Both leave the
+// journal as it is.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 
 #include "config/config.h"
 #include "ops/logging/logger.h"
 #include "ports/ports.h"
+#include "speech/call_deadlines.h"
 #include "speech/http_call.h"
 #include "speech/kelvo.h"
 #include "speech/scheduler.h"
@@ -43,6 +55,8 @@ struct ResultCheckerDeps {
   std::shared_ptr<const Logger> logger;  // the service logger
   HttpLimits limits;                     // of the kelvo calls
   int runners = 2;                       // scheduler threads
+  // Shared with the results consumer; made from `cfg` when absent.
+  std::shared_ptr<CallDeadlines> deadlines;
 };
 
 class ResultCheckers : public std::enable_shared_from_this<ResultCheckers> {
@@ -55,11 +69,17 @@ class ResultCheckers : public std::enable_shared_from_this<ResultCheckers> {
   // The kelvo client whose accepted starts become checkers here.
   KelvoClient& kelvo() { return *kelvo_; }
 
-  // Journals the checker and schedules its first cycle at once. When the
+  // Journals the checker and holds it until Release: the task loop reports
+  // the start task's own outcome first, so the checker's statuses
+  // (processing, then its outcome) always come after that report. When the
   // journal cannot be written the checker still runs (it would only be lost
   // on a restart); the failure is logged.
   void Add(const KelvoCheck& check);
+  // After the start task's report: schedules the first cycle of a checker
+  // held for `task_id` at once, or drops it when the task failed.
+  void Release(const Uuid& task_id, bool task_succeeded);
 
+  void BeginStop();
   void Stop();
   // Checkers not yet ended.
   int pending() const { return pending_.load(); }
@@ -83,6 +103,13 @@ class ResultCheckers : public std::enable_shared_from_this<ResultCheckers> {
   std::string journal_dir_;
   std::unique_ptr<KelvoClient> kelvo_;
   std::atomic<int> pending_{0};
+  // DLP submissions: two threads of their own, so a DLP adapter that does
+  // not answer holds up only other submissions (each ends by its deadline),
+  // never a checker's expiry or publication. At most kMaxQueuedSubmissions
+  // wait; more are dropped with a log line.
+  TimerScheduler submissions_{2};
+  std::mutex held_mu_;
+  std::multimap<std::string, std::shared_ptr<Checker>> held_;  // by task id; guarded by held_mu_
   TimerScheduler scheduler_;  // last: stopped and joined before the rest goes
 };
 

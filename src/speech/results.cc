@@ -68,12 +68,12 @@ Result<std::vector<std::string>> GetSpeakersJSON(S3Repository& repo, const Conte
   return SpeakerUserIDs(*text);
 }
 
-std::map<std::string, User> ResolveUsers(ApiClientsAPI& capi, const Context& ctx, const std::vector<std::string>& ids,
-                                         const LogLine& log) {
+std::map<std::string, User> ResolveUsers(ApiClientsAPI& capi, const CallDeadlines& dl,
+                                         const std::vector<std::string>& ids, const LogLine& log) {
   std::map<std::string, User> users;
   for (const auto& id : ids) {
     User& u = users[id];
-    auto account = capi.GetUserByID(ctx, id);
+    auto account = capi.GetUserByID(dl.Peer(kClientApiPeer), id);
     if (!account || !*account) continue;
     const CapiUser& a = (*account)->User;
     auto parsed = Uuid::Parse(a.ID);
@@ -95,7 +95,7 @@ void ApplySpeakers(std::vector<RecognitionEntry>& entries, const std::map<std::s
     }
 }
 
-void ReportEmotions(OrvoAPI& orvo, const Context& ctx, const std::vector<RecognitionEntry>& entries,
+void ReportEmotions(OrvoAPI& orvo, const CallDeadlines& dl, const std::vector<RecognitionEntry>& entries,
                     const EmotionReports& how, const LogLine& log) {
   for (const auto& e : entries) {
     if (e.EmotionID.empty() || e.UserIDs.empty()) continue;
@@ -111,7 +111,7 @@ void ReportEmotions(OrvoAPI& orvo, const Context& ctx, const std::vector<Recogni
       continue;
     }
     const User& first = e.UserIDs.front();
-    if (Error err = orvo.SendEmotion(ctx, Uuid::NewRandom().str(), at, how.record_id, first.id.str(), e.EmotionID,
+    if (Error err = orvo.SendEmotion(dl.Peer(kVideoApiPeer), Uuid::NewRandom().str(), at, how.record_id, first.id.str(), e.EmotionID,
                                      "", how.with_organization ? first.OrganizationID : ""))
       log(fmt::format("Failed to SendEmotion:{}", err.message()));
   }

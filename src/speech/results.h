@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "domain/records.h"
 #include "ports/ports.h"
+#include "speech/call_deadlines.h"
 #include "speech/formats.h"
 
 namespace castrel {
@@ -39,8 +40,9 @@ using LogLine = std::function<void(const std::string&)>;
 // The users table: one entry per speaker id, an empty user where the
 // client API has no account. An account whose identifier is not a UUID is
 // bound under the speaker id itself when that is one, else left empty.
-std::map<std::string, User> ResolveUsers(ApiClientsAPI& capi, const Context& ctx, const std::vector<std::string>& ids,
-                                         const LogLine& log);
+// Each lookup is one call with its own deadline.
+std::map<std::string, User> ResolveUsers(ApiClientsAPI& capi, const CallDeadlines& dl,
+                                         const std::vector<std::string>& ids, const LogLine& log);
 
 // Replaces every entry's speakers by the table's users (an unknown speaker
 // becomes an empty user, keeping its place).
@@ -55,7 +57,8 @@ struct EmotionReports {
 // One report per entry with an emotion and at least one speaker. An entry
 // whose start is not an HH:MM:SS clock time, or falls outside the years
 // 0000-9999, has no point in time: it is logged and not reported.
-void ReportEmotions(OrvoAPI& orvo, const Context& ctx, const std::vector<RecognitionEntry>& entries,
+// Each report is one call with its own deadline.
+void ReportEmotions(OrvoAPI& orvo, const CallDeadlines& dl, const std::vector<RecognitionEntry>& entries,
                     const EmotionReports& how, const LogLine& log);
 
 // A JSON value printed as "%v" prints it: strings bare, lists "[a b]",

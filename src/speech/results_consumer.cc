@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "speech/dlp.h"
 #include "speech/results.h"
+#include "ports/processor.h"
 
 namespace castrel {
 namespace {
@@ -23,23 +24,12 @@ constexpr const char* kFailedToProcess = "Failed to process subtitles";
 
 void PlainError(const std::string& msg) { PlainLog(PlainLevel::kError, msg); }
 
-// Local files of one message, removed whichever way its handling ends.
-class RemoveFilesOnExit {
- public:
-  void Add(std::string path) { paths_.push_back(std::move(path)); }
-  ~RemoveFilesOnExit() {
-    std::error_code ec;
-    for (const auto& p : paths_) std::filesystem::remove(p, ec);
-  }
-
- private:
-  std::vector<std::string> paths_;
-};
-
 }  // namespace
 
 ResultsConsumer::ResultsConsumer(ResultsConsumerDeps deps)
-    : d_(std::move(deps)), log_(d_.logger->Named("speech to text kafka adapter")) {}
+    : d_(std::move(deps)), log_(d_.logger->Named("speech to text kafka adapter")) {
+  if (!d_.deadlines) d_.deadlines = std::make_shared<CallDeadlines>(*d_.cfg);
+}
 
 ResultsConsumer::~ResultsConsumer() { Stop(); }
 
@@ -77,8 +67,10 @@ int ResultsConsumer::AssignedPartitions() {
   return n;
 }
 
+void ResultsConsumer::BeginStop() { stopping_ = true; }
+
 void ResultsConsumer::Stop() {
-  stopping_ = true;
+  BeginStop();
   for (auto& w : workers_)
     if (w.joinable()) w.join();
   workers_.clear();
@@ -93,97 +85,110 @@ void ResultsConsumer::ProceedSubtitles(const Context& ctx, kafka::Reader& reader
     }
     return;
   }
+  // Stopping: not committed, so the group hands the message to the next
+  // consumer instead of this one dropping it half done.
+  if (stopping_.load()) return;
   if (Error e = reader.CommitMessages(ctx, {*m})) {
     // The reader has gone back to the message: it comes again next cycle.
     log_->Error(e.message());
     std::this_thread::sleep_for(kFetchErrorPause);
     return;
   }
-  Handle(ctx, *m);
+  Handle(*m);
 }
 
-Result<std::string> ResultsConsumer::LocalPath(const std::string& store_dir, const std::string& name) const {
+Result<std::string> ResultsConsumer::MessageDirectory() const {
   const std::string& wd = d_.cfg->application.working_directory;
   const std::string root = JoinPath({wd.empty() ? "." : wd, "records"});
-  const std::string path = JoinPath({root, store_dir, name});
-  if (!PathWithin(root, path)) return Failf("local path of {:?} leaves the records directory", store_dir);
-  return path;
+  if (Error e = MakeDirectories(root)) return Fail(e);
+  return MakeTempDirectory(root, "result-");
 }
 
-void ResultsConsumer::Handle(const Context& ctx, const kafka::Message& m) {
-  const Context bg = Context::Background();
+void ResultsConsumer::Handle(const kafka::Message& m) {
   std::map<std::string, std::string> headers;
   for (const auto& h : m.headers) headers[h.key] = h.value;
   auto rq = headers.find("rqId");
   if (rq == headers.end()) return;
   auto task_id = Uuid::Parse(rq->second);
   if (!task_id) return;
+  if (Publish(*task_id, m) || !d_.deadlines->Stopping()) return;
+  // The message is committed and will not come again: its task must not
+  // stay as it was without a word.
+  log_->Error(fmt::format("result of task {} not finished before the worker stopped", task_id->str()));
+  if (Error e = d_.tasks->UpdateTaskStatusToError(d_.deadlines->FinalReport(), *task_id, std::string(kWorkerStopped)))
+    log_->Error(fmt::format("failure to report task {} stopped: {}", task_id->str(), e.message()));
+}
 
-  auto task = d_.tasks->GetCustomTaskByID(ctx, *task_id);
+bool ResultsConsumer::Publish(const Uuid& task_id, const kafka::Message& m) {
+  const CallDeadlines& dl = *d_.deadlines;
+  auto task = d_.tasks->GetCustomTaskByID(dl.Peer(kTaskServicePeer), task_id);
   if (!task) {
     log_->Error(fmt::format("Failed to get task:{}", task.error().message()));
-    return;
+    return false;
   }
-  auto set_error = [&](const std::string& text) { (void)d_.tasks->UpdateTaskStatusToError(bg, *task_id, text); };
+  auto set_error = [&](const std::string& text) {
+    if (Error e = d_.tasks->UpdateTaskStatusToError(dl.Peer(kTaskServicePeer), task_id, text))
+      log_->Error(fmt::format("failure to update error status of task {}: {}", task_id.str(), e.message()));
+    return true;
+  };
 
   auto doc = ParseKafkaJSON(m.value);
   if (!doc) {
     log_->Error(fmt::format("Error cast kafka response:{}", doc.error().message()));
-    set_error(doc.error().message());
-    return;
+    return set_error(doc.error().message());
   }
   if (!doc->errors.empty()) {
     const std::string list = GoValueText(doc->errors);
     log_->Error(fmt::format("Error process subtitles: {}", list));
-    set_error(fmt::format("{}: {}", kFailedToProcess, list));
-    return;
+    return set_error(fmt::format("{}: {}", kFailedToProcess, list));
   }
 
-  auto speakers = GetSpeakersJSON(*d_.repo, ctx, *task, false);
+  auto speakers = GetSpeakersJSON(*d_.repo, dl.Store(), *task, false);
   if (!speakers) PlainError(fmt::format("download record with err: {}", speakers.error().message()));
-  ApplySpeakers(doc->data, ResolveUsers(*d_.capi, ctx, speakers.value_or(std::vector<std::string>{}), PlainError));
-  ReportEmotions(*d_.orvo, ctx, doc->data, {task->RecordID.str(), task->CreatedAt, false}, PlainError);
+  ApplySpeakers(doc->data, ResolveUsers(*d_.capi, dl, speakers.value_or(std::vector<std::string>{}), PlainError));
+  ReportEmotions(*d_.orvo, dl, doc->data, {task->RecordID.str(), task->CreatedAt, false}, PlainError);
 
   auto meta = task->ConvertSubtitlesTaskMetadata();
   if (!meta) {
     log_->Error(fmt::format("Failed to get task:{}", meta.error().message()));
-    return;
+    return false;
   }
-  auto file = d_.orvo->GetRecordFileDataByRecordID(ctx, meta->record_id);
+  auto file = d_.orvo->GetRecordFileDataByRecordID(dl.Peer(kVideoApiPeer), meta->record_id);
   if (!file) {
     log_->Error(fmt::format("Failed to get record file:{}", file.error().message()));
-    set_error(kFailedToProcess);
-    return;
+    return set_error(kFailedToProcess);
   }
   RecordFileData fd = file->GetFileData();
   const std::string store_dir = DirPath(meta->s3_data.path);
 
-  RemoveFilesOnExit cleanup;
-  auto vtt = LocalPath(store_dir, "asr.wav.vtt");
-  auto subs = LocalPath(store_dir, "subtitles.json");
-  if (!vtt || !subs) {
-    PlainError(fmt::format("Failed to save saveConvertedFilesToS3:{}", (vtt ? subs : vtt).error().message()));
-    return;
+  // The message's files live in a directory of its own, made fresh and
+  // removed whichever way the handling ends: nothing a path from the
+  // message could name, or a link planted in a shared directory, is written.
+  auto local = MessageDirectory();
+  if (!local) {
+    PlainError(fmt::format("Failed to create the result directory:{}", local.error().message()));
+    return false;
   }
-  cleanup.Add(*vtt);
-  cleanup.Add(*subs);
-  (void)Vtt(*doc, *vtt);
-  if (Error e = d_.repo->UploadFileByPathByS3ID(ctx, JoinPath({store_dir, "asr.wav.vtt"}), *vtt, fd.s3_id)) {
+  RemoveTreeOnExit cleanup(*local);
+  const std::string vtt = JoinPath({*local, "asr.wav.vtt"}), subs = JoinPath({*local, "subtitles.json"});
+  if (Error e = WriteNewFile(vtt, VttText(*doc))) PlainError(fmt::format("Failed to write asr.wav.vtt file:{}", e.message()));
+  if (Error e = d_.repo->UploadFileByPathByS3ID(dl.Store(), JoinPath({store_dir, "asr.wav.vtt"}), vtt, fd.s3_id)) {
     PlainError(fmt::format("Failed to save saveConvertedFilesToS3:{}", e.message()));
-    return;
+    return false;
   }
 
   const std::string document = MarshalKafkaJSON(*doc);
-  const DlpDeps dd{&d_.cfg->application, d_.orvo.get(), d_.capi.get(), d_.conference.get(), d_.dlp.get(), log_};
-  if (SendSubtitlesToDLPInspection(dd, ctx, *task, document, meta->record_id))
+  const DlpDeps dd{&d_.cfg->application, d_.orvo.get(), d_.capi.get(), d_.conference.get(), d_.dlp.get(), log_,
+                   &dl};
+  if (SendSubtitlesToDLPInspection(dd, *task, document, meta->record_id))
     PlainError("Failed to send subtitles to inspection");
-  if (Error e = WriteFile(*subs, document)) {
+  if (Error e = WriteNewFile(subs, document)) {
     PlainError(fmt::format("Failed to write subtitles.json file:{}", e.message()));
-    return;
+    return false;
   }
-  if (Error e = d_.repo->UploadFileByPathByS3ID(ctx, JoinPath({store_dir, "subtitles.json"}), *subs, fd.s3_id)) {
+  if (Error e = d_.repo->UploadFileByPathByS3ID(dl.Store(), JoinPath({store_dir, "subtitles.json"}), subs, fd.s3_id)) {
     PlainError(fmt::format("Failed to save saveConvertedFilesToS3:{}", e.message()));
-    return;
+    return false;
   }
 
   const auto summary_members = doc->summary.empty() ? 0 : nlohmann::json::parse(doc->summary).size();
@@ -191,39 +196,37 @@ void ResultsConsumer::Handle(const Context& ctx, const kafka::Message& m) {
   RecordFileData published;
   published.subtitles = JoinPath({store_dir, "asr.wav.vtt"});
   published.subtitles_json = JoinPath({store_dir, "subtitles.json"});
-  if (auto key = CreateSummary(ctx, doc->summary, *meta, fd)) {
+  if (auto key = CreateSummary(*local, doc->summary, *meta, fd)) {
     published.summary = *key;
     published.protocol_type = GetProtocolType(doc->summary);
   } else {
     PlainError(fmt::format("Failed to create summary: {}", key.error().message()));
   }
-  if (Error e = d_.orvo->UpdateRecordFileData(ctx, file->ID, published.Marshal())) {
+  if (Error e = d_.orvo->UpdateRecordFileData(dl.Peer(kVideoApiPeer), file->ID, published.Marshal())) {
     log_->Error(fmt::format("Failed to UpdateRecordFileData subtitles s3 path :{}", e.message()));
-    set_error(kFailedToProcess);
-    return;
+    return set_error(kFailedToProcess);
   }
-  (void)d_.tasks->UpdateTaskStatusToSuccess(bg, *task_id);
+  if (Error e = d_.tasks->UpdateTaskStatusToSuccess(dl.Peer(kTaskServicePeer), task_id)) {
+    log_->Error(fmt::format("failure to update success status of task {}: {}", task_id.str(), e.message()));
+    return false;
+  }
+  return true;
 }
 
-Result<std::string> ResultsConsumer::CreateSummary(const Context& ctx, const std::string& summary,
+Result<std::string> ResultsConsumer::CreateSummary(const std::string& local_dir, const std::string& summary,
                                                    const ConvertSubtitlesTaskMetadata& meta,
                                                    const RecordFileData& file_data) {
   if (summary.empty()) return Failf("No summary");
-  const std::string store_dir = DirPath(meta.s3_data.path);
-  auto local = LocalPath(store_dir, "summary.json");
-  if (!local) return Fail(local.error());
-  RemoveFilesOnExit cleanup;
-  cleanup.Add(*local);
-  if (Error e = MakeDirectories(DirPath(*local))) {
+  const std::string local = JoinPath({local_dir, "summary.json"});
+  if (Error e = WriteNewFile(local, summary)) {
     PlainError(e.message());
     return Fail(e);
   }
-  if (Error e = WriteFile(*local, summary)) {
-    PlainError(e.message());
-    return Fail(e);
-  }
-  const std::string key = JoinPath({store_dir, "summary.json"});
-  if (Error e = d_.repo->UploadFileByPathByS3ID(ctx, key, *local, file_data.s3_id)) {
+  const std::string key = JoinPath({DirPath(meta.s3_data.path), "summary.json"});
+  Error e = d_.repo->UploadFileByPathByS3ID(d_.deadlines->Store(), key, local, file_data.s3_id);
+  std::error_code ec;
+  std::filesystem::remove(local, ec);
+  if (e) {
     PlainError(fmt::format("Failed to save saveConvertedFilesToS3:{}", e.message()));
     return Fail(e);
   }

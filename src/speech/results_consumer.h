@@ -5,8 +5,14 @@
 // subtitles document and the summary beside the record, then setting the
 // task's final status.
 //
+// Every peer and store call of a message's handling has a deadline
+// (CallDeadlines). At shutdown BeginStop ends the fetching: a message fetched
+// from then on is not committed (it stays for the next consumer), and the
+// message being handled gets the shutdown grace; one whose result cannot be
+// finished in it has its task set to error "worker stopped".
+//
 // Ownership: the consumer owns its readers and workers; Stop (or the
-// destructor) ends the workers within one fetch wait and joins them.
+// destructor) ends the workers and joins them.
 #pragma once
 
 #include <atomic>
@@ -20,6 +26,7 @@
 #include "kafka/kafka.h"
 #include "ops/logging/logger.h"
 #include "ports/ports.h"
+#include "speech/call_deadlines.h"
 #include "speech/formats.h"
 
 namespace castrel {
@@ -35,6 +42,8 @@ struct ResultsConsumerDeps {
   std::shared_ptr<const Logger> logger;  // the service logger
   // Bounds each fetch, so Stop is seen at least this often.
   std::chrono::milliseconds fetch_wait{1000};
+  // Shared with the result checkers; made from `cfg` when absent.
+  std::shared_ptr<CallDeadlines> deadlines = nullptr;
 };
 
 class ResultsConsumer {
@@ -47,6 +56,7 @@ class ResultsConsumer {
 
   // Starts one worker per reader, each calling ProceedSubtitles until Stop.
   void Fetch();
+  void BeginStop();
   void Stop();
   // Partitions the readers were given so far (a new group starts at the
   // newest offset, so only what follows an assignment is consumed).
@@ -55,16 +65,21 @@ class ResultsConsumer {
   // Fetches, commits and handles one message of `reader`.
   void ProceedSubtitles(const Context& ctx, kafka::Reader& reader);
   // Handles one committed message.
-  void Handle(const Context& ctx, const kafka::Message& m);
+  void Handle(const kafka::Message& m);
 
-  // Publishes the summary as <store directory>/summary.json; returns its key.
-  Result<std::string> CreateSummary(const Context& ctx, const std::string& summary,
+  // Publishes the summary as <store directory>/summary.json, through a local
+  // file in `local_dir`; returns its key.
+  Result<std::string> CreateSummary(const std::string& local_dir, const std::string& summary,
                                     const ConvertSubtitlesTaskMetadata& meta, const RecordFileData& file_data);
 
  private:
   explicit ResultsConsumer(ResultsConsumerDeps deps);
-  // The local path of a published file, confined to <working_directory>/records.
-  Result<std::string> LocalPath(const std::string& store_dir, const std::string& name) const;
+  // Publishes the result of the task `task_id`; true when the task's final
+  // status was set.
+  bool Publish(const Uuid& task_id, const kafka::Message& m);
+  // A new private directory for one message's files,
+  // <working_directory>/records/result-XXXXXX.
+  Result<std::string> MessageDirectory() const;
 
   ResultsConsumerDeps d_;
   std::shared_ptr<const Logger> log_;  // "speech to text kafka adapter"

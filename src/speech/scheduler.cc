@@ -19,21 +19,28 @@ bool TimerScheduler::At(Clock::time_point at, Job job) {
   return true;
 }
 
-void TimerScheduler::Stop() {
-  std::vector<std::thread> runners;
+void TimerScheduler::BeginStop() {
   std::multimap<Clock::time_point, Job> dropped;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     dropped.swap(jobs_);
-    runners.swap(runners_);
   }
   cv_.notify_all();
+  // `dropped` is destroyed here, outside the lock: jobs may own objects whose
+  // destructors call back into the scheduler.
+}
+
+void TimerScheduler::Stop() {
+  BeginStop();
+  std::vector<std::thread> runners;
+  {
+    std::lock_guard lock(mu_);
+    runners.swap(runners_);
+  }
   for (auto& t : runners)
     if (t.get_id() != std::this_thread::get_id()) t.join();
     else t.detach();  // Stop called from a job: the runner ends when the job returns
-  // `dropped` is destroyed here, outside the lock: jobs may own objects whose
-  // destructors call back into the scheduler.
 }
 
 std::size_t TimerScheduler::pending() {

@@ -4,8 +4,8 @@
 //
 // Due jobs run on a small fixed set of runner threads owned by the
 // scheduler. Thread-safety: every method may be called from any thread,
-// jobs included. Stop drops the jobs not yet due and waits for those
-// running; after Stop, At refuses new jobs.
+// jobs included. BeginStop drops the jobs not yet due and refuses new ones;
+// Stop does the same and then waits for the jobs running.
 #pragma once
 
 #include <chrono>
@@ -34,6 +34,7 @@ class TimerScheduler {
   bool At(Clock::time_point at, Job job);
   bool After(Clock::duration d, Job job) { return At(Clock::now() + d, std::move(job)); }
 
+  void BeginStop();
   void Stop();
   std::size_t pending();
 

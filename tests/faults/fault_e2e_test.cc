@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "crypto/aes.h"
+#include "devstack/delivery.h"
 #include "support/local_worker_fixture.h"
 
 namespace castrel {
@@ -157,7 +159,7 @@ class FaultE2eTest : public testing::LocalWorkerTest {
 
   void StartWorker() {
     worker_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-        {std::string(CASTREL_BINARY_DIR) + "/castrel", "-config", std::string(CASTREL_SOURCE_DIR) + "/configs/castrel.yaml"},
+        {std::string(CASTREL_BINARY_DIR) + "/castrel", "-config", config_},
         env_,
         cwd_.path()});
     ASSERT_TRUE(worker_->WaitForOutput("Tracing disabled", 30s)) << worker_->Stderr();
@@ -241,6 +243,7 @@ class FaultE2eTest : public testing::LocalWorkerTest {
   }
 
   testing::TempDir cwd_;
+  std::string config_ = std::string(CASTREL_SOURCE_DIR) + "/configs/castrel.yaml";
   std::map<std::string, std::string> env_;
   std::string work_;
   std::string skipped_;  // why a fault's working directory could not be made
@@ -363,6 +366,89 @@ TEST_F(FaultE2eTest, TheWorkerSurvivesEachFaultAndRunsTheNextTask) {
     disk.reset();
   }
   Print(rows);
+}
+
+// SIGTERM while a kelvo start hangs in a task worker and a DLP submission
+// hangs in a result checker: the worker exits 0 within the bound README
+// "Shutdown" gives (max(4 x 3 s, 3 s + 2 x requestTimeOut): 23 s with the
+// sample's 10 s), the hung task reads "worker stopped", the other is
+// published, and nothing is left below the working directory.
+TEST_F(FaultE2eTest, StopsWithinItsBoundWhileKelvoAndDlpHang) {
+  Service();
+  auto kelvo = devstack::KelvoService::Start();
+  ASSERT_TRUE(kelvo) << kelvo.error().message();
+  devstack::KelvoService::Faults hang;
+  hang.answer_delay = 10min;
+  (*kelvo)->SetFaults(hang);
+  ASSERT_TRUE(stack_->state().AddFault({{"method", "InspectText"}, {"delay_ms", 600000}, {"times", 0}}));
+
+  // The sample configuration with the speech-to-text store added.
+  std::string yaml = testing::ReadFile(config_);
+  const std::string s3_section = "infrastructure:\n  s3:\n";
+  ASSERT_NE(yaml.find(s3_section), std::string::npos);
+  yaml.insert(yaml.find(s3_section) + s3_section.size(),
+              fmt::format("    speech-to-text:\n      host: {}\n      accessKey: {}\n      secretKey: {}\n"
+                          "      bucketName: castrel-speech\n      useSSL: false\n",
+                          s3_->endpoint(), s3_->access_key(), s3_->secret_key()));
+  config_ = dir_.path() + "/castrel.yaml";
+  std::ofstream(config_) << yaml;
+  work_ = dir_.path() + "/work-stop";
+  env_ = WorkerEnv(work_, true);
+  env_["APPLICATION_SPEECH_TO_TEXT_ENABLED"] = "true";
+  env_["APPLICATION_SPEECH_TO_TEXT_DLP_INSPECTION_ENABLED"] = "true";
+  env_["APPLICATION_KELVO_ADDRESS"] = (*kelvo)->address();
+  env_["APPLICATION_MAX_TASKS_PROCESSING_COUNT"] = "2";
+  StartWorker();
+  ASSERT_FALSE(HasFatalFailure());
+
+  auto keys = NewRandomKeychain(32, 16);
+  ASSERT_TRUE(keys);
+  const std::string record = Uuid::NewRandom().str(), file = Uuid::NewRandom().str();
+  ASSERT_TRUE(stack_->state().Seed(
+      {{"records", json::array({{{"record_id", record},
+                                 {"source_enc_key", keys->KeyHexString()},
+                                 {"source_enc_iv", keys->InitVectorHexString()}}})},
+       {"record_files", json::array({{{"id", file}, {"record_id", record}, {"file_data", {{"s3_id", "main"}}}}})}}));
+  const json meta = {{"record_id", record},
+                     {"record_file_id", file},
+                     {"sfp_request_id", file},
+                     {"s3_data", {{"id", "main"}, {"path", "stop/video.mp4"}}}};
+  auto enqueue = [&](const char* type) {
+    auto t = stack_->state().EnqueueTask({{"task_type", type}, {"record_id", record}, {"metadata", meta}});
+    EXPECT_TRUE(t);
+    return t ? (*t)["id"].get<std::string>() : "";
+  };
+  auto wait_for = [&](auto done, const char* what) {
+    for (auto until = std::chrono::steady_clock::now() + 60s; !done() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(done()) << what << "\n" << worker_->Stderr();
+  };
+  // A subtitles result already stored: the checker publishes it at once and
+  // its DLP submission hangs.
+  Store(file + "/asr.json", R"({"data":[{"dttm_start":"00:00:01","dttm_end":"00:00:02","text":"hi"}]})",
+        "speech-to-text");
+  const std::string published = enqueue("convert_subtitles_task");
+  wait_for([&] { return !stack_->state().Calls("InspectText", 0).empty(); }, "no DLP submission");
+  wait_for([&] { return stack_->state().Get("tasks", published)["status"] == "job_success"; }, "not published");
+  // A summary start: kelvo does not answer.
+  const std::string hung = enqueue("convert_subtitles_summarization_task");
+  wait_for([&] { return !(*kelvo)->requests().empty(); }, "no kelvo start");
+
+  const auto bound = std::max(4 * 3s, 3s + 2 * 10s);
+  const auto signalled = std::chrono::steady_clock::now();
+  worker_->Signal(SIGTERM);
+  // The bound is the work's own; the allowance is for a loaded machine.
+  auto status = worker_->Wait(bound + 10s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  ASSERT_TRUE(status) << "no exit within " << (bound + 10s).count() << " s\n" << worker_->Stderr();
+  EXPECT_EQ(*status, 0) << worker_->Stderr();
+  std::cout << "shutdown under hung peers took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  const json task = stack_->state().Get("tasks", hung);
+  EXPECT_EQ(task["status"], "job_error");
+  EXPECT_EQ(task["error"], "worker stopped");
+  EXPECT_EQ(stack_->state().Get("tasks", published)["status"], "job_success");
+  EXPECT_EQ(FilesBelow(work_), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "config/config.h"
 
 #include "crypto/pem.h"
 #include "devstack/delivery.h"
@@ -330,6 +333,30 @@ TEST_F(KafkaCluster, DeadBrokerFailsWritesAndFetchesWithinTheirDeadlines) {
   // The caller's own deadline ends a write early too.
   Error early = w->Write(Context::Background().WithTimeout(200ms), {"", -1, -1, "k", "lost", {}});
   EXPECT_EQ(early.message(), kDeadlineExceeded);
+}
+
+// The sample configuration's writer rides out a broker restart of a few
+// seconds: a request written while the broker is down for 3 s is delivered
+// once it is back, within the sample's write bound.
+TEST_F(KafkaCluster, SampleWriterSurvivesABriefBrokerRestart) {
+  Config cfg;
+  ASSERT_FALSE(ParseCommonConfig(std::string(CASTREL_SOURCE_DIR) + "/configs/castrel.yaml", cfg));
+  KafkaConfig sample = cfg.infrastructure.kafka.at("main");
+  sample.hosts = {broker_->bootstrap()};
+  sample.topics.at(kTopicKey).topic_name = "requests";
+  auto w = NewWriter(sample, {}, kTopicKey);
+  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_FALSE((*w)->Write(Context::Background(), {"", -1, -1, "k", "before", {}}));
+
+  ASSERT_FALSE(broker_->SetDown(true));
+  std::jthread restart([&] {
+    std::this_thread::sleep_for(3s);
+    EXPECT_FALSE(broker_->SetDown(false));
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  Error e = (*w)->Write(Context::Background(), {"", -1, -1, "k", "during", {}});
+  EXPECT_FALSE(e) << e.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, sample.topics.at(kTopicKey).writer_timeout);
 }
 
 }  // namespace

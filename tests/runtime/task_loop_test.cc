@@ -479,6 +479,8 @@ TEST_F(TaskLoopTest, StopReportsTasksInFlightAsStoppedAndRemovesOnlyWhatIsOurs) 
   EXPECT_TRUE(svc->pollOnce(workers));
   EXPECT_EQ(tasks_->fetches(), fetches);
   svc->FinishStop(std::chrono::milliseconds(500));
+  EXPECT_TRUE(std::filesystem::exists(work_.path() + "/records/sub/left.txt"));  // until the last threads end
+  svc->RemoveLocalRecords();
 
   auto reports = tasks_->reports();
   ASSERT_EQ(reports.size(), 2u);

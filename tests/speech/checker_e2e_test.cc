@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/process.h"
+#include "conversion/media_fixtures.h"
+#include "runtime/castrel_service.h"
 #include "crypto/aes.h"
 #include "devstack/delivery.h"
 #include "speech/result_checker.h"
@@ -60,7 +63,7 @@ class KelvoCheckerTest : public testing::SpeechStackTest {
 
   void StartCheckers(std::shared_ptr<S3Repository> repo = nullptr) {
     auto c = ResultCheckers::Start({cfg_, repo ? repo : ports_.s3_repository, ports_.orvo_api, ports_.task_service, ports_.capi,
-                                    ports_.conference, ports_.dlp_adapter, NopLogger(), HttpLimits{}, 2});
+                                    ports_.conference, ports_.dlp_adapter, NopLogger(), HttpLimits{}, 2, nullptr});
     ASSERT_TRUE(c) << c.error().message();
     checkers_ = *c;
     SpeechDeps d{cfg_, ports_.s3_repository, ports_.orvo_api, ports_.task_service, ports_.capi, ports_.kms,
@@ -95,9 +98,25 @@ class KelvoCheckerTest : public testing::SpeechStackTest {
     const std::string id = (*queued)["id"];
     auto task = ports_.task_service->GetCustomTaskByID(Context::Background(), *Uuid::Parse(id));
     EXPECT_TRUE(task) << task.error().message();
-    Error e = processors_.find(type)->second->Process(Context::Background(), *task, dir_.path() + "/task");
+    auto& processor = *processors_.find(type)->second;
+    Error e = processor.Process(Context::Background(), *task, dir_.path() + "/task");
     EXPECT_FALSE(e) << e.message();
+    processor.Reported(*task, e);  // as the task loop does once it has reported
     return id;
+  }
+
+  // Enqueues a subtitle task for the last record, as RunTask, for the task
+  // loop to fetch; returns its id.
+  std::string EnqueueSubtitles() {
+    json meta = {{"record_id", record_},
+                 {"record_file_id", file_id_},
+                 {"sfp_request_id", file_id_},
+                 {"s3_data", {{"id", "uploads"}, {"path", dir_key_ + "/video.mp4"}}}};
+    auto queued = stack_->state().EnqueueTask({{"task_type", std::string(kConvertSubtitlesTask)},
+                                               {"record_id", record_},
+                                               {"metadata", meta}});
+    EXPECT_TRUE(queued);
+    return queued ? (*queued)["id"].get<std::string>() : "";
   }
 
   json WaitStatus(const std::string& id, std::string_view final_prefix = "job_", std::chrono::seconds limit = 20s) {
@@ -181,6 +200,71 @@ TEST_F(KelvoCheckerTest, ResultsStoredLaterArePublishedEncrypted) {
   EXPECT_EQ(Journal(), std::vector<std::string>{});
 }
 
+// Through the real task loop: the loop's success report for the start task
+// lands first (here made slow to arrive), then the checker's "processing",
+// and the checker's outcome is the task's last status, whether the result is
+// published or the checker expires.
+TEST_F(KelvoCheckerTest, LoopReportComesBeforeTheCheckerStatuses) {
+  struct Case {
+    const char* name;
+    bool result_stored;
+    std::chrono::nanoseconds expiration;
+    std::string last;
+  };
+  const std::vector<Case> cases = {{"published", true, 60s, "job_success"},
+                                   {"expired", false, 0s, "job_error"}};
+  cfg_->application.max_tasks_processing_count = 2;
+  cfg_->application.scanning_for_new_tasks_time = 20ms;
+  StartCheckers();
+  auto service = NewCastrelService(cfg_, ports_.task_service, processors_, NopLogger(), nullptr);
+  std::thread loop([&] { (void)service->Start(); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_->application.task_expiration_time = c.expiration;
+    const std::string req = SeedRecord(std::string("rec/order-") + c.name);
+    // A result already there: the subtitles start asks kelvo nothing and the
+    // checker's first cycle publishes at once.
+    if (c.result_stored) Store(req + "/asr.json", kResult.dump());
+    ASSERT_TRUE(stack_->state().AddFault({{"method", "UpdateTaskStatusSuccess"}, {"delay_ms", 300}, {"times", 1}}));
+    const std::string id = EnqueueSubtitles();
+    json task;
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      task = stack_->state().Get("tasks", id);
+      if (task["status_history"].size() >= 4 && task["status"] != "job_processing") break;
+      std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(300ms);  // nothing more may follow
+    task = stack_->state().Get("tasks", id);
+    std::vector<std::string> history;
+    for (const auto& h : task["status_history"]) history.push_back(h["status"]);
+    // Fetch, the loop's report, the checker's processing, its outcome.
+    const std::vector<std::string> want = {"job_processing", "job_success", "job_processing", c.last};
+    ASSERT_GE(history.size(), want.size()) << task.dump();
+    EXPECT_EQ(std::vector<std::string>(history.end() - 4, history.end()), want) << task.dump();
+  }
+  service->BeginStop();
+  loop.join();
+  service->FinishStop(std::chrono::milliseconds(500));
+}
+
+// A DLP adapter that never answers holds up no record's publication: the
+// submissions wait on threads of their own, each to its own deadline (20 s
+// here, longer than the wait for the publications).
+TEST_F(KelvoCheckerTest, HungDlpAdapterDelaysNoPublication) {
+  cfg_->application.speech_to_text_dlp_inspection_enabled = true;
+  cfg_->services.grpc["dpl_adapter_service"].request_time_out = 20s;
+  ASSERT_TRUE(stack_->state().AddFault({{"method", "InspectText"}, {"delay_ms", 600000}, {"times", 0}}));
+  StartCheckers();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    const std::string req = SeedRecord("rec/dlp-" + std::to_string(i));
+    Store(req + "/asr.json", kResult.dump());
+    ids.push_back(RunTask(kConvertSubtitlesTask));
+  }
+  for (const auto& id : ids) EXPECT_EQ(WaitStatus(id, "job_", 5s)["status"], "job_success") << id;
+  EXPECT_FALSE(stack_->state().Calls("InspectText", 0).empty());
+}
+
 // How a checker ends without a result.
 TEST_F(KelvoCheckerTest, CheckersEndWithoutAResult) {
   struct Case {
@@ -219,6 +303,34 @@ TEST_F(KelvoCheckerTest, CheckersEndWithoutAResult) {
     }
     checkers_->Stop();
   }
+}
+
+// The same task started twice (handed out again) has two checkers, each
+// with its own journal entry and work directory: the first to end takes
+// nothing of the other's. A journal entry left half written is removed.
+TEST_F(KelvoCheckerTest, TwoStartsOfOneTaskKeepTheirOwnState) {
+  std::filesystem::create_directories(ResultCheckers::JournalDir(cfg_->application));
+  std::ofstream(ResultCheckers::JournalDir(cfg_->application) + "/cut.json.tmp") << "{\"dead";
+  cfg_->application.subtitles_check_period = 100ms;
+  StartCheckers();
+  EXPECT_EQ(Journal(), std::vector<std::string>{});
+  const std::string req = SeedRecord("rec/twice");
+  const std::string id = RunTask(kConvertSubtitlesTask);
+  auto task = ports_.task_service->GetCustomTaskByID(Context::Background(), *Uuid::Parse(id));
+  ASSERT_TRUE(task);
+  auto& processor = *processors_.find(kConvertSubtitlesTask)->second;
+  ASSERT_FALSE(processor.Process(Context::Background(), *task, dir_.path() + "/task"));
+  processor.Reported(*task, {});
+  ASSERT_EQ(Journal().size(), 2u);
+  Store(req + "/asr.json", kResult.dump());
+  ASSERT_EQ(WaitStatus(id)["status"], "job_success");
+  // Both publish and end.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !Journal().empty() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Journal(), std::vector<std::string>{});
+  EXPECT_EQ(stack_->state().Calls("UpdateRecordFileData", 0).size(), 2u);
+  EXPECT_EQ(testing::FilesBelow(cfg_->application.working_directory), std::vector<std::string>{});
 }
 
 // A worker stopped while a checker is pending leaves it in the journal; the

@@ -39,7 +39,7 @@ TEST(SpeechFormats, EmotionAtAnOutOfRangeStartIsNotReported) {
       {"00:00:01", "00:00:02", "hi", {ann}, "8"},
   };
   std::vector<std::string> logged;
-  ReportEmotions(orvo, Context::Background(), entries, {"r", Time(std::chrono::hours(24 * 365 * 56)), true},
+  ReportEmotions(orvo, CallDeadlines(Config{}), entries, {"r", Time(std::chrono::hours(24 * 365 * 56)), true},
                  [&](const std::string& l) { logged.push_back(l); });
   const auto calls = orvo.Calls();
   ASSERT_EQ(calls.size(), 1u);

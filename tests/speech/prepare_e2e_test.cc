@@ -318,11 +318,11 @@ TEST_F(SpeechPrepareTest, DlpSubmissions) {
   meta.source_record_id = *Uuid::Parse(source_record_);
   task.Metadata = ToJson(meta);
   const Uuid record = *Uuid::Parse(record_id_);
-  ASSERT_FALSE(SendSubtitlesToDLPInspection(d, Context::Background(), task, R"({"data":[]})", record));
+  ASSERT_FALSE(SendSubtitlesToDLPInspection(d, task, R"({"data":[]})", record));
   EXPECT_EQ(inspections().size(), 0u);
 
   cfg_->application.speech_to_text_dlp_inspection_enabled = true;
-  ASSERT_FALSE(SendSubtitlesToDLPInspection(d, Context::Background(), task, R"({"data":[]})", record));
+  ASSERT_FALSE(SendSubtitlesToDLPInspection(d, task, R"({"data":[]})", record));
   sendSubtitlesToDlp(d, "result text", kOwner);
   sendSubtitlesToDlp(d, "summary text", "66666666-6666-4666-8666-666666666666");
   json sent = inspections();
@@ -351,7 +351,7 @@ TEST_F(SpeechPrepareTest, DlpSubmissions) {
 
   // An owner that cannot be found: no submission on the Kafka path.
   SeedRecord({{"user_id", "66666666-6666-4666-8666-666666666666"}});
-  EXPECT_TRUE(SendSubtitlesToDLPInspection(d, Context::Background(), task, "{}", *Uuid::Parse(record_id_)));
+  EXPECT_TRUE(SendSubtitlesToDLPInspection(d, task, "{}", *Uuid::Parse(record_id_)));
   EXPECT_EQ(inspections().size(), 3u);
 }
 

@@ -6,6 +6,8 @@
 
 #include <librdkafka/rdkafka.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "devstack/kafka_broker.h"
@@ -183,6 +185,30 @@ TEST_F(ResultsConsumerTest, PublishesTrackDocumentSummaryAndSetsSuccess) {
   std::error_code ec;
   for (auto& e : std::filesystem::recursive_directory_iterator(cfg_->application.working_directory, ec))
     EXPECT_TRUE(e.is_directory()) << "left behind: " << e.path();
+}
+
+// Links planted where the published files were once written locally lead
+// nowhere: each message writes in a new directory of its own, creating its
+// files, and removes that directory afterwards.
+TEST_F(ResultsConsumerTest, PlantedLinksAreNotWrittenThrough) {
+  const std::string planted = cfg_->application.working_directory + "/records/rec/linked";
+  std::filesystem::create_directories(planted);
+  const std::string victim = dir_.path() + "/victim.txt";
+  std::ofstream(victim) << "untouched";
+  for (const char* name : {"asr.wav.vtt", "subtitles.json", "summary.json"})
+    std::filesystem::create_symlink(victim, planted + "/" + name);
+  const std::string id = SeedTask("rec/linked");
+  Publish(id, R"({"data":[{"dttm_start":"00:00:01","dttm_end":"00:00:02","text":"hi"}],"summary":{"a":1}})");
+  ASSERT_EQ(WaitTask(id)["status"], "job_success");
+  EXPECT_EQ(testing::ReadFile(victim), "untouched");
+  EXPECT_EQ(Read("rec/linked/summary.json"), R"({"a":1})");
+  for (const char* name : {"asr.wav.vtt", "subtitles.json", "summary.json"})
+    EXPECT_TRUE(std::filesystem::is_symlink(planted + "/" + name)) << name;
+  // Nothing of the message stays: only the planted directory is below records.
+  std::vector<std::string> below;
+  for (auto& e : std::filesystem::directory_iterator(cfg_->application.working_directory + "/records"))
+    below.push_back(e.path().filename());
+  EXPECT_EQ(below, std::vector<std::string>{"rec"});
 }
 
 // Messages the consumer cannot act on, each followed by the next: the

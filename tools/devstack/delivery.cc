@@ -186,7 +186,9 @@ Result<std::unique_ptr<KelvoService>> KelvoService::Start(const std::string& hos
       self->requests_.push_back({req.method, req.path, req.get_header_value("Content-Type"),
                                  req.get_header_value("accept"), req.body});
     }
-    Delay(f.answer_delay);
+    for (auto until = std::chrono::steady_clock::now() + f.answer_delay;
+         !self->closing_.load() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     res.status = f.status;
     std::string body = start ? f.start_body : f.check_body;
     if (body.empty() && self->recogniser_)
@@ -206,6 +208,7 @@ Result<std::unique_ptr<KelvoService>> KelvoService::Start(const std::string& hos
 }
 
 KelvoService::~KelvoService() {
+  closing_ = true;
   Stop();
   lifeline_->Close();
 }

@@ -4,6 +4,8 @@
 // injected faults. Used by castrel-devstack and, in-process, by tests.
 #pragma once
 
+#include <atomic>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -141,6 +143,7 @@ class KelvoService final : public Backend {
   std::string host_;
   Recogniser* recogniser_ = nullptr;
   std::shared_ptr<Lifeline> lifeline_;
+  std::atomic<bool> closing_{false};  // ends delayed answers, so stopping never waits for them
   std::mutex mu_;
   Faults faults_;
   std::vector<KelvoRequest> requests_;
