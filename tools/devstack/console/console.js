@@ -177,9 +177,60 @@ function renderRecord() {
     return el('li', { 'data-quality': q, 'data-status': status, class: status }, `${q}p ${status.replace('_', ' ')}`);
   }));
   if (!RENDITIONS.some((q) => doc[q])) $('renditions').append(el('li', { text: 'no rendition reported yet' }));
+  renderFailure(record, doc);
   renderPlayer(record, doc);
   renderPreviews(record);
   renderSprites(record, doc);
+}
+
+// ---- why a task failed -----------------------------------------------------
+
+// The error records the worker logged for each failed task, as the stack reads
+// them from the worker's log. The worker logs the tool's failure before it
+// reports the task, so an empty answer is asked again a few times.
+const taskLogs = {};
+
+async function fetchTaskLog(taskId) {
+  const entry = taskLogs[taskId] || (taskLogs[taskId] = { tries: 0, at: 0 });
+  if (entry.busy || entry.records?.length || entry.problem || entry.tries >= 10 || Date.now() - entry.at < 2000) return;
+  entry.busy = true;
+  entry.tries++;
+  try {
+    entry.records = (await getJSON(`/console/tasks/${encodeURIComponent(taskId)}/log`)).records;
+  } catch (e) {
+    entry.problem = e.message;
+  } finally {
+    entry.busy = false;
+    entry.at = Date.now();
+  }
+  render();
+}
+
+function renderFailure(record, doc) {
+  const failed = (state.tasks || []).filter((t) => t.record_id === record.record_id && t.status === 'job_error').pop();
+  const box = $('failure');
+  box.hidden = !failed;
+  if (!failed) return;
+  fetchTaskLog(failed.id);
+  box.dataset.task = failed.id;
+  $('failure-text').textContent = `The ${failed.task_type} ${short(failed.id)} failed: ${failed.error || 'no error text'}.`;
+  const entry = taskLogs[failed.id] || {};
+  const lines = [];
+  for (const r of entry.records || []) {
+    lines.push(`${r.msg}${r.kind ? ' (' + r.kind + ')' : ''}${r.error ? ': ' + r.error : ''}`);
+    for (const l of String(r.stderr || '').split('\n')) if (l.trim()) lines.push('  ' + l);
+  }
+  const log = $('failure-log');
+  log.hidden = lines.length === 0;
+  log.textContent = lines.join('\n');
+  $('failure-log-message').textContent = entry.problem ? 'The worker\'s log: ' + entry.problem
+    : lines.length ? 'From the worker\'s log:'
+    : entry.records ? 'The worker\'s log holds no error record for this task.' : 'Reading the worker\'s log…';
+  const reported = RENDITIONS.filter((q) => doc[q]);
+  $('failure-renditions').textContent = reported.length
+    ? 'The renditions stopped where the failure left them: ' +
+      reported.map((q) => `${q}p ${((doc[q] && doc[q].status) || '?').replace('_', ' ')}`).join(', ') + '.'
+    : 'No rendition was reported before the failure.';
 }
 
 function renderPreviews(record) {
