@@ -95,6 +95,18 @@ try {
   const taskId = (await text('#upload-message')).match(/convert task ([0-9a-f-]{36})/)[1];
   const row = `#task-table tr[data-task="${taskId}"]`;
 
+  // The encode's progress bar, read twice: it moves or reaches the end.
+  const bar = `#encodes .encode[data-task="${taskId}"][data-step="hls"]`;
+  const reading = () => page.$eval(bar, (e) => ({ value: Number(e.dataset.value), state: e.dataset.state }));
+  const firstReading = await page.waitForSelector(bar, { timeout: 120000 }).then(reading, () => null);
+  check(firstReading !== null, 'a progress bar shows the running encode');
+  if (firstReading) {
+    const moved = await page.waitForFunction((s, v) => {
+      const e = document.querySelector(s);
+      return e && (Number(e.dataset.value) !== v || e.dataset.state === 'done');
+    }, { timeout: 120000 }, bar, firstReading.value).then(reading, () => null);
+    check(moved !== null, `the progress bar moves (${JSON.stringify(firstReading)} then ${JSON.stringify(moved)})`);
+  }
   const finished = await page.waitForFunction(
     (s) => ['job_success', 'job_error'].includes(document.querySelector(s)?.dataset.status), { timeout: 180000 }, row)
     .then(() => true, () => false);
@@ -135,6 +147,16 @@ try {
   await page.mouse.move(line.x + line.width * 0.25, line.y + line.height / 2);
   const later = await page.$eval('#timeline-thumb', (e) => e.dataset.cue);
   check(later === 'sprite-0.webp#xywh=160,0,160,90', `at 25% of 12 s the second cell (${later})`);
+  // The popup is painted above the video: it is what the pointer is on.
+  const tip = await (await page.$('#timeline-thumb')).boundingBox();
+  await page.mouse.move(tip.x + tip.width / 2, tip.y + tip.height / 2);
+  const onTop = await page.evaluate((x, y) => {
+    const popup = document.getElementById('timeline-thumb');
+    const at = document.elementFromPoint(x, y);
+    return !popup.hidden && popup.contains(at) ? 'popup' : at && (at.id || at.tagName);
+  }, tip.x + tip.width / 2, tip.y + tip.height / 2);
+  check(onTop === 'popup', `the thumbnail popup is on top of the video at the pointer (${onTop})`);
+  await (await page.$('#player-box')).screenshot({ path: screenshot.replace(/\.png$/, '-popup.png') });
 
   // Subtitles published beside the record later on join the player.
   const dir = (await text('#record-package')).replace(/\/master_playlist\.m3u8$/, '');
@@ -144,6 +166,18 @@ try {
     return t && t.cues && t.cues.length === 2 && t.cues[0].text;
   }, { timeout: 15000 }).then((h) => h.jsonValue(), () => '');
   check(cue === 'hello from the recogniser', `the WEBVTT subtitles beside the record are shown (${cue})`);
+
+  // Idle task polls are hidden until asked for.
+  const idle = (rows) => rows.filter((r) => /\/Fetch[^/]*$/.test(r.method) && r.code.includes('record not found')).length;
+  const callRows = () => page.$$eval('#call-table tbody tr', (rows) =>
+    rows.map((r) => ({ method: r.dataset.method, code: r.children[3].textContent })));
+  const hiddenPolls = idle(await callRows());
+  check(hiddenPolls === 0 && (await text('#call-polls-count')).includes('hidden'),
+    `task polls that found nothing are hidden by default (${hiddenPolls} shown, ${await text('#call-polls-count')})`);
+  await page.click('#call-polls');
+  const shownPolls = idle(await callRows());
+  check(shownPolls > 0, `they show when asked for (${shownPolls})`);
+  await page.click('#call-polls');
 
   // The calls log, filtered by method.
   await page.type('#call-filter', 'UpdateRecordFileData');

@@ -178,6 +178,7 @@ function renderRecord() {
   }));
   if (!RENDITIONS.some((q) => doc[q])) $('renditions').append(el('li', { text: 'no rendition reported yet' }));
   renderFailure(record, doc);
+  renderEncodes(record);
   renderPlayer(record, doc);
   renderPreviews(record);
   renderSprites(record, doc);
@@ -231,6 +232,44 @@ function renderFailure(record, doc) {
     ? 'The renditions stopped where the failure left them: ' +
       reported.map((q) => `${q}p ${((doc[q] && doc[q].status) || '?').replace('_', ' ')}`).join(', ') + '.'
     : 'No rendition was reported before the failure.';
+}
+
+// ---- running encodes --------------------------------------------------------
+
+// castrel_encode_progress_seconds and castrel_encode_source_seconds of the
+// worker's /metrics, by "task_id|step".
+let encodes = {};
+
+function readEncodes(lines) {
+  const seen = {};
+  for (const l of lines) {
+    const m = l.match(/^castrel_encode_(progress|source)_seconds\{(.*)\}\s+(\S+)$/);
+    if (!m) continue;
+    const label = (name) => (m[2].match(new RegExp(name + '="((?:[^"\\\\]|\\\\.)*)"')) || [])[1] || '';
+    const key = label('task_id') + '|' + label('step');
+    const e = seen[key] || (seen[key] = { task: label('task_id'), step: label('step'), running: true });
+    e[m[1]] = Number(m[3]);
+  }
+  // An encode that left the metrics has ended: its task's status tells how.
+  for (const [key, e] of Object.entries(encodes)) if (!seen[key]) seen[key] = { ...e, running: false };
+  encodes = seen;
+}
+
+function renderEncodes(record) {
+  const tasks = new Map((state.tasks || []).filter((t) => t.record_id === record.record_id).map((t) => [t.id, t]));
+  const rows = Object.values(encodes).filter((e) => tasks.has(e.task));
+  $('encodes').replaceChildren(...rows.map((e) => {
+    const failed = tasks.get(e.task).status === 'job_error';
+    const total = e.source || 0;
+    const done = !e.running && !failed;
+    const value = done && total ? total : e.progress || 0;
+    const bar = el('progress', total ? { max: total, value } : {});
+    const phase = e.running ? 'running' : failed ? 'stopped' : 'done';
+    const of = total ? ` of ${total.toFixed(1)} s` : '';
+    return el('div', { class: 'encode ' + phase, 'data-task': e.task, 'data-step': e.step, 'data-state': phase,
+      'data-value': value },
+    el('span', { text: `${e.step} · ${value.toFixed(1)} s${of} ${phase === 'running' ? 'encoded' : phase}` }), bar);
+  }));
 }
 
 function renderPreviews(record) {
@@ -401,20 +440,33 @@ async function pollWorker() {
       // Histogram buckets drown the rest; their _sum and _count stay.
       const lines = (await m.text()).split('\n').filter((l) => l && !l.startsWith('#') && !l.includes('_bucket{'));
       $('worker-metrics').textContent = lines.slice(0, 60).join('\n');
+      readEncodes(lines);
+      render();
     } catch (e) {
       $('worker-ready').textContent = 'the worker does not answer';
     }
   }
-  setTimeout(pollWorker, WORKER_POLL_MS);
+  // While a task runs its encodes' progress is read every second.
+  const busy = (state.tasks || []).some((t) => t.status === 'job_processing');
+  setTimeout(pollWorker, busy ? POLL_MS : WORKER_POLL_MS);
 }
+
+// An idle worker asks for a task every few seconds and is told there is none:
+// those polls drown the calls that did something.
+const isIdlePoll = (c) => /\/Fetch[^/]*$/.test(c.method) && c.message === 'record not found';
 
 function renderCalls() {
   const filter = $('call-filter').value.trim().toLowerCase();
+  const showPolls = $('call-polls').checked;
   const shown = [];
+  let hidden = 0;
   for (let i = calls.length - 1; i >= 0 && shown.length < 200; i--) {
-    if (!filter || calls[i].method.toLowerCase().includes(filter)) shown.push(calls[i]);
+    if (filter && !calls[i].method.toLowerCase().includes(filter)) continue;
+    if (!showPolls && isIdlePoll(calls[i])) hidden++;
+    else shown.push(calls[i]);
   }
-  const key = filter + ':' + (shown[0] ? shown[0].seq : 0) + ':' + shown.length;
+  $('call-polls-count').textContent = hidden ? `(${hidden} hidden)` : '';
+  const key = filter + ':' + showPolls + ':' + (shown[0] ? shown[0].seq : 0) + ':' + shown.length;
   if (view.calls === key) return;
   view.calls = key;
   $('call-table').tBodies[0].replaceChildren(...shown.map((c) => el('tr', { 'data-method': c.method },
@@ -481,6 +533,7 @@ async function start() {
   $('upload-form').addEventListener('submit', upload);
   $('task-lookup-form').addEventListener('submit', lookUpTask);
   $('call-filter').addEventListener('input', renderCalls);
+  $('call-polls').addEventListener('change', renderCalls);
   $('timeline').addEventListener('mousemove', hoverTimeline);
   $('timeline').addEventListener('mouseleave', () => ($('timeline-thumb').hidden = true));
   $('timeline').addEventListener('click', (ev) => {
