@@ -237,38 +237,48 @@ function renderFailure(record, doc) {
 // ---- running encodes --------------------------------------------------------
 
 // castrel_encode_progress_seconds and castrel_encode_source_seconds of the
-// worker's /metrics, by "task_id|step".
-let encodes = {};
+// worker's /metrics, one entry per encode. A conversion encodes its rendition
+// sets one after the other under the same labels: progress falling back is
+// the next set.
+const encodes = [];
 
 function readEncodes(lines) {
-  const seen = {};
+  const now = {};
   for (const l of lines) {
     const m = l.match(/^castrel_encode_(progress|source)_seconds\{(.*)\}\s+(\S+)$/);
     if (!m) continue;
     const label = (name) => (m[2].match(new RegExp(name + '="((?:[^"\\\\]|\\\\.)*)"')) || [])[1] || '';
     const key = label('task_id') + '|' + label('step');
-    const e = seen[key] || (seen[key] = { task: label('task_id'), step: label('step'), running: true });
-    e[m[1]] = Number(m[3]);
+    (now[key] || (now[key] = { task: label('task_id'), step: label('step') }))[m[1]] = Number(m[3]);
   }
   // An encode that left the metrics has ended: its task's status tells how.
-  for (const [key, e] of Object.entries(encodes)) if (!seen[key]) seen[key] = { ...e, running: false };
-  encodes = seen;
+  for (const e of encodes) if (e.running && !now[e.task + '|' + e.step]) e.running = false;
+  for (const n of Object.values(now)) {
+    const last = encodes.filter((e) => e.task === n.task && e.step === n.step).pop();
+    if (last && last.running && (n.progress || 0) >= (last.progress || 0)) {
+      Object.assign(last, n);
+      continue;
+    }
+    if (last) Object.assign(last, { running: false, followed: true });
+    encodes.push({ ...n, running: true, set: last ? last.set + 1 : 1 });
+  }
 }
 
 function renderEncodes(record) {
   const tasks = new Map((state.tasks || []).filter((t) => t.record_id === record.record_id).map((t) => [t.id, t]));
-  const rows = Object.values(encodes).filter((e) => tasks.has(e.task));
+  const rows = encodes.filter((e) => tasks.has(e.task));
   $('encodes').replaceChildren(...rows.map((e) => {
-    const failed = tasks.get(e.task).status === 'job_error';
+    const failed = tasks.get(e.task).status === 'job_error' && !e.followed;
     const total = e.source || 0;
     const done = !e.running && !failed;
     const value = done && total ? total : e.progress || 0;
     const bar = el('progress', total ? { max: total, value } : {});
     const phase = e.running ? 'running' : failed ? 'stopped' : 'done';
     const of = total ? ` of ${total.toFixed(1)} s` : '';
-    return el('div', { class: 'encode ' + phase, 'data-task': e.task, 'data-step': e.step, 'data-state': phase,
-      'data-value': value },
-    el('span', { text: `${e.step} · ${value.toFixed(1)} s${of} ${phase === 'running' ? 'encoded' : phase}` }), bar);
+    const name = e.set > 1 || e.followed ? `${e.step}, set ${e.set}` : e.step;
+    return el('div', { class: 'encode ' + phase, 'data-task': e.task, 'data-step': e.step, 'data-set': e.set,
+      'data-state': phase, 'data-value': value },
+    el('span', { text: `${name} · ${value.toFixed(1)} s${of} ${phase === 'running' ? 'encoded' : phase}` }), bar);
   }));
 }
 
