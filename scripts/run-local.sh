@@ -137,10 +137,11 @@ source "$run/s3/env"
 info "S3 endpoint $S3_ENDPOINT"
 
 step "Starting the local peer stack (task service, video API and the other peers)"
-# The worker's HTTP port, known before it starts, so the console can show its readiness and metrics.
+# The worker's HTTP port and log file, known before it starts, so the console can show its readiness,
+# metrics and the error records of a failed task.
 http_port=$("${S3SERVER_PYTHON:-python3}" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 S3_ACCESS_KEY=$S3_ACCESS_KEY S3_SECRET_KEY=$S3_SECRET_KEY setsid "$devstack_bin" --listen 127.0.0.1:0 --control 127.0.0.1:0 \
-  --s3 "$S3_ENDPOINT" --worker "127.0.0.1:$http_port" \
+  --s3 "$S3_ENDPOINT" --worker "127.0.0.1:$http_port" --worker-log "$run/castrel.log" \
   --speech-s3 "$S3_ENDPOINT" --speech-bucket castrel-speech >"$run/devstack.log" 2>&1 &
 devstack_pid=$!
 info "castrel-devstack pid $devstack_pid"

@@ -1,8 +1,13 @@
 // The console's server side over real HTTP, with the signature-checking S3
-// server behind it: the HLS key route, object streaming, and the upload
-// refusals a browser cannot reach (a body without a length).
+// server behind it: the HLS key route, object streaming, the upload
+// refusals a browser cannot reach (a body without a length), and a failed
+// task's records read from the worker's log.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "devstack/console.h"
 #include "devstack/devstack.h"
@@ -45,6 +50,8 @@ class ConsoleRoutesTest : public ::testing::Test {
     o.s3_access_key = s3_->access_key();
     o.s3_secret_key = s3_->secret_key();
     o.upload_limit = 100'000;
+    worker_log_ = ::testing::TempDir() + "console-routes-worker-" + std::to_string(::getpid()) + ".log";
+    o.worker_log = worker_log_;
     auto console = NewConsole(o);
     ASSERT_TRUE(console) << console.error().message();
     Options opts;
@@ -54,6 +61,15 @@ class ConsoleRoutesTest : public ::testing::Test {
     http_ = std::make_unique<httplib::Client>("127.0.0.1", stack_->control_port());
   }
 
+  void TearDown() override { std::filesystem::remove(worker_log_); }
+
+  json TaskLog(const std::string& task_id) {
+    auto r = http_->Get("/console/tasks/" + task_id + "/log");
+    if (!r || r->status != 200) return nullptr;
+    return json::parse(r->body)["records"];
+  }
+
+  std::string worker_log_;
   std::unique_ptr<testing::S3TestServer> s3_;
   std::unique_ptr<Devstack> stack_;
   std::unique_ptr<httplib::Client> http_;
@@ -127,6 +143,43 @@ TEST_F(ConsoleRoutesTest, UploadsOverTheLimitOrNotMediaAreRefused) {
   EXPECT_NE(text->body.find("notes.mov is not a video or audio file"), std::string::npos) << text->body;
   // Nothing was enqueued for either.
   EXPECT_TRUE(stack_->state().Snapshot()["tasks"].empty());
+}
+
+TEST_F(ConsoleRoutesTest, ServesTheErrorRecordsTheWorkerLoggedForATask) {
+  const std::string task = "bbbbbbbb-0000-4000-8000-000000000001";
+  const std::string other = "bbbbbbbb-0000-4000-8000-000000000002";
+  auto failure = [&](const std::string& id, const std::string& stderr_tail) {
+    return json{{"level", "error"},       {"msg", "media command failed"}, {"kind", "hls"},
+                {"error", "exit status 1"}, {"stderr", stderr_tail},        {"stacktrace", "main\n\tworker.cc:1"},
+                {"task_id", id},          {"record_id", "r"}}
+        .dump();
+  };
+  {
+    std::ofstream log(worker_log_);
+    log << json{{"level", "info"}, {"msg", "task started"}, {"task_id", task}}.dump() << "\n"
+        << "frame=  12 fps=0.0 " << task << " (a tool's own output)\n"
+        << failure(other, "somebody else's failure") << "\n"
+        << failure(task, "moov atom not found\nInvalid data found when processing input") << "\n"
+        << json{{"level", "error"}, {"msg", "cannot convert"}, {"error", "exit status 1"}, {"task_id", task}}.dump()
+        << "\n"
+        << "{\"level\":\"error\",\"task_id\":\"" << task << "\",\"msg\":\"cut";  // still being written
+  }
+  json records = TaskLog(task);
+  ASSERT_TRUE(records.is_array()) << records;
+  ASSERT_EQ(records.size(), 2u) << records;
+  EXPECT_EQ(records[0]["msg"], "media command failed");
+  EXPECT_EQ(records[0]["stderr"], "moov atom not found\nInvalid data found when processing input");
+  EXPECT_FALSE(records[0].contains("stacktrace"));
+  EXPECT_EQ(records[1]["msg"], "cannot convert");
+  EXPECT_EQ(TaskLog(other).size(), 1u);
+  EXPECT_EQ(TaskLog("bbbbbbbb-0000-4000-8000-000000000003"), json::array());
+
+  // A log the worker has not written yet is named, not taken for an empty one.
+  std::filesystem::remove(worker_log_);
+  auto missing = http_->Get("/console/tasks/" + task + "/log");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 503);
+  EXPECT_NE(missing->body.find("cannot be read"), std::string::npos) << missing->body;
 }
 
 }  // namespace

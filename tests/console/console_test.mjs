@@ -1,12 +1,12 @@
 // Drives the console in headless chromium: the bad inputs first, then a clip
 // uploaded through the form is followed until the worker is done, and the
 // encrypted package is played.
-//   node console_test.mjs CONSOLE_URL CLIP NOT_MEDIA TOO_LARGE SUBTITLES S3PUT SCREENSHOT
+//   node console_test.mjs CONSOLE_URL CLIP NOT_MEDIA TOO_LARGE TRUNCATED_TASK SUBTITLES S3PUT SCREENSHOT
 import { execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 
-const [url, clip, notMedia, tooLarge, subtitles, s3put, screenshot] = process.argv.slice(2);
+const [url, clip, notMedia, tooLarge, cutTask, subtitles, s3put, screenshot] = process.argv.slice(2);
 const modules = process.env.CASTREL_NODE_MODULES || path.join(process.cwd(), 'node_modules');
 const puppeteer = createRequire(path.join(modules, 'noop.js'))('puppeteer-core');
 
@@ -65,12 +65,48 @@ try {
   await page.click('#task-lookup-form button');
   check(await waitText('#task-table', 'The specified key does not exist.'), 'a failed task shows its error text');
   check(await waitText('#previews-message', 'This record has no previews'), 'a record without previews says so');
+  check(await waitText('#failure-log-message', 'holds no error record for this task'),
+    'a failure the worker never logged says its log holds nothing for it');
+
+  // A truncated source: the task keeps the error text it was given, and the
+  // tool's own lines from the worker's log say why.
+  await page.$eval('#task-lookup', (e) => (e.value = ''));
+  await page.type('#task-lookup', cutTask);
+  await page.click('#task-lookup-form button');
+  const cutRow = `#task-table tr[data-task="${cutTask}"]`;
+  const cutEnd = await page.waitForFunction(
+    (s) => ['job_success', 'job_error'].includes(document.querySelector(s)?.dataset.status), { timeout: 120000 }, cutRow)
+    .then(() => page.$eval(cutRow, (e) => e.dataset.status), () => 'not finished');
+  check(cutEnd === 'job_error', `the truncated source fails (${cutEnd})`);
+  const cutError = (await page.evaluate((id) => fetch('/tasks/' + id).then((r) => r.json()), cutTask)).error;
+  check(cutError && (await waitText('#failure-text', cutError)), `the failure shows the task's error text (${cutError})`);
+  check(await waitText('#failure-log', 'media command failed', 25000),
+    `the tool's error lines are shown (${await text('#failure-log')})`);
+  const toolLines = (await text('#failure-log')).split('\n').filter((l) => l.startsWith('  '));
+  check(toolLines.length > 0, `the tool's standard error is among them (${toolLines.slice(0, 3).join(' | ')})`);
+  const stopped = await text('#failure-renditions');
+  check(/stopped where the failure left them|No rendition was reported before the failure/.test(stopped),
+    `the renditions are said to stay where the failure left them (${stopped})`);
+  await page.screenshot({ path: screenshot.replace(/\.png$/, '-failure.png'), fullPage: true });
 
   // The real conversion: encryption is on in the worker, speech asked for here.
   await uploadFile(clip, true);
   check(await waitText('#upload-message', 'enqueued for record'), 'the clip is stored and its task enqueued');
   const taskId = (await text('#upload-message')).match(/convert task ([0-9a-f-]{36})/)[1];
   const row = `#task-table tr[data-task="${taskId}"]`;
+
+  // The encode's progress bar, read twice: it moves or reaches the end.
+  const bar = `#encodes .encode[data-task="${taskId}"][data-step="hls"]`;
+  const reading = () => page.$eval(bar, (e) => ({ value: Number(e.dataset.value), state: e.dataset.state }));
+  const firstReading = await page.waitForSelector(bar, { timeout: 120000 }).then(reading, () => null);
+  check(firstReading !== null, 'a progress bar shows the running encode');
+  if (firstReading) {
+    const moved = await page.waitForFunction((s, v) => {
+      const e = document.querySelector(s);
+      return e && (Number(e.dataset.value) !== v || e.dataset.state === 'done');
+    }, { timeout: 120000 }, bar, firstReading.value).then(reading, () => null);
+    check(moved !== null, `the progress bar moves (${JSON.stringify(firstReading)} then ${JSON.stringify(moved)})`);
+  }
   const finished = await page.waitForFunction(
     (s) => ['job_success', 'job_error'].includes(document.querySelector(s)?.dataset.status), { timeout: 180000 }, row)
     .then(() => true, () => false);
@@ -103,13 +139,24 @@ try {
   check(keyLoads.length > 0 && keyLoads.every((s) => s === 200), `the HLS key was fetched from the stack (${keyLoads})`);
 
   // The thumbnail track under the timeline: the first cell at the start.
-  const bar = await (await page.$('#timeline')).boundingBox();
-  await page.mouse.move(bar.x + 3, bar.y + bar.height / 2);
+  await page.$eval('#timeline', (e) => e.scrollIntoView({ block: 'center' }));
+  const line = await (await page.$('#timeline')).boundingBox();
+  await page.mouse.move(line.x + 3, line.y + line.height / 2);
   const first = await page.$eval('#timeline-thumb', (e) => (e.hidden ? '' : e.dataset.cue));
   check(first === 'sprite-0.webp#xywh=0,0,160,90', `hovering the timeline's start shows the first cell (${first})`);
-  await page.mouse.move(bar.x + bar.width * 0.7, bar.y + bar.height / 2);
+  await page.mouse.move(line.x + line.width * 0.25, line.y + line.height / 2);
   const later = await page.$eval('#timeline-thumb', (e) => e.dataset.cue);
-  check(later === 'sprite-0.webp#xywh=160,0,160,90', `at 70% of 4 s the second cell (${later})`);
+  check(later === 'sprite-0.webp#xywh=160,0,160,90', `at 25% of 12 s the second cell (${later})`);
+  // The popup is painted above the video: it is what the pointer is on.
+  const tip = await (await page.$('#timeline-thumb')).boundingBox();
+  await page.mouse.move(tip.x + tip.width / 2, tip.y + tip.height / 2);
+  const onTop = await page.evaluate((x, y) => {
+    const popup = document.getElementById('timeline-thumb');
+    const at = document.elementFromPoint(x, y);
+    return !popup.hidden && popup.contains(at) ? 'popup' : at && (at.id || at.tagName);
+  }, tip.x + tip.width / 2, tip.y + tip.height / 2);
+  check(onTop === 'popup', `the thumbnail popup is on top of the video at the pointer (${onTop})`);
+  await (await page.$('#player-box')).screenshot({ path: screenshot.replace(/\.png$/, '-popup.png') });
 
   // Subtitles published beside the record later on join the player.
   const dir = (await text('#record-package')).replace(/\/master_playlist\.m3u8$/, '');
@@ -119,6 +166,18 @@ try {
     return t && t.cues && t.cues.length === 2 && t.cues[0].text;
   }, { timeout: 15000 }).then((h) => h.jsonValue(), () => '');
   check(cue === 'hello from the recogniser', `the WEBVTT subtitles beside the record are shown (${cue})`);
+
+  // Idle task polls are hidden until asked for.
+  const idle = (rows) => rows.filter((r) => /\/Fetch[^/]*$/.test(r.method) && r.code.includes('record not found')).length;
+  const callRows = () => page.$$eval('#call-table tbody tr', (rows) =>
+    rows.map((r) => ({ method: r.dataset.method, code: r.children[3].textContent })));
+  const hiddenPolls = idle(await callRows());
+  check(hiddenPolls === 0 && (await text('#call-polls-count')).includes('hidden'),
+    `task polls that found nothing are hidden by default (${hiddenPolls} shown, ${await text('#call-polls-count')})`);
+  await page.click('#call-polls');
+  const shownPolls = idle(await callRows());
+  check(shownPolls > 0, `they show when asked for (${shownPolls})`);
+  await page.click('#call-polls');
 
   // The calls log, filtered by method.
   await page.type('#call-filter', 'UpdateRecordFileData');

@@ -39,6 +39,7 @@ free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1
 http_port=$(free_port)
 S3_ACCESS_KEY=$S3_ACCESS_KEY S3_SECRET_KEY=$S3_SECRET_KEY \
   "$devstack_bin" --listen 127.0.0.1:0 --control 127.0.0.1:0 --s3 "$S3_ENDPOINT" --worker "127.0.0.1:$http_port" \
+  --worker-log "$run/castrel.log" \
   --upload-limit 3000000 --node-modules "$modules" >"$run/devstack.log" 2>&1 &
 devstack_pid=$!
 for _ in $(seq 100); do
@@ -68,10 +69,13 @@ sed -e "s|host: 127.0.0.1:9000|host: $S3_ENDPOINT|" \
 (cd "$run" && exec "$castrel_bin" -config "$run/castrel.yaml") >"$run/castrel.log" 2>&1 &
 castrel_pid=$!
 
-# The clip to convert, a file that is not media, one over the upload limit,
-# and a failed task whose record has no previews.
-ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=25 -f lavfi -i sine=frequency=440 -t 4 \
+# The clip to convert (long enough that its encode's progress can be watched),
+# a truncated copy (cut before its index, as an interrupted upload leaves it),
+# a file that is not media, one over the upload limit, and a failed task whose
+# record has no previews.
+ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=25 -f lavfi -i sine=frequency=440 -t 12 \
   -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac "$run/clip.mp4"
+head -c $(($(stat -c %s "$run/clip.mp4") * 2 / 5)) "$run/clip.mp4" >"$run/truncated.mp4"
 printf 'these are notes, not a video\n' >"$run/notes.mp4"
 printf 'WEBVTT\n\n00:00:00.000 --> 00:00:02.000\nhello from the recogniser\n\n00:00:02.000 --> 00:00:04.000\nsecond line\n' >"$run/asr.wav.vtt"
 # Stores a file in the records bucket, as the subtitle pipeline publishes its track.
@@ -87,6 +91,18 @@ with open(sys.argv[2], "rb") as f:
 PY
 chmod +x "$run/s3put"
 head -c 3500000 /dev/zero >"$run/large.mp4"
+# The truncated clip is stored as a record's source directly: the console's
+# upload would refuse it, since ffprobe finds no streams in it.
+cut_record=0b5e55ed-0000-4000-8000-00000000000c cut_task=0b5e55ed-0000-4000-8000-00000000000d
+"$run/s3put" "uploads/$cut_record/video.mp4" "$run/truncated.mp4"
+curl -sf -XPOST "$control/seed" -d '{
+  "records": [{"record_id": "'$cut_record'", "s3_dir_path": ""}],
+  "record_files": [{"id": "0b5e55ed-0000-4000-8000-00000000000e", "record_id": "'$cut_record'",
+                    "file_data": {"s3_id": "main", "metadata": {"file_name": "truncated.mp4"}}}]}' >/dev/null
+curl -sf -XPOST "$control/tasks" -d '{"id": "'$cut_task'", "task_type": "convert_task", "record_id": "'$cut_record'",
+  "metadata": {"record_id": "'$cut_record'", "record_file_id": "0b5e55ed-0000-4000-8000-00000000000e",
+               "source_record_id": "00000000-0000-0000-0000-000000000000", "source": "upload",
+               "s3_data": {"id": "main", "path": "uploads/'$cut_record'/video.mp4"}}}' >/dev/null
 curl -sf -XPOST "$control/seed" -d '{
   "records": [{"record_id": "0b5e55ed-0000-4000-8000-00000000000a", "s3_dir_path": ""}],
   "tasks": [{"id": "0b5e55ed-0000-4000-8000-00000000000b", "task_type": "convert_task",
@@ -99,4 +115,4 @@ code=$(curl -s -o "$run/refused.json" -w '%{http_code}' -XPOST --data-binary @"$
 [ "$code" = 413 ] || { echo "an upload over the limit answered $code: $(cat "$run/refused.json")" >&2; exit 1; }
 
 cd "$modules/.." && CASTREL_NODE_MODULES=$modules node "$here/console_test.mjs" "$control/console/" "$run/clip.mp4" "$run/notes.mp4" \
-  "$run/large.mp4" "$run/asr.wav.vtt" "$run/s3put" "$out/console.png"
+  "$run/large.mp4" "$cut_task" "$run/asr.wav.vtt" "$run/s3put" "$out/console.png"

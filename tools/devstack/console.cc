@@ -268,6 +268,36 @@ void ProxyWorker(Console& console, const std::string& path, httplib::Response& r
                                                                            : r->get_header_value("Content-Type", 0));
 }
 
+// The error records the worker logged for one task, oldest first. Only the
+// log's last part is read, so a long run's log costs the same on every look;
+// lines that are not JSON records (the tools' own output) are passed over.
+void ServeTaskLog(Console& console, const std::string& task_id, httplib::Response& res) {
+  const std::string& path = console.options.worker_log;
+  if (path.empty()) return Refuse(res, 404, "no worker log was given (castrel-devstack --worker-log FILE)");
+  constexpr std::streamoff kTail = 16 << 20;
+  constexpr std::size_t kMost = 20;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Refuse(res, 503, fmt::format("the worker's log {} cannot be read", path));
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(size > kTail ? size - kTail : 0);
+  std::string line;
+  if (size > kTail) std::getline(in, line);  // the first line is cut part way
+  json records = json::array();
+  while (std::getline(in, line)) {
+    if (line.empty() || line.front() != '{' || line.find(task_id) == std::string::npos) continue;
+    json record = json::parse(line, nullptr, false);
+    if (!record.is_object() || record.value("task_id", "") != task_id) continue;
+    const std::string level = record.value("level", "");
+    if (level != "error" && level != "dpanic" && level != "panic" && level != "fatal") continue;
+    record.erase("stacktrace");
+    records.push_back(std::move(record));
+    if (records.size() > kMost) records.erase(records.begin());
+  }
+  res.set_header("Cache-Control", "no-store");
+  Answer(res, 200, {{"task_id", task_id}, {"records", records}});
+}
+
 }  // namespace
 
 const char* const kConsoleUsage =
@@ -275,6 +305,7 @@ const char* const kConsoleUsage =
     "                  (keys from S3_ACCESS_KEY and S3_SECRET_KEY)\n"
     "  --bucket        the records store's bucket (default records)\n"
     "  --worker        HOST:PORT of the worker's HTTP port, for its readiness and metrics\n"
+    "  --worker-log    the worker's JSON log file; a failed task shows the error records logged for it\n"
     "  --upload-limit  largest upload in bytes (default 2 GiB)\n"
     "  --node-modules  folder holding hls.js (default: what scripts/install-deps.sh installed)\n";
 
@@ -289,6 +320,8 @@ bool ParseConsoleFlag(const std::string& flag, const std::function<std::string()
     o->bucket = value();
   } else if (flag == "--worker") {
     o->worker = value();
+  } else if (flag == "--worker-log") {
+    o->worker_log = value();
   } else if (flag == "--upload-limit") {
     o->upload_limit = std::atoll(value().c_str());
   } else if (flag == "--node-modules") {
@@ -354,6 +387,9 @@ void AddConsoleRoutes(httplib::Server& svr, State& state, std::shared_ptr<Consol
   });
   svr.Get("/console/worker/metrics", [console](const httplib::Request&, httplib::Response& res) {
     ProxyWorker(*console, "/metrics", res);
+  });
+  svr.Get(R"(/console/tasks/([0-9a-fA-F-]{36})/log)", [console](const httplib::Request& req, httplib::Response& res) {
+    ServeTaskLog(*console, req.matches[1], res);
   });
   svr.Post("/console/upload", [console, &state](const httplib::Request& req, httplib::Response& res,
                                            const httplib::ContentReader& reader) { Upload(*console, state, req, res, reader); });

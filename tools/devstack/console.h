@@ -10,7 +10,10 @@
 //   /<record id>/enc.key  the record's HLS key as the video API holds it, so
 //                         the stack's hls_delivery_domain is the control
 //                         address itself;
-//   /console/worker/...   the worker's readiness and metrics.
+//   /console/worker/...   the worker's readiness and metrics;
+//   /console/tasks/<id>/log  the error records the worker logged for one task,
+//                         read from the worker's log file (--worker-log), so a
+//                         failure can be read without opening the log.
 // Every peer it reaches (S3 server, worker) must be on loopback.
 #pragma once
 
@@ -34,6 +37,7 @@ struct ConsoleOptions {
   std::string s3_secret_key;
   std::string bucket = "records";  // the records store's bucket ("main" in the worker's configuration)
   std::string worker;              // host:port of the worker's HTTP port; empty: not shown
+  std::string worker_log;          // the worker's JSON log file; empty: failures show their error text only
   std::string node_modules;        // folder holding hls.js/dist/hls.min.js
   long long upload_limit = 2LL << 30;
   std::string staging_dir = "/tmp";  // uploads are checked here before they are stored

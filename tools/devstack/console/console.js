@@ -177,9 +177,109 @@ function renderRecord() {
     return el('li', { 'data-quality': q, 'data-status': status, class: status }, `${q}p ${status.replace('_', ' ')}`);
   }));
   if (!RENDITIONS.some((q) => doc[q])) $('renditions').append(el('li', { text: 'no rendition reported yet' }));
+  renderFailure(record, doc);
+  renderEncodes(record);
   renderPlayer(record, doc);
   renderPreviews(record);
   renderSprites(record, doc);
+}
+
+// ---- why a task failed -----------------------------------------------------
+
+// The error records the worker logged for each failed task, as the stack reads
+// them from the worker's log. The worker logs the tool's failure before it
+// reports the task, so an empty answer is asked again a few times.
+const taskLogs = {};
+
+async function fetchTaskLog(taskId) {
+  const entry = taskLogs[taskId] || (taskLogs[taskId] = { tries: 0, at: 0 });
+  if (entry.busy || entry.records?.length || entry.problem || entry.tries >= 10 || Date.now() - entry.at < 2000) return;
+  entry.busy = true;
+  entry.tries++;
+  try {
+    entry.records = (await getJSON(`/console/tasks/${encodeURIComponent(taskId)}/log`)).records;
+  } catch (e) {
+    entry.problem = e.message;
+  } finally {
+    entry.busy = false;
+    entry.at = Date.now();
+  }
+  render();
+}
+
+function renderFailure(record, doc) {
+  const failed = (state.tasks || []).filter((t) => t.record_id === record.record_id && t.status === 'job_error').pop();
+  const box = $('failure');
+  box.hidden = !failed;
+  if (!failed) return;
+  fetchTaskLog(failed.id);
+  box.dataset.task = failed.id;
+  $('failure-text').textContent = `The ${failed.task_type} ${short(failed.id)} failed: ${failed.error || 'no error text'}.`;
+  const entry = taskLogs[failed.id] || {};
+  const lines = [];
+  for (const r of entry.records || []) {
+    lines.push(`${r.msg}${r.kind ? ' (' + r.kind + ')' : ''}${r.error ? ': ' + r.error : ''}`);
+    for (const l of String(r.stderr || '').split('\n')) if (l.trim()) lines.push('  ' + l);
+  }
+  const log = $('failure-log');
+  log.hidden = lines.length === 0;
+  log.textContent = lines.join('\n');
+  $('failure-log-message').textContent = entry.problem ? 'The worker\'s log: ' + entry.problem
+    : lines.length ? 'From the worker\'s log:'
+    : entry.records ? 'The worker\'s log holds no error record for this task.' : 'Reading the worker\'s log…';
+  const reported = RENDITIONS.filter((q) => doc[q]);
+  $('failure-renditions').textContent = reported.length
+    ? 'The renditions stopped where the failure left them: ' +
+      reported.map((q) => `${q}p ${((doc[q] && doc[q].status) || '?').replace('_', ' ')}`).join(', ') + '.'
+    : 'No rendition was reported before the failure.';
+}
+
+// ---- running encodes --------------------------------------------------------
+
+// castrel_encode_progress_seconds and castrel_encode_source_seconds of the
+// worker's /metrics, one entry per encode. A conversion encodes its rendition
+// sets one after the other under the same labels: progress falling back is
+// the next set.
+const encodes = [];
+
+function readEncodes(lines) {
+  const now = {};
+  for (const l of lines) {
+    const m = l.match(/^castrel_encode_(progress|source)_seconds\{(.*)\}\s+(\S+)$/);
+    if (!m) continue;
+    const label = (name) => (m[2].match(new RegExp(name + '="((?:[^"\\\\]|\\\\.)*)"')) || [])[1] || '';
+    const key = label('task_id') + '|' + label('step');
+    (now[key] || (now[key] = { task: label('task_id'), step: label('step') }))[m[1]] = Number(m[3]);
+  }
+  // An encode that left the metrics has ended: its task's status tells how.
+  for (const e of encodes) if (e.running && !now[e.task + '|' + e.step]) e.running = false;
+  for (const n of Object.values(now)) {
+    const last = encodes.filter((e) => e.task === n.task && e.step === n.step).pop();
+    if (last && last.running && (n.progress || 0) >= (last.progress || 0)) {
+      Object.assign(last, n);
+      continue;
+    }
+    if (last) Object.assign(last, { running: false, followed: true });
+    encodes.push({ ...n, running: true, set: last ? last.set + 1 : 1 });
+  }
+}
+
+function renderEncodes(record) {
+  const tasks = new Map((state.tasks || []).filter((t) => t.record_id === record.record_id).map((t) => [t.id, t]));
+  const rows = encodes.filter((e) => tasks.has(e.task));
+  $('encodes').replaceChildren(...rows.map((e) => {
+    const failed = tasks.get(e.task).status === 'job_error' && !e.followed;
+    const total = e.source || 0;
+    const done = !e.running && !failed;
+    const value = done && total ? total : e.progress || 0;
+    const bar = el('progress', total ? { max: total, value } : {});
+    const phase = e.running ? 'running' : failed ? 'stopped' : 'done';
+    const of = total ? ` of ${total.toFixed(1)} s` : '';
+    const name = e.set > 1 || e.followed ? `${e.step}, set ${e.set}` : e.step;
+    return el('div', { class: 'encode ' + phase, 'data-task': e.task, 'data-step': e.step, 'data-set': e.set,
+      'data-state': phase, 'data-value': value },
+    el('span', { text: `${name} · ${value.toFixed(1)} s${of} ${phase === 'running' ? 'encoded' : phase}` }), bar);
+  }));
 }
 
 function renderPreviews(record) {
@@ -350,20 +450,33 @@ async function pollWorker() {
       // Histogram buckets drown the rest; their _sum and _count stay.
       const lines = (await m.text()).split('\n').filter((l) => l && !l.startsWith('#') && !l.includes('_bucket{'));
       $('worker-metrics').textContent = lines.slice(0, 60).join('\n');
+      readEncodes(lines);
+      render();
     } catch (e) {
       $('worker-ready').textContent = 'the worker does not answer';
     }
   }
-  setTimeout(pollWorker, WORKER_POLL_MS);
+  // While a task runs its encodes' progress is read every second.
+  const busy = (state.tasks || []).some((t) => t.status === 'job_processing');
+  setTimeout(pollWorker, busy ? POLL_MS : WORKER_POLL_MS);
 }
+
+// An idle worker asks for a task every few seconds and is told there is none:
+// those polls drown the calls that did something.
+const isIdlePoll = (c) => /\/Fetch[^/]*$/.test(c.method) && c.message === 'record not found';
 
 function renderCalls() {
   const filter = $('call-filter').value.trim().toLowerCase();
+  const showPolls = $('call-polls').checked;
   const shown = [];
+  let hidden = 0;
   for (let i = calls.length - 1; i >= 0 && shown.length < 200; i--) {
-    if (!filter || calls[i].method.toLowerCase().includes(filter)) shown.push(calls[i]);
+    if (filter && !calls[i].method.toLowerCase().includes(filter)) continue;
+    if (!showPolls && isIdlePoll(calls[i])) hidden++;
+    else shown.push(calls[i]);
   }
-  const key = filter + ':' + (shown[0] ? shown[0].seq : 0) + ':' + shown.length;
+  $('call-polls-count').textContent = hidden ? `(${hidden} hidden)` : '';
+  const key = filter + ':' + showPolls + ':' + (shown[0] ? shown[0].seq : 0) + ':' + shown.length;
   if (view.calls === key) return;
   view.calls = key;
   $('call-table').tBodies[0].replaceChildren(...shown.map((c) => el('tr', { 'data-method': c.method },
@@ -430,6 +543,7 @@ async function start() {
   $('upload-form').addEventListener('submit', upload);
   $('task-lookup-form').addEventListener('submit', lookUpTask);
   $('call-filter').addEventListener('input', renderCalls);
+  $('call-polls').addEventListener('change', renderCalls);
   $('timeline').addEventListener('mousemove', hoverTimeline);
   $('timeline').addEventListener('mouseleave', () => ($('timeline-thumb').hidden = true));
   $('timeline').addEventListener('click', (ev) => {
