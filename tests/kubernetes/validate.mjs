@@ -1,0 +1,77 @@
+// Checks Kubernetes manifests against the object schemas of the
+// kubernetes-models package: every YAML document's apiVersion and kind pick
+// its model, whose validate() reports wrong types, missing required fields,
+// malformed quantities and values outside an enumeration. Field names the
+// schemas do not know are NOT reported (the schemas allow extra fields), so
+// a misspelt optional field passes.
+//
+//   node validate.mjs <node_modules> [--config-template FILE] MANIFEST...
+//
+// With --config-template, a Secret's castrel.yaml must equal FILE, so the
+// example's configuration cannot drift from the package's template.
+// Prints one line per fault (file, document number, kind/name, error) and
+// exits 1 if there was any.
+import { readFileSync, existsSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
+
+const [modules, ...rest] = process.argv.slice(2);
+let template = null, templateFile = null;
+if (rest[0] === '--config-template') {
+  templateFile = rest[1];
+  template = readFileSync(templateFile, 'utf8');
+  rest.splice(0, 2);
+}
+if (!modules || rest.length === 0) {
+  console.error('usage: validate.mjs <node_modules> [--config-template FILE] MANIFEST...');
+  process.exit(2);
+}
+const YAML = createRequire(join(modules, 'index.js'))('yaml');
+
+// apps/v1 + StatefulSet -> kubernetes-models/apps/v1/StatefulSet.js; the
+// core group's "v1" is the folder v1.
+async function modelOf(apiVersion, kind) {
+  if (!/^[a-z0-9.]+(\/[a-z0-9]+)?$/.test(apiVersion) || !/^[A-Za-z]+$/.test(kind)) return null;
+  const file = join(modules, 'kubernetes-models', apiVersion, `${kind}.js`);
+  if (!existsSync(file)) return null;
+  return (await import(pathToFileURL(file).href))[kind] ?? null;
+}
+
+async function check(object) {
+  if (object === null || object === undefined) return [];  // an empty document
+  const { apiVersion, kind } = object;
+  const Model = await modelOf(String(apiVersion), String(kind));
+  if (!Model) return [`no schema for apiVersion "${apiVersion}" kind "${kind}"`];
+  const faults = [];
+  try {
+    new Model(object).validate();
+  } catch (e) {
+    faults.push(e.message);
+  }
+  if (template !== null && kind === 'Secret') {
+    const config = object.stringData?.['castrel.yaml'];
+    if (config !== template) faults.push(`stringData castrel.yaml differs from ${templateFile}`);
+  }
+  return faults;
+}
+
+let failed = 0;
+for (const file of rest) {
+  const docs = YAML.parseAllDocuments(readFileSync(file, 'utf8'));
+  for (const [i, doc] of docs.entries()) {
+    const where = `${file}: document ${i + 1}`;
+    if (doc.errors.length > 0) {
+      console.log(`${where}: YAML: ${doc.errors.map((e) => e.message.split('\n')[0]).join('; ')}`);
+      failed++;
+      continue;
+    }
+    const object = doc.toJS();
+    for (const fault of await check(object)) {
+      console.log(`${where} (${object?.kind}/${object?.metadata?.name}): ${fault}`);
+      failed++;
+    }
+  }
+}
+if (failed > 0) process.exit(1);
+console.log(`${rest.length} manifests valid`);
