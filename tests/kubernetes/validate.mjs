@@ -13,10 +13,11 @@
 // exits 1 if there was any.
 import { readFileSync, existsSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
-const [modules, ...rest] = process.argv.slice(2);
+const [modulesArg, ...rest] = process.argv.slice(2);
+const modules = modulesArg && resolve(modulesArg);
 let template = null, templateFile = null;
 if (rest[0] === '--config-template') {
   templateFile = rest[1];
@@ -27,13 +28,17 @@ if (!modules || rest.length === 0) {
   console.error('usage: validate.mjs <node_modules> [--config-template FILE] MANIFEST...');
   process.exit(2);
 }
+if (!existsSync(join(modules, 'kubernetes-models'))) {
+  console.error(`no kubernetes-models in ${modules}: run scripts/install-node-modules.sh`);
+  process.exit(2);
+}
 const YAML = createRequire(join(modules, 'index.js'))('yaml');
 
-// apps/v1 + StatefulSet -> kubernetes-models/apps/v1/StatefulSet.js; the
-// core group's "v1" is the folder v1.
+// apps/v1 + StatefulSet -> kubernetes-models/apps/v1/StatefulSet.mjs (the
+// ES module beside the CommonJS one); the core group's "v1" is the folder v1.
 async function modelOf(apiVersion, kind) {
   if (!/^[a-z0-9.]+(\/[a-z0-9]+)?$/.test(apiVersion) || !/^[A-Za-z]+$/.test(kind)) return null;
-  const file = join(modules, 'kubernetes-models', apiVersion, `${kind}.js`);
+  const file = join(modules, 'kubernetes-models', apiVersion, `${kind}.mjs`);
   if (!existsSync(file)) return null;
   return (await import(pathToFileURL(file).href))[kind] ?? null;
 }
