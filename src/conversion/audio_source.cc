@@ -8,6 +8,7 @@
 #include "base/time_text.h"
 #include "conversion/ffmpeg.h"
 #include "conversion/paths.h"
+#include "conversion/pictures.h"
 #include "storage/download_record.h"
 #include "storage/repository.h"
 #include "storage/upload_attempts.h"
@@ -82,9 +83,10 @@ class AudioRun {
     Error e = decryptConferenceFileWithOrgID(enc, ctx_, p_, task_.TenantOrganizationID, meta_.source_record_id);
     if (e) e = decryptConferenceFileWithOrgID(enc, ctx_, p_, Uuid(), meta_.source_record_id);
     if (e) return fail("error decrypting conference audio file: {}", e);
-    duration = GetDuration(ctx_, p_.audioLocalPath);
-    if (!duration) return fail("get duration after decryption with err: {}", duration.error());
-    return duration;
+    auto again = GetDuration(ctx_, p_.audioLocalPath);
+    if (!again)
+      return fail("get duration after decryption with err: {}", ProbeFailure(duration.error(), again.error()));
+    return again;
   }
 
   const AudioSourceDeps& d_;
@@ -111,12 +113,16 @@ Error convertAudioToMP4(const Context& ctx, const std::string& audio_path, const
                         int max_threads_count, std::optional<std::chrono::nanoseconds> duration,
                         const EncodeWatch& watch) {
   PlainLog(PlainLevel::kInfo, "Started to convert audio to mp4...");
-  if (CommandResult check = RunMediaCommand(ctx, "check_picture", CheckPictureCommand(background_path), {.collect_output = false});
+  constexpr std::string_view kUndecodable = "background picture cannot be decoded";
+  auto format = PictureFormat(background_path);
+  if (!format) return Error::Wrap(kUndecodable, format.error());
+  if (CommandResult check = RunMediaCommand(ctx, "check_picture", CheckPictureCommand(background_path, *format),
+                                            {.collect_output = false});
       check.err)
-    return Error::Wrap("background picture cannot be decoded", check.err);
+    return Error::Wrap(kUndecodable, check.err);
   const std::string command =
-      duration ? AudioToMP4CommandText(audio_path, background_path, max_threads_count, duration)
-               : ConvertAudioToMP4Command(ctx, audio_path, background_path, max_threads_count);
+      duration ? AudioToMP4CommandText(audio_path, background_path, *format, max_threads_count, duration)
+               : ConvertAudioToMP4Command(ctx, audio_path, background_path, *format, max_threads_count);
   PlainLog(PlainLevel::kInfo, command);
   const auto started = std::chrono::steady_clock::now();
   CommandResult run = RunEncoder(ctx, command, watch);

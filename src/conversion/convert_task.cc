@@ -118,7 +118,8 @@ class ConvertRun {
       if (Error e = createEncryptionKeys(enc_, ctx_, record_, meta_.record_id))
         return fail("failed to create source encryption keys: {}", e);
     }
-    plain_source_ = GetDuration(ctx_, p_.recordLocalPath).has_value();
+    auto probed = GetDuration(ctx_, p_.recordLocalPath);
+    plain_source_ = probed.has_value();
     if (!plain_source_) {
       if (meta_.source == "orvo") {
         Error e = decryptConferenceFileWithOrgID(enc_, ctx_, p_, task_.TenantOrganizationID, meta_.source_record_id);
@@ -129,7 +130,7 @@ class ConvertRun {
         return fail("decrypt file with err: {}", e);
       }
       if (auto again = GetDuration(ctx_, p_.recordLocalPath); !again)
-        return fail("get duration after decryption with err: {}", again.error());
+        return fail("get duration after decryption with err: {}", ProbeFailure(probed.error(), again.error()));
     }
     if (app_.should_encrypt && plain_source_) {
       if (!StripEnc(source_.path).ends_with(".webm")) MoovAtom(ctx_, p_.recordLocalPath);

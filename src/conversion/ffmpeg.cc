@@ -22,7 +22,16 @@
 namespace castrel {
 namespace {
 
-constexpr std::string_view kHlsPrefix = "ffmpeg {threads} -i {source_file_path} -hls_flags temp_file ";
+// The containers media is read from, as ffmpeg names its demuxers. Each
+// holds its media itself: formats that open further files (playlists,
+// concatenation lists, image sequences, manifests) would let a stored object
+// make the tools read any local file, another task's key or plain source
+// among them, and castrel would publish what they read.
+constexpr std::string_view kMediaFormats = "mov,matroska,mp3,aac,wav,ogg,flac,aiff,mpegts,avi,flv,asf,mpeg";
+// What ffmpeg's log says when an input's container is not on the list.
+constexpr std::string_view kNotOnWhitelist = "Format not on whitelist";
+
+constexpr std::string_view kHlsPrefix = "ffmpeg {threads} {media_input} -i {source_file_path} -hls_flags temp_file ";
 constexpr std::string_view kHlsBlock =
     "{scale} -r 30 -preset veryfast -crf 23 -pix_fmt yuv420p -tune film -movflags +faststart "
     "-max_muxing_queue_size 9999 -c:a mp3 -c:v libx264 -maxrate {resolution_maxrate} -bufsize "
@@ -34,22 +43,39 @@ constexpr std::string_view kHlsScale =
     "-vf scale=w={resolution_width}:h={resolution_height}:force_original_aspect_ratio=decrease,"
     "pad='iw+mod(iw\\,2)':'ih+mod(ih\\,2)'";
 constexpr std::string_view kPreview =
-    "ffmpeg -ss {videoTime} -i {sourceFilePath} {scale} -frames:v 1 -q:v 2 {previewFileName} ";
+    "ffmpeg -ss {videoTime} {media_input} -i {sourceFilePath} {scale} -frames:v 1 -q:v 2 {previewFileName} ";
 constexpr std::string_view kPreviewScale =
     "-vf scale=w=640:h=360:force_original_aspect_ratio=decrease,pad='iw+mod(iw\\,2)':'ih+mod(ih\\,2)'";
 constexpr std::string_view kThumbnails =
-    "ffmpeg -y -i {sourceFilePath} -vf 'fps=1/{period},scale={width}:{height}:force_original_aspect_ratio="
-    "decrease,pad={width}:{height}:(ow-iw)/2:(oh-ih)/2' {destFilePath}/thumb-%04d.jpg";
+    "ffmpeg -y {media_input} -i {sourceFilePath} -vf 'fps=1/{period},scale={width}:{height}:"
+    "force_original_aspect_ratio=decrease,pad={width}:{height}:(ow-iw)/2:(oh-ih)/2' {destFilePath}/thumb-%04d.jpg";
 constexpr std::string_view kSprites =
     "montage {sourceFilePath}/thumb-*.jpg -tile 5x4 -geometry {width}x{height} {destFilePath}/sprite-%d.jpg";
 constexpr std::string_view kExtractAudio =
-    "ffmpeg {threads} -i {source_file_path} -c:a pcm_s16le -ar 16000 -ac 1 -vn {output_file_path}/asr.wav";
+    "ffmpeg {threads} {media_input} -i {source_file_path} -c:a pcm_s16le -ar 16000 -ac 1 -vn "
+    "{output_file_path}/asr.wav";
 constexpr std::string_view kAudioToVideo =
-    "ffmpeg {threads} {duration} -loop 1 -i {background_image_path} -i {source_file_path} -c:a aac -c:v libx264 "
-    "-preset ultrafast -vf format=yuv420p -movflags +faststart {shortest} {output_file_path}/video.mp4";
-constexpr std::string_view kProbe = "ffprobe -v quiet -print_format json -show_format -show_streams ";
+    "ffmpeg {threads} {duration} -loop 1 {picture_input} -i {background_image_path} {media_input} -i "
+    "{source_file_path} -c:a aac -c:v libx264 -preset ultrafast -vf format=yuv420p -movflags +faststart {shortest} "
+    "{output_file_path}/video.mp4";
+constexpr std::string_view kProbe = "ffprobe -v quiet -print_format json -show_format -show_streams {media_input} ";
+constexpr std::string_view kProbeDiagnosis = "ffprobe -v error {media_input} -i ";
+constexpr std::string_view kFastStart =
+    "ffmpeg {media_input} -i {input} -vcodec copy -acodec copy -movflags faststart {output}";
+constexpr std::string_view kCheckPicture = "ffmpeg -v error -xerror {picture_input} -i {picture} -frames:v 1 -f null -";
 
 using Values = std::map<std::string_view, std::string>;
+
+// In front of every outside media input: local files only, in those
+// containers.
+std::string MediaInput() { return fmt::format("-protocol_whitelist file -format_whitelist {}", kMediaFormats); }
+
+// In front of a picture input: local files only, read as the picture format
+// its content was found to be (never chosen by ffmpeg from the name, which
+// could select an image sequence).
+std::string PictureInput(std::string_view picture_format) {
+  return fmt::format("-protocol_whitelist file -f {}_pipe", picture_format);
+}
 
 // One pass over the template: each "{name}" with a value is replaced, and
 // the inserted text is not looked at again.
@@ -150,6 +176,7 @@ std::string ConvertToHlsCommand(const std::string& key_info_path, const std::str
   const std::string block = ReplaceAll(kHlsBlock, "{scale}", kHlsScale);
   const std::string encryption = key_info_path.empty() ? "" : "-hls_key_info_file " + ShellQuote(key_info_path);
   std::string cmd = Substitute(kHlsPrefix, {{"threads", ThreadOption(max_threads_count)},
+                                            {"media_input", MediaInput()},
                                             {"source_file_path", ShellQuote(source_path)}});
   for (const auto& r : profiles) {
     cmd += Substitute(block, {{"resolution_width", std::to_string(r.Width())},
@@ -168,6 +195,7 @@ std::string ConvertToHlsCommand(const std::string& key_info_path, const std::str
 std::string CreatePreviewCommand(const std::string& source_path, const std::string& preview_path,
                                  std::chrono::nanoseconds offset) {
   return Substitute(kPreview, {{"videoTime", ClockText(offset, true)},
+                               {"media_input", MediaInput()},
                                {"sourceFilePath", ShellQuote(source_path)},
                                {"scale", std::string(kPreviewScale)},
                                {"previewFileName", ShellQuote(preview_path)}});
@@ -175,7 +203,8 @@ std::string CreatePreviewCommand(const std::string& source_path, const std::stri
 
 std::string CreateThumbnailsCommand(const std::string& source_path, const std::string& dest_dir, int period_seconds,
                                     int width, int height) {
-  return Substitute(kThumbnails, {{"sourceFilePath", ShellQuote(source_path)},
+  return Substitute(kThumbnails, {{"media_input", MediaInput()},
+                                  {"sourceFilePath", ShellQuote(source_path)},
                                   {"period", std::to_string(period_seconds)},
                                   {"width", std::to_string(width)},
                                   {"height", std::to_string(height)},
@@ -192,37 +221,66 @@ std::string CreateSpritesCommand(const std::string& thumbnail_dir, const std::st
 
 std::string ExtractAudio(const std::string& source_path, const std::string& output_dir, int max_threads_count) {
   return Substitute(kExtractAudio, {{"threads", ThreadOption(max_threads_count)},
+                                    {"media_input", MediaInput()},
                                     {"source_file_path", ShellQuote(source_path)},
                                     {"output_file_path", ShellQuote(output_dir)}});
 }
 
 std::string AudioToMP4CommandText(const std::string& source_path, const std::string& background_path,
-                                  int max_threads_count, std::optional<std::chrono::nanoseconds> duration) {
+                                  std::string_view picture_format, int max_threads_count,
+                                  std::optional<std::chrono::nanoseconds> duration) {
   return Substitute(kAudioToVideo, {{"threads", ThreadOption(max_threads_count)},
                                     {"duration", duration ? "-t " + ClockText(*duration, false) : ""},
                                     {"shortest", duration ? "" : "-shortest"},
+                                    {"picture_input", PictureInput(picture_format)},
+                                    {"media_input", MediaInput()},
                                     {"background_image_path", ShellQuote(background_path)},
                                     {"source_file_path", ShellQuote(source_path)},
                                     {"output_file_path", ShellQuote(DirPath(source_path))}});
 }
 
 std::string ConvertAudioToMP4Command(const Context& ctx, const std::string& source_path,
-                                     const std::string& background_path, int max_threads_count) {
+                                     const std::string& background_path, std::string_view picture_format,
+                                     int max_threads_count) {
   auto d = GetDuration(ctx, source_path);
-  return AudioToMP4CommandText(source_path, background_path, max_threads_count,
+  return AudioToMP4CommandText(source_path, background_path, picture_format, max_threads_count,
                                d ? std::optional(*d) : std::nullopt);
 }
 
-std::string CheckPictureCommand(const std::string& picture_path) {
-  return fmt::format("ffmpeg -v error -xerror -i {} -frames:v 1 -f null -", ShellQuote(picture_path));
+std::string CheckPictureCommand(const std::string& picture_path, std::string_view picture_format) {
+  return Substitute(kCheckPicture,
+                    {{"picture_input", PictureInput(picture_format)}, {"picture", ShellQuote(picture_path)}});
 }
 
 std::string FastStartCommand(const std::string& input_path, const std::string& output_path) {
-  return fmt::format("ffmpeg -i {} -vcodec copy -acodec copy -movflags faststart {}", ShellQuote(input_path),
-                     ShellQuote(output_path));
+  return Substitute(kFastStart, {{"media_input", MediaInput()},
+                                 {"input", ShellQuote(input_path)},
+                                 {"output", ShellQuote(output_path)}});
 }
 
-std::string ProbeCommand(const std::string& path) { return std::string(kProbe) + ShellQuote(path); }
+std::string ProbeCommand(const std::string& path) {
+  return Substitute(kProbe, {{"media_input", MediaInput()}}) + ShellQuote(path);
+}
+
+std::string ProbeDiagnosisCommand(const std::string& path) {
+  return Substitute(kProbeDiagnosis, {{"media_input", MediaInput()}}) + ShellQuote(path);
+}
+
+Error RefusedMediaError(std::string_view tool_errors, const Error& run_error) {
+  const size_t at = tool_errors.find(kNotOnWhitelist);
+  if (at == std::string_view::npos) return {};
+  // The line reads "[<demuxer> @ 0x...] Format not on whitelist '...'".
+  std::string_view line = tool_errors.substr(0, at);
+  line.remove_prefix(line.rfind('\n') + 1);  // npos + 1: the whole text is the line
+  std::string name = "unknown";
+  if (line.starts_with("[") && line.find(" @ ") != std::string_view::npos)
+    name = std::string(line.substr(1, line.find(" @ ") - 1));
+  return Error::WithCause(fmt::format("{}: {} (accepted: {})", kRefusedMedia, name, kMediaFormats), run_error);
+}
+
+bool IsRefusedMedia(const Error& e) { return e.message().starts_with(kRefusedMedia); }
+
+Error ProbeFailure(const Error& before, const Error& after) { return IsRefusedMedia(before) ? before : after; }
 
 Result<FfprobeOutput> ParseFfprobeOutput(std::string_view json_text) {
   auto parsed = ParseJson(json_text);
@@ -255,11 +313,13 @@ CommandResult RunMediaCommand(const Context& ctx, std::string_view kind, const s
   CommandResult run = RunCommand(ctx, command, options);
   ObserveMediaCommand(kind, std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
   if (!run.err) return run;
-  std::string tail = run.error_tail;
   if (!diagnosis.empty())
-    tail = RunCommand(ctx.WithTimeout(std::chrono::seconds(30)), diagnosis, {.collect_output = false}).error_tail;
-  LoggerFromContext(ctx)->Error("media command failed",
-                                {{"command", command}, {"kind", std::string(kind)}, ErrField(run.err), {"stderr", tail}});
+    run.error_tail =
+        RunCommand(ctx.WithTimeout(std::chrono::seconds(30)), diagnosis, {.collect_output = false}).error_tail;
+  LoggerFromContext(ctx)->Error("media command failed", {{"command", command},
+                                                         {"kind", std::string(kind)},
+                                                         ErrField(run.err),
+                                                         {"stderr", run.error_tail}});
   return run;
 }
 
@@ -309,11 +369,11 @@ CommandResult RunEncoder(const Context& ctx, const std::string& command, const E
 }
 
 Result<std::chrono::nanoseconds> GetDuration(const Context& ctx, const std::string& path) {
-  CommandResult run =
-      RunMediaCommand(ctx, "probe", ProbeCommand(path), {}, "ffprobe -v error -i " + ShellQuote(path));
+  CommandResult run = RunMediaCommand(ctx, "probe", ProbeCommand(path), {}, ProbeDiagnosisCommand(path));
   if (run.err) {
     fmt::print("{}\n", OneLine(run.output));
     std::fflush(stdout);
+    if (Error refused = RefusedMediaError(run.error_tail, run.err)) return Fail(refused);
     return Fail(run.err);
   }
   auto probe = ParseFfprobeOutput(run.output);

@@ -5,6 +5,13 @@
 // templates; numbers and fixed option texts go in as they are, every path
 // goes in through ShellQuote. Inserted text is never scanned again, so a path
 // that itself contains "{...}" cannot pull in another value.
+//
+// Every input that comes from outside is read as a local file only, in a
+// container that holds its media itself (media: mov/mp4/m4a, matroska/webm,
+// mp3, aac, wav, ogg, flac, aiff, mpegts, avi, flv, asf, mpeg; pictures: png,
+// jpeg or webp, chosen by content). Playlists, concatenation lists, image
+// sequences and the like are refused: they would make the tools read other
+// local files (another task's key or plain source) for castrel to publish.
 #pragma once
 
 #include <chrono>
@@ -40,16 +47,35 @@ std::string ExtractAudio(const std::string& source_path, const std::string& outp
 // Probes the source first: a known duration bounds the output ("-t"), an
 // unknown one ends it with the shortest input.
 std::string ConvertAudioToMP4Command(const Context& ctx, const std::string& source_path,
-                                     const std::string& background_path, int max_threads_count);
-// The same text from an already known probe result.
+                                     const std::string& background_path, std::string_view picture_format,
+                                     int max_threads_count);
+// The same text from an already known probe result. picture_format is the
+// background's format as PictureFormat found it ("png", "jpeg", "webp").
 std::string AudioToMP4CommandText(const std::string& source_path, const std::string& background_path,
-                                  int max_threads_count, std::optional<std::chrono::nanoseconds> duration);
+                                  std::string_view picture_format, int max_threads_count,
+                                  std::optional<std::chrono::nanoseconds> duration);
 // Decodes one frame of a picture, failing on the first decoding error. The
 // audio-to-video command loops its picture input and, given one that cannot
 // be decoded, runs without end; this check comes first.
-std::string CheckPictureCommand(const std::string& picture_path);
+std::string CheckPictureCommand(const std::string& picture_path, std::string_view picture_format);
 std::string FastStartCommand(const std::string& input_path, const std::string& output_path);
 std::string ProbeCommand(const std::string& path);
+// The same read with the tool's errors shown, for the log line of a failure.
+std::string ProbeDiagnosisCommand(const std::string& path);
+
+// The start of the error of a media file in a container castrel does not
+// read; the full text names the container and the accepted ones.
+inline constexpr std::string_view kRefusedMedia = "media format not accepted";
+// That error, when the tool's errors say the input's container was refused;
+// no error otherwise. The tool's own error stays its cause.
+Error RefusedMediaError(std::string_view tool_errors, const Error& run_error);
+bool IsRefusedMedia(const Error& e);
+// What to report for a source that could be probed neither as stored
+// (`before`) nor after its decryption (`after`): a refused container's own
+// refusal, as the content was recognised and so was never encrypted data
+// (its "decryption" only made noise of it); otherwise the later probe's
+// error.
+Error ProbeFailure(const Error& before, const Error& after);
 
 // Runs one media tool command of a task. Its wall time is observed under
 // `kind` (a fixed word such as "hls" or "probe", never task text); when it
@@ -57,8 +83,8 @@ std::string ProbeCommand(const std::string& path);
 // the context's logger at error level, so that a corrupt source leaves a
 // line an operator can act on. A command whose own error output is silenced
 // (the duration probe) names `diagnosis`: the same read with errors shown,
-// run only after a failure, for the log line. The result is RunCommand's,
-// unchanged.
+// run only after a failure, whose error lines then stand in the result's
+// error_tail. Otherwise the result is RunCommand's, unchanged.
 CommandResult RunMediaCommand(const Context& ctx, std::string_view kind, const std::string& command,
                               CommandOptions options = {}, const std::string& diagnosis = {});
 
@@ -82,8 +108,9 @@ struct FfprobeOutput {
 // Absent keys and nulls stay zero; a wrong type in a declared key fails.
 Result<FfprobeOutput> ParseFfprobeOutput(std::string_view json_text);
 
-// The source's duration in whole seconds. Fails with the run's error, the
-// decoding error, or "Empty file duration" below one second.
+// The source's duration in whole seconds. Fails with the run's error (the
+// refused-media error when the container is refused), the decoding error,
+// or "Empty file duration" below one second.
 Result<std::chrono::nanoseconds> GetDuration(const Context& ctx, const std::string& path);
 
 // ffmpeg's progress report ("-progress"): blocks of "key=value" lines.

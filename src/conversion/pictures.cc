@@ -1,6 +1,7 @@
 #include "conversion/pictures.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <csetjmp>
@@ -43,11 +44,14 @@ std::string WandError(MagickWand* w) {
   return out;
 }
 
-// Reads a picture into the wand. The library reads some damaged files
-// "successfully" into an empty picture with an error pending; those fail
-// here too.
+// Reads a picture into the wand, with its coder named: left to choose, the
+// library would also run its script, text and file-list readers, which read
+// other files. It reads some damaged files "successfully" into an empty
+// picture with an error pending; those fail here too.
 Error ReadPicture(MagickWand* w, const std::string& path) {
-  const bool read = MagickReadImage(w, path.c_str()) == MagickTrue;
+  auto format = PictureFormat(path);
+  if (!format) return format.error();
+  const bool read = MagickReadImage(w, (*format + ":" + path).c_str()) == MagickTrue;
   ExceptionType severity = UndefinedException;
   if (char* text = MagickGetException(w, &severity)) MagickRelinquishMemory(text);
   if (!read || severity >= ErrorException) return Error::New(WandError(w));
@@ -256,6 +260,24 @@ Result<std::string> ImageData::Marshal() const {
       R"("derivatives":{{"360":{},"720":{},"1080":{}}},"s3_id":{}}})",
       str(BlurHash), str(FilePath), str(Metadata.MimeType), Metadata.Size, JsonNumberText(Metadata.AspectRatio),
       derivative(Derivatives.D360), derivative(Derivatives.D720), derivative(Derivatives.D1080), str(S3ID));
+}
+
+Result<std::string> PictureFormat(const std::string& path) {
+  auto file = FileReader::Open(path);
+  if (!file) return Fail(file.error());
+  std::array<char, 12> head{};
+  size_t got = 0;
+  while (got < head.size()) {
+    auto n = (*file)->Read(std::span(head).subspan(got));
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  const std::string_view h(head.data(), got);
+  if (h.starts_with("\x89PNG\r\n\x1a\n")) return "png";
+  if (h.starts_with("\xff\xd8\xff")) return "jpeg";
+  if (h.size() == 12 && h.starts_with("RIFF") && h.substr(8) == "WEBP") return "webp";
+  return Failf("not a PNG, JPEG or WebP picture");
 }
 
 Result<std::string> GenerateBlurHash(const std::string& path, int x_components, int y_components) {

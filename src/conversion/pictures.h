@@ -74,6 +74,13 @@ struct ImageData {
 // fraction when whole ("2", "1.7777777777777777").
 std::string JsonNumberText(double v);
 
+// The format of a picture file by its first bytes: "png", "jpeg" or "webp"
+// (ImageMagick's coder names; ffmpeg's demuxers add "_pipe"). Anything else
+// fails with "not a PNG, JPEG or WebP picture". Pictures are read only in
+// the format found here, never one chosen from the name or from a format
+// that draws, lists or includes other files.
+Result<std::string> PictureFormat(const std::string& path);
+
 // The BlurHash of a JPEG or WebP file (chosen by its content). Errors:
 // "open file error: …", "decode file error: …", "blurhash encode error: …".
 Result<std::string> GenerateBlurHash(const std::string& path, int x_components, int y_components);

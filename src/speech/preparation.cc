@@ -95,7 +95,7 @@ class PreparationRun {
     auto record = d_.orvo->GetRecord(ctx_, meta_.record_id);
     if (!record) return fail("grpc GetRecord with err: {}", record.error());
     record_ = std::move(*record);
-    if (!GetDuration(ctx_, p_.recordLocalPath)) {
+    if (auto probed = GetDuration(ctx_, p_.recordLocalPath); !probed) {
       EncryptionDeps enc{d_.orvo.get(), d_.kms.get(), d_.capi.get(), d_.repo.get(), app_.hls_delivery_domain,
                          app_.save_attempts, d_.logger};
       if (meta_.source == "orvo") {
@@ -107,7 +107,7 @@ class PreparationRun {
         (void)decryptFile(record_.SourceEncKey, record_.SourceEncIv, p_.recordLocalPath, p_.recordLocalPath + ".dec");
       }
       if (auto again = GetDuration(ctx_, p_.recordLocalPath); !again)
-        return fail("get duration after decryption with err: {}", again.error());
+        return fail("get duration after decryption with err: {}", ProbeFailure(probed.error(), again.error()));
     }
     return extractAudioFromVideo(p_.recordLocalPath, record_dir_);
   }

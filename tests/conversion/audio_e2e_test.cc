@@ -211,7 +211,7 @@ TEST_F(AudioE2eTest, BadInputFailsCleanlyAndTheNextTaskRuns) {
       {"missing object", "bad/missing", std::nullopt, std::nullopt, "S3 error: "},
       // The encoder would loop an undecodable picture without end.
       {"background not a picture", "bad/picture", ok, std::string("not a picture"),
-       "background picture cannot be decoded: exit status "},
+       "background picture cannot be decoded: not a PNG, JPEG or WebP picture"},
       {"background cut short", "bad/cut", ok, cut_png, "background picture cannot be decoded: exit status "},
   };
   for (const auto& c : cases) {

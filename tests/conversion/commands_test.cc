@@ -32,6 +32,10 @@ constexpr const char* kBlock480 =
     R"(-hls_list_size 0 -hls_playlist_type event -force_key_frames 'expr:gte(t,n_forced*10)' )"
     R"(-hls_segment_filename '/out/hls'/480p/%06d.ts -hls_base_url 480p/ '/out/hls'/480p_record.m3u8)";
 
+// In front of every outside media input: local files, self-contained containers.
+const std::string kIn =
+    "-protocol_whitelist file -format_whitelist mov,matroska,mp3,aac,wav,ogg,flac,aiff,mpegts,avi,flv,asf,mpeg";
+
 std::string With(std::string text, std::string_view enc) {
   for (size_t pos; (pos = text.find("{enc}")) != std::string::npos;) text.replace(pos, 5, enc);
   return text;
@@ -44,8 +48,8 @@ TEST(HlsCommand, GoldenTexts) {
     std::vector<Resolution> profiles;
     std::string want;
   };
-  const std::string prefix0 = "ffmpeg  -i '/in/video.mp4' -hls_flags temp_file ";
-  const std::string prefix4 = "ffmpeg -threads 4 -i '/in/video.mp4' -hls_flags temp_file ";
+  const std::string prefix0 = "ffmpeg  " + kIn + " -i '/in/video.mp4' -hls_flags temp_file ";
+  const std::string prefix4 = "ffmpeg -threads 4 " + kIn + " -i '/in/video.mp4' -hls_flags temp_file ";
   const std::string enc = "-hls_key_info_file '/keys/enc.keyinfo'";
   const Case cases[] = {
       {"", 0, {k360}, prefix0 + With(kBlock360, "")},
@@ -53,7 +57,7 @@ TEST(HlsCommand, GoldenTexts) {
       {"/keys/enc.keyinfo", 0, {k360}, prefix0 + With(kBlock360, enc)},
       {"", 0, {k360, k480}, prefix0 + With(kBlock360, "") + " " + With(kBlock480, "")},
       {"/keys/enc.keyinfo", 2, {k360, k480},
-       "ffmpeg -threads 2 -i '/in/video.mp4' -hls_flags temp_file " + With(kBlock360, enc) + " " +
+       "ffmpeg -threads 2 " + kIn + " -i '/in/video.mp4' -hls_flags temp_file " + With(kBlock360, enc) + " " +
            With(kBlock480, enc)},
   };
   for (const auto& c : cases)
@@ -63,7 +67,7 @@ TEST(HlsCommand, GoldenTexts) {
 TEST(HlsCommand, WithoutKeyInfoTheOptionLeavesTwoBlanksInEveryBlock) {
   const std::string cmd = ConvertToHlsCommand("", "/in/v.mp4", "/o", {k360, k480}, 0);
   EXPECT_EQ(cmd.find("-hls_key_info_file"), std::string::npos);
-  EXPECT_TRUE(cmd.starts_with("ffmpeg  -i "));
+  EXPECT_TRUE(cmd.starts_with("ffmpeg  " + kIn + " -i "));
   size_t count = 0;
   for (size_t pos = 0; (pos = cmd.find("-bufsize 1200k  -f hls", pos)) != std::string::npos; ++pos) ++count;
   for (size_t pos = 0; (pos = cmd.find("-bufsize 2100k  -f hls", pos)) != std::string::npos; ++pos) ++count;
@@ -74,32 +78,58 @@ TEST(HlsCommand, WithoutKeyInfoTheOptionLeavesTwoBlanksInEveryBlock) {
 TEST(OtherCommands, GoldenTexts) {
   const std::pair<std::string, std::string> cases[] = {
       {CreatePreviewCommand("/r/video.mp4", "/g/preview.jpg", 3725600ms),
-       R"(ffmpeg -ss 01:02:05 -i '/r/video.mp4' -vf scale=w=640:h=360:force_original_aspect_ratio=decrease,)"
-       R"(pad='iw+mod(iw\,2)':'ih+mod(ih\,2)' -frames:v 1 -q:v 2 '/g/preview.jpg' )"},
+       "ffmpeg -ss 01:02:05 " + kIn +
+           R"( -i '/r/video.mp4' -vf scale=w=640:h=360:force_original_aspect_ratio=decrease,)"
+           R"(pad='iw+mod(iw\,2)':'ih+mod(ih\,2)' -frames:v 1 -q:v 2 '/g/preview.jpg' )"},
       {CreateThumbnailsCommand("/r/video.mp4", "/g/thumbs", 10, 160, 90),
-       "ffmpeg -y -i '/r/video.mp4' -vf 'fps=1/10,scale=160:90:force_original_aspect_ratio=decrease,"
+       "ffmpeg -y " + kIn + " -i '/r/video.mp4' -vf 'fps=1/10,scale=160:90:force_original_aspect_ratio=decrease,"
        "pad=160:90:(ow-iw)/2:(oh-ih)/2' '/g/thumbs'/thumb-%04d.jpg"},
       {CreateSpritesCommand("/g/thumbs", "/g/sprites", 160, 90),
        "montage '/g/thumbs'/thumb-*.jpg -tile 5x4 -geometry 160x90 '/g/sprites'/sprite-%d.jpg"},
       {ExtractAudio("/r/video.mp4", "/g", 0),
-       "ffmpeg  -i '/r/video.mp4' -c:a pcm_s16le -ar 16000 -ac 1 -vn '/g'/asr.wav"},
+       "ffmpeg  " + kIn + " -i '/r/video.mp4' -c:a pcm_s16le -ar 16000 -ac 1 -vn '/g'/asr.wav"},
       {ExtractAudio("/r/video.mp4", "/g", 3),
-       "ffmpeg -threads 3 -i '/r/video.mp4' -c:a pcm_s16le -ar 16000 -ac 1 -vn '/g'/asr.wav"},
-      {AudioToMP4CommandText("/r/a/audio.mp3", "/r/a/background.jpg", 0, 3725s),
-       "ffmpeg  -t 01:02:05 -loop 1 -i '/r/a/background.jpg' -i '/r/a/audio.mp3' -c:a aac -c:v libx264 "
+       "ffmpeg -threads 3 " + kIn + " -i '/r/video.mp4' -c:a pcm_s16le -ar 16000 -ac 1 -vn '/g'/asr.wav"},
+      {AudioToMP4CommandText("/r/a/audio.mp3", "/r/a/background.jpg", "png", 0, 3725s),
+       "ffmpeg  -t 01:02:05 -loop 1 -protocol_whitelist file -f png_pipe -i '/r/a/background.jpg' " + kIn +
+           " -i '/r/a/audio.mp3' -c:a aac -c:v libx264 "
        "-preset ultrafast -vf format=yuv420p -movflags +faststart  '/r/a'/video.mp4"},
-      {AudioToMP4CommandText("/r/a/audio.mp3", "/r/a/background.jpg", 2, 25h + 1min + 1s),
-       "ffmpeg -threads 2 -t 25:01:01 -loop 1 -i '/r/a/background.jpg' -i '/r/a/audio.mp3' -c:a aac -c:v libx264 "
+      {AudioToMP4CommandText("/r/a/audio.mp3", "/r/a/background.jpg", "jpeg", 2, 25h + 1min + 1s),
+       "ffmpeg -threads 2 -t 25:01:01 -loop 1 -protocol_whitelist file -f jpeg_pipe -i '/r/a/background.jpg' " +
+           kIn + " -i '/r/a/audio.mp3' -c:a aac -c:v libx264 "
        "-preset ultrafast -vf format=yuv420p -movflags +faststart  '/r/a'/video.mp4"},
-      {AudioToMP4CommandText("/r/a/audio.mp3", "/r/a/background.jpg", 0, std::nullopt),
-       "ffmpeg   -loop 1 -i '/r/a/background.jpg' -i '/r/a/audio.mp3' -c:a aac -c:v libx264 "
+      {AudioToMP4CommandText("/r/a/audio.mp3", "/r/a/background.jpg", "webp", 0, std::nullopt),
+       "ffmpeg   -loop 1 -protocol_whitelist file -f webp_pipe -i '/r/a/background.jpg' " + kIn +
+           " -i '/r/a/audio.mp3' -c:a aac -c:v libx264 "
        "-preset ultrafast -vf format=yuv420p -movflags +faststart -shortest '/r/a'/video.mp4"},
       {FastStartCommand("/r/x/video2.mp4", "/r/x/video.mp4"),
-       "ffmpeg -i '/r/x/video2.mp4' -vcodec copy -acodec copy -movflags faststart '/r/x/video.mp4'"},
+       "ffmpeg " + kIn + " -i '/r/x/video2.mp4' -vcodec copy -acodec copy -movflags faststart '/r/x/video.mp4'"},
       {ProbeCommand("/r/x/video.mp4"),
-       "ffprobe -v quiet -print_format json -show_format -show_streams '/r/x/video.mp4'"},
+       "ffprobe -v quiet -print_format json -show_format -show_streams " + kIn + " '/r/x/video.mp4'"},
+      {CheckPictureCommand("/r/a/background.jpg", "png"),
+       "ffmpeg -v error -xerror -protocol_whitelist file -f png_pipe -i '/r/a/background.jpg' -frames:v 1 -f null -"},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
+
+// A probe's error lines that tell of a refused container become an error
+// naming it, with the tool's own error as the cause; others say nothing.
+TEST(RefusedMedia, NamesTheContainerAndKeepsTheToolsError) {
+  const Error exit1 = Error::New("exit status 1");
+  const std::string accepted = " (accepted: mov,matroska,mp3,aac,wav,ogg,flac,aiff,mpegts,avi,flv,asf,mpeg)";
+  const std::pair<std::string, std::string> cases[] = {
+      {"[hls @ 0x55d0c8a1e5c0] Format not on whitelist 'mov,matroska'\nv.mp4: Invalid argument",
+       "media format not accepted: hls" + accepted},
+      {"some warning\n[image2 @ 0x1] Format not on whitelist 'mov'", "media format not accepted: image2" + accepted},
+      {"Format not on whitelist 'mov'", "media format not accepted: unknown" + accepted},
+      {"v.mp4: Invalid data found when processing input", ""},
+  };
+  for (const auto& [tail, want] : cases) {
+    const Error e = RefusedMediaError(tail, exit1);
+    EXPECT_EQ(e ? e.message() : "", want) << tail;
+    EXPECT_EQ(IsRefusedMedia(e), !want.empty());
+    if (e) EXPECT_EQ(e.cause().message(), "exit status 1");
+  }
 }
 
 TEST(ClockText, TimeOfDayAndUnlimitedHours) {

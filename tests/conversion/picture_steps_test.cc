@@ -131,7 +131,7 @@ TEST_F(PictureStepsTest, PreviewFailuresRegisterAndUploadNothing) {
   };
   const Case cases[] = {
       // Preview 2's frame lies past the end: the frame grab writes nothing.
-      {"frame past the end in preview 2", {0.1, 5.0, 0.75}, 4, nullptr, "unable to open image"},
+      {"frame past the end in preview 2", {0.1, 5.0, 0.75}, 4, nullptr, "No such file or directory"},
       {"0 blur hash components", {0.1, 0.5, 0.75}, 0, nullptr, "blurhash encode error: "},
       {"upload failure", {0.1, 0.5, 0.75}, 4,
        [](const std::string&, const std::string& k) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
+#include "conversion/audio_source.h"
 #include "conversion/pictures.h"
 #include "support/subprocess.h"
 
@@ -96,6 +97,9 @@ TEST_F(PicturesTest, BadPicturesFailConversionAndResizeWithTheirTexts) {
       {"zero bytes", ""},
       {"not a picture", "plain text, not a picture"},
       {"JPEG header then garbage", "\xff\xd8\xff\xe0" + std::string(2000, '\x11')},
+      // The library's own drawing script would read the file it names.
+      {"drawing script", "push graphic-context\nviewbox 0 0 64 64\nimage over 0,0 64,64 'text:/etc/hostname'\n"
+                         "pop graphic-context\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,6 +117,28 @@ TEST_F(PicturesTest, BadPicturesFailConversionAndResizeWithTheirTexts) {
   // A frame grab that yielded nothing leaves no file at all.
   Error err = convertToWEBP(dir_.path() + "/absent.jpg", dir_.path() + "/out.webp");
   EXPECT_TRUE(err.Contains("absent.jpg")) << err.message();
+}
+
+// A picture is read as what its first bytes say, and only as PNG, JPEG or
+// WebP, whatever its name: scripts, playlists and file lists are refused.
+TEST_F(PicturesTest, PictureFormatComesFromTheContent) {
+  const std::pair<std::string, std::string> cases[] = {
+      {testing::ReadFile(kFixtures + "/picture.jpg"), "jpeg"},
+      {testing::ReadFile(kFixtures + "/picture.webp"), "webp"},
+      {std::string(kAudioBackgroundPng), "png"},
+      {"push graphic-context\nimage over 0,0 0,0 'text:/etc/hostname'\n", ""},
+      {"#EXTM3U\n#EXTINF:2,\n/etc/hostname\n", ""},
+      {std::string("RIFF\x24\0\0\0WAVEfmt ", 16), ""},
+      {"\x89PN", ""},
+      {"", ""},
+  };
+  for (const auto& [content, want] : cases) {
+    SCOPED_TRACE(content.substr(0, 16));
+    const std::string path = dir_.path() + "/background.jpg";
+    Write(path, content);
+    auto got = PictureFormat(path);
+    EXPECT_EQ(got ? *got : got.error().message(), want.empty() ? "not a PNG, JPEG or WebP picture" : want);
+  }
 }
 
 TEST_F(PicturesTest, DocumentHasEveryFieldInOrderWithShortestNumbers) {
