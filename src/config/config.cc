@@ -283,6 +283,7 @@ void Decode(Decoder& d, const Tree& root, Config& cfg) {
     d.Bool(sasl, "isEnabled", k.sasl_enabled, p + ".sasl");
     d.Str(sasl, "userName", k.sasl_user_name, p + ".sasl");
     d.Str(sasl, "password", k.sasl_password, p + ".sasl");
+    d.Bool(sasl, "allowPlaintext", k.sasl_allow_plaintext, p + ".sasl");
     d.Bool(n, "isLoggerEnabled", k.is_logger_enabled, p);
     d.Map(n, "topics", k.topics, p, [&](const Tree* t, KafkaTopicConfig& tc, const std::string& tp) {
       d.Str(t, "topicName", tc.topic_name, tp);

@@ -66,6 +66,9 @@ struct KafkaConfig {
   bool sasl_enabled = false;
   std::string sasl_user_name;
   std::string sasl_password;
+  // SASL without TLS sends the password readable; start-up refuses it
+  // unless this says the network is trusted.
+  bool sasl_allow_plaintext = false;
   bool is_logger_enabled = false;
   std::map<std::string, KafkaTopicConfig> topics;
 };

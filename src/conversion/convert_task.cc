@@ -21,6 +21,9 @@
 namespace castrel {
 namespace {
 
+// How long summing the stored size of a record's directory may take.
+constexpr auto kRecordSizeListingTimeout = std::chrono::minutes(5);
+
 void SetAll(RecordFileData& d, std::string_view r360, std::string_view others) {
   d.r360 = ResolutionStatus{std::string(r360), ""};
   d.r480 = ResolutionStatus{std::string(others), ""};
@@ -253,7 +256,10 @@ class ConvertRun {
 
   Error recordSize() {
     // The directory's own objects only: "rec/ab" must not count "rec/abc".
-    auto size = d_.repo->GetDirSize(ctx_, p_.s3DirPath + "/", app_.records_s3_id);
+    // A record's listing is a few pages; a store that keeps paging must not
+    // hold the finished task.
+    auto size = d_.repo->GetDirSize(ctx_.WithTimeout(kRecordSizeListingTimeout), p_.s3DirPath + "/",
+                                    app_.records_s3_id);
     if (!size) return fail("Error updating record size: {}", size.error());
     if (Error e = d_.orvo->UpdateSize(ctx_, meta_.record_id, *size)) return fail("Error updating record size: {}", e);
     doc_.metadata->size = *size;

@@ -144,8 +144,8 @@ Result<std::shared_ptr<GrpcChannel>> NewGrpcChannel(const GRPCClient& cfg) {
   auto creds = TransportCredentials(cfg);
   if (!creds) return Fail(creds.error());
   grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(kMaxGrpcMessageSize);
-  args.SetMaxSendMessageSize(kMaxGrpcMessageSize);
+  args.SetMaxReceiveMessageSize(kMaxGrpcAnswerSize);
+  args.SetMaxSendMessageSize(kMaxGrpcRequestSize);
   if (cfg.keep_alive_time > Duration::zero()) {
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS,
                 static_cast<int>(std::min<long long>(

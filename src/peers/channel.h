@@ -49,8 +49,13 @@ class GrpcChannel {
   mutable std::atomic<size_t> next_{0};
 };
 
-// The message size limit in both directions, 2^31 - 1 bytes.
-inline constexpr int kMaxGrpcMessageSize = 2147483647;
+// The largest answer a peer may send. The biggest real answers are a task
+// or a record document of a few kilobytes; 16 MiB leaves room for any of
+// them and keeps a faulty peer from making a worker buffer up to 2 GiB. A
+// larger answer fails its call with ResourceExhausted.
+inline constexpr int kMaxGrpcAnswerSize = 16 << 20;
+// Requests are the worker's own and bounded only by gRPC's 2^31 - 1 bytes.
+inline constexpr int kMaxGrpcRequestSize = 2147483647;
 // How long a keepalive ping may wait for its answer before the connection
 // is taken for dead.
 inline constexpr int kKeepAliveTimeoutMs = 20'000;

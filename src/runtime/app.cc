@@ -245,6 +245,7 @@ int Run(const CommandLine& cmd) {
 
   // Refuse now rather than fail every task later.
   for (const auto& warning : ConfigurationWarnings(*cfg)) log->Warn(warning);
+  if (Error err = RefuseWeakTransports(*cfg)) return FatalStartup("app - Run - " + err.message());
   if (Error err = CheckWorkingDirectory(cfg->application.working_directory))
     return FatalStartup("app - Run - " + err.message());
   if (Error err = CheckMediaTools(Context::Background().WithTimeout(kToolCheckTimeout)))

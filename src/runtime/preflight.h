@@ -1,7 +1,10 @@
 // Start-up checks. A worker that could only fail every task (an unusable
-// working directory, a media tool that does not run) refuses to start with a
-// plain message; configuration that is probably not what was meant (unknown
-// keys, durations without a unit, a task limit below one) is warned about.
+// working directory, a media tool that does not run) or that would send a
+// password in the clear refuses to start with a plain message;
+// configuration that is probably not what was meant (unknown keys,
+// durations without a unit, a task limit below one) or that weakens a
+// connection (no TLS beyond loopback, certificates not verified) is warned
+// about.
 #pragma once
 
 #include <string>
@@ -13,8 +16,26 @@
 
 namespace castrel {
 
-// One warning text per finding; empty when there is nothing to say.
+// One warning text per finding, those of TransportFindings included; empty
+// when there is nothing to say.
 std::vector<std::string> ConfigurationWarnings(const Config& cfg);
+
+// What the configured connections give away. Only connections the worker
+// makes are judged: every store and gRPC peer, the tracing collector when
+// tracing is on, the Kafka brokers when speech-to-text goes over Kafka,
+// kelvo when it is the back end, the SFP service when it is enabled.
+struct TransportFindings {
+  // A connection without TLS to a host that is not loopback, a
+  // certificate check turned off, SASL over plaintext that was allowed.
+  std::vector<std::string> warnings;
+  // SASL over plaintext without `sasl.allowPlaintext`: the password would
+  // cross the network readable.
+  std::vector<std::string> refusals;
+};
+TransportFindings CheckTransports(const Config& cfg);
+
+// The refusals of CheckTransports as one error; no error when there are none.
+Error RefuseWeakTransports(const Config& cfg);
 
 // Creates the working directory ("" is the current one) and writes and
 // removes a file in it.

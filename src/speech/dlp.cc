@@ -19,6 +19,15 @@ const CallDeadlines& Deadlines(const DlpDeps& d) {
   return d.deadlines ? *d.deadlines : defaults;
 }
 
+// A header value as peers' users wrote it, without the control characters
+// (tab aside) that would end the header line early and start another.
+std::string HeaderValue(std::string_view text) {
+  std::string out;
+  for (char c : text)
+    if (c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f)) out += c;
+  return out;
+}
+
 }  // namespace
 
 std::string LocalRfc3339(std::chrono::system_clock::time_point t) {
@@ -37,13 +46,14 @@ std::string EventHeaderLines(const std::optional<Event>& event, const Record& re
                              const std::vector<std::pair<std::string, std::string>>& users) {
   std::vector<std::string> lines;
   if (event) {
-    lines.push_back("X-Event-Slug: " + event->Slug);
+    lines.push_back("X-Event-Slug: " + HeaderValue(event->Slug));
     lines.push_back("X-Event-Start-Date: " + UtcSeconds(record.RecordStartAt));
     lines.push_back("X-Event-End-Date: " + UtcSeconds(record.RecordEndAt));
   }
   if (!users.empty()) {
     std::string joined;
-    for (const auto& [email, name] : users) joined += (joined.empty() ? "" : ";") + email + ":" + name;
+    for (const auto& [email, name] : users)
+      joined += (joined.empty() ? "" : ";") + HeaderValue(email) + ":" + HeaderValue(name);
     lines.push_back("X-Event-Users: " + joined);
   }
   return fmt::format("{}", fmt::join(lines, "\n"));

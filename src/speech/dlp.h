@@ -39,7 +39,9 @@ void sendSubtitlesToDlp(const DlpDeps& d, const std::string& text, const std::st
 Error SendSubtitlesToDLPInspection(const DlpDeps& d, const CustomTask& task, std::string_view document,
                                    const Uuid& record_id);
 
-// The event header lines of the Kafka path, joined with line feeds.
+// The event header lines of the Kafka path, joined with line feeds. Control
+// characters other than tab (CR and LF among them) in the slug, e-mails and
+// names are dropped, so user-written text never adds a header line.
 std::string EventHeaderLines(const std::optional<Event>& event, const Record& record,
                              const std::vector<std::pair<std::string, std::string>>& users);
 

@@ -835,10 +835,19 @@ Result<S3ObjectInfo> S3Client::HeadObject(const Context& ctx, const std::string&
   return info;
 }
 
+namespace {
+
+Error TooManyPages(std::string_view what, const std::string& prefix, int pages) {
+  return Error::Format("{}: more than {} pages under {:?}", what, pages, prefix);
+}
+
+}  // namespace
+
 Error S3Client::ForEachObject(const Context& ctx, const std::string& prefix,
                               const std::function<Error(const S3ObjectInfo&)>& fn) {
   std::string token;
-  for (;;) {
+  for (int pages = 0;; ++pages) {
+    if (pages == impl_->opt.max_list_pages) return TooManyPages("list objects", prefix, pages);
     Pairs q = {{"list-type", "2"}, {"prefix", prefix}, {"encoding-type", "url"}};
     if (!token.empty()) q.emplace_back("continuation-token", token);
     auto t = Perform(impl_, {.method = "GET", .bucket = bucket_, .query = std::move(q), .deadline = ctx.deadline()});
@@ -898,7 +907,8 @@ Result<std::vector<MultipartUploadEntry>> S3Client::ListMultipartUploads(const C
                                                                          const std::string& prefix) {
   std::vector<MultipartUploadEntry> all;
   std::string key_marker, id_marker;
-  for (;;) {
+  for (int pages = 0;; ++pages) {
+    if (pages == impl_->opt.max_list_pages) return Fail(TooManyPages("list multipart uploads", prefix, pages));
     Pairs q = {{"uploads", ""}, {"prefix", prefix}};
     if (!key_marker.empty()) q.emplace_back("key-marker", key_marker);
     if (!id_marker.empty()) q.emplace_back("upload-id-marker", id_marker);

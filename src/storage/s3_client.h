@@ -68,6 +68,10 @@ class S3Client {
     // Attempts per part before the whole upload is aborted.
     int part_attempts = 3;
     std::chrono::milliseconds part_retry_pause{500};
+    // Pages one listing may take (10 million keys at 1,000 a page), so a
+    // store that hands out a fresh continuation token with every page
+    // cannot hold a worker for ever.
+    int max_list_pages = 10'000;
   };
   static constexpr long long kDefaultMultipartThreshold = 64LL << 20;
 
@@ -98,7 +102,8 @@ class S3Client {
   Result<std::unique_ptr<Reader>> GetObject(const Context& ctx, const std::string& key);
   Result<S3ObjectInfo> HeadObject(const Context& ctx, const std::string& key);
   // Every object under the prefix, page by page (no delimiter), in the
-  // store's order. The callback's error stops the listing and is returned.
+  // store's order. The callback's error stops the listing and is returned;
+  // a listing past Options::max_list_pages pages fails.
   Error ForEachObject(const Context& ctx, const std::string& prefix,
                       const std::function<Error(const S3ObjectInfo&)>& fn);
   Result<std::vector<S3ObjectInfo>> ListObjectsV2(const Context& ctx, const std::string& prefix);
@@ -114,7 +119,7 @@ class S3Client {
                                          const std::string& content_type = "application/octet-stream");
   Error DeleteObject(const Context& ctx, const std::string& key);
   // The multipart uploads started under the prefix and neither completed
-  // nor aborted.
+  // nor aborted; bounded by Options::max_list_pages as ForEachObject is.
   Result<std::vector<MultipartUploadEntry>> ListMultipartUploads(const Context& ctx, const std::string& prefix);
 
   struct Impl;

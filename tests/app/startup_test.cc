@@ -227,8 +227,15 @@ TEST_F(StartupWithStoreTest, StoreAndPeerFailuresStopStartup) {
        kSampleConfig,
        {{"APPLICATION_SPEECH_TO_TEXT_ENABLED", "true"},
         {"APPLICATION_SPEECH_TO_TEXT_TYPE", "kafka"},
-        {"INFRASTRUCTURE_KAFKA_MAIN_SASL_ISENABLED", "true"}},
+        {"INFRASTRUCTURE_KAFKA_MAIN_SASL_ISENABLED", "true"},
+        {"INFRASTRUCTURE_KAFKA_MAIN_SASL_ALLOWPLAINTEXT", "true"}},
        "app - Run - can't run kafka writer s2text initializing authorization: initializing SASL: empty user name"},
+      {"SASL without TLS",
+       kSampleConfig,
+       {{"APPLICATION_SPEECH_TO_TEXT_ENABLED", "true"},
+        {"APPLICATION_SPEECH_TO_TEXT_TYPE", "kafka"},
+        {"INFRASTRUCTURE_KAFKA_MAIN_SASL_ISENABLED", "true"}},
+       "app - Run - infrastructure.kafka.main: SASL without TLS would send the password readable"},
   };
   for (auto& c : cases) {
     auto env = StackEnv(*s3_, "records");

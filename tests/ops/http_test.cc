@@ -94,7 +94,8 @@ TEST_F(HttpTest, CorsFollowsTheConfiguredOrigins) {
   auto allowed = c.Get("/ping", {{"Origin", "https://app.example"}});
   ASSERT_TRUE(allowed);
   EXPECT_EQ(allowed->get_header_value("Access-Control-Allow-Origin"), "https://app.example");
-  EXPECT_EQ(allowed->get_header_value("Access-Control-Allow-Credentials"), "true");
+  // Nothing here needs cookies: no page may send them along.
+  EXPECT_FALSE(allowed->has_header("Access-Control-Allow-Credentials"));
   EXPECT_EQ(allowed->get_header_value("Access-Control-Expose-Headers"), "Content-Type,Content-Length");
 
   auto other = c.Get("/ping", {{"Origin", "https://evil.example"}});
@@ -107,6 +108,16 @@ TEST_F(HttpTest, CorsFollowsTheConfiguredOrigins) {
   EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Methods"), "GET,HEAD,PUT,PATCH,POST,DELETE,OPTIONS");
   EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Headers"), "Origin,Content-Type,Accept,Authorization");
   EXPECT_FALSE(preflight->has_header("Access-Control-Max-Age"));
+  EXPECT_FALSE(preflight->has_header("Access-Control-Allow-Credentials"));
+
+  // Any origin: answered with "*", still without credentials.
+  Config any = TestConfig();
+  any.listen.cors_allow_origin = {"*"};
+  RunningServer open(any, logger(), {});
+  auto anyone = open.client().Get("/ping", {{"Origin", "https://evil.example"}});
+  ASSERT_TRUE(anyone);
+  EXPECT_EQ(anyone->get_header_value("Access-Control-Allow-Origin"), "*");
+  EXPECT_FALSE(anyone->has_header("Access-Control-Allow-Credentials"));
 }
 
 TEST_F(HttpTest, BadRequestsGetWellFormedAnswersAndTheServerStaysUp) {

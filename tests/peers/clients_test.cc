@@ -280,6 +280,25 @@ TEST_F(PeerClientsTest, GetRecordAndItsFile) {
   EXPECT_EQ(Logged("grpc GetRecord - "), std::vector<std::string>{std::string("error: ") + kNotFound});
 }
 
+// An answer past the size cap fails its call instead of being buffered; one
+// just under it arrives whole.
+TEST_F(PeerClientsTest, AnAnswerPastTheSizeCapFailsItsCall) {
+  auto api = *NewOrvoAPIClient(testing::PeerEntry(*stack_), logger_);
+  const size_t under = kMaxGrpcAnswerSize - 4096;
+  ASSERT_TRUE(state().AddRecordFile(
+      {{"id", kFile}, {"record_id", kRecord}, {"file_data", {{"s3_id", std::string(kMaxGrpcAnswerSize, 'x')}}}}));
+  ASSERT_TRUE(
+      state().AddRecordFile({{"id", kTask}, {"record_id", kUser}, {"file_data", {{"s3_id", std::string(under, 'x')}}}}));
+
+  auto big = api->GetRecordFileDataByRecordID(ctx_, U(kRecord));
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().message().starts_with("rpc error: code = ResourceExhausted desc = "))
+      << big.error().message();
+  auto fits = api->GetRecordFileDataByRecordID(ctx_, U(kUser));
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_EQ(fits->FileData.size(), under + std::string_view(R"({"s3_id":""})").size());
+}
+
 TEST_F(PeerClientsTest, ARecordFileWithABadIdentifierFailsAndIsLogged) {
   auto api = *NewOrvoAPIClient(testing::PeerEntry(*stack_), logger_);
   ASSERT_TRUE(state().AddRecordFile({{"id", "x"}, {"record_id", kRecord}}));

@@ -115,6 +115,13 @@ TEST(SpeechFormats, DlpEventHeaderLines) {
             "X-Event-End-Date: 2023-11-14T23:13:20Z\nX-Event-Users: a@x.org:Ann;b@x.org:Bob");
   EXPECT_EQ(EventHeaderLines(std::nullopt, r, users), "X-Event-Users: a@x.org:Ann;b@x.org:Bob");
   EXPECT_EQ(EventHeaderLines(std::nullopt, r, {}), "");
+
+  // User-written text cannot add a line of its own: CR, LF and the other
+  // control characters go, a tab stays.
+  e.Slug = "sync\r\nX-Injected: 1";
+  EXPECT_EQ(EventHeaderLines(e, r, {{"a@x.org\r\nX-Mail: 2", "Ann\n\x01\x7f\tSmith\r"}}),
+            "X-Event-Slug: syncX-Injected: 1\nX-Event-Start-Date: 2023-11-14T22:13:20Z\n"
+            "X-Event-End-Date: 2023-11-14T23:13:20Z\nX-Event-Users: a@x.orgX-Mail: 2:Ann\tSmith");
   const std::string now = LocalRfc3339(std::chrono::system_clock::now());
   EXPECT_EQ(now.find('.'), std::string::npos) << now;
   EXPECT_TRUE(now.ends_with("Z") || now[now.size() - 3] == ':') << now;

@@ -131,6 +131,47 @@ TEST(FaultyStore, AStoreThatRepeatsItsTokenDoesNotLoopForever) {
   EXPECT_LE(server.requests(), 2);
 }
 
+// Fresh tokens for ever: the listing stops at its page bound, whole
+// listings and multipart ones alike.
+TEST(FaultyStore, AStoreThatNeverStopsPagingIsCutOffAtThePageBound) {
+  std::atomic<int> page{0};
+  RawServer server([&](const std::string& head) {
+    const std::string token = "t" + std::to_string(++page);
+    if (head.find("uploads") != std::string::npos)
+      return Answer(200, "<ListMultipartUploadsResult><IsTruncated>true</IsTruncated><NextKeyMarker>" + token +
+                             "</NextKeyMarker><NextUploadIdMarker>u</NextUploadIdMarker></ListMultipartUploadsResult>");
+    return Answer(200, "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>" + token +
+                           "</NextContinuationToken><Contents><Key>k" + token +
+                           "</Key><Size>1</Size></Contents></ListBucketResult>");
+  });
+  auto client = S3Client::New("faulty", "bucket", {.host = server.host(), .max_list_pages = 20});
+  ASSERT_TRUE(client);
+  auto list = (*client)->ListObjectsV2(Context::Background(), "a/");
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message(), R"(list objects: more than 20 pages under "a/")");
+  EXPECT_EQ(server.requests(), 20);
+
+  auto uploads = (*client)->ListMultipartUploads(Context::Background(), "a/");
+  ASSERT_FALSE(uploads);
+  EXPECT_EQ(uploads.error().message(), R"(list multipart uploads: more than 20 pages under "a/")");
+  EXPECT_EQ(server.requests(), 40);
+
+  // The bound is the last page a listing may take, not one before it.
+  page = 0;
+  RawServer ending([&](const std::string&) {
+    const bool last = ++page == 20;
+    return Answer(200, std::string("<ListBucketResult><IsTruncated>") + (last ? "false" : "true") +
+                           "</IsTruncated><NextContinuationToken>t" + std::to_string(page.load()) +
+                           "</NextContinuationToken><Contents><Key>k</Key><Size>1</Size></Contents>"
+                           "</ListBucketResult>");
+  });
+  auto bounded = S3Client::New("faulty", "bucket", {.host = ending.host(), .max_list_pages = 20});
+  ASSERT_TRUE(bounded);
+  auto whole = (*bounded)->ListObjectsV2(Context::Background(), "");
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->size(), 20u);
+}
+
 TEST(FaultyStore, TruncatedObjectBodyFailsTheDownload) {
   RawServer server([](const std::string&) {
     return "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n" + std::string(5000, 'x');

@@ -277,8 +277,9 @@ class HttpServer::Impl {
         }
     }
     if (!allowed.empty()) {
+      // No credentials: nothing here reads cookies or authorisation, and a
+      // "*" origin with credentials would let any page read the answers.
       res.headers.emplace("Access-Control-Allow-Origin", allowed);
-      res.headers.emplace("Access-Control-Allow-Credentials", "true");
       if (!preflight) {
         res.headers.emplace("Access-Control-Expose-Headers", "Content-Type,Content-Length");
       } else {
