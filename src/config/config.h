@@ -189,6 +189,12 @@ struct Application {
   // An encoder whose progress has not moved for this long is killed and its
   // task fails; 0 turns the check off.
   Duration encoder_stall_timeout = std::chrono::minutes(10);
+  // Bounds of every kelvo and SFP HTTP call: connecting, a stall (under
+  // 1 KiB/s moving for this long) and the answer kept. Not positive: these
+  // defaults.
+  Duration http_connect_timeout = std::chrono::seconds(10);
+  Duration http_stall_timeout = std::chrono::seconds(60);
+  long long http_max_answer_bytes = 1 << 20;
 };
 
 // What the loader noticed without failing, for start-up to warn about.

@@ -164,10 +164,11 @@ Result<Built> BuildClients(const Config& cfg, std::shared_ptr<const Config> shar
     b.consumer = std::move(*consumer);
     b.consumer->Fetch();
   }
-  p.sfp_client = InitSFP(Context::Background(), cfg, log);
+  p.sfp_client = InitSFP(Context::Background(), cfg, log, {.limits = HttpLimitsOf(cfg.application)});
   // Checkers journaled by an earlier run resume here.
   auto checkers = ResultCheckers::Start({shared_cfg, p.s3_repository, p.orvo_api, p.task_service, p.capi,
-                                         p.conference, p.dlp_adapter, log, HttpLimits{}, 2, b.deadlines});
+                                         p.conference, p.dlp_adapter, log, HttpLimitsOf(cfg.application), 2,
+                                         b.deadlines});
   if (!checkers) return Fail(Error::Wrap("app - Run - can't start the subtitle result checkers", checkers.error()));
   p.result_checkers = *checkers;
   return b;

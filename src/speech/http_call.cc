@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -50,6 +51,18 @@ void SetBlob(CURL* h, CURLoption opt, const std::string& pem) {
 }
 
 }  // namespace
+
+HttpLimits HttpLimitsOf(const Application& app) {
+  using std::chrono::duration_cast;
+  HttpLimits l;
+  if (app.http_connect_timeout > Duration::zero())
+    l.connect_timeout = std::max(std::chrono::milliseconds(1), duration_cast<std::chrono::milliseconds>(app.http_connect_timeout));
+  // curl counts a stall in whole seconds.
+  if (app.http_stall_timeout > Duration::zero())
+    l.stall_timeout = std::max(std::chrono::seconds(1), duration_cast<std::chrono::seconds>(app.http_stall_timeout));
+  if (app.http_max_answer_bytes > 0) l.max_body = static_cast<std::size_t>(app.http_max_answer_bytes);
+  return l;
+}
 
 Result<OutgoingAnswer> DoHttp(const OutgoingRequest& req, const HttpLimits& limits) {
   static std::once_flag init;

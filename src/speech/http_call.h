@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "config/config.h"
 
 namespace castrel {
 
@@ -20,6 +21,11 @@ struct HttpLimits {
   std::chrono::seconds stall_timeout{60};
   std::size_t max_body = 1 << 20;  // a longer answer fails the call
 };
+
+// The limits configured in `application` (http_connect_timeout,
+// http_stall_timeout, http_max_answer_bytes); a value that is not positive
+// keeps its default.
+HttpLimits HttpLimitsOf(const Application& app);
 
 // TLS material as PEM texts; empty parts are not used.
 struct HttpTls {

@@ -34,7 +34,9 @@ Result<std::vector<std::string>> DecodeKelvoAnswer(const std::string& body, cons
   return out;
 }
 
-KelvoClient::KelvoClient(KelvoDeps deps) : d_(std::move(deps)), log_(d_.logger->Named("processKelvo - ")) {}
+KelvoClient::KelvoClient(KelvoDeps deps) : d_(std::move(deps)), log_(d_.logger->Named("processKelvo - ")) {
+  if (!d_.deadlines) d_.deadlines = std::make_shared<CallDeadlines>(*d_.cfg);
+}
 
 void KelvoClient::StartChecker(const std::string& result_key, const std::string& store_dir, const Uuid& record_id,
                                const CustomTask& task) {

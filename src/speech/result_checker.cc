@@ -278,6 +278,18 @@ bool ResultCheckers::Cycle(Checker& c) {
     set_error(record.error().message(), "record lookup Subtitle");
     return false;
   }
+  // The result is published under the record's source keychain. A record
+  // without one can never have it encrypted: with encryption on that is a
+  // failure to say at once (not a cycle failing until the deadline), with
+  // encryption off the record's files are plain and so is its result.
+  const bool encrypt = !record->SourceEncKey.empty();
+  if (!encrypt && d_.cfg->application.should_encrypt) {
+    const std::string why = fmt::format("record {} has no source keychain: its recognition result cannot be encrypted",
+                                        c.check.record_id.str());
+    log_->Error(why);
+    set_error(why, "no keychain Subtitle");
+    return false;
+  }
 
   if (d_.cfg->application.speech_to_text_dlp_inspection_enabled) {
     // On the submission threads, so neither this checker nor any other waits
@@ -337,7 +349,7 @@ bool ResultCheckers::Cycle(Checker& c) {
     return true;
   }
   const RecordFileData fd = file->GetFileData();
-  if (Error e = encryptAdditionalFile(record->SourceEncKey, record->SourceEncIv, local)) {
+  if (Error e = encrypt ? encryptAdditionalFile(record->SourceEncKey, record->SourceEncIv, local) : Error()) {
     log_->Error(fmt::format("Failed to encrypt json file: {}", e.message()));
     return true;
   }

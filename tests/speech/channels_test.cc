@@ -275,7 +275,7 @@ class Kelvo : public ::testing::Test {
     task_.Metadata = ToJson(meta);
     client_ = std::make_unique<KelvoClient>(KelvoDeps{
         cfg, repo_, orvo_, tasks_, logger_, [this](KelvoCheck c) { checks_.push_back(std::move(c)); },
-        {500ms, std::chrono::seconds(1)}});
+        {500ms, std::chrono::seconds(1)}, nullptr});
     SetPlainLogSink(sink_);
   }
   void TearDown() override { SetPlainLogSink(nullptr); }
@@ -327,7 +327,7 @@ TEST_F(Kelvo, StartRequestAndWhatItsAnswerDecides) {
   ClosingPeer resetting;
   auto cfg = std::make_shared<Config>();
   cfg->application.kelvo_address = "http://127.0.0.1:" + std::to_string(resetting.port());
-  KelvoClient reset_client({cfg, repo_, orvo_, tasks_, logger_, [](KelvoCheck) {}, {}});
+  KelvoClient reset_client({cfg, repo_, orvo_, tasks_, logger_, [](KelvoCheck) {}, {}, nullptr});
   Error err = reset_client.Start("store/dir", "SUMMARY", task_);
   EXPECT_TRUE(err.Contains("Post \"" + cfg->application.kelvo_address + "/ai/start_text_recognising_task\": "))
       << err.message();
@@ -373,6 +373,40 @@ TEST_F(Kelvo, StateQuery) {
   auto [none, err3] = client_->State("SUMMARY", task_);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2800ms);
   EXPECT_TRUE(tasks_->outcome(kTask)->find("Get \"") != std::string::npos) << *tasks_->outcome(kTask);
+}
+
+// The HTTP limits of the kelvo and SFP calls come from the configuration,
+// with their defaults where a key is absent or not positive, and bind the
+// calls: an answer over the configured size fails the start.
+TEST_F(Kelvo, HttpLimitsAreConfigured) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    HttpLimits want;
+  };
+  const std::vector<Case> cases = {
+      {"absent", "application:\n  max_threads_count: 0\n", {10'000ms, 60s, 1 << 20}},
+      {"set", "application:\n  http_connect_timeout: 2s\n  http_stall_timeout: 5s\n  http_max_answer_bytes: 16\n",
+       {2'000ms, 5s, 16}},
+      {"not positive", "application:\n  http_connect_timeout: 0s\n  http_stall_timeout: 0s\n  http_max_answer_bytes: 0\n",
+       {10'000ms, 60s, 1 << 20}},
+  };
+  testing::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    ASSERT_FALSE(ParseCommonConfig(dir.Write("c.yaml", c.yaml), cfg));
+    const HttpLimits got = HttpLimitsOf(cfg.application);
+    EXPECT_EQ(got.connect_timeout, c.want.connect_timeout);
+    EXPECT_EQ(got.stall_timeout, c.want.stall_timeout);
+    EXPECT_EQ(got.max_body, c.want.max_body);
+  }
+  auto cfg = std::make_shared<Config>();
+  cfg->application.kelvo_address = service_->address();
+  cfg->application.http_max_answer_bytes = 16;
+  KelvoClient small({cfg, repo_, orvo_, tasks_, logger_, [](KelvoCheck) {}, HttpLimitsOf(cfg->application), nullptr});
+  Error err = small.Start("store/dir", "SUMMARY", task_);
+  EXPECT_TRUE(err.Contains("answer longer than 16 bytes")) << err.message();
 }
 
 }  // namespace

@@ -73,14 +73,17 @@ class KelvoCheckerTest : public testing::SpeechStackTest {
 
   // A record under `dir` with its source keychain and file entry; returns
   // the package's request id.
-  std::string SeedRecord(const std::string& dir) {
+  std::string SeedRecord(const std::string& dir, bool with_keychain = true) {
     record_ = Uuid::NewRandom().str();
     file_id_ = Uuid::NewRandom().str();
     dir_key_ = dir;
+    json record = {{"record_id", record_}, {"user_id", kAnn}};
+    if (with_keychain) {
+      record["source_enc_key"] = keys_.KeyHexString();
+      record["source_enc_iv"] = keys_.InitVectorHexString();
+    }
     EXPECT_TRUE(stack_->state().Seed(
-        {{"records", json::array({{{"record_id", record_}, {"user_id", kAnn},
-                                   {"source_enc_key", keys_.KeyHexString()},
-                                   {"source_enc_iv", keys_.InitVectorHexString()}}})},
+        {{"records", json::array({record})},
          {"record_files",
           json::array({{{"id", file_id_}, {"record_id", record_}, {"file_data", {{"s3_id", "records"}}}}})}}));
     return file_id_;
@@ -331,6 +334,28 @@ TEST_F(KelvoCheckerTest, TwoStartsOfOneTaskKeepTheirOwnState) {
   EXPECT_EQ(Journal(), std::vector<std::string>{});
   EXPECT_EQ(stack_->state().Calls("UpdateRecordFileData", 0).size(), 2u);
   EXPECT_EQ(testing::FilesBelow(cfg_->application.working_directory), std::vector<std::string>{});
+}
+
+// A record without a source keychain: with encryption off its result is
+// published plain; with encryption on the task fails at once, saying why,
+// instead of failing every cycle until the deadline.
+TEST_F(KelvoCheckerTest, RecordWithoutKeychain) {
+  StartCheckers();
+  cfg_->application.should_encrypt = false;
+  std::string req = SeedRecord("rec/plain", false);
+  Store(req + "/asr.json", kResult.dump());
+  std::string id = RunTask(kConvertSubtitlesTask);
+  ASSERT_EQ(WaitStatus(id)["status"], "job_success");
+  EXPECT_EQ(json::parse(Read("rec/plain/subtitles.json"))["data"][0]["text"], "hello");
+
+  cfg_->application.should_encrypt = true;
+  req = SeedRecord("rec/nokeys", false);
+  Store(req + "/asr.json", kResult.dump());
+  id = RunTask(kConvertSubtitlesTask);
+  const json task = WaitStatus(id);
+  EXPECT_EQ(task["status"], "job_error");
+  EXPECT_EQ(task["error"], "record " + record_ + " has no source keychain: its recognition result cannot be encrypted");
+  EXPECT_EQ(Read("rec/nokeys/subtitles.json"), "<absent>");
 }
 
 // A worker stopped while a checker is pending leaves it in the journal; the
