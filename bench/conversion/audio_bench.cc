@@ -84,10 +84,10 @@ int RunOne(const std::string& work, const std::string& audio) {
   const std::string dir = work + "/bare";
   fs::create_directories(dir);
   fs::copy_file(audio, dir + "/talk.mp3", fs::copy_options::overwrite_existing);
-  if (Error e = WriteFile(dir + "/background.jpg", kAudioBackgroundPng)) return 1;
+  if (Error e = WriteFile(dir + "/background.png", kAudioBackgroundPng)) return 1;
   auto duration = GetDuration(Context::Background(), dir + "/talk.mp3");
   if (!duration) return 1;
-  const std::string cmd = AudioToMP4CommandText(dir + "/talk.mp3", dir + "/background.jpg", 0, *duration);
+  const std::string cmd = AudioToMP4CommandText(dir + "/talk.mp3", dir + "/background.png", "png", 0, *duration);
   const auto b0 = Clock::now();
   CommandResult run = RunCommand(Context::Background(), cmd, {.collect_output = false});
   const auto b1 = Clock::now();

@@ -99,7 +99,7 @@ for _ in $(seq 300); do
   [ "$(podman inspect --format '{{.State.Running}}' "$name")" = true ] || fail "the worker exited: $(podman logs "$name" 2>&1 | tail -n 5)"
   sleep 1
 done
-[ "$(curl -fsS "http://127.0.0.1:$http_port/ping")" != "" ] || fail "/ping"
+curl -fsS -o /dev/null "http://127.0.0.1:$http_port/ping" || fail "/ping"
 curl -fsS "http://127.0.0.1:$http_port/api/v1/ready" >/dev/null || fail "not ready"
 
 status=""
