@@ -110,7 +110,7 @@ for _ in $(seq 600); do
 done
 [ "$status" = job_success ] || fail "task ended $status: $(curl -fsS "$control/tasks/$task")"
 curl -fsS --aws-sigv4 aws:amz:dc1:s3 --user "$S3_ACCESS_KEY:$S3_SECRET_KEY" -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' \
-  "http://$S3_ENDPOINT/records?list-type=2&prefix=uploads/$record/" >"$work/listing.xml"
+  "http://$S3_ENDPOINT/records?list-type=2&prefix=uploads%2F$record%2F" >"$work/listing.xml" || fail "listing the package"
 grep -q 'master_playlist.m3u8' "$work/listing.xml" || fail "no master playlist stored: $(cat "$work/listing.xml")"
 
 podman stop -t 60 "$name" >/dev/null
