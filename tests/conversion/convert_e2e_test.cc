@@ -162,6 +162,14 @@ bool HasVideo(const std::string& path) {
   return !r.err && r.output.find("video") != std::string::npos;
 }
 
+// MPEG-TS packets are 188 bytes, each starting with the sync byte 0x47.
+// Ciphertext shows it at three packet starts once in 2^24; probing random
+// bytes with ffprobe, by contrast, now and then finds some raw video format.
+bool LooksLikeTransportStream(const std::string& bytes) {
+  if (bytes.size() < 3 * 188) return false;
+  return bytes[0] == 0x47 && bytes[188] == 0x47 && bytes[376] == 0x47;
+}
+
 // The segment IV of a media playlist's key tag ("" when there is none).
 std::string PlaylistIv(const std::string& playlist) {
   const auto at = playlist.find(",IV=0x");
@@ -212,9 +220,10 @@ TEST_F(ConvertE2eTest, EncryptsTheSourceAndTheSegments) {
   }
   const std::string first = Read(dir + "/360p_record.m3u8");
   const std::string segment = t.Write("000000.ts", Read(dir + "/360p/000000.ts"));
-  EXPECT_FALSE(HasVideo(segment));
+  EXPECT_FALSE(LooksLikeTransportStream(testing::ReadFile(segment)));
   Openssl("enc -d -aes-128-cbc -K " + hls_key + " -iv " + PlaylistIv(first) + " -in " + ShellQuote(segment) +
           " -out " + ShellQuote(t.path() + "/plain.ts"));
+  EXPECT_TRUE(LooksLikeTransportStream(testing::ReadFile(t.path() + "/plain.ts")));
   EXPECT_TRUE(HasVideo(t.path() + "/plain.ts"));
 
   Enqueue(dir + "/video.mp4", Source{.same_record = true});
