@@ -290,11 +290,14 @@ TEST_F(PeerClientsTest, AnAnswerPastTheSizeCapFailsItsCall) {
   ASSERT_TRUE(
       state().AddRecordFile({{"id", kTask}, {"record_id", kUser}, {"file_data", {{"s3_id", std::string(under, 'x')}}}}));
 
-  auto big = api->GetRecordFileDataByRecordID(ctx_, U(kRecord));
+  // Building and parsing 16 MiB documents takes a sanitizer build many
+  // seconds on a busy machine; the cap, not the deadline, is under test.
+  const Context slow = Context::Background().WithTimeout(120s);
+  auto big = api->GetRecordFileDataByRecordID(slow, U(kRecord));
   ASSERT_FALSE(big);
   EXPECT_TRUE(big.error().message().starts_with("rpc error: code = ResourceExhausted desc = "))
       << big.error().message();
-  auto fits = api->GetRecordFileDataByRecordID(ctx_, U(kUser));
+  auto fits = api->GetRecordFileDataByRecordID(slow, U(kUser));
   ASSERT_TRUE(fits) << fits.error().message();
   EXPECT_EQ(fits->FileData.size(), under + std::string_view(R"({"s3_id":""})").size());
 }
