@@ -9,13 +9,13 @@
 #include "base/path.h"
 #include "conversion/audio_source.h"
 #include "conversion/conversion.h"
-#include "conversion/encryption.h"
-#include "conversion/ffmpeg.h"
-#include "conversion/hls.h"
-#include "conversion/paths.h"
 #include "conversion/previews.h"
 #include "conversion/sprites.h"
 #include "crypto/aes.h"
+#include "media/encryption.h"
+#include "media/ffmpeg.h"
+#include "media/hls.h"
+#include "media/paths.h"
 #include "storage/download_record.h"
 
 namespace castrel {

@@ -26,10 +26,11 @@
 #include "runtime/preflight.h"
 #include "runtime/processor_table.h"
 #include "speech/call_deadlines.h"
-#include "speech/kafka_writer.h"
+#include "recognition/kafka_writer.h"
+#include "recognition/kelvo_client.h"
 #include "speech/result_checker.h"
 #include "speech/results_consumer.h"
-#include "speech/sfp.h"
+#include "recognition/sfp.h"
 #include "storage/repository.h"
 #include "storage/s3_client.h"
 #include "storage/store_probe.h"
@@ -167,8 +168,11 @@ Result<Built> BuildClients(const Config& cfg, std::shared_ptr<const Config> shar
   p.sfp_client = InitSFP(Context::Background(), cfg, log, {.limits = HttpLimitsOf(cfg.application)});
   // Checkers journaled by an earlier run resume here.
   auto checkers = ResultCheckers::Start({shared_cfg, p.s3_repository, p.orvo_api, p.task_service, p.capi,
-                                         p.conference, p.dlp_adapter, log, HttpLimitsOf(cfg.application), 2,
-                                         b.deadlines});
+                                         p.conference, p.dlp_adapter, log,
+                                         NewKelvoClient({.address = cfg.application.kelvo_address,
+                                                         .limits = HttpLimitsOf(cfg.application),
+                                                         .abort = [d = b.deadlines] { return d->StopPassed(); }}),
+                                         2, b.deadlines});
   if (!checkers) return Fail(Error::Wrap("app - Run - can't start the subtitle result checkers", checkers.error()));
   p.result_checkers = *checkers;
   return b;

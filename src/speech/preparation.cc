@@ -16,9 +16,9 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/time_text.h"
-#include "conversion/encryption.h"
-#include "conversion/ffmpeg.h"
-#include "conversion/paths.h"
+#include "media/encryption.h"
+#include "media/ffmpeg.h"
+#include "media/paths.h"
 #include "speech/formats.h"
 #include "storage/download_record.h"
 

@@ -9,8 +9,8 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/path.h"
-#include "conversion/encryption.h"
-#include "conversion/hls.h"
+#include "media/encryption.h"
+#include "media/hls.h"
 #include "speech/dlp.h"
 #include "speech/formats.h"
 #include "speech/results.h"
@@ -117,7 +117,7 @@ void ResultCheckers::Stop() {
 Result<std::shared_ptr<ResultCheckers>> ResultCheckers::Start(ResultCheckerDeps deps) {
   std::shared_ptr<ResultCheckers> self(new ResultCheckers(std::move(deps)));
   KelvoDeps kd{self->d_.cfg, self->d_.repo, self->d_.orvo, self->d_.tasks, self->d_.logger,
-               [raw = self.get()](KelvoCheck c) { raw->Add(c); }, self->d_.limits, self->d_.deadlines};
+               [raw = self.get()](KelvoCheck c) { raw->Add(c); }, self->d_.kelvo, self->d_.deadlines};
   self->kelvo_ = std::make_unique<KelvoClient>(std::move(kd));
 
   if (Error e = MakeDirectories(self->journal_dir_)) return Fail(e);

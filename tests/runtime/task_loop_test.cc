@@ -15,7 +15,7 @@
 #include "support/ops_doubles.h"
 #include "support/loop_task_service.h"
 #include "support/subprocess.h"
-#include "conversion/ffmpeg.h"
+#include "media/ffmpeg.h"
 #include "runtime/castrel_service.h"
 #include "runtime/task_workers.h"
 

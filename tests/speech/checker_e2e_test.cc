@@ -14,6 +14,7 @@
 #include "runtime/castrel_service.h"
 #include "crypto/aes.h"
 #include "devstack/delivery.h"
+#include "recognition/kelvo_client.h"
 #include "speech/result_checker.h"
 #include "speech/speech.h"
 #include "support/local_stack.h"
@@ -63,7 +64,8 @@ class KelvoCheckerTest : public testing::SpeechStackTest {
 
   void StartCheckers(std::shared_ptr<S3Repository> repo = nullptr) {
     auto c = ResultCheckers::Start({cfg_, repo ? repo : ports_.s3_repository, ports_.orvo_api, ports_.task_service, ports_.capi,
-                                    ports_.conference, ports_.dlp_adapter, NopLogger(), HttpLimits{}, 2, nullptr});
+                                    ports_.conference, ports_.dlp_adapter, NopLogger(),
+                                    NewKelvoClient({.address = cfg_->application.kelvo_address}), 2, nullptr});
     ASSERT_TRUE(c) << c.error().message();
     checkers_ = *c;
     SpeechDeps d{cfg_, ports_.s3_repository, ports_.orvo_api, ports_.task_service, ports_.capi, ports_.kms,

@@ -1,4 +1,4 @@
-#include "speech/kafka_writer.h"
+#include "recognition/kafka_writer.h"
 
 #include <nlohmann/json.hpp>
 
