@@ -22,6 +22,9 @@
 //
 // Every peer and store call takes its deadline from CallDeadlines. The run's
 // directory is made and removed by its caller.
+//
+// Thread-safety: a run, and the channel it was given, belong to the one
+// thread that calls Run; the channel is called only from inside Run.
 #pragma once
 
 #include <functional>
@@ -87,7 +90,8 @@ class ResultChannel {
   // file left out.
   virtual void StepLine(const std::string& line) = 0;
   // A stage that failed (`subject`: the file it was at, if any): logged in
-  // the channel's words, and what becomes of the result.
+  // the channel's words, and what becomes of the result: kNotPublished or
+  // kErrorReported.
   virtual PublicationOutcome Failed(PublicationStage stage, const std::string& subject, const Error& err) = 0;
 };
 
