@@ -9,10 +9,9 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/path.h"
-#include "media/encryption.h"
-#include "media/hls.h"
 #include "speech/dlp.h"
 #include "speech/formats.h"
+#include "speech/publication.h"
 #include "speech/results.h"
 
 namespace castrel {
@@ -68,6 +67,66 @@ CustomTask TaskOf(const json& j) {
   t.UpdatedAt = TaskTime(j.at("updated_at"));
   return t;
 }
+
+// The kelvo channel: one document, the subtitles with their speakers'
+// users or the summary as kelvo stored it, published beside the record. A
+// stage that fails is tried again, whole, in the next cycle.
+class KelvoChannel final : public ResultChannel {
+ public:
+  KelvoChannel(const Logger& log, const KelvoCheck& check, bool summary, std::optional<KelvoJSONFormat> doc,
+               std::string summary_text)
+      : log_(log), check_(check), summary_(summary), doc_(std::move(doc)), summary_text_(std::move(summary_text)) {}
+
+  std::vector<RecognitionEntry>* Entries() override { return doc_ && doc_->data ? &*doc_->data : nullptr; }
+  bool SpeakersFallback() const override { return true; }
+  EmotionReports Emotions() const override { return {check_.record_id.str(), check_.task.CreatedAt, true}; }
+  std::vector<ResultFile> Documents() override {
+    if (summary_) return {{"summary.json", summary_text_}};
+    return {{"subtitles.json", MarshalKelvoJSON(*doc_)}};
+  }
+  RecordFileData Published(const std::string& store_dir, const std::vector<std::string>&) const override {
+    RecordFileData p;
+    if (summary_) {
+      p.summary = JoinPath({store_dir, "summary.json"});
+    } else {
+      p.subtitles = JoinPath({store_dir, "asr.wav.vtt"});
+      p.subtitles_json = JoinPath({store_dir, "subtitles.json"});
+    }
+    return p;
+  }
+  void StepLine(const std::string& line) override { log_.Error(line); }
+  PublicationOutcome Failed(PublicationStage stage, const std::string&, const Error& err) override {
+    switch (stage) {
+      case PublicationStage::kRecordFile:
+        log_.Error(fmt::format("Failed to get GetRecordFileDataByRecordID:{}", err.message()));
+        break;
+      case PublicationStage::kEncryption:
+        log_.Error(fmt::format("Failed to encrypt json file: {}", err.message()));
+        break;
+      case PublicationStage::kUpload:
+        log_.Error(fmt::format("Failed to save saveConvertedFilesToS3:{}", err.message()));
+        break;
+      case PublicationStage::kRecordFileData:
+        log_.Error(fmt::format("Failed to UpdateRecordFileData {} s3 path :{}", summary_ ? "summary" : "subtitles",
+                               err.message()));
+        break;
+      case PublicationStage::kStatus:
+        log_.Error(fmt::format("failure to update success Subtitle task status error, when taskid: {} and with err:{}",
+                               check_.task.ID.str(), err.message()));
+        break;
+      default:
+        log_.Error(fmt::format("{}: {}", StageName(stage), err.message()));
+    }
+    return PublicationOutcome::kNotPublished;
+  }
+
+ private:
+  const Logger& log_;
+  const KelvoCheck& check_;
+  const bool summary_;
+  std::optional<KelvoJSONFormat> doc_;
+  const std::string summary_text_;
+};
 
 }  // namespace
 
@@ -247,7 +306,13 @@ bool ResultCheckers::Cycle(Checker& c) {
   // Once per run of the checker, first thing: the start task's success has
   // been reported by now (see Release), so the task reads "processing" from
   // here until the checker's outcome. A failed call is tried again next cycle.
-  if (!c.marked_processing) c.marked_processing = !d_.tasks->UpdateTaskStatusToProcessing(dl.Peer(kTaskServicePeer), task.ID);
+  if (!c.marked_processing) {
+    Error e = d_.tasks->UpdateTaskStatusToProcessing(dl.Peer(kTaskServicePeer), task.ID);
+    if (e)
+      log_->Error(fmt::format("failure to update processing Subtitle task status, when taskid: {} and with err:{}",
+                              task.ID.str(), e.message()));
+    c.marked_processing = !e;
+  }
   if (c.check.deadline < Now()) {
     set_error("checking time is expired", "expired Subtitle ");
     return false;
@@ -305,77 +370,30 @@ bool ResultCheckers::Cycle(Checker& c) {
       });
   }
 
-  const std::string name = c.summary ? "summary.json" : "subtitles.json";
-  const std::string dir = JoinPath({WorkDir(c), "result"});
-  const std::string local = JoinPath({dir, name});
-  std::string document;
+  std::optional<KelvoJSONFormat> doc;
   if (!c.summary) {
-    auto speakers = GetSpeakersJSON(*d_.repo, dl.Store(), task, true);
-    if (speakers && !speakers->empty())
-      log_->Info(fmt::format("[{}]", fmt::join(*speakers, " ")));
-    else if (!speakers)
-      PlainLog(PlainLevel::kError, fmt::format("download record with err: {}", speakers.error().message()));
-    auto doc = ParseKelvoJSON(*text);
-    if (!doc) {
-      log_->Error(fmt::format("Error unmarshal jsonSrt:{}", doc.error().message()));
+    auto parsed = ParseKelvoJSON(*text);
+    if (!parsed) {
+      log_->Error(fmt::format("Error unmarshal jsonSrt:{}", parsed.error().message()));
       return true;
     }
-    if (doc->data) {
-      auto users = ResolveUsers(*d_.capi, dl, speakers.value_or(std::vector<std::string>{}),
-                                [&](const std::string& l) { log_->Error(l); });
-      ApplySpeakers(*doc->data, users);
-      ReportEmotions(*d_.orvo, dl, *doc->data, {c.check.record_id.str(), task.CreatedAt, true},
-                     [&](const std::string& l) { log_->Error(l); });
-    }
-    document = MarshalKelvoJSON(*doc);
-  } else {
-    document = std::move(*text);
+    doc = std::move(*parsed);
   }
+  // Fresh for every cycle, and gone whichever way the cycle ends.
+  const std::string dir = JoinPath({WorkDir(c), "result"});
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (Error e = MakeDirectories(dir)) {
     log_->Error(e.message());
     return true;
   }
-  if (Error e = WriteNewFile(local, document)) {
-    log_->Error(e.message());
-    fs::remove(local, ec);
-    return true;
-  }
-
-  auto file = d_.orvo->GetRecordFileDataByRecordID(dl.Peer(kVideoApiPeer), c.check.record_id);
-  if (!file) {
-    log_->Error(fmt::format("Failed to get GetRecordFileDataByRecordID:{}", file.error().message()));
-    return true;
-  }
-  const RecordFileData fd = file->GetFileData();
-  if (Error e = encrypt ? encryptAdditionalFile(record->SourceEncKey, record->SourceEncIv, local) : Error()) {
-    log_->Error(fmt::format("Failed to encrypt json file: {}", e.message()));
-    return true;
-  }
-  HlsEnv env = HlsEnv::From(d_.cfg->application, d_.repo.get(), d_.logger);
-  if (Error e = saveConvertedFilesToS3(dl.Store(), env, dir, c.check.store_dir, {fd.s3_id})) {
-    log_->Error(fmt::format("Failed to save saveConvertedFilesToS3:{}", e.message()));
-    return true;
-  }
+  RemoveTreeOnExit cleanup(dir);
+  KelvoChannel channel(*log_, c.check, c.summary, std::move(doc), std::move(*text));
+  PublicationInput in{task, c.check.record_id, c.check.store_dir, dir, std::nullopt};
+  if (encrypt) in.encrypt_with.emplace(record->SourceEncKey, record->SourceEncIv);
+  const PublicationDeps pd{d_.repo.get(), d_.orvo.get(), d_.tasks.get(), d_.capi.get(), &dl, log_};
+  if (ResultPublication(pd, std::move(in), channel).Run() != PublicationOutcome::kPublished) return true;
   log_->Info(fmt::format("Task status SUCCESS: {}", c.check.record_id.str()));
-  if (Error e = d_.tasks->UpdateTaskStatusToSuccess(dl.Peer(kTaskServicePeer), task.ID)) {
-    log_->Error(fmt::format("failure to update success Subtitle task status error, when taskid: {} and with err:{}",
-                            task.ID.str(), e.message()));
-    return true;
-  }
-  RecordFileData published;
-  if (c.summary) {
-    published.summary = JoinPath({c.check.store_dir, "summary.json"});
-  } else {
-    published.subtitles = JoinPath({c.check.store_dir, "asr.wav.vtt"});
-    published.subtitles_json = JoinPath({c.check.store_dir, "subtitles.json"});
-  }
-  if (Error e = d_.orvo->UpdateRecordFileData(dl.Peer(kVideoApiPeer), file->ID, published.Marshal())) {
-    log_->Error(fmt::format("Failed to UpdateRecordFileData {} s3 path :{}", c.summary ? "summary" : "subtitles",
-                            e.message()));
-    return true;
-  }
   return false;
 }
 
