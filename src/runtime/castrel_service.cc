@@ -86,12 +86,14 @@ std::string CastrelService::TaskRoot(const Uuid& task_id) const {
 }
 
 bool CastrelService::pollOnce(TaskWorkers& workers) {
-  if (stopping_.load()) return true;
+  // Marked before stopping_ is read, so that Idle, read after BeginStop,
+  // never misses a fetch about to begin.
   polling_.store(true);
   struct Done {
     std::atomic<bool>& flag;
     ~Done() { flag.store(false); }
   } done{polling_};
+  if (stopping_.load()) return true;
   auto log = logger_->Named("start castrel");
   int free = cfg_->application.max_tasks_processing_count - in_flight_.load();
   while (free > 0 && !stopping_.load()) {
@@ -194,7 +196,7 @@ void CastrelService::execute(std::shared_ptr<Running> run) {
         outcome = Error::New("task processor fault: unknown exception");
       }
     }
-    if (outcome && stopping_.load()) {
+    if (outcome && abandoning_.load()) {
       // Its commands were ended by the shutdown: that is the reason to report.
       logger_->Named("start castrel")->Error(fmt::format("task {} stopped: {}", id, outcome.message()));
       outcome = Error::New(std::string(kWorkerStopped));
@@ -241,8 +243,13 @@ Error CastrelService::Start() {
 
 void CastrelService::BeginStop() { stopping_.store(true); }
 
-void CastrelService::FinishStop(std::chrono::milliseconds grace) {
+void CastrelService::AbandonTasks() {
   BeginStop();
+  abandoning_.store(true);
+}
+
+void CastrelService::FinishStop(std::chrono::milliseconds grace) {
+  AbandonTasks();
   const auto until = std::chrono::steady_clock::now() + grace;
   auto wait = [&](auto busy) {
     while (busy() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));

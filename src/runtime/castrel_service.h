@@ -48,15 +48,21 @@ class CastrelService {
   // flight; runTask releases it.
   void runTask(const CustomTask& task);
 
-  // Shutdown, in two calls so the caller can end child processes between
-  // them: BeginStop stops fetching (a task fetched as it begins is reported
-  // stopped at once); FinishStop waits up to `grace` for tasks in flight,
-  // reports those still running as failed with kWorkerStopped, waits up to
-  // `grace` again for reports under way, and removes the abandoned tasks'
-  // roots. RemoveLocalRecords removes <working_directory>/records, once
-  // every other thread that writes there (the results consumer) has ended.
-  // Nothing else is touched.
+  // Shutdown, in steps so the caller can drain and end child processes
+  // between them. BeginStop stops fetching (a task fetched as it begins is
+  // reported stopped at once); the tasks in flight run on and report their
+  // own outcome, and Idle tells when none is left. AbandonTasks marks the
+  // ones still running as ended by the shutdown: a failure from then on is
+  // reported as kWorkerStopped, whatever the processor returned (the caller
+  // then ends their commands). FinishStop abandons them too, waits up to
+  // `grace` for tasks in flight, reports those still running as failed with
+  // kWorkerStopped, waits up to `grace` again for reports under way, and
+  // removes the abandoned tasks' roots. RemoveLocalRecords removes
+  // <working_directory>/records, once every other thread that writes there
+  // (the results consumer) has ended. Nothing else is touched.
   void BeginStop();
+  bool Idle() const { return in_flight_.load() == 0 && !polling_.load(); }
+  void AbandonTasks();
   void FinishStop(std::chrono::milliseconds grace);
   void RemoveLocalRecords();
 
@@ -85,7 +91,8 @@ class CastrelService {
   std::shared_ptr<const Logger> logger_;  // "castrel service"
   std::shared_ptr<Tracer> tracer_;        // "processing"
   std::atomic<int> in_flight_{0};         // tasks fetched and not yet finished
-  std::atomic<bool> stopping_{false};
+  std::atomic<bool> stopping_{false};     // no more fetching
+  std::atomic<bool> abandoning_{false};   // the tasks' commands are being ended
   std::atomic<bool> polling_{false};      // the loop is inside pollOnce
 
   std::mutex mu_;

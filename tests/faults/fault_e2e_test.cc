@@ -191,6 +191,17 @@ class FaultE2eTest : public testing::LocalWorkerTest {
     return task;
   }
 
+  // Waits until an ffmpeg of the worker's runs, working below its directory.
+  void AwaitEncoder() {
+    bool encoding = false;
+    for (int i = 0; i < 3000 && !encoding; ++i) {
+      for (const auto& [pid, p] : ProcessTable())
+        if (p.second.starts_with("ffmpeg") && p.second.find(work_) != std::string::npos) encoding = true;
+      if (!encoding) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(encoding) << worker_->Stderr();
+  }
+
   // What the worker left: files below its working directory, and processes.
   std::pair<std::vector<std::string>, std::vector<std::string>> Left() {
     return {FilesBelow(work_), Survivors(worker_->pid(), work_)};
@@ -332,13 +343,8 @@ TEST_F(FaultE2eTest, TheWorkerSurvivesEachFaultAndRunsTheNextTask) {
        .small_renditions = false,
        .during =
            [&](const std::string&) {
-             bool encoding = false;
-             for (int i = 0; i < 3000 && !encoding; ++i) {
-               for (const auto& [pid, p] : ProcessTable())
-                 if (p.second.starts_with("ffmpeg") && p.second.find(work_) != std::string::npos) encoding = true;
-               if (!encoding) std::this_thread::sleep_for(20ms);
-             }
-             ASSERT_TRUE(encoding) << worker_->Stderr();
+             AwaitEncoder();
+             if (HasFatalFailure()) return;
              StopWorker();
              // Nothing may outlive the worker; the next worker takes the next task.
              EXPECT_EQ(Survivors(worker_->pid(), work_), std::vector<std::string>{});
@@ -366,6 +372,50 @@ TEST_F(FaultE2eTest, TheWorkerSurvivesEachFaultAndRunsTheNextTask) {
     disk.reset();
   }
   Print(rows);
+}
+
+// SIGTERM during a convert with a drain time: with room enough the task
+// runs to success and the worker then exits 0 at once; when the drain runs
+// out first the task is stopped as without one ("worker stopped"). Either
+// way nothing is left running or below the working directory.
+TEST_F(FaultE2eTest, DrainOnStopLetsTheTaskFinishOrStopsItWhenTimeRunsOut) {
+  Service();
+  struct Case {
+    const char* name;
+    const char* drain;
+    const char* source;
+    bool small_renditions;
+    const char* status;
+    const char* error;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"60 s drain, short convert", "60s", "clip.mp4", true, "job_success", "", "drained: no task in flight"},
+      {"1 s drain, long convert", "1s", "long.mp4", false, "job_error", "worker stopped", "drain time over"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    work_ = dir_.path() + "/work-drain-" + c.drain;
+    env_ = WorkerEnv(work_, c.small_renditions);
+    env_["APPLICATION_DRAIN_TIMEOUT"] = c.drain;
+    StartWorker();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string task_id =
+        Submit(fmt::format("drain-{}/video.mp4", c.drain), testing::ReadFile(clips_->path() + "/" + c.source));
+    AwaitEncoder();
+    ASSERT_FALSE(HasFatalFailure());
+    worker_->Signal(SIGTERM);
+    auto status = worker_->Wait(120s);
+    ASSERT_TRUE(status) << "the worker did not exit\n" << worker_->Stderr();
+    EXPECT_EQ(*status, 0) << worker_->Stderr();
+    const json task = stack_->state().Get("tasks", task_id);
+    EXPECT_EQ(task["status"], c.status) << task.dump() << "\n" << worker_->Stderr();
+    EXPECT_EQ(task.value("error", ""), c.error) << task.dump();
+    EXPECT_NE(worker_->Stderr().find(c.logged), std::string::npos) << worker_->Stderr();
+    EXPECT_EQ(FilesBelow(work_), std::vector<std::string>{});
+    EXPECT_EQ(Survivors(worker_->pid(), work_), std::vector<std::string>{});
+    worker_.reset();
+  }
 }
 
 // SIGTERM while a kelvo start hangs in a task worker and a DLP submission
