@@ -272,6 +272,10 @@ int Run(const CommandLine& cmd) {
   if (Error err = RefuseWeakTransports(*cfg)) return FatalStartup("app - Run - " + err.message());
   if (Error err = CheckWorkingDirectory(cfg->application.working_directory))
     return FatalStartup("app - Run - " + err.message());
+  // Held until the process ends: the roots below it are this worker's alone.
+  auto dir_lock = WorkingDirectoryLock::Take(cfg->application.working_directory);
+  if (!dir_lock) return FatalStartup("app - Run - " + dir_lock.error().message());
+  if (!dir_lock->Unlocked().empty()) log->Warn(dir_lock->Unlocked());
   if (Error err = CheckMediaTools(Context::Background().WithTimeout(kToolCheckTimeout)))
     return FatalStartup("app - Run - " + err.message());
 

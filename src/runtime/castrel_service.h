@@ -27,14 +27,27 @@ namespace castrel {
 
 class TaskWorkers;  // runtime/task_workers.h
 
+// The error of a task that an earlier run of the worker was killed in the
+// middle of (SIGKILL, the out-of-memory killer), reported by the next start.
+inline constexpr std::string_view kWorkerRestarted = "worker restarted: the task was interrupted";
+
 
 class CastrelService {
  public:
   CastrelService(std::shared_ptr<const Config> cfg, std::shared_ptr<TaskService> task_service,
                  ProcessorTable processors, std::shared_ptr<const Logger> logger, std::shared_ptr<Tracer> tracer);
 
-  // Runs the task loop until BeginStop.
+  // Reports the tasks an earlier run was killed in the middle of, then runs
+  // the task loop until BeginStop.
   Error Start();
+
+  // Each root left below <working_directory>/tasks by an earlier run names
+  // a task that run never reported: it is reported failed with
+  // kWorkerRestarted, once, and the root removed. A root that names no task
+  // is removed and logged; one whose report could not be sent is emptied
+  // and kept, for the next start to try again. Only for a working directory
+  // this process holds locked (WorkingDirectoryLock), before the loop runs.
+  void RecoverInterruptedTasks();
 
   // One pass of the loop: fetches while slots are free and starts one worker
   // per task on `workers`. Returns true when the queue was empty, the fetch
@@ -83,7 +96,8 @@ class CastrelService {
   std::shared_ptr<Running> enroll(const CustomTask& task);
   void release(const Running& run);
   void execute(std::shared_ptr<Running> run);
-  void report(const Context& ctx, Running& run, const Error& outcome);
+  // Sends the outcome unless someone else has; the failure of the sending.
+  Error report(const Context& ctx, Running& run, const Error& outcome);
 
   std::shared_ptr<const Config> cfg_;
   std::shared_ptr<TaskService> task_service_;

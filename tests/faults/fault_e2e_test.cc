@@ -418,6 +418,52 @@ TEST_F(FaultE2eTest, DrainOnStopLetsTheTaskFinishOrStopsItWhenTimeRunsOut) {
   }
 }
 
+// A worker killed outright (SIGKILL) in the middle of a convert leaves its
+// task "job_processing". The next start on the same working directory
+// reports it failed, once, before it takes a task, and removes its root; a
+// start after that reports nothing more.
+TEST_F(FaultE2eTest, RestartAfterSigkillReportsTheInterruptedTaskOnce) {
+  Service();
+  work_ = dir_.path() + "/work-killed";
+  env_ = WorkerEnv(work_, false);
+  StartWorker();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string task_id = Submit("killed/video.mp4", testing::ReadFile(clips_->path() + "/long.mp4"));
+  AwaitEncoder();
+  ASSERT_FALSE(HasFatalFailure());
+  const int killed = worker_->pid();
+  worker_->Signal(SIGKILL);
+  ASSERT_TRUE(worker_->Wait(30s));
+  EXPECT_EQ(Survivors(killed, work_), std::vector<std::string>{});  // the keepers end the media tools
+  EXPECT_EQ(stack_->state().Get("tasks", task_id)["status"], "job_processing");
+  ASSERT_TRUE(std::filesystem::exists(work_ + "/tasks/" + task_id));
+
+  auto error_reports = [&] {
+    const json task = stack_->state().Get("tasks", task_id);
+    int n = 0;
+    for (const auto& h : task["status_history"]) n += h["status"] == "job_error";
+    return n;
+  };
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    env_ = WorkerEnv(work_, true);
+    StartWorker();
+    ASSERT_FALSE(HasFatalFailure());
+    // The loop fetches only once the recovery is done: a task enqueued now
+    // ends after it.
+    const json next = WaitForEnd(Submit(fmt::format("killed/next-{}/video.mp4", start), Clip()));
+    EXPECT_EQ(next["status"], "job_success") << next.dump();
+    const json task = stack_->state().Get("tasks", task_id);
+    EXPECT_EQ(task["status"], "job_error") << task.dump();
+    EXPECT_EQ(task.value("error", ""), "worker restarted: the task was interrupted");
+    EXPECT_EQ(error_reports(), 1) << task.dump();
+    EXPECT_EQ(FilesBelow(work_), std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(work_ + "/tasks/" + task_id));
+    StopWorker();
+    worker_.reset();
+  }
+}
+
 // SIGTERM while a kelvo start hangs in a task worker and a DLP submission
 // hangs in a result checker: the worker exits 0 within the bound README
 // "Shutdown" gives (max(4 x 3 s, 3 s + 2 x requestTimeOut): 23 s with the

@@ -546,6 +546,42 @@ TEST_F(TaskLoopTest, WhileDrainingTasksInFlightReportTheirOwnOutcome) {
   EXPECT_EQ(tasks_->waiting(), 1u);
 }
 
+// After a crash: the roots an earlier run left name the tasks it never
+// reported. Each task is reported failed once (two roots of one task give
+// one report), a root naming no task is only removed, and a report that
+// cannot be sent leaves an empty root for the next start to try again.
+TEST_F(TaskLoopTest, RecoveryReportsEachInterruptedTaskOnceAndRemovesItsRoots) {
+  auto svc = MakeService(1);
+  const Uuid a = Uuid::NewRandom(), b = Uuid::NewRandom();
+  const std::string tasks = work_.path() + "/tasks/";
+  for (const std::string& root : {a.str(), a.str() + "-" + Uuid::NewRandom().str(), b.str(), std::string("notes")}) {
+    std::filesystem::create_directories(tasks + root + "/records");
+    std::ofstream(tasks + root + "/records/source.mp4") << "partial";
+  }
+  svc->RecoverInterruptedTasks();
+  auto reports = tasks_->reports();
+  ASSERT_EQ(reports.size(), 2u);
+  for (const auto& r : reports) {
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, "worker restarted: the task was interrupted");
+  }
+  EXPECT_EQ(std::set<Uuid>({reports[0].id, reports[1].id}), std::set<Uuid>({a, b}));
+  EXPECT_TRUE(std::filesystem::is_empty(tasks));
+
+  svc->RecoverInterruptedTasks();  // nothing is owed any more
+  EXPECT_EQ(tasks_->reports().size(), 2u);
+
+  // A report that cannot be sent is owed to the next start.
+  std::filesystem::create_directories(tasks + a.str() + "/hls");
+  tasks_->FailReportsWith("task service away", 3);
+  svc->RecoverInterruptedTasks();
+  EXPECT_EQ(tasks_->reports().size(), 2u);
+  EXPECT_TRUE(std::filesystem::is_empty(tasks + a.str()));
+  svc->RecoverInterruptedTasks();
+  EXPECT_EQ(tasks_->reports().size(), 3u);
+  EXPECT_FALSE(std::filesystem::exists(tasks + a.str()));
+}
+
 // A task handed over by a fetch that was under way when the shutdown began
 // is not started, and does not stay taken without a status.
 TEST_F(TaskLoopTest, ATaskFetchedAsTheStopBeginsIsReportedStoppedNotRun) {
