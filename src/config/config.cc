@@ -373,6 +373,7 @@ void Decode(Decoder& d, const Tree& root, Config& cfg) {
   d.Str(app, "dlp_placeholder_email", a.dlp_placeholder_email, ap);
   d.Bool(app, "auto_s2t_disabled", a.auto_s2t_disabled, ap);
   d.Dur(app, "encoder_stall_timeout", a.encoder_stall_timeout, ap);
+  d.Dur(app, "drain_timeout", a.drain_timeout, ap);
   d.Dur(app, "http_connect_timeout", a.http_connect_timeout, ap);
   d.Dur(app, "http_stall_timeout", a.http_stall_timeout, ap);
   d.Integer(app, "http_max_answer_bytes", a.http_max_answer_bytes, ap);

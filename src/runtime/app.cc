@@ -178,6 +178,29 @@ Result<Built> BuildClients(const Config& cfg, std::shared_ptr<const Config> shar
   return b;
 }
 
+// Lets the tasks in flight end on their own for up to `drain` (the task
+// loop fetches nothing more). A second stop signal cuts the wait short.
+void Drain(const CastrelService& service, std::chrono::milliseconds drain, const sigset_t& stop_signals,
+           const Logger& log) {
+  if (drain <= std::chrono::milliseconds::zero() || service.Idle()) return;
+  log.Info(fmt::format("draining: the tasks in flight may run for up to {} ms", drain.count()));
+  const auto until = std::chrono::steady_clock::now() + drain;
+  while (!service.Idle()) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      log.Warn("drain time over: the tasks still running are stopped");
+      return;
+    }
+    const auto step = std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100));
+    const timespec wait{0, static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(step).count())};
+    if (::sigtimedwait(&stop_signals, nullptr, &wait) > 0) {
+      log.Warn("a second stop signal: the drain is cut short");
+      return;
+    }
+  }
+  log.Info("drained: no task in flight");
+}
+
 }  // namespace
 
 int ParseCommandLine(const std::vector<std::string>& args, CommandLine& out) {
@@ -253,6 +276,10 @@ int Run(const CommandLine& cmd) {
   if (Error err = RefuseWeakTransports(*cfg)) return FatalStartup("app - Run - " + err.message());
   if (Error err = CheckWorkingDirectory(cfg->application.working_directory))
     return FatalStartup("app - Run - " + err.message());
+  // Held until the process ends: the roots below it are this worker's alone.
+  auto dir_lock = WorkingDirectoryLock::Take(cfg->application.working_directory);
+  if (!dir_lock) return FatalStartup("app - Run - " + dir_lock.error().message());
+  if (!dir_lock->Unlocked().empty()) log->Warn(dir_lock->Unlocked());
   if (Error err = CheckMediaTools(Context::Background().WithTimeout(kToolCheckTimeout)))
     return FatalStartup("app - Run - " + err.message());
 
@@ -308,7 +335,8 @@ int Run(const CommandLine& cmd) {
   sigwait(&stop_signals, &sig);
   log->Named("start castrel")->Info("castrel stopping", {{"signal", sigabbrev_np(sig) ? sigabbrev_np(sig) : "?"}});
 
-  // No new task, message or checker cycle starts. The media tools get a
+  // No new task, message or checker cycle starts. The tasks in flight may
+  // first run on for application.drain_timeout. Then the media tools get a
   // short grace to finish their outputs and are then killed, so no child
   // outlives the worker; the tasks still running are reported failed and
   // their local files removed. Meanwhile the message being handled and the
@@ -320,6 +348,9 @@ int Run(const CommandLine& cmd) {
   service->BeginStop();
   if (built->consumer) built->consumer->BeginStop();
   built->ports.result_checkers->BeginStop();
+  Drain(*service, std::chrono::duration_cast<std::chrono::milliseconds>(cfg->application.drain_timeout),
+        stop_signals, *log->Named("start castrel"));
+  service->AbandonTasks();
   built->deadlines->BeginStop(kShutdownGrace);
   TerminateRunningCommands(kShutdownGrace);
   service->FinishStop(kShutdownGrace);
