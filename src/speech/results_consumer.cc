@@ -124,9 +124,7 @@ Result<std::unique_ptr<ResultsConsumer>> ResultsConsumer::New(ResultsConsumerDep
   const Config& cfg = *c->d_.cfg;
   auto main = cfg.infrastructure.kafka.find("main");
   if (main == cfg.infrastructure.kafka.end()) return c;
-  const KafkaSSLAuth& a = cfg.application.kafka_ssl_auth;
-  const kafka::ClientCert cert{a.ssl_auth_enabled, a.ssl_auth_cert, a.ssl_auth_private_key,
-                               a.ssl_auth_insecure_skip_verify};
+  const kafka::ClientCert cert = kafka::ClientCertOf(cfg.application.kafka_ssl_auth);
   for (const auto& [key, topic] : main->second.topics) {
     if (topic.reader_group_name.empty()) continue;
     auto reader = kafka::NewReader(main->second, cert, topic);
