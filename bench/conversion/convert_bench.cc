@@ -1,8 +1,12 @@
 // Convert-task benchmark: prints the overhead of the pipeline over its bare
 // media commands, castrel's own peak memory (children excluded) for a source
-// and one ten times larger, and how early the 360p package is published.
+// and one ten times larger, and how early the 360p package is published;
+// then the sizing figures of one task: CPU-seconds per source-minute of each
+// rendition run (the 360p run, then 480p, 720p and 1080p in one run) and of
+// the pictures, of the whole task, its peak memory with its media commands,
+// and the peak size of its working directory.
 //
-//   convert_bench [--seconds 60] [--keep DIR]
+//   convert_bench [--seconds 60] [--keep DIR] [--no-large]
 //
 // Each measured task runs in a fresh child process of this program, so the
 // peak resident size it reports (getrusage RUSAGE_SELF) is that task's
@@ -13,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -46,11 +51,55 @@ using bench::RunChild;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-long PeakRssKiB() {
+long PeakRssKiB(int who = RUSAGE_SELF) {
   rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
+  getrusage(who, &ru);
   return ru.ru_maxrss;
 }
+
+// CPU-seconds (user and system) used so far by this process or by its
+// waited-for children.
+double CpuSeconds(int who) {
+  rusage ru{};
+  getrusage(who, &ru);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+double AllCpuSeconds() { return CpuSeconds(RUSAGE_SELF) + CpuSeconds(RUSAGE_CHILDREN); }
+
+// Bytes of the files below `dir`.
+long long TreeBytes(const std::string& dir) {
+  long long total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code size_ec;
+    if (it->is_regular_file(size_ec)) total += static_cast<long long>(it->file_size(size_ec));
+  }
+  return total;
+}
+
+// The largest size `dir` reaches while it lives, sampled every 50 ms.
+class PeakSize {
+ public:
+  explicit PeakSize(std::string dir)
+      : dir_(std::move(dir)), thread_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            peak_ = std::max(peak_.load(), TreeBytes(dir_));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        }) {}
+  long long Stop() {
+    thread_.request_stop();
+    thread_.join();
+    return peak_.load();
+  }
+
+ private:
+  std::string dir_;
+  std::atomic<long long> peak_{0};
+  std::jthread thread_;
+};
 
 // One convert task of `source` in this process; with `bare`, then the same
 // media commands alone in sequence. Prints one JSON line.
@@ -105,8 +154,14 @@ int RunOne(const std::string& work, const std::string& source, bool bare) {
   task.Metadata = ToJson(m);
 
   const auto t0 = Clock::now();
+  const double cpu0 = AllCpuSeconds();
   const std::string root = JoinPath({cfg->application.working_directory, "tasks", task.ID.str()});
+  fs::create_directories(root);
+  PeakSize disk(root);
   Error err = convert->Process(Context::Background(), task, root);
+  const long long disk_peak = disk.Stop();
+  const double task_cpu = AllCpuSeconds() - cpu0;
+  const long child_rss = PeakRssKiB(RUSAGE_CHILDREN);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   const auto t1 = Clock::now();
@@ -116,7 +171,7 @@ int RunOne(const std::string& work, const std::string& source, bool bare) {
   }
   const long task_rss = PeakRssKiB();
 
-  double bare_s = 0;
+  double bare_s = 0, cpu_360 = 0, cpu_rest = 0, cpu_pictures = 0;
   if (bare) {
     // The same commands on the same paths, one after another.
     auto p = *ConvertTaskPaths(app.working_directory, key);
@@ -142,19 +197,25 @@ int RunOne(const std::string& work, const std::string& source, bool bare) {
     for (const auto& r : {rs.resolution_360_p, rs.resolution_480_p, rs.resolution_720_p, rs.resolution_1080_p})
       fs::create_directories(p.generationLocalDirPath + "/" + r.Name());
     const auto b0 = Clock::now();
-    for (const auto& c : cmds) {
-      CommandResult run = RunCommand(Context::Background(), c, {.collect_output = false});
+    for (size_t i = 0; i < cmds.size(); ++i) {
+      const double c0 = CpuSeconds(RUSAGE_CHILDREN);
+      CommandResult run = RunCommand(Context::Background(), cmds[i], {.collect_output = false});
       if (run.err) {
         std::fprintf(stderr, "bare command failed: %s\n", run.err.message().c_str());
         return 1;
       }
+      // The last two commands are the rendition runs; the rest make pictures.
+      const double used = CpuSeconds(RUSAGE_CHILDREN) - c0;
+      (i + 2 == cmds.size() ? cpu_360 : i + 1 == cmds.size() ? cpu_rest : cpu_pictures) += used;
     }
     bare_s = Seconds(Clock::now() - b0);
     fs::remove_all(app.working_directory);
   }
-  std::printf(R"({"source_bytes":%lld,"task_s":%.3f,"bare_s":%.3f,"to_360p_s":%.3f,"peak_rss_kib":%ld})" "\n",
+  std::printf(R"({"source_bytes":%lld,"task_s":%.3f,"bare_s":%.3f,"to_360p_s":%.3f,"peak_rss_kib":%ld,)"
+              R"("child_peak_rss_kib":%ld,"task_cpu_s":%.3f,"disk_peak_bytes":%lld,"cpu_360_s":%.3f,)"
+              R"("cpu_rest_s":%.3f,"cpu_pictures_s":%.3f})" "\n",
               static_cast<long long>(fs::file_size(source)), Seconds(t1 - t0), bare_s, Seconds(published - t0),
-              task_rss);
+              task_rss, child_rss, task_cpu, disk_peak, cpu_360, cpu_rest, cpu_pictures);
   return 0;
 }
 
@@ -168,9 +229,12 @@ int main(int argc, char** argv) {
 
   int seconds = 60;
   std::string keep;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--seconds") seconds = std::atoi(argv[i + 1]);
-    if (std::string(argv[i]) == "--keep") keep = argv[i + 1];
+  bool large = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--no-large") large = false;
+    if (i + 1 < argc && a == "--seconds") seconds = std::atoi(argv[++i]);
+    if (i + 1 < argc && a == "--keep") keep = argv[++i];
   }
   char tmpl[] = "/tmp/castrel-convert-bench-XXXXXX";
   const std::string dir = keep.empty() ? mkdtemp(tmpl) : keep;
@@ -187,7 +251,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (RunCommand(Context::Background(), gen + "-b:v 4M " + ShellQuote(src)).err) return 1;
   const auto small_size = fs::file_size(src);
-  if (RunCommand(Context::Background(),
+  if (large && RunCommand(Context::Background(),
                  gen + fmt::format("-b:v {} -maxrate {} -bufsize {} ", small_size * 80 / seconds,
                                    small_size * 80 / seconds, small_size * 80 / seconds) +
                      ShellQuote(big))
@@ -197,9 +261,12 @@ int main(int argc, char** argv) {
   std::printf("converting it, then running its commands alone...\n");
   std::fflush(stdout);
   const std::string a = RunChild(self, {"--task", dir + "/a", src, "--bare"});
-  std::printf("converting the larger source...\n");
-  std::fflush(stdout);
-  const std::string b = RunChild(self, {"--task", dir + "/b", big});
+  std::string b;
+  if (large) {
+    std::printf("converting the larger source...\n");
+    std::fflush(stdout);
+    b = RunChild(self, {"--task", dir + "/b", big});
+  }
 
   const double task = Field(a, "task_s"), bare = Field(a, "bare_s");
   std::printf("\nsource: %.1f MB; larger source: %.1f MB\n", Field(a, "source_bytes") / 1e6,
@@ -209,7 +276,19 @@ int main(int argc, char** argv) {
   std::printf("castrel peak resident memory (children excluded): %.1f MB; larger source: %.1f MB (aim <= 64 MB)\n",
               Field(a, "peak_rss_kib") / 1024, Field(b, "peak_rss_kib") / 1024);
   std::printf("360p published after %.2f s = %.2f of the task (larger source: %.2f)\n", Field(a, "to_360p_s"),
-              Field(a, "to_360p_s") / task, Field(b, "to_360p_s") / Field(b, "task_s"));
+              Field(a, "to_360p_s") / task, large ? Field(b, "to_360p_s") / Field(b, "task_s") : 0.0);
+
+  // Sizing: per source-minute of this 1080p source.
+  const double minutes = seconds / 60.0;
+  std::printf("\nsizing, per source-minute of a 1080p30 source (CPU-seconds are user + system):\n");
+  std::printf("  360p run: %.1f CPU-s; 480p+720p+1080p run: %.1f CPU-s; previews and sprites: %.1f CPU-s\n",
+              Field(a, "cpu_360_s") / minutes, Field(a, "cpu_rest_s") / minutes, Field(a, "cpu_pictures_s") / minutes);
+  std::printf("  whole convert task (castrel and its commands): %.1f CPU-s\n", Field(a, "task_cpu_s") / minutes);
+  std::printf("  peak memory: castrel %.1f MB + largest media command %.1f MB = %.1f MB\n",
+              Field(a, "peak_rss_kib") / 1024, Field(a, "child_peak_rss_kib") / 1024,
+              (Field(a, "peak_rss_kib") + Field(a, "child_peak_rss_kib")) / 1024);
+  std::printf("  peak size of the task's working directory: %.1f MB (source %.1f MB)\n",
+              Field(a, "disk_peak_bytes") / 1e6, Field(a, "source_bytes") / 1e6);
   if (keep.empty()) fs::remove_all(dir);
   return 0;
 }

@@ -358,7 +358,10 @@ int Run(const CommandLine& cmd) {
   built->ports.result_checkers->Stop();
   service->RemoveLocalRecords();
   shutdown_tracing();
-  StopImageLibrary();
+  // A task still running past the grace may be inside the picture library,
+  // and ending the library under it aborts the process; the exit below ends
+  // the library's use either way.
+  if (service->inFlight() == 0) StopImageLibrary();
   std::fflush(nullptr);
   // Task workers still inside a peer call are abandoned; skip static
   // destructors that they may still be using.

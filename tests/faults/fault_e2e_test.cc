@@ -23,6 +23,7 @@
 #include "crypto/aes.h"
 #include "devstack/delivery.h"
 #include "support/local_worker_fixture.h"
+#include "support/worker_process.h"
 
 namespace castrel {
 namespace {
@@ -31,47 +32,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::ChildProcess;
 using testing::FilesBelow;
-
-// Processes (pid and command line) that are not zombies, by pid.
-std::map<int, std::pair<int, std::string>> ProcessTable() {
-  std::map<int, std::pair<int, std::string>> out;  // pid → (parent, command line)
-  std::error_code ec;
-  for (auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = testing::ReadFile(e.path().string() + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || stat.compare(close, 4, ") Z ") == 0) continue;
-    int parent = 0;
-    if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &parent) != 1) continue;
-    std::string cmdline = testing::ReadFile(e.path().string() + "/cmdline");
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    out[std::stoi(name)] = {parent, cmdline};
-  }
-  return out;
-}
-
-// The descendants of `root` (when it runs) and every process whose command
-// line names `dir`: what a worker leaves behind.
-std::vector<std::string> Survivors(int root, const std::string& dir) {
-  std::vector<std::string> found;
-  for (int i = 0; i < 100; ++i) {  // a child just killed may take a moment to be reaped
-    found.clear();
-    const auto table = ProcessTable();
-    std::set<int> mine = {root};
-    for (bool grew = true; grew;) {
-      grew = false;
-      for (const auto& [pid, p] : table)
-        if (mine.count(p.first) && mine.insert(pid).second) grew = true;
-    }
-    for (const auto& [pid, p] : table)
-      if ((pid != root && mine.count(pid)) || p.second.find(dir) != std::string::npos)
-        found.push_back(std::to_string(pid) + " " + p.second);
-    if (found.empty()) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  return found;
-}
+using testing::ProcessTable;
+using testing::Survivors;
 
 // A small tmpfs, unmounted on destruction.
 class Tmpfs {
@@ -129,32 +91,8 @@ class FaultE2eTest : public testing::LocalWorkerTest {
     double seconds = 0;
   };
 
-  // The sample configuration pointed at the stack through the environment,
-  // with short pauses and time-outs.
   std::map<std::string, std::string> WorkerEnv(const std::string& work, bool small_renditions) const {
-    std::map<std::string, std::string> env = {
-        {"INFRASTRUCTURE_S3_MAIN_HOST", s3_->endpoint()},
-        {"INFRASTRUCTURE_S3_MAIN_ACCESSKEY", s3_->access_key()},
-        {"INFRASTRUCTURE_S3_MAIN_SECRETKEY", s3_->secret_key()},
-        {"INFRASTRUCTURE_S3_MAIN_BUCKETNAME", "castrel-records"},
-        {"LISTEN_HTTP_PORT", "0"},
-        {"APPLICATION_WORKING_DIRECTORY", work},
-        {"APPLICATION_SCANNING_FOR_NEW_TASKS_TIME", "200ms"},
-        {"APPLICATION_SAVE_ATTEMPTS", "2"},
-        {"SERVICES_GRPC_TASK_SERVICE_REQUESTTIMEOUT", "1s"},
-    };
-    for (const char* peer : {"CLIENT_API", "CONFERENCE", "TASK_SERVICE", "API_VIDEO_SERVICE", "KMS_SERVICE",
-                             "DPL_ADAPTER_SERVICE", "CFGS_TOOL"})
-      env[fmt::format("SERVICES_GRPC_{}_HOSTS", peer)] = stack_->grpc_address();
-    if (small_renditions) {
-      const std::pair<const char*, int> sizes[] = {{"360", 160}, {"480", 192}, {"720", 256}, {"1080", 320}};
-      for (auto [name, width] : sizes) {
-        const std::string key = fmt::format("APPLICATION_RESOLUTIONS_RESOLUTION_{}_P_RESOLUTION_", name);
-        env[key + "WIDTH"] = std::to_string(width);
-        env[key + "HEIGHT"] = std::to_string(width * 9 / 16);
-      }
-    }
-    return env;
+    return testing::WorkerEnv(*s3_, *stack_, work, small_renditions);
   }
 
   void StartWorker() {

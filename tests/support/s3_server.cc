@@ -23,6 +23,7 @@ Error S3TestServer::Run(const std::vector<std::string>& args, std::string* out) 
            {"S3SERVER_SECRET_KEY", secret_key_},
            {"S3SERVER_TLS", tls_ ? "1" : "0"},
            {"S3SERVER_REQUIRE_CHECKSUM", require_checksum_ ? "1" : "0"},
+           {"S3SERVER_LOG_REQUESTS", log_requests_ ? "1" : "0"},
            {"S3SERVER_OWNER_PID", std::to_string(::getpid())}};
   ChildProcess child(std::move(o));
   auto status = child.Wait(std::chrono::seconds(90));
@@ -37,6 +38,7 @@ Result<std::unique_ptr<S3TestServer>> S3TestServer::Start(Options options) {
   std::unique_ptr<S3TestServer> s(new S3TestServer());
   s->tls_ = options.tls;
   s->require_checksum_ = options.require_checksum;
+  s->log_requests_ = options.log_requests;
   const char* tmp = std::getenv("TMPDIR");
   std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/castrel-s3-XXXXXX";
   if (!::mkdtemp(tmpl.data())) return Failf("mkdtemp {}: {}", tmpl, std::strerror(errno));
@@ -55,6 +57,14 @@ Error S3TestServer::Listen(const std::string& port) {
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   endpoint_ = out;
   return {};
+}
+
+long long S3TestServer::Requests() const {
+  // One line per request answered: 's3front: "GET /bucket/key HTTP/1.1" 200 -'.
+  const std::string log = ReadFile(state_dir_ + "/log");
+  long long n = 0;
+  for (size_t at = log.find("s3front: \""); at != std::string::npos; at = log.find("s3front: \"", at + 1)) ++n;
+  return n;
 }
 
 Error S3TestServer::Restart() {

@@ -21,6 +21,8 @@ class S3TestServer {
     // Refuse request bodies that carry no checksum, so every upload a test
     // makes is checked.
     bool require_checksum = true;
+    // Log every request answered, so that Requests() can count them.
+    bool log_requests = false;
   };
 
   static Result<std::unique_ptr<S3TestServer>> Start(Options options);
@@ -43,6 +45,10 @@ class S3TestServer {
   // A store entry for `bucket` on this server (TLS verification skipped).
   S3Config Config(const std::string& bucket) const;
 
+  // Requests answered so far (with `log_requests`; 0 without), since the
+  // server was started or last restarted.
+  long long Requests() const;
+
   static std::string ScriptPath();
 
  private:
@@ -58,6 +64,7 @@ class S3TestServer {
   std::string secret_key_ = "castrel-test-secret";
   bool tls_ = false;
   bool require_checksum_ = true;
+  bool log_requests_ = false;
   bool running_ = false;
 };
 

@@ -69,6 +69,9 @@ void Routes(httplib::Server& svr, State& state, const std::string& grpc_address)
     if (req.has_param("since")) since = std::atoll(req.get_param_value("since").c_str());
     Answer(res, 200, {{"calls", state.Calls(req.get_param_value("method"), since)}});
   });
+  svr.Get("/calls/counts", [&](const httplib::Request&, httplib::Response& res) {
+    Answer(res, 200, {{"counts", state.CallCounts()}});
+  });
   svr.Delete("/calls", [&](const httplib::Request&, httplib::Response& res) {
     state.ClearCalls();
     Answer(res, 200, json::object());

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +56,9 @@ class State {
   json RecordFileOfRecord(const std::string& record_id);          // null when absent
   json Snapshot();
   json Calls(const std::string& method, std::int64_t since);
+  // How many calls each method (full path) has had since the start or the
+  // last Reset; unlike the history, never trimmed or cleared.
+  json CallCounts();
   void ClearCalls();
   void ClearFaults();
   void Reset();
@@ -82,6 +86,7 @@ class State {
   std::string organization_;
   json state_;       // guarded by mu_
   json calls_;       // guarded by mu_; the most recent kMaxCalls calls
+  std::map<std::string, std::int64_t> call_counts_;  // guarded by mu_
   json faults_;      // guarded by mu_
   std::int64_t next_seq_ = 1;  // guarded by mu_
 };

@@ -136,6 +136,7 @@ void State::Reset() {
   state_ = json::object();
   for (const auto& [name, key] : Collections()) state_[name] = json::array();
   calls_ = json::array();
+  call_counts_.clear();
   faults_ = json::array();
 }
 
@@ -286,6 +287,11 @@ json State::Calls(const std::string& method, std::int64_t since) {
   return out;
 }
 
+json State::CallCounts() {
+  std::lock_guard lock(mu_);
+  return call_counts_;
+}
+
 void State::ClearCalls() {
   std::lock_guard lock(mu_);
   calls_ = json::array();
@@ -295,6 +301,7 @@ std::int64_t State::Record(const std::string& method, const google::protobuf::Me
   json req = MessageJson(request);
   std::lock_guard lock(mu_);
   std::int64_t seq = next_seq_++;
+  ++call_counts_[method];
   calls_.push_back({{"seq", seq}, {"method", method}, {"at", NowText()}, {"request", std::move(req)},
                     {"code", nullptr}, {"message", ""}});
   if (calls_.size() > kMaxCalls) calls_.erase(calls_.begin());

@@ -8,7 +8,8 @@
 # Environment: S3SERVER_ACCESS_KEY / S3SERVER_SECRET_KEY (credentials the
 # server accepts), S3SERVER_TLS=1 (serve HTTPS with a self-signed
 # certificate), S3SERVER_REQUIRE_CHECKSUM=1 (refuse request bodies that
-# carry no checksum), S3SERVER_OWNER_PID (the server exits when that process is
+# carry no checksum), S3SERVER_LOG_REQUESTS=1 (one line per request in
+# <state-dir>/log), S3SERVER_OWNER_PID (the server exits when that process is
 # gone), S3SERVER_PYTHON (interpreter with botocore and moto).
 # <state-dir>/env holds S3_ENDPOINT, S3_ACCESS_KEY, S3_SECRET_KEY, S3_USE_SSL.
 set -euo pipefail
@@ -18,7 +19,7 @@ py=${S3SERVER_PYTHON:-python3}
 access_key=${S3SERVER_ACCESS_KEY:-castrel-test-access}
 secret_key=${S3SERVER_SECRET_KEY:-castrel-test-secret}
 
-usage() { sed -n '2,13p' "$0" >&2; exit 2; }
+usage() { sed -n '2,14p' "$0" >&2; exit 2; }
 
 stop() {
   local dir=$1 pid
@@ -41,6 +42,7 @@ start() {
   local args=(--listen "127.0.0.1:$port" --state-dir "$dir" --access-key "$access_key" --secret-key "$secret_key")
   [ "${S3SERVER_TLS:-0}" = 1 ] && args+=(--tls)
   [ "${S3SERVER_REQUIRE_CHECKSUM:-0}" = 1 ] && args+=(--require-checksum)
+  [ "${S3SERVER_LOG_REQUESTS:-0}" = 1 ] && args+=(--verbose)
   [ -n "${S3SERVER_OWNER_PID:-}" ] && args+=(--owner-pid "$S3SERVER_OWNER_PID")
   for b in "$@"; do args+=(--bucket "$b"); done
   # Its own session and process group, so stop ends everything it started.
