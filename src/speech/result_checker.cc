@@ -174,6 +174,12 @@ void ResultCheckers::Stop() {
 }
 
 Result<std::shared_ptr<ResultCheckers>> ResultCheckers::Start(ResultCheckerDeps deps) {
+  auto made = Make(std::move(deps));
+  if (made) (*made)->Resume();
+  return made;
+}
+
+Result<std::shared_ptr<ResultCheckers>> ResultCheckers::Make(ResultCheckerDeps deps) {
   std::shared_ptr<ResultCheckers> self(new ResultCheckers(std::move(deps)));
   KelvoDeps kd{self->d_.cfg, self->d_.repo, self->d_.orvo, self->d_.tasks, self->d_.logger,
                [raw = self.get()](KelvoCheck c) { raw->Add(c); }, self->d_.kelvo, self->d_.deadlines};
@@ -182,8 +188,12 @@ Result<std::shared_ptr<ResultCheckers>> ResultCheckers::Start(ResultCheckerDeps 
   if (Error e = MakeDirectories(self->journal_dir_)) return Fail(e);
   std::error_code ec;
   fs::remove_all(JoinPath({self->journal_dir_, "work"}), ec);
+  return self;
+}
 
-  for (const auto& entry : fs::directory_iterator(self->journal_dir_, ec)) {
+void ResultCheckers::Resume() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(journal_dir_, ec)) {
     const std::string path = entry.path().string();
     if (entry.path().extension() == ".tmp") {
       fs::remove(path, ec);  // an entry a stopped worker did not finish writing
@@ -201,7 +211,7 @@ Result<std::shared_ptr<ResultCheckers>> ResultCheckers::Start(ResultCheckerDeps 
                             j.at("store_dir").get<std::string>(), UuidOf(j, "record_id"), TaskOf(j.at("task"))};
       c->started = FromNanos(j.at("started").get<long long>());
     } catch (const std::exception& e) {
-      self->log_->Error(fmt::format("dropping unreadable checker journal entry {}: {}", path, e.what()));
+      log_->Error(fmt::format("dropping unreadable checker journal entry {}: {}", path, e.what()));
       fs::remove(path, ec);
       continue;
     }
@@ -209,11 +219,10 @@ Result<std::shared_ptr<ResultCheckers>> ResultCheckers::Start(ResultCheckerDeps 
     c->summary = c->check.task.TaskType == kConvertSubtitlesSummarizationTask;
     // The cycle count goes on from where the stopped worker was, so the
     // hourly state query keeps its rhythm.
-    c->cycle = std::max<long long>(0, (Now() - c->started) / self->period_);
-    self->log_->Info(fmt::format("resuming the result checker of task {}", c->check.task.ID.str()));
-    self->Schedule(std::move(c), {});
+    c->cycle = std::max<long long>(0, (Now() - c->started) / period_);
+    log_->Info(fmt::format("resuming the result checker of task {}", c->check.task.ID.str()));
+    Schedule(std::move(c), {});
   }
-  return self;
 }
 
 std::string ResultCheckers::JournalPath(const Checker& c) const { return JoinPath({journal_dir_, c.id + ".json"}); }

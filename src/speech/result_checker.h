@@ -60,8 +60,10 @@ struct ResultCheckerDeps {
 
 class ResultCheckers : public std::enable_shared_from_this<ResultCheckers> {
  public:
-  // Makes the journal directory, clears checker work left by an earlier
-  // run and resumes the journal's checkers.
+  // Makes the journal directory and clears checker work left by an earlier
+  // run; Resume then schedules the journal's checkers. Start does both.
+  static Result<std::shared_ptr<ResultCheckers>> Make(ResultCheckerDeps deps);
+  void Resume();
   static Result<std::shared_ptr<ResultCheckers>> Start(ResultCheckerDeps deps);
   ~ResultCheckers();
 
