@@ -289,7 +289,8 @@ TEST_F(ResultsConsumerTest, BadResultsSetTheStatusTheyShouldAndConsumingGoesOn) 
 
 // A worker that died after journaling a result and before committing it:
 // the next start finishes the journaled copy, and the message, which comes
-// again, is only committed, so the result is published once.
+// again, is only committed, so the result is published once. What the dead
+// worker left half written goes.
 TEST_F(ResultsConsumerTest, AResultJournaledButNotCommittedIsPublishedOnce) {
   consumer_.reset();
   const std::string id = SeedTask("rec/journaled");
@@ -302,6 +303,9 @@ TEST_F(ResultsConsumerTest, AResultJournaledButNotCommittedIsPublishedOnce) {
   const std::string dir = ResultJournal::DirOf(cfg_->application.working_directory);
   ASSERT_TRUE(ResultJournal(dir).Add(id, {"s2t-results", 0, offset, id, value, {{"rqId", id}}}));
   std::ofstream(dir + "/half-written.msg.tmp") << "{";
+  const std::string left = cfg_->application.working_directory + "/records/result-left";
+  std::filesystem::create_directories(left);
+  std::ofstream(left + "/asr.wav.vtt") << "WEBVTT";
 
   // The group takes a while to hand the partition to a new member.
   StartConsumer(false);
@@ -317,6 +321,7 @@ TEST_F(ResultsConsumerTest, AResultJournaledButNotCommittedIsPublishedOnce) {
   EXPECT_EQ(Emotions().size(), 1u) << Emotions().dump();
   EXPECT_EQ(stack_->state().Get("record_files", file)["file_data"]["subtitles_json"], "rec/journaled/subtitles.json");
   EXPECT_FALSE(std::filesystem::exists(dir)) << "the journal is not empty";
+  EXPECT_FALSE(std::filesystem::exists(left)) << "the killed worker's message directory stayed";
 }
 
 }  // namespace
