@@ -81,6 +81,9 @@ struct ResultCheckers::Checker {
   bool summary = false;            // a summary task's checker
   bool marked_processing = false;  // the task was set to processing by this run
   bool cut_short = false;          // a failure of the shutdown's making: keep the journal
+  // The result's emotions were reported: a cycle that failed after them and
+  // runs again (or a restart) must not report them twice. Journaled.
+  bool emotions_reported = false;
 };
 
 std::string ResultCheckers::JournalDir(const Application& app) {
@@ -141,6 +144,7 @@ Result<std::shared_ptr<ResultCheckers>> ResultCheckers::Start(ResultCheckerDeps 
       c->check = KelvoCheck{FromNanos(j.at("deadline").get<long long>()), j.at("result_key").get<std::string>(),
                             j.at("store_dir").get<std::string>(), UuidOf(j, "record_id"), TaskOf(j.at("task"))};
       c->started = FromNanos(j.at("started").get<long long>());
+      c->emotions_reported = j.value("emotions_reported", false);
     } catch (const std::exception& e) {
       self->log_->Error(fmt::format("dropping unreadable checker journal entry {}: {}", path, e.what()));
       fs::remove(path, ec);
@@ -164,8 +168,10 @@ std::string ResultCheckers::WorkDir(const Checker& c) const { return JoinPath({j
 Error ResultCheckers::Journal(const Checker& c) {
   const json j = {{"deadline", Nanos(c.check.deadline)}, {"started", Nanos(c.started)},
                   {"result_key", c.check.result_key},   {"store_dir", c.check.store_dir},
-                  {"record_id", c.check.record_id.str()}, {"task", TaskJson(c.check.task)}};
-  // Written aside and renamed, so a crash never leaves half an entry.
+                  {"record_id", c.check.record_id.str()}, {"task", TaskJson(c.check.task)},
+                  {"emotions_reported", c.emotions_reported}};
+  // Written aside and renamed (also over an earlier version of the entry),
+  // so a crash never leaves half an entry.
   const std::string path = JournalPath(c), tmp = path + ".tmp";
   std::error_code ec;
   Error e = WriteNewFile(tmp, j.dump());
@@ -324,8 +330,14 @@ bool ResultCheckers::Cycle(Checker& c) {
       auto users = ResolveUsers(*d_.capi, dl, speakers.value_or(std::vector<std::string>{}),
                                 [&](const std::string& l) { log_->Error(l); });
       ApplySpeakers(*doc->data, users);
-      ReportEmotions(*d_.orvo, dl, *doc->data, {c.check.record_id.str(), task.CreatedAt, true},
-                     [&](const std::string& l) { log_->Error(l); });
+      if (!c.emotions_reported) {
+        ReportEmotions(*d_.orvo, dl, *doc->data, {c.check.record_id.str(), task.CreatedAt, true},
+                       [&](const std::string& l) { log_->Error(l); });
+        c.emotions_reported = true;
+        if (Error e = Journal(c))
+          log_->Error(fmt::format("task {}: emotions reported but not journaled: a restart would report them again: {}",
+                                  task.ID.str(), e.message()));
+      }
     }
     document = MarshalKelvoJSON(*doc);
   } else {
