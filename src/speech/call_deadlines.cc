@@ -33,6 +33,9 @@ Context CallDeadlines::Bounded(Clock::duration timeout) const {
 }
 
 Context CallDeadlines::Peer(std::string_view peer) const { return Bounded(PeerTimeout(peer)); }
+Context CallDeadlines::Peer(const Context& parent, std::string_view peer) const {
+  return parent.WithDeadline(*Peer(peer).deadline());
+}
 Context CallDeadlines::Store() const { return Bounded(longest_); }
 
 void CallDeadlines::BeginStop(Clock::duration grace) {

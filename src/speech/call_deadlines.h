@@ -34,6 +34,9 @@ class CallDeadlines {
 
   // A context for one call to `peer` (a services.grpc name).
   Context Peer(std::string_view peer) const;
+  // The same for a call made inside `parent` (a task's context): its
+  // deadline, if earlier, and its logger stay.
+  Context Peer(const Context& parent, std::string_view peer) const;
   // A context for one object-store call.
   Context Store() const;
 

@@ -7,6 +7,7 @@
 
 #include "base/path.h"
 #include "domain/records.h"
+#include "speech/call_deadlines.h"
 #include "speech/preparation.h"
 #include "speech/result_checker.h"
 #include "speech/speech.h"
@@ -16,7 +17,7 @@ namespace {
 
 class SubtitleTaskProcessor final : public TaskProcessor {
  public:
-  SubtitleTaskProcessor(SpeechDeps d, bool summary) : d_(std::move(d)), summary_(summary) {}
+  SubtitleTaskProcessor(SpeechDeps d, bool summary) : d_(std::move(d)), summary_(summary), deadlines_(*d_.cfg) {}
 
   // The task's local root (work_dir) is its record directory here: nothing
   // is written locally, and the runtime removes the root on every way out.
@@ -37,7 +38,7 @@ class SubtitleTaskProcessor final : public TaskProcessor {
     if (type == "kafka") {
       if (!d_.kafka_writer) return Error::New("the Kafka request writer is not configured");
       if (summary_) {
-        auto file = d_.orvo->GetRecordFileDataByRecordID(Context::Background(), meta->record_id);
+        auto file = d_.orvo->GetRecordFileDataByRecordID(deadlines_.Peer(ctx, kVideoApiPeer), meta->record_id);
         if (!file) {
           log->Error(fmt::format("failed to get record file: {}", file.error().message()));
           return file.error();
@@ -61,6 +62,7 @@ class SubtitleTaskProcessor final : public TaskProcessor {
  private:
   SpeechDeps d_;
   bool summary_;
+  CallDeadlines deadlines_;  // of the record lookup; the task's own shutdown cuts it
 };
 
 }  // namespace

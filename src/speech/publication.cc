@@ -56,8 +56,13 @@ ResultPublication::Ended ResultPublication::users() {
 
 ResultPublication::Ended ResultPublication::emotions() {
   if (!ch_.Entries()) return {};
-  ReportEmotions(*d_.orvo, *d_.deadlines, *ch_.Entries(), ch_.Emotions(),
-                 [this](const std::string& l) { ch_.StepLine(l); });
+  // Each report's failure is logged by the step and not tried again.
+  Error once = ch_.Once("emotions", [this] {
+    ReportEmotions(*d_.orvo, *d_.deadlines, *ch_.Entries(), ch_.Emotions(),
+                   [this](const std::string& l) { ch_.StepLine(l); });
+    return Error();
+  });
+  if (once) ch_.StepLine(fmt::format("emotions: {}", once.message()));
   return {};
 }
 
@@ -102,7 +107,9 @@ ResultPublication::Ended ResultPublication::encryption() {
 ResultPublication::Ended ResultPublication::upload() {
   const std::string store = file_.GetFileData().s3_id;
   return eachFile(PublicationStage::kUpload, [&](const ResultFile& f) {
-    return d_.repo->UploadFileByPathByS3ID(d_.deadlines->Store(), JoinPath({in_.store_dir, f.name}), local(f), store);
+    return ch_.Once("upload-" + f.name, [&] {
+      return d_.repo->UploadFileByPathByS3ID(d_.deadlines->Store(), JoinPath({in_.store_dir, f.name}), local(f), store);
+    });
   });
 }
 
@@ -110,7 +117,9 @@ ResultPublication::Ended ResultPublication::recordFileData() {
   std::vector<std::string> names;
   for (const auto& f : files_) names.push_back(f.name);
   const RecordFileData published = ch_.Published(in_.store_dir, names);
-  if (Error e = d_.orvo->UpdateRecordFileData(d_.deadlines->Peer(kVideoApiPeer), file_.ID, published.Marshal()))
+  if (Error e = ch_.Once("record-file-data", [&] {
+        return d_.orvo->UpdateRecordFileData(d_.deadlines->Peer(kVideoApiPeer), file_.ID, published.Marshal());
+      }))
     return ch_.Failed(PublicationStage::kRecordFileData, "", e);
   return {};
 }

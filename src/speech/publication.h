@@ -93,6 +93,11 @@ class ResultChannel {
   // the channel's words, and what becomes of the result: kNotPublished or
   // kErrorReported.
   virtual PublicationOutcome Failed(PublicationStage stage, const std::string& subject, const Error& err) = 0;
+  // A step its peer would see twice if a later run of the same result
+  // repeated it (the emotion reports, the DLP submission, each upload, the
+  // record file data): runs `run` unless the channel knows an earlier run
+  // did it. `step` is a short name without spaces or slashes.
+  virtual Error Once(std::string_view step, const std::function<Error()>& run) { return run(); }
 };
 
 struct PublicationDeps {

@@ -73,9 +73,18 @@ CustomTask TaskOf(const json& j) {
 // stage that fails is tried again, whole, in the next cycle.
 class KelvoChannel final : public ResultChannel {
  public:
+  // `emotions_done`: true once this checker's emotions were reported; set
+  // (and journaled by `journal`) when they are, so a cycle run again, or a
+  // restart, does not report them twice.
   KelvoChannel(const Logger& log, const KelvoCheck& check, bool summary, std::optional<KelvoJSONFormat> doc,
-               std::string summary_text)
-      : log_(log), check_(check), summary_(summary), doc_(std::move(doc)), summary_text_(std::move(summary_text)) {}
+               std::string summary_text, bool& emotions_done, std::function<void()> journal)
+      : log_(log),
+        check_(check),
+        summary_(summary),
+        doc_(std::move(doc)),
+        summary_text_(std::move(summary_text)),
+        emotions_done_(emotions_done),
+        journal_(std::move(journal)) {}
 
   std::vector<RecognitionEntry>* Entries() override { return doc_ && doc_->data ? &*doc_->data : nullptr; }
   bool SpeakersFallback() const override { return true; }
@@ -119,6 +128,18 @@ class KelvoChannel final : public ResultChannel {
     }
     return PublicationOutcome::kNotPublished;
   }
+  // Only the emotions are kept from a repeat: the other steps put the same
+  // bytes under the same keys, or the same file data, again.
+  Error Once(std::string_view step, const std::function<Error()>& run) override {
+    if (step != "emotions") return run();
+    if (emotions_done_) return Error();
+    Error e = run();
+    if (!e) {
+      emotions_done_ = true;
+      journal_();
+    }
+    return e;
+  }
 
  private:
   const Logger& log_;
@@ -126,6 +147,8 @@ class KelvoChannel final : public ResultChannel {
   const bool summary_;
   std::optional<KelvoJSONFormat> doc_;
   const std::string summary_text_;
+  bool& emotions_done_;
+  std::function<void()> journal_;
 };
 
 }  // namespace
@@ -140,6 +163,9 @@ struct ResultCheckers::Checker {
   bool summary = false;            // a summary task's checker
   bool marked_processing = false;  // the task was set to processing by this run
   bool cut_short = false;          // a failure of the shutdown's making: keep the journal
+  // The result's emotions were reported: a cycle that failed after them and
+  // runs again (or a restart) must not report them twice. Journaled.
+  bool emotions_reported = false;
 };
 
 std::string ResultCheckers::JournalDir(const Application& app) {
@@ -210,6 +236,7 @@ void ResultCheckers::Resume() {
       c->check = KelvoCheck{FromNanos(j.at("deadline").get<long long>()), j.at("result_key").get<std::string>(),
                             j.at("store_dir").get<std::string>(), UuidOf(j, "record_id"), TaskOf(j.at("task"))};
       c->started = FromNanos(j.at("started").get<long long>());
+      c->emotions_reported = j.value("emotions_reported", false);
     } catch (const std::exception& e) {
       log_->Error(fmt::format("dropping unreadable checker journal entry {}: {}", path, e.what()));
       fs::remove(path, ec);
@@ -232,8 +259,10 @@ std::string ResultCheckers::WorkDir(const Checker& c) const { return JoinPath({j
 Error ResultCheckers::Journal(const Checker& c) {
   const json j = {{"deadline", Nanos(c.check.deadline)}, {"started", Nanos(c.started)},
                   {"result_key", c.check.result_key},   {"store_dir", c.check.store_dir},
-                  {"record_id", c.check.record_id.str()}, {"task", TaskJson(c.check.task)}};
-  // Written aside and renamed, so a crash never leaves half an entry.
+                  {"record_id", c.check.record_id.str()}, {"task", TaskJson(c.check.task)},
+                  {"emotions_reported", c.emotions_reported}};
+  // Written aside and renamed (also over an earlier version of the entry),
+  // so a crash never leaves half an entry.
   const std::string path = JournalPath(c), tmp = path + ".tmp";
   std::error_code ec;
   Error e = WriteNewFile(tmp, j.dump());
@@ -397,7 +426,11 @@ bool ResultCheckers::Cycle(Checker& c) {
     return true;
   }
   RemoveTreeOnExit cleanup(dir);
-  KelvoChannel channel(*log_, c.check, c.summary, std::move(doc), std::move(*text));
+  KelvoChannel channel(*log_, c.check, c.summary, std::move(doc), std::move(*text), c.emotions_reported, [&] {
+    if (Error e = Journal(c))
+      log_->Error(fmt::format("task {}: emotions reported but not journaled: a restart would report them again: {}",
+                              task.ID.str(), e.message()));
+  });
   PublicationInput in{task, c.check.record_id, c.check.store_dir, dir, std::nullopt};
   if (encrypt) in.encrypt_with.emplace(record->SourceEncKey, record->SourceEncIv);
   const PublicationDeps pd{d_.repo.get(), d_.orvo.get(), d_.tasks.get(), d_.capi.get(), &dl, log_};

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@ namespace {
 constexpr std::chrono::milliseconds kFetchErrorPause{200};
 
 constexpr const char* kFailedToProcess = "Failed to process subtitles";
+constexpr const char* kMessageDirPrefix = "result-";
 
 void PlainError(const std::string& msg) { PlainLog(PlainLevel::kError, msg); }
 
@@ -33,16 +35,19 @@ void PlainError(const std::string& msg) { PlainLog(PlainLevel::kError, msg); }
 // that fails sets the task's error; only a failed summary is left out.
 class KafkaChannel final : public ResultChannel {
  public:
+  // True once the task has its error.
   using SetError = std::function<bool(const std::string&)>;
+  using RunOnce = std::function<Error(std::string_view, const std::function<Error()>&)>;
   KafkaChannel(const Logger& log, const CallDeadlines& dl, const DlpDeps& dlp, const CustomTask& task,
-               const ConvertSubtitlesTaskMetadata& meta, KafkaJSONFormat doc, SetError set_error)
+               const ConvertSubtitlesTaskMetadata& meta, KafkaJSONFormat doc, SetError set_error, RunOnce once)
       : log_(log),
         dl_(dl),
         dlp_(dlp),
         task_(task),
         meta_(meta),
         doc_(std::move(doc)),
-        set_error_(std::move(set_error)) {}
+        set_error_(std::move(set_error)),
+        once_(std::move(once)) {}
 
   std::vector<RecognitionEntry>* Entries() override { return &doc_.data; }
   bool SpeakersFallback() const override { return false; }
@@ -50,7 +55,7 @@ class KafkaChannel final : public ResultChannel {
   std::vector<ResultFile> Documents() override {
     std::vector<ResultFile> files{{"asr.wav.vtt", VttText(doc_)}};
     std::string document = MarshalKafkaJSON(doc_);
-    if (SendSubtitlesToDLPInspection(dlp_, task_, document, meta_.record_id))
+    if (once_("dlp", [&] { return SendSubtitlesToDLPInspection(dlp_, task_, document, meta_.record_id); }))
       PlainError("Failed to send subtitles to inspection");
     files.push_back({"subtitles.json", std::move(document)});
     PlainLog(PlainLevel::kInfo,
@@ -96,9 +101,10 @@ class KafkaChannel final : public ResultChannel {
     // Likely the shutdown's own doing: the consumer reports the task
     // stopped instead.
     if (dl_.Stopping()) return PublicationOutcome::kNotPublished;
-    set_error_(kFailedToProcess);
-    return PublicationOutcome::kErrorReported;
+    // An error report cut by the shutdown leaves the task to "worker stopped".
+    return set_error_(kFailedToProcess) ? PublicationOutcome::kErrorReported : PublicationOutcome::kNotPublished;
   }
+  Error Once(std::string_view step, const std::function<Error()>& run) override { return once_(step, run); }
 
  private:
   const Logger& log_;
@@ -108,12 +114,23 @@ class KafkaChannel final : public ResultChannel {
   const ConvertSubtitlesTaskMetadata& meta_;
   KafkaJSONFormat doc_;
   SetError set_error_;
+  RunOnce once_;
 };
+// The task a result message answers: its (last) "rqId" header.
+std::optional<Uuid> TaskIdOf(const kafka::Message& m) {
+  const kafka::Header* rq = nullptr;
+  for (const auto& h : m.headers)
+    if (h.key == "rqId") rq = &h;
+  if (!rq) return std::nullopt;
+  return Uuid::Parse(rq->value);
+}
 
 }  // namespace
 
 ResultsConsumer::ResultsConsumer(ResultsConsumerDeps deps)
-    : d_(std::move(deps)), log_(d_.logger->Named("speech to text kafka adapter")) {
+    : d_(std::move(deps)),
+      log_(d_.logger->Named("speech to text kafka adapter")),
+      journal_(ResultJournal::DirOf(d_.cfg->application.working_directory)) {
   if (!d_.deadlines) d_.deadlines = std::make_shared<CallDeadlines>(*d_.cfg);
 }
 
@@ -138,6 +155,21 @@ Result<std::unique_ptr<ResultsConsumer>> ResultsConsumer::New(ResultsConsumerDep
 }
 
 void ResultsConsumer::Fetch() {
+  // Message directories a killed worker left: none of this run's exists yet.
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(RecordsRoot(), ec))
+    if (e.path().filename().string().starts_with(kMessageDirPrefix)) std::filesystem::remove_all(e.path(), ec);
+  // Read before any new entry is made, so only a stopped worker's are taken.
+  auto left = journal_.Pending(*log_);
+  for (const auto& e : left) resumed_.insert({e.message.topic, e.message.partition, e.message.offset});
+  if (!left.empty())
+    workers_.emplace_back([this, left = std::move(left)] {
+      for (const auto& entry : left) {
+        if (stopping_.load()) return;  // the rest stay journaled for the next start
+        log_->Info(fmt::format("finishing the journaled result {}", entry.id));
+        Handle(entry);
+      }
+    });
   for (auto& r : readers_)
     workers_.emplace_back([this, reader = r.get()] {
       const Context ctx = Context::Background().WithLogger(log_);
@@ -172,48 +204,97 @@ void ResultsConsumer::ProceedSubtitles(const Context& ctx, kafka::Reader& reader
   // Stopping: not committed, so the group hands the message to the next
   // consumer instead of this one dropping it half done.
   if (stopping_.load()) return;
+  // A worker that died between journaling a message and committing it gets
+  // the message again: the journal's copy is the one handled.
+  if (resumed_.count({m->topic, m->partition, m->offset})) {
+    log_->Info(fmt::format("result at {}/{}/{} is finished from the journal", m->topic, m->partition, m->offset));
+    if (Error e = reader.CommitMessages(ctx, {*m})) log_->Error(e.message());
+    return;
+  }
+  // Journaled before the commit: from the commit on, the journal is the
+  // only copy of the result. A message without a task is only consumed.
+  // When the entry cannot be written the result is still handled (it would
+  // only be lost to a crash); the failure is logged.
+  ResultJournal::Entry entry{{}, *m};
+  if (auto task_id = TaskIdOf(*m)) {
+    auto journaled = journal_.Add(task_id->str(), *m);
+    if (journaled) entry = std::move(*journaled);
+    else log_->Error(fmt::format("result of task {} is not journaled and would not survive a crash: {}",
+                                 task_id->str(), journaled.error().message()));
+  }
   if (Error e = reader.CommitMessages(ctx, {*m})) {
     // The reader has gone back to the message: it comes again next cycle.
     log_->Error(e.message());
+    if (!entry.id.empty()) journal_.Remove(entry);
     std::this_thread::sleep_for(kFetchErrorPause);
     return;
   }
-  Handle(*m);
+  Handle(entry);
+}
+
+std::string ResultsConsumer::RecordsRoot() const {
+  const std::string& wd = d_.cfg->application.working_directory;
+  return JoinPath({wd.empty() ? "." : wd, "records"});
 }
 
 Result<std::string> ResultsConsumer::MessageDirectory() const {
-  const std::string& wd = d_.cfg->application.working_directory;
-  const std::string root = JoinPath({wd.empty() ? "." : wd, "records"});
+  const std::string root = RecordsRoot();
   if (Error e = MakeDirectories(root)) return Fail(e);
-  return MakeTempDirectory(root, "result-");
+  return MakeTempDirectory(root, kMessageDirPrefix);
 }
 
-void ResultsConsumer::Handle(const kafka::Message& m) {
-  std::map<std::string, std::string> headers;
-  for (const auto& h : m.headers) headers[h.key] = h.value;
-  auto rq = headers.find("rqId");
-  if (rq == headers.end()) return;
-  auto task_id = Uuid::Parse(rq->second);
+void ResultsConsumer::Handle(const ResultJournal::Entry& entry) {
+  auto task_id = TaskIdOf(entry.message);
   if (!task_id) return;
-  if (Publish(*task_id, m) || !d_.deadlines->Stopping()) return;
-  // The message is committed and will not come again: its task must not
-  // stay as it was without a word.
-  log_->Error(fmt::format("result of task {} not finished before the worker stopped", task_id->str()));
-  if (Error e = d_.tasks->UpdateTaskStatusToError(d_.deadlines->FinalReport(), *task_id, std::string(kWorkerStopped)))
-    log_->Error(fmt::format("failure to report task {} stopped: {}", task_id->str(), e.message()));
+  // A failure that is not the shutdown's is given up as before the journal
+  // (it is logged); the entry goes either way once the task has its word.
+  if (!Publish(*task_id, entry) && d_.deadlines->Stopping()) {
+    // The message is committed and will not come again: its task must not
+    // stay as it was without a word. Should even that report fail, the entry
+    // stays and the next start finishes the result.
+    log_->Error(fmt::format("result of task {} not finished before the worker stopped", task_id->str()));
+    if (Error e = d_.tasks->UpdateTaskStatusToError(d_.deadlines->FinalReport(), *task_id, std::string(kWorkerStopped))) {
+      log_->Error(fmt::format("failure to report task {} stopped: {}", task_id->str(), e.message()));
+      return;
+    }
+  }
+  if (!entry.id.empty()) journal_.Remove(entry);
 }
 
-bool ResultsConsumer::Publish(const Uuid& task_id, const kafka::Message& m) {
+// Publication may be cut by a crash at any point and run again from the
+// journal. Each step is then harmless to repeat or done once:
+//  - reads (task, speakers, users, file data), local files and the final
+//    status, which sets the same status again, are repeated;
+//  - the emotion reports, the DLP submission, the record file update and
+//    the three uploads would be seen twice by their peers: each is noted
+//    done in the journal once it succeeded (Once) and skipped by a later
+//    run. Only a crash in the moment between a peer's answer and that note
+//    repeats the step; an upload so repeated puts the same bytes under the
+//    same key, and the peers take no idempotency key to close the rest.
+Error ResultsConsumer::Once(const ResultJournal::Entry& entry, std::string_view name, const std::function<Error()>& step) {
+  if (!entry.id.empty() && journal_.Done(entry, std::string(name))) {
+    log_->Info(fmt::format("result {}: {} already done", entry.id, name));
+    return Error();
+  }
+  Error e = step();
+  if (!e && !entry.id.empty()) journal_.Mark(entry, std::string(name), *log_);
+  return e;
+}
+
+bool ResultsConsumer::Publish(const Uuid& task_id, const ResultJournal::Entry& entry) {
+  const kafka::Message& m = entry.message;
   const CallDeadlines& dl = *d_.deadlines;
   auto task = d_.tasks->GetCustomTaskByID(dl.Peer(kTaskServicePeer), task_id);
   if (!task) {
     log_->Error(fmt::format("Failed to get task:{}", task.error().message()));
     return false;
   }
+  // True once the task has its error: a report cut by the shutdown leaves
+  // the task to Handle's "worker stopped".
   const std::function<bool(const std::string&)> set_error = [&](const std::string& text) {
-    if (Error e = d_.tasks->UpdateTaskStatusToError(dl.Peer(kTaskServicePeer), task_id, text))
-      log_->Error(fmt::format("failure to update error status of task {}: {}", task_id.str(), e.message()));
-    return true;
+    Error e = d_.tasks->UpdateTaskStatusToError(dl.Peer(kTaskServicePeer), task_id, text);
+    if (e) log_->Error(fmt::format("failure to update error status of task {}: {}", task_id.str(), e.message()));
+    return !e;
   };
 
   auto doc = ParseKafkaJSON(m.value);
@@ -243,7 +324,8 @@ bool ResultsConsumer::Publish(const Uuid& task_id, const kafka::Message& m) {
   RemoveTreeOnExit cleanup(*local);
   const DlpDeps dlp{&d_.cfg->application, d_.orvo.get(), d_.capi.get(), d_.conference.get(), d_.dlp.get(), log_,
                     &dl};
-  KafkaChannel channel(*log_, dl, dlp, *task, *meta, std::move(*doc), set_error);
+  KafkaChannel channel(*log_, dl, dlp, *task, *meta, std::move(*doc), set_error,
+                       [&](std::string_view step, const std::function<Error()>& run) { return Once(entry, step, run); });
   const PublicationDeps pd{d_.repo.get(), d_.orvo.get(), d_.tasks.get(), d_.capi.get(), &dl, log_};
   PublicationInput in{*task, meta->record_id, DirPath(meta->s3_data.path), *local, std::nullopt};
   return ResultPublication(pd, std::move(in), channel).Run() != PublicationOutcome::kNotPublished;

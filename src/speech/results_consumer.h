@@ -5,6 +5,10 @@
 // subtitles document and the summary beside the record, then setting the
 // task's final status.
 //
+// A message is journaled (ResultJournal) before its commit and leaves the
+// journal once handled, so a worker that dies in between finishes it at its
+// next start (Fetch), with each step that may not be repeated done once.
+//
 // Every peer and store call of a message's handling has a deadline
 // (CallDeadlines). At shutdown BeginStop ends the fetching: a message fetched
 // from then on is not committed (it stays for the next consumer), and the
@@ -17,7 +21,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <set>
+#include <tuple>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +35,7 @@
 #include "ports/ports.h"
 #include "speech/call_deadlines.h"
 #include "speech/formats.h"
+#include "speech/result_journal.h"
 
 namespace castrel {
 
@@ -54,7 +62,10 @@ class ResultsConsumer {
   static Result<std::unique_ptr<ResultsConsumer>> New(ResultsConsumerDeps deps);
   ~ResultsConsumer();
 
-  // Starts one worker per reader, each calling ProceedSubtitles until Stop.
+  // Takes the results a stopped worker left journaled, then starts one
+  // thread finishing them and one worker per reader, each calling
+  // ProceedSubtitles until Stop. Entries not reached before a stop stay
+  // journaled.
   void Fetch();
   void BeginStop();
   void Stop();
@@ -64,24 +75,34 @@ class ResultsConsumer {
 
   // Fetches, commits and handles one message of `reader`.
   void ProceedSubtitles(const Context& ctx, kafka::Reader& reader);
-  // Handles one committed message.
-  void Handle(const kafka::Message& m);
+  // Handles one committed message, journaled as `entry` (an empty id when
+  // it could not be), and removes it from the journal when done.
+  void Handle(const ResultJournal::Entry& entry);
 
 
  private:
   explicit ResultsConsumer(ResultsConsumerDeps deps);
   // Publishes the result of the task `task_id`; true when the task's final
   // status was set.
-  bool Publish(const Uuid& task_id, const kafka::Message& m);
+  bool Publish(const Uuid& task_id, const ResultJournal::Entry& entry);
+  // A step of the publication that may not be repeated: runs `step` unless
+  // the journal says an earlier run of the entry did it, and notes it done
+  // when it gives no error.
+  Error Once(const ResultJournal::Entry& entry, std::string_view name, const std::function<Error()>& step);
   // A new private directory for one message's files,
   // <working_directory>/records/result-XXXXXX.
   Result<std::string> MessageDirectory() const;
+  std::string RecordsRoot() const;  // <working_directory>/records
 
   ResultsConsumerDeps d_;
   std::shared_ptr<const Logger> log_;  // "speech to text kafka adapter"
   std::vector<std::unique_ptr<kafka::Reader>> readers_;
+  ResultJournal journal_;
+  // Where the entries a stopped worker left were read (topic, partition,
+  // offset); set by Fetch before the workers start, read-only after.
+  std::set<std::tuple<std::string, std::int32_t, std::int64_t>> resumed_;
   std::atomic<bool> stopping_{false};
-  std::vector<std::thread> workers_;  // one per reader; joined by Stop
+  std::vector<std::thread> workers_;  // one per reader and the journal's; joined by Stop
 };
 
 }  // namespace castrel

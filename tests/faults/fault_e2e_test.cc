@@ -16,12 +16,15 @@
 #include <functional>
 #include <iostream>
 #include <set>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "crypto/aes.h"
 #include "devstack/delivery.h"
+#include "devstack/kafka_broker.h"
+#include "support/kafka_reader.h"
 #include "support/local_worker_fixture.h"
 #include "support/worker_process.h"
 
@@ -85,6 +88,12 @@ class FaultE2eTest : public testing::LocalWorkerTest {
     std::function<void()> before = {};                    // with the worker idle, before the task
     std::function<void(const std::string&)> during = {};  // with the task enqueued (its source's key)
     std::function<void()> after = {};                     // once the task has ended: undoes the fault
+    std::map<std::string, std::string> env = {};          // the worker's, beside WorkerEnv's
+    // Enqueues the faulted task (next: the task run once the fault is
+    // undone) and returns its id; a convert task when absent.
+    std::function<std::string(bool next)> submit = {};
+    // Waits for the task's end; WaitForEnd when absent.
+    std::function<json(const std::string&)> wait = {};
   };
   struct Row {
     std::string fault, outcome = {}, leftovers = "-", survivors = "-", next = "-";
@@ -153,13 +162,16 @@ class FaultE2eTest : public testing::LocalWorkerTest {
       return row;
     }
     env_ = WorkerEnv(work_, f.small_renditions);
+    for (const auto& [k, v] : f.env) env_[k] = v;
     StartWorker();
     if (::testing::Test::HasFatalFailure()) return row;
     if (f.before) f.before();
     const std::string key = fmt::format("f{}/video.mp4", n);
-    const std::string task_id = Submit(key, testing::ReadFile(clips_->path() + "/" + f.source));
+    const std::string task_id =
+        f.submit ? f.submit(false) : Submit(key, testing::ReadFile(clips_->path() + "/" + f.source));
     if (f.during) f.during(key);
-    const json task = WaitForEnd(task_id);
+    const auto wait = f.wait ? f.wait : [&](const std::string& id) { return WaitForEnd(id); };
+    const json task = wait(task_id);
     EXPECT_EQ(task["status"], f.expect_status) << task.dump() << "\n" << worker_->Stderr();
     const std::string error = task.value("error", "");
     EXPECT_NE(error.find(f.error_has), std::string::npos) << task.dump();
@@ -169,8 +181,8 @@ class FaultE2eTest : public testing::LocalWorkerTest {
     EXPECT_EQ(processes, std::vector<std::string>{});
     if (f.after) f.after();
 
-    const std::string next_id = Submit(fmt::format("f{}/next/video.mp4", n), Clip());
-    const json next = WaitForEnd(next_id);
+    const std::string next_id = f.submit ? f.submit(true) : Submit(fmt::format("f{}/next/video.mp4", n), Clip());
+    const json next = wait(next_id);
     EXPECT_EQ(next["status"], "job_success") << next.dump() << "\n" << worker_->Stderr();
     auto [next_files, next_processes] = Left();
     EXPECT_EQ(next_files, std::vector<std::string>{});
@@ -180,6 +192,36 @@ class FaultE2eTest : public testing::LocalWorkerTest {
     row.survivors = std::to_string(processes.size() + next_processes.size());
     StopWorker();
     return row;
+  }
+
+  // Each fault in turn (numbered from `first`, so keys and directories stay
+  // apart between suites), then the table; `between` undoes what a fault
+  // left beside the worker.
+  void SurviveAll(std::span<const Fault> faults, const std::function<void()>& between = {}, int first = 0) {
+    std::vector<Row> rows;
+    for (size_t i = 0; i < faults.size(); ++i) {
+      SCOPED_TRACE(faults[i].name);
+      const auto begin = std::chrono::steady_clock::now();
+      rows.push_back(Survive(faults[i], first + static_cast<int>(i)));
+      rows.back().seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+      stack_->state().ClearFaults();
+      if (worker_) worker_.reset();
+      if (between) between();
+    }
+    Print(rows);
+  }
+
+  // The sample configuration with the speech-to-text store added.
+  void UseSpeechConfig() {
+    std::string yaml = testing::ReadFile(config_);
+    const std::string s3_section = "infrastructure:\n  s3:\n";
+    ASSERT_NE(yaml.find(s3_section), std::string::npos);
+    yaml.insert(yaml.find(s3_section) + s3_section.size(),
+                fmt::format("    speech-to-text:\n      host: {}\n      accessKey: {}\n      secretKey: {}\n"
+                            "      bucketName: castrel-speech\n      useSSL: false\n",
+                            s3_->endpoint(), s3_->access_key(), s3_->secret_key()));
+    config_ = dir_.path() + "/castrel.yaml";
+    std::ofstream(config_) << yaml;
   }
 
   static void Print(const std::vector<Row>& rows) {
@@ -299,17 +341,7 @@ TEST_F(FaultE2eTest, TheWorkerSurvivesEachFaultAndRunsTheNextTask) {
     std::ofstream(clips_->path() + "/corrupt.mp4", std::ios::binary) << clip.substr(0, clip.size() / 3);
   }
 
-  std::vector<Row> rows;
-  for (size_t i = 0; i < std::size(faults); ++i) {
-    SCOPED_TRACE(faults[i].name);
-    const auto begin = std::chrono::steady_clock::now();
-    rows.push_back(Survive(faults[i], static_cast<int>(i)));
-    rows.back().seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    stack_->state().ClearFaults();
-    if (worker_) worker_.reset();
-    disk.reset();
-  }
-  Print(rows);
+  SurviveAll(faults, [&] { disk.reset(); });
 }
 
 // SIGTERM during a convert with a drain time: with room enough the task
@@ -416,16 +448,8 @@ TEST_F(FaultE2eTest, StopsWithinItsBoundWhileKelvoAndDlpHang) {
   (*kelvo)->SetFaults(hang);
   ASSERT_TRUE(stack_->state().AddFault({{"method", "InspectText"}, {"delay_ms", 600000}, {"times", 0}}));
 
-  // The sample configuration with the speech-to-text store added.
-  std::string yaml = testing::ReadFile(config_);
-  const std::string s3_section = "infrastructure:\n  s3:\n";
-  ASSERT_NE(yaml.find(s3_section), std::string::npos);
-  yaml.insert(yaml.find(s3_section) + s3_section.size(),
-              fmt::format("    speech-to-text:\n      host: {}\n      accessKey: {}\n      secretKey: {}\n"
-                          "      bucketName: castrel-speech\n      useSSL: false\n",
-                          s3_->endpoint(), s3_->access_key(), s3_->secret_key()));
-  config_ = dir_.path() + "/castrel.yaml";
-  std::ofstream(config_) << yaml;
+  UseSpeechConfig();
+  ASSERT_FALSE(HasFatalFailure());
   work_ = dir_.path() + "/work-stop";
   env_ = WorkerEnv(work_, true);
   env_["APPLICATION_SPEECH_TO_TEXT_ENABLED"] = "true";
@@ -483,6 +507,322 @@ TEST_F(FaultE2eTest, StopsWithinItsBoundWhileKelvoAndDlpHang) {
   EXPECT_EQ(task["error"], "worker stopped");
   EXPECT_EQ(stack_->state().Get("tasks", published)["status"], "job_success");
   EXPECT_EQ(FilesBelow(work_), std::vector<std::string>{});
+}
+
+// The speech paths under faults, each row checked as above: the Kafka
+// channel (the test plays the recognition back end on the local broker's
+// results topic), the kelvo channel (the test's kelvo service; results
+// stored by the test in the speech store) and the SFP drop.
+TEST_F(FaultE2eTest, TheWorkerSurvivesEachSpeechFault) {
+  Service();
+  ASSERT_TRUE(stack_->state().Seed({{"users", json::array({{{"id", testing::kAnn}, {"name", "Ann"}, {"email", "ann@x.org"}}})}}));
+  auto kelvo = devstack::KelvoService::Start();
+  ASSERT_TRUE(kelvo) << kelvo.error().message();
+  testing::TempDir ca_dir;
+  auto ca = devstack::MakeTestCA(ca_dir.path());
+  ASSERT_TRUE(ca) << ca.error().message();
+  auto drop = devstack::SfpService::Start(*ca);
+  ASSERT_TRUE(drop) << drop.error().message();
+  auto broker = devstack::KafkaBroker::Start();
+  ASSERT_TRUE(broker) << broker.error().message();
+  constexpr const char* kRequests = "speech-to-text-in-events";  // the sample's topic names
+  constexpr const char* kResults = "speech-to-text-out-events";
+  ASSERT_FALSE((*broker)->CreateTopic(kRequests, 1));
+  ASSERT_FALSE((*broker)->CreateTopic(kResults, 1));
+  KafkaConfig section;
+  section.hosts = {(*broker)->bootstrap()};
+  section.topics[kResults] = testing::QuickTopic(kResults);
+  auto results = kafka::NewWriter(section, {}, kResults);
+  ASSERT_TRUE(results) << results.error().message();
+  UseSpeechConfig();
+  ASSERT_FALSE(HasFatalFailure());
+
+  const std::map<std::string, std::string> kafka_env = {{"APPLICATION_SPEECH_TO_TEXT_ENABLED", "true"},
+                                                        {"APPLICATION_SPEECH_TO_TEXT_TYPE", "kafka"},
+                                                        {"INFRASTRUCTURE_KAFKA_MAIN_HOSTS", (*broker)->bootstrap()}};
+  const std::map<std::string, std::string> kelvo_env = {{"APPLICATION_SPEECH_TO_TEXT_ENABLED", "true"},
+                                                        {"APPLICATION_SPEECH_TO_TEXT_TYPE", "kelvo"},
+                                                        {"APPLICATION_KELVO_ADDRESS", (*kelvo)->address()},
+                                                        {"APPLICATION_SUBTITLES_CHECK_PERIOD", "300ms"}};
+  auto with = [](std::map<std::string, std::string> env, const std::map<std::string, std::string>& more) {
+    for (const auto& [k, v] : more) env[k] = v;
+    return env;
+  };
+  // One entry with a speaker and an emotion: one emotion report per publication.
+  const std::string result = json{{"data", {{{"dttm_start", "00:00:01"}, {"dttm_end", "00:00:02"}, {"text", "hi"},
+                                             {"speakers", {{{"id", testing::kAnn}}}}, {"emotion_id", "7"}}}}}
+                                 .dump();
+
+  // Records and their file entries in the worker's store, by task id.
+  std::map<std::string, std::pair<std::string, std::string>> records;  // task → (record, file)
+  int seeded = 0;
+  auto seed = [&](const std::string& type, const std::string& status) {
+    const std::string record = Uuid::NewRandom().str(), file = Uuid::NewRandom().str();
+    EXPECT_TRUE(stack_->state().Seed(
+        {{"records", json::array({{{"record_id", record}, {"user_id", testing::kAnn}}})},
+         {"record_files", json::array({{{"id", file}, {"record_id", record}, {"file_data", {{"s3_id", "main"}}}}})}}));
+    const std::string key = fmt::format("s{}/video.mp4", ++seeded);
+    json meta = {{"record_id", record}, {"record_file_id", file}, {"sfp_request_id", file},
+                 {"source_record_id", Uuid().str()}, {"source", "upload"}, {"s3_data", {{"id", "main"}, {"path", key}}}};
+    if (type == "convert_audio_to_speech_to_text_task") Store(key, Clip(), "records");
+    auto t = stack_->state().EnqueueTask(
+        {{"task_type", type}, {"status", status}, {"record_id", record}, {"metadata", meta}});
+    EXPECT_TRUE(t);
+    const std::string id = t ? (*t)["id"].get<std::string>() : "";
+    records[id] = {record, file};
+    return id;
+  };
+  auto publish = [&](const std::string& task_id) {
+    EXPECT_FALSE((*results)->Write(Context::Background(), {"", -1, -1, task_id, result, {{"rqId", task_id}}}));
+  };
+  // A result on the results topic for a task whose request went out.
+  auto kafka_result = [&](bool) {
+    const std::string id = seed("convert_subtitles_task", "job_processing");
+    publish(id);
+    return id;
+  };
+  auto kafka_request = [&](bool) { return seed("convert_subtitles_task", "job_ready"); };
+  // A kelvo start whose result is already stored, or (pending) not yet.
+  auto kelvo_start = [&](bool stored) {
+    const std::string id = seed("convert_subtitles_task", "job_ready");
+    if (stored) Store(records[id].second + "/asr.json", result, "speech-to-text");
+    return id;
+  };
+  // A kelvo task ends with its checker: the start's success comes first.
+  auto published = [&](const std::string& id) {
+    json task;
+    for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
+      task = stack_->state().Get("tasks", id);
+      const json file = stack_->state().Get("record_files", records[id].second);
+      if (task["status"] == "job_error" || (task["status"] == "job_success" && file["file_data"].contains("subtitles_json")))
+        return task;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "task " << id << " not published: " << task.dump() << "\n" << worker_->Stderr();
+    return task;
+  };
+  // A preparation ends with the subtitles task it makes (whose request goes out).
+  auto prepared = [&](const std::string& id) {
+    json task = WaitForEnd(id);
+    for (const auto& t : stack_->state().Snapshot()["tasks"])
+      if (t["record_id"] == records[id].first && t["id"] != id) WaitForEnd(t["id"]);
+    return task;
+  };
+  auto calls_of = [&](const std::string& method, const std::string& task_id) {
+    const auto& [record, file] = records[task_id];
+    int n = 0;
+    for (const auto& c : stack_->state().Calls(method, 0)) {
+      const std::string request = c["request"].dump();
+      n += request.find(record) != std::string::npos || request.find(file) != std::string::npos;
+    }
+    return n;
+  };
+  auto emotions_of = [&](const std::string& task_id) {
+    int n = 0;
+    for (const auto& e : stack_->state().Snapshot().value("emotions", json::array()))
+      n += e["record_id"] == records[task_id].first;
+    return n;
+  };
+  auto wait_for = [&](auto done, const char* what) {
+    for (auto until = std::chrono::steady_clock::now() + 60s; !done() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(done()) << what << "\n" << worker_->Stderr();
+  };
+  auto call_arrived = [&](const char* method) {
+    return [&, method] { return !stack_->state().Calls(method, 0).empty(); };
+  };
+  // The restarted worker: the same working directory and environment.
+  auto restart = [&] { StartWorker(); };
+  std::string faulted;  // the faulted task of the row under way
+  auto track = [&](auto submit) {
+    return [&, submit](bool next) {
+      const std::string id = submit(next);
+      if (!next) faulted = id;
+      return id;
+    };
+  };
+
+  // A new group starts at the newest offset: one result consumed shows the
+  // group has its offset, from which every later worker goes on.
+  work_ = dir_.path() + "/work-probe";
+  env_ = with(WorkerEnv(work_, true), kafka_env);
+  StartWorker();
+  ASSERT_FALSE(HasFatalFailure());
+  bool joined = false;
+  for (int attempt = 0; attempt < 30 && !joined; ++attempt) {
+    const std::string probe = kafka_result(false);
+    for (auto until = std::chrono::steady_clock::now() + 2s; !joined && std::chrono::steady_clock::now() < until;) {
+      joined = stack_->state().Get("tasks", probe)["status"] == "job_success";
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_TRUE(joined) << worker_->Stderr();
+  StopWorker();
+
+  const auto shutdown_bound = std::max(4 * 3s, 3s + 2 * 10s);  // README "Shutdown"
+  const Fault faults[] = {
+      {.name = "broker down 3 s while a request is written",
+       .expect_status = "job_success",
+       .before = [&] { ASSERT_FALSE((*broker)->SetDown(true)); },
+       .during =
+           [&](const std::string&) {
+             std::this_thread::sleep_for(3s);
+             ASSERT_FALSE((*broker)->SetDown(false));
+           },
+       .after =
+           [&] {
+             bool sent = false;
+             for (const auto& m : testing::ReadAll((*broker)->bootstrap(), kRequests, 1, 1000))
+               for (const auto& h : m.headers) sent |= h.key == "rqId" && h.value == faulted;
+             EXPECT_TRUE(sent) << "no request of task " << faulted;
+           },
+       .env = kafka_env,
+       .submit = track(kafka_request)},
+      {.name = "broker down while a result is consumed",
+       .expect_status = "job_success",
+       .before =
+           [&] {
+             ASSERT_TRUE(stack_->state().AddFault({{"method", "UpdateRecordFileData"}, {"delay_ms", 2000}, {"times", 1}}));
+           },
+       .during =
+           [&](const std::string&) {
+             wait_for(call_arrived("UpdateRecordFileData"), "no record file update");
+             ASSERT_FALSE((*broker)->SetDown(true));
+             std::this_thread::sleep_for(3s);
+             ASSERT_FALSE((*broker)->SetDown(false));
+           },
+       .after = [&] { EXPECT_EQ(emotions_of(faulted), 1); },
+       .env = kafka_env,
+       .submit = track(kafka_result)},
+      {.name = "kelvo answering 500, then back",
+       .expect_status = "job_error",
+       .before =
+           [&] {
+             devstack::KelvoService::Faults down;
+             down.status = 500;
+             down.start_body = "Internal Server Error";
+             (*kelvo)->SetFaults(down);
+           },
+       .after = [&] { (*kelvo)->SetFaults({}); },
+       .env = kelvo_env,
+       .submit = track(kelvo_start),
+       .wait = published},
+      {.name = "SFP drop refusing",
+       .expect_status = "job_error",
+       .before =
+           [&] {
+             devstack::SfpService::Faults refusing;
+             refusing.upload_status = 503;
+             (*drop)->SetFaults(refusing);
+           },
+       .after = [&] { (*drop)->SetFaults({}); },
+       .env = with(kafka_env, {{"APPLICATION_SFP_ISENABLED", "true"},
+                               {"APPLICATION_SFP_UPLOAD_FILE_URL", (*drop)->upload_url()},
+                               {"APPLICATION_SFP_STATUS_URL", (*drop)->status_url()},
+                               {"APPLICATION_SFP_SSL_ISENABLED", "true"},
+                               {"APPLICATION_SFP_SSL_CA", ca->ca_cert},
+                               {"APPLICATION_SFP_SSL_CERT", ca->client_cert},
+                               {"APPLICATION_SFP_SSL_PRIVATEKEY", ca->client_key}}),
+       .submit = track([&](bool) { return seed("convert_audio_to_speech_to_text_task", "job_ready"); }),
+       .wait = prepared},
+      {.name = "speech store down while a result is published",
+       .expect_status = "job_success",
+       // The checker has read the result and waits for the record: the
+       // store goes meanwhile, so the publication's uploads fail.
+       .before = [&] { ASSERT_TRUE(stack_->state().AddFault({{"method", "GetRecord"}, {"delay_ms", 1500}, {"times", 1}})); },
+       .during =
+           [&](const std::string&) {
+             wait_for(call_arrived("GetRecord"), "the checker did not read the result");
+             EXPECT_FALSE(s3_->Stop());
+             std::this_thread::sleep_for(2s);
+             ASSERT_FALSE(s3_->Restart());
+             // A restarted test store is empty: the back end's result is back.
+             Store(records[faulted].second + "/asr.json", result, "speech-to-text");
+           },
+       .after = [&] { EXPECT_EQ(emotions_of(faulted), 1); },
+       .env = kelvo_env,
+       .submit = track([&](bool) { return kelvo_start(true); }),
+       .wait = published},
+      {.name = "SIGKILL, kelvo checker pending, restart",
+       .expect_status = "job_success",
+       .during =
+           [&](const std::string&) {
+             wait_for([&] { return !FilesBelow(work_ + "/checkers").empty(); }, "no checker journaled");
+             worker_->Signal(SIGKILL);
+             ASSERT_TRUE(worker_->Wait(30s));
+             restart();
+             Store(records[faulted].second + "/asr.json", result, "speech-to-text");
+           },
+       .after =
+           [&] {
+             EXPECT_EQ(emotions_of(faulted), 1);
+             EXPECT_EQ(calls_of("UpdateRecordFileData", faulted), 1);
+           },
+       .env = kelvo_env,
+       .submit = track([&](bool next) { return kelvo_start(next); }),
+       .wait = published},
+      {.name = "SIGKILL while a Kafka result is handled, restart",
+       .expect_status = "job_success",
+       // Killed at the last step, the status: every other step is done and
+       // must not be done again.
+       .before =
+           [&] {
+             ASSERT_TRUE(stack_->state().AddFault(
+                 {{"method", "UpdateTaskStatusSuccess"}, {"delay_ms", 600000}, {"times", 1}}));
+           },
+       .during =
+           [&](const std::string&) {
+             wait_for(call_arrived("UpdateTaskStatusSuccess"), "no status report");
+             worker_->Signal(SIGKILL);
+             ASSERT_TRUE(worker_->Wait(30s));
+             restart();
+           },
+       .after =
+           [&] {
+             EXPECT_EQ(emotions_of(faulted), 1);
+             EXPECT_EQ(calls_of("UpdateRecordFileData", faulted), 1);
+             EXPECT_EQ(calls_of("SendEmotion", faulted), 1);
+           },
+       .env = kafka_env,
+       .submit = track(kafka_result)},
+      {.name = "SIGTERM while a result is handled",
+       .expect_status = "job_error",
+       .error_has = "worker stopped",
+       // The video API does not answer: the worker still exits within its bound.
+       .before =
+           [&] {
+             ASSERT_TRUE(stack_->state().AddFault(
+                 {{"method", "UpdateRecordFileData"}, {"delay_ms", 600000}, {"times", 1}}));
+           },
+       .during =
+           [&](const std::string&) {
+             wait_for(call_arrived("UpdateRecordFileData"), "no record file update");
+             const auto signalled = std::chrono::steady_clock::now();
+             worker_->Signal(SIGTERM);
+             auto status = worker_->Wait(shutdown_bound + 10s);  // the allowance is for a loaded machine
+             ASSERT_TRUE(status) << "no exit within the bound\n" << worker_->Stderr();
+             EXPECT_EQ(*status, 0) << worker_->Stderr();
+             std::cout << "shutdown with the consumer's peer hung took "
+                       << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                 signalled).count()
+                       << " ms\n";
+             EXPECT_EQ(Survivors(worker_->pid(), work_), std::vector<std::string>{});
+             restart();
+           },
+       .env = kafka_env,
+       .submit = track(kafka_result)},
+      {.name = "record lookup hangs (Kafka summary task)",
+       .expect_status = "job_error",
+       .error_has = "eadline",
+       .before =
+           [&] {
+             ASSERT_TRUE(stack_->state().AddFault(
+                 {{"method", "GetRecordFileDataByRecordID"}, {"delay_ms", 600000}, {"times", 1}}));
+           },
+       .env = with(kafka_env, {{"SERVICES_GRPC_API_VIDEO_SERVICE_REQUESTTIMEOUT", "2s"}}),
+       .submit = track([&](bool) { return seed("convert_subtitles_summarization_task", "job_ready"); })},
+  };
+  SurviveAll(faults, {}, 100);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "devstack/kafka_broker.h"
 #include "speech/formats.h"
+#include "speech/result_journal.h"
 #include "speech/results_consumer.h"
 #include "support/kafka_reader.h"
 #include "support/local_stack.h"
@@ -48,13 +49,15 @@ class ResultsConsumerTest : public testing::SpeechStackTest {
     StartConsumer();
   }
 
-  void StartConsumer() {
+  // `probe`: returns once the consumer is seen to read what is published.
+  void StartConsumer(bool probe = true) {
     consumer_.reset();
     auto c = ResultsConsumer::New({cfg_, ports_.task_service, ports_.orvo_api, ports_.capi, ports_.s3_repository,
                                    ports_.conference, ports_.dlp_adapter, Logger::Create({}, log_, {}), 200ms});
     ASSERT_TRUE(c) << c.error().message();
     consumer_ = std::move(*c);
     consumer_->Fetch();
+    if (!probe) return;
     // A new group starts at the newest offset: publish only once assigned.
     for (auto until = std::chrono::steady_clock::now() + 20s;
          consumer_->AssignedPartitions() == 0 && std::chrono::steady_clock::now() < until;)
@@ -279,6 +282,43 @@ TEST_F(ResultsConsumerTest, BadResultsSetTheStatusTheyShouldAndConsumingGoesOn) 
   EXPECT_EQ(WaitTask(after, 1, 30s)["status"], "job_success")
       << "committed " << CommittedOffset() << " of " << EndOffset() << ", partitions "
       << consumer_->AssignedPartitions();
+}
+
+// A worker that died after journaling a result and before committing it:
+// the next start finishes the journaled copy, and the message, which comes
+// again, is only committed, so the result is published once. What the dead
+// worker left half written goes.
+TEST_F(ResultsConsumerTest, AResultJournaledButNotCommittedIsPublishedOnce) {
+  consumer_.reset();
+  const std::string id = SeedTask("rec/journaled");
+  const std::string file = file_id_;
+  const std::string value = json{{"data", {{{"dttm_start", "00:00:01"}, {"dttm_end", "00:00:02"}, {"text", "hi"},
+                                            {"speakers", {{{"id", kAnn}}}}, {"emotion_id", "7"}}}}}
+                                .dump();
+  const std::int64_t offset = EndOffset();
+  Publish(id, value);
+  const std::string dir = ResultJournal::DirOf(cfg_->application.working_directory);
+  ASSERT_TRUE(ResultJournal(dir).Add(id, {"s2t-results", 0, offset, id, value, {{"rqId", id}}}));
+  std::ofstream(dir + "/half-written.msg.tmp") << "{";
+  const std::string left = cfg_->application.working_directory + "/records/result-left";
+  std::filesystem::create_directories(left);
+  std::ofstream(left + "/asr.wav.vtt") << "WEBVTT";
+
+  // The group takes a while to hand the partition to a new member.
+  StartConsumer(false);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(WaitTask(id, 1, 60s)["status"], "job_success");
+  for (auto until = std::chrono::steady_clock::now() + 90s;
+       CommittedOffset() != EndOffset() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(CommittedOffset(), EndOffset());
+  EXPECT_EQ(log_->Count("is finished from the journal"), 1);
+  const json task = stack_->state().Get("tasks", id);
+  EXPECT_EQ(task["status_history"].size(), 2u) << task.dump();
+  EXPECT_EQ(Emotions().size(), 1u) << Emotions().dump();
+  EXPECT_EQ(stack_->state().Get("record_files", file)["file_data"]["subtitles_json"], "rec/journaled/subtitles.json");
+  EXPECT_FALSE(std::filesystem::exists(dir)) << "the journal is not empty";
+  EXPECT_FALSE(std::filesystem::exists(left)) << "the killed worker's message directory stayed";
 }
 
 }  // namespace
