@@ -110,16 +110,12 @@ class Child {
     }
   }
   // Opens the pidfd, so the watch sleeps in poll until the child ends instead
-  // of checking on a timer. Kernels before 5.3 have none (ENOSYS): exit_fd()
-  // then stays -1.
-  Error WatchExit() {
+  // of checking on a timer. Kernels before 5.3 have none (ENOSYS), and older
+  // container seccomp profiles refuse the call (EPERM): exit_fd() then stays
+  // -1 and the timer is used, as a tool must run either way.
+  void WatchExit() {
     const long fd = ::syscall(SYS_pidfd_open, pid_, 0);  // close-on-exec by default
-    if (fd >= 0) {
-      exited_ = Fd(static_cast<int>(fd));
-      return {};
-    }
-    if (errno == ENOSYS) return {};
-    return Error::Format("pidfd_open: {}", std::strerror(errno));
+    if (fd >= 0) exited_ = Fd(static_cast<int>(fd));
   }
   int exit_fd() const { return exited_.get(); }
   void Kill() {
@@ -391,7 +387,7 @@ Result<Spawned> Spawn(const std::vector<std::string>& args, const CommandOptions
               .out = std::move(pipes->out_read),
               .err = std::move(pipes->err_read),
               .progress = std::move(pipes->progress_read)};
-  if (Error e = run.child.WatchExit()) return Failf("fork/exec {}: {}", program, e.message());
+  run.child.WatchExit();
   return run;
 }
 
