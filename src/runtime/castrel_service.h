@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,9 @@ class CastrelService {
   void release(const Running& run);
   void execute(std::shared_ptr<Running> run);
   void report(const Context& ctx, Running& run, const Error& outcome);
+  // Sleeps up to `d`, less once the stop has begun: one wake-up per pause,
+  // so a waiting worker costs next to no CPU.
+  void sleepUnlessStopping(std::chrono::milliseconds d);
 
   std::shared_ptr<const Config> cfg_;
   std::shared_ptr<TaskService> task_service_;
@@ -87,6 +91,8 @@ class CastrelService {
   std::atomic<int> in_flight_{0};         // tasks fetched and not yet finished
   std::atomic<bool> stopping_{false};
   std::atomic<bool> polling_{false};      // the loop is inside pollOnce
+  std::mutex wake_mu_;                    // orders the stop with the loop's sleeps
+  std::condition_variable wake_;
 
   std::mutex mu_;
   std::map<const Running*, std::shared_ptr<Running>> running_;  // guarded by mu_
