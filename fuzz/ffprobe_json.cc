@@ -3,8 +3,8 @@
 // streams are kept as JSON text that later steps read again.
 #include <nlohmann/json.hpp>
 
-#include "conversion/ffmpeg.h"
 #include "fuzz/target.h"
+#include "media/ffmpeg.h"
 
 namespace castrel::fuzz {
 

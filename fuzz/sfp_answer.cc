@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "fuzz/target.h"
-#include "speech/sfp.h"
+#include "recognition/sfp.h"
 
 namespace castrel::fuzz {
 namespace {

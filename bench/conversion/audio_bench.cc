@@ -20,7 +20,7 @@
 #include "conversion/audio_source.h"
 #include "bench_util.h"
 #include "directory_store.h"
-#include "conversion/ffmpeg.h"
+#include "media/ffmpeg.h"
 #include "base/files.h"
 #include "support/fake_peers.h"
 

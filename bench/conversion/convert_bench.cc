@@ -25,8 +25,8 @@
 #include <iostream>
 #include <thread>
 
-#include "conversion/ffmpeg.h"
-#include "conversion/paths.h"
+#include "media/ffmpeg.h"
+#include "media/paths.h"
 #include "base/process.h"
 #include "conversion/profiles.h"
 #include "base/path.h"

@@ -21,7 +21,7 @@
 
 #include "base/path.h"
 #include "base/process.h"
-#include "conversion/ffmpeg.h"
+#include "media/ffmpeg.h"
 #include "conversion/pictures.h"
 #include "conversion/previews.h"
 #include "conversion/sprites.h"

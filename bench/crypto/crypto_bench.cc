@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "conversion/encryption.h"
 #include "crypto/aes.h"
+#include "media/encryption.h"
 #include "support/subprocess.h"
 
 using namespace castrel;

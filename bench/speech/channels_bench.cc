@@ -27,7 +27,7 @@
 #include "devstack/kafka_broker.h"
 #include "kafka/kafka.h"
 #include "ops/logging/logger.h"
-#include "speech/sfp.h"
+#include "recognition/sfp.h"
 #include "support/subprocess.h"
 
 using namespace castrel;
@@ -133,7 +133,8 @@ int KafkaBench(int messages, int callers, const std::vector<int>& batches) {
   std::printf("kafka: %d messages of 1 KiB, acks one, batch timeout 100 ms, 4 partitions, %d callers\n", messages,
               callers);
   for (int batch : batches) {
-    auto wc = kafka::NewWriterConfig("bench", "one", batch, 100ms, 30s, false, false);
+    auto wc = kafka::NewWriterConfig(
+        {.topic = "bench", .acks = kafka::Acks::kOne, .batch_size = batch, .batch_timeout = 100ms, .write_timeout = 30s});
     if (!wc) return std::fprintf(stderr, "%s\n", wc.error().message().c_str()), 1;
     auto w = kafka::Writer::Make(*q, *wc);
     if (!w) return std::fprintf(stderr, "%s\n", w.error().message().c_str()), 1;

@@ -22,6 +22,7 @@
 #include "devstack/kafka_broker.h"
 #include "directory_store.h"
 #include "peers/clients.h"
+#include "recognition/kelvo_client.h"
 #include "speech/result_checker.h"
 #include "speech/results_consumer.h"
 #include "support/fake_orvo_api.h"
@@ -168,7 +169,7 @@ int CheckerBench(int checkers) {
   {
     auto c = ResultCheckers::Start({cfg, store, orvo, std::make_shared<testing::FakeTaskService>(),
                                     std::make_shared<testing::FakeApiClients>(), nullptr, nullptr, NopLogger(),
-                                    HttpLimits{}, 2});
+                                    NewKelvoClient({.address = cfg->application.kelvo_address}), 2});
     if (!c) return std::fprintf(stderr, "%s\n", c.error().message().c_str()), 1;
     ConvertSubtitlesTaskMetadata meta;
     meta.record_id = Uuid::NewRandom();

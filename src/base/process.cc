@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <set>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace castrel {
@@ -48,8 +50,14 @@ bool GroupAlive(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   ~Fd() { Reset(); }
   int get() const { return fd_; }
   void Reset() {
@@ -82,19 +90,38 @@ Error StatusError(int status) {
   return Error::New("exit status unknown");
 }
 
-// Owns a started child: unless it was reaped, the destructor kills its
-// process group and reaps it, so no way out of RunCommand leaves it running.
+// Owns a started child (the keeper) and, where the kernel has them, a pidfd
+// that polls readable once the child has ended: unless it was reaped, the
+// destructor kills its process group and reaps it, so no way out of
+// RunProgram leaves it running. Moving hands the child on.
 class Child {
  public:
   explicit Child(pid_t pid) : pid_(pid) {}
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+  Child(Child&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)),
+        exited_(std::move(other.exited_)),
+        reaped_(other.reaped_),
+        stopped_(other.stopped_) {}
+  Child& operator=(Child&&) = delete;
   ~Child() {
-    if (!reaped_) {
+    if (pid_ > 0 && !reaped_) {
       Kill();
       Wait();
     }
   }
+  // Opens the pidfd, so the watch sleeps in poll until the child ends instead
+  // of checking on a timer. Kernels before 5.3 have none (ENOSYS): exit_fd()
+  // then stays -1.
+  Error WatchExit() {
+    const long fd = ::syscall(SYS_pidfd_open, pid_, 0);  // close-on-exec by default
+    if (fd >= 0) {
+      exited_ = Fd(static_cast<int>(fd));
+      return {};
+    }
+    if (errno == ENOSYS) return {};
+    return Error::Format("pidfd_open: {}", std::strerror(errno));
+  }
+  int exit_fd() const { return exited_.get(); }
   void Kill() {
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
@@ -137,6 +164,7 @@ class Child {
   }
 
   pid_t pid_;
+  Fd exited_;  // the pidfd, or -1
   bool reaped_ = false;
   bool stopped_ = false;
 };
@@ -241,7 +269,7 @@ std::vector<const char*> NullEnded(const std::vector<std::string>& texts) {
 // Milliseconds until the deadline for poll(): -1 without one, 0 when passed.
 int PollTimeout(const Context& ctx) {
   if (!ctx.deadline()) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx.deadline() - Context::Clock::now());
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*ctx.deadline() - Context::Clock::now());
   if (left.count() <= 0) return 0;
   return left.count() > 60'000 ? 60'000 : static_cast<int>(left.count());
 }
@@ -297,6 +325,223 @@ class ErrorTail {
   std::string buf_;
 };
 
+// The pipes of one run, both ends: standard output (when collected),
+// standard error (its tail is kept) and the progress report (when watched)
+// each come on a pipe of their own; -1 where the run has none.
+struct RunPipes {
+  Fd out_read, out_write, err_read, err_write, progress_read, progress_write;
+};
+
+Result<RunPipes> MakePipes(const std::string& program, const CommandOptions& options) {
+  int out[2] = {-1, -1}, err[2] = {-1, -1}, progress[2] = {-1, -1};
+  const bool piped = (!options.collect_output || ::pipe2(out, O_CLOEXEC) == 0) && ::pipe2(err, O_CLOEXEC) == 0 &&
+                     (!options.on_progress || ::pipe2(progress, O_CLOEXEC) == 0);
+  const int cause = errno;
+  RunPipes pipes{Fd(out[0]), Fd(out[1]), Fd(err[0]), Fd(err[1]), Fd(progress[0]), Fd(progress[1])};
+  if (!piped) return Failf("fork/exec {}: pipe: {}", program, std::strerror(cause));
+  return pipes;
+}
+
+// A started run: the keeper that leads the command's process group, and the
+// read ends of its pipes (-1 where it has none).
+struct Spawned {
+  Child child;
+  Fd out, err, progress;
+};
+
+// Starts the program under its keeper, its group registered for shutdown in
+// the same step. The error is the run's whole outcome when nothing runs.
+Result<Spawned> Spawn(const std::vector<std::string>& args, const CommandOptions& options) {
+  const std::string program = args.empty() ? std::string() : FindProgram(args[0]);
+  if (program.empty())
+    return Failf("fork/exec {}: executable file not found in $PATH", args.empty() ? "" : args[0]);
+  Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (devnull.get() < 0) return Failf("fork/exec {}: open /dev/null: {}", program, std::strerror(errno));
+  Result<RunPipes> pipes = MakePipes(program, options);
+  if (!pipes) return Fail(pipes.error());
+
+  // Everything the child needs is prepared before fork: between fork and
+  // exec only async-signal-safe calls are allowed in a threaded process.
+  const std::vector<const char*> argv = NullEnded(args);
+  const std::vector<std::string> env = ChildEnvironment();
+  const std::vector<const char*> envp = NullEnded(env);
+  KeeperSetup setup{.program = program.c_str(),
+                    .argv = argv.data(),
+                    .envp = envp.data(),
+                    .parent = ::getpid(),
+                    .devnull = devnull.get(),
+                    .out = options.collect_output ? pipes->out_write.get() : devnull.get(),
+                    .err = pipes->err_write.get(),
+                    .progress = pipes->progress_write.get()};
+  sigfillset(&setup.keeper_mask);
+  sigemptyset(&setup.wake);
+  sigaddset(&setup.wake, SIGHUP);
+  sigaddset(&setup.wake, SIGCHLD);
+  sigemptyset(&setup.no_signals);
+  std::unique_lock lock(Running().mu);
+  if (Running().stopping) return Fail(Error::New("worker stopped"));
+  const pid_t pid = ::fork();
+  if (pid < 0) return Failf("fork/exec {}: {}", program, std::strerror(errno));
+  if (pid == 0) RunKeeper(setup);
+  ::setpgid(pid, pid);  // also from this side, so a kill right away reaches the group
+  Running().groups.insert(pid);
+  lock.unlock();
+  // The write ends close with `pipes`: only the program holds them from now on.
+  Spawned run{.child = Child(pid),
+              .out = std::move(pipes->out_read),
+              .err = std::move(pipes->err_read),
+              .progress = std::move(pipes->progress_read)};
+  if (Error e = run.child.WatchExit()) return Failf("fork/exec {}: {}", program, e.message());
+  return run;
+}
+
+// Watches a started run to its end: takes what its pipes bring as they fill
+// (the output up to its bound, the tail of standard error, the progress
+// lines), wakes when the child ends, and kills the group once the deadline
+// passes or the progress stalls. Runs on the caller's thread.
+class Watch {
+ public:
+  Watch(const Context& ctx, const CommandOptions& options, Spawned& run)
+      : ctx_(ctx),
+        options_(options),
+        run_(run),
+        stall_limited_(options.on_progress && options.stall_timeout > std::chrono::nanoseconds::zero()),
+        last_move_(Context::Clock::now()),
+        fds_{{options.collect_output ? run.out.get() : -1, POLLIN, 0},
+             {run.err.get(), POLLIN, 0},
+             {options.on_progress ? run.progress.get() : -1, POLLIN, 0},
+             {run.child.exit_fd(), POLLIN, 0}} {}
+
+  CommandResult Run() {
+    std::optional<int> status;
+    Error failed;
+    while (!status) {
+      const int ready = Poll(Timeout());
+      if (ready < 0 && errno != EINTR) {
+        // Unwatched, the run could outlive its deadline: end it.
+        failed = Error::Format("poll: {}", std::strerror(errno));
+        run_.child.Kill();
+        break;
+      }
+      if (OverTime()) break;
+      status = Ended();
+    }
+    if (status) Drain();
+    run_.out.Reset();
+    run_.err.Reset();
+    run_.progress.Reset();
+    result_.error_tail = tail_.LastLines();
+    if (!status) status = run_.child.Wait();
+    if (failed)
+      result_.err = failed;
+    else if (stalled_)
+      result_.err = Error::Format("stalled: no progress for {}", DurationText(options_.stall_timeout));
+    else
+      result_.err = run_.child.Outcome(*status);
+    return std::move(result_);
+  }
+
+ private:
+  enum Slot { kOut, kErr, kProgress, kExit };
+  // Without a pidfd the child's end is checked this often.
+  static constexpr int kNoPidfdCheckMs = 20;
+
+  // Kills the run when its deadline has passed or its progress stalled.
+  bool OverTime() {
+    if (ctx_.Expired() || (stall_limited_ && Context::Clock::now() - last_move_ >= options_.stall_timeout)) {
+      stalled_ = !ctx_.Expired();
+      run_.child.Kill();
+      return true;
+    }
+    return false;
+  }
+
+  // Milliseconds poll may sleep: until the deadline or the stall limit,
+  // whichever comes first; -1 for neither.
+  int Timeout() const {
+    int timeout = PollTimeout(ctx_);
+    if (run_.child.exit_fd() < 0) timeout = timeout < 0 ? kNoPidfdCheckMs : std::min(timeout, kNoPidfdCheckMs);
+    if (stall_limited_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(last_move_ + options_.stall_timeout -
+                                                                     Context::Clock::now());
+      const int stall = static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
+      timeout = timeout < 0 ? stall : std::min(timeout, stall);
+    }
+    return timeout;
+  }
+
+  // Waits up to `timeout` ms for a pipe to fill or the child to end, and
+  // takes what the ready pipes hold. Returns poll's answer.
+  int Poll(int timeout) {
+    for (pollfd& p : fds_) p.revents = 0;
+    const int ready = ::poll(fds_, std::size(fds_), timeout);
+    for (int i = kOut; i <= kProgress && ready > 0; ++i) {
+      if (fds_[i].fd < 0 || fds_[i].revents == 0) continue;
+      const ssize_t n = ::read(fds_[i].fd, buf_, sizeof buf_);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        fds_[i].fd = -1;  // closed (or broken): poll skips it from now on
+        continue;
+      }
+      Take(static_cast<Slot>(i), std::string_view(buf_, static_cast<std::size_t>(n)));
+    }
+    return ready;
+  }
+
+  // The child's wait status once it has ended; it is reaped then.
+  std::optional<int> Ended() {
+    if (run_.child.exit_fd() >= 0) {
+      if (fds_[kExit].revents == 0) return std::nullopt;
+      return run_.child.Wait();
+    }
+    if (int status = 0; run_.child.TryWait(status)) return status;
+    return std::nullopt;
+  }
+
+  // What the pipes still hold once the child has ended. A process it left
+  // behind (killed with the group by now) may still hold a pipe, so this
+  // stops at the first pass that finds nothing.
+  void Drain() {
+    fds_[kExit].fd = -1;
+    while (Poll(0) > 0) {
+    }
+  }
+
+  void Take(Slot slot, std::string_view chunk) {
+    if (slot == kOut) {
+      const std::size_t room = options_.max_output - std::min(options_.max_output, result_.output.size());
+      result_.output.append(chunk.substr(0, room));
+    } else if (slot == kErr) {
+      tail_.Append(chunk);
+    } else {
+      TakeProgress(chunk);
+    }
+  }
+
+  void TakeProgress(std::string_view chunk) {
+    for (char c : chunk) {
+      if (c != '\n') {
+        if (line_.size() < kMaxProgressLine) line_.push_back(c);
+        continue;
+      }
+      if (options_.on_progress(line_)) last_move_ = Context::Clock::now();
+      line_.clear();
+    }
+  }
+
+  const Context& ctx_;
+  const CommandOptions& options_;
+  Spawned& run_;
+  const bool stall_limited_;
+  Context::Clock::time_point last_move_;  // when the progress last moved
+  bool stalled_ = false;
+  CommandResult result_;
+  ErrorTail tail_;
+  std::string line_;  // the progress line being read, cut at kMaxProgressLine
+  pollfd fds_[4];     // indexed by Slot
+  char buf_[64 * 1024];
+};
+
 }  // namespace
 
 std::string ShellQuote(std::string_view text) {
@@ -318,168 +563,13 @@ CommandResult RunCommand(const Context& ctx, const std::string& command, Command
 }
 
 CommandResult RunProgram(const Context& ctx, const std::vector<std::string>& args, CommandOptions options) {
-  CommandResult result;
-  const std::string program = args.empty() ? std::string() : FindProgram(args[0]);
-  if (program.empty()) {
-    result.err = Error::Format("fork/exec {}: executable file not found in $PATH", args.empty() ? "" : args[0]);
-    return result;
+  Result<Spawned> run = Spawn(args, options);
+  if (!run) {
+    CommandResult failed;
+    failed.err = run.error();
+    return failed;
   }
-  Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (devnull.get() < 0) {
-    result.err = Error::Format("fork/exec {}: open /dev/null: {}", program, std::strerror(errno));
-    return result;
-  }
-  // Standard output (when collected), standard error (its tail is kept) and
-  // the progress report (when watched) each come on a pipe of their own.
-  int out_fds[2] = {-1, -1}, err_fds[2] = {-1, -1}, progress_fds[2] = {-1, -1};
-  const bool watch_progress = static_cast<bool>(options.on_progress);
-  const bool piped = (!options.collect_output || ::pipe2(out_fds, O_CLOEXEC) == 0) &&
-                     ::pipe2(err_fds, O_CLOEXEC) == 0 && (!watch_progress || ::pipe2(progress_fds, O_CLOEXEC) == 0);
-  Fd out_read(out_fds[0]), out_write(out_fds[1]), err_read(err_fds[0]), err_write(err_fds[1]);
-  Fd progress_read(progress_fds[0]), progress_write(progress_fds[1]);
-  if (!piped) {
-    result.err = Error::Format("fork/exec {}: pipe: {}", program, std::strerror(errno));
-    return result;
-  }
-
-  // Everything the child needs is prepared before fork: between fork and
-  // exec only async-signal-safe calls are allowed in a threaded process.
-  const std::vector<const char*> argv = NullEnded(args);
-  const std::vector<std::string> env = ChildEnvironment();
-  const std::vector<const char*> envp = NullEnded(env);
-  KeeperSetup setup{.program = program.c_str(),
-                    .argv = argv.data(),
-                    .envp = envp.data(),
-                    .parent = ::getpid(),
-                    .devnull = devnull.get(),
-                    .out = options.collect_output ? out_write.get() : devnull.get(),
-                    .err = err_write.get(),
-                    .progress = progress_write.get()};
-  sigfillset(&setup.keeper_mask);
-  sigemptyset(&setup.wake);
-  sigaddset(&setup.wake, SIGHUP);
-  sigaddset(&setup.wake, SIGCHLD);
-  sigemptyset(&setup.no_signals);
-  std::unique_lock lock(Running().mu);
-  if (Running().stopping) {
-    result.err = Error::New("worker stopped");
-    return result;
-  }
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    result.err = Error::Format("fork/exec {}: {}", program, std::strerror(errno));
-    return result;
-  }
-  if (pid == 0) RunKeeper(setup);
-  ::setpgid(pid, pid);  // also from this side, so a kill right away reaches the group
-  Running().groups.insert(pid);
-  lock.unlock();
-  Child child(pid);
-  out_write.Reset();
-  err_write.Reset();
-  progress_write.Reset();
-
-  const auto stall = options.stall_timeout;
-  const bool stall_limited = watch_progress && stall > std::chrono::nanoseconds::zero();
-  auto last_move = Context::Clock::now();
-  bool killed = false, stalled = false;
-  // Ends the run when its deadline has passed or its progress stalled.
-  auto over_time = [&] {
-    if (ctx.Expired() || (stall_limited && Context::Clock::now() - last_move >= stall)) {
-      stalled = !ctx.Expired();
-      child.Kill();
-      killed = true;
-    }
-    return killed;
-  };
-  // At most half a second, so a child that ended while a process it left
-  // behind still holds a pipe is noticed.
-  auto wait_ms = [&] {
-    int timeout = PollTimeout(ctx);
-    timeout = timeout < 0 ? 500 : std::min(timeout, 500);
-    if (stall_limited) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(last_move + stall - Context::Clock::now());
-      timeout = std::min(timeout, static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000)));
-    }
-    return timeout;
-  };
-
-  std::string line;  // the progress line being read, cut at kMaxProgressLine
-  auto take_progress = [&](const char* data, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (data[i] != '\n') {
-        if (line.size() < kMaxProgressLine) line.push_back(data[i]);
-        continue;
-      }
-      if (options.on_progress(line)) last_move = Context::Clock::now();
-      line.clear();
-    }
-  };
-
-  ErrorTail tail;
-  std::optional<int> status;
-  char buf[64 * 1024];
-  pollfd watched[3] = {{options.collect_output ? out_read.get() : -1, POLLIN, 0},
-                       {err_read.get(), POLLIN, 0},
-                       {watch_progress ? progress_read.get() : -1, POLLIN, 0}};
-  auto read_ready = [&](int timeout) {
-    const int ready = ::poll(watched, 3, timeout);
-    for (int i = 0; i < 3 && ready > 0; ++i) {
-      if (watched[i].fd < 0 || watched[i].revents == 0) continue;
-      const ssize_t n = ::read(watched[i].fd, buf, sizeof buf);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
-        watched[i].fd = -1;  // closed (or broken): poll skips it from now on
-        continue;
-      }
-      const auto size = static_cast<std::size_t>(n);
-      if (i == 0) {
-        const std::size_t room = options.max_output - std::min(options.max_output, result.output.size());
-        result.output.append(buf, std::min(room, size));
-      } else if (i == 1) {
-        tail.Append(std::string_view(buf, size));
-      } else {
-        take_progress(buf, size);
-      }
-    }
-    return ready;
-  };
-  while (watched[0].fd >= 0 || watched[1].fd >= 0 || watched[2].fd >= 0) {
-    const int ready = read_ready(wait_ms());
-    if (ready < 0 && errno != EINTR) break;
-    if (over_time()) break;
-    if (ready != 0) continue;
-    if (int st = 0; child.TryWait(st)) {
-      status = st;
-      while (read_ready(0) > 0) {
-      }
-      break;
-    }
-  }
-  out_read.Reset();
-  err_read.Reset();
-  progress_read.Reset();
-  result.error_tail = tail.LastLines();
-  if (status) {
-    result.err = child.Outcome(*status);
-    return result;
-  }
-  if ((ctx.deadline() || stall_limited) && !killed) {
-    // The child closed its pipes and goes on: its deadline and stall limit
-    // still hold, so poll its state until then.
-    for (;;) {
-      int st = 0;
-      if (child.TryWait(st)) {
-        result.err = child.Outcome(st);
-        return result;
-      }
-      if (over_time()) break;
-      ::usleep(20'000);
-    }
-  }
-  const int ended = child.Wait();
-  result.err = stalled ? Error::Format("stalled: no progress for {}", DurationText(stall)) : child.Outcome(ended);
-  return result;
+  return Watch(ctx, options, *run).Run();
 }
 
 std::size_t RunningCommandCount() {

@@ -121,42 +121,45 @@ void ApplyEnvironment(Tree& node, const std::string& path) {
   if (const char* v = std::getenv(name.c_str()); v && *v) node = std::string(v);
 }
 
-// Decodes tree values into the record, keeping the first conversion failure.
-class Decoder {
- public:
+// What one decoding pass gathers: the first conversion failure, every node
+// the record asked for and the durations given without a unit.
+struct Decoded {
   Error err;
-  std::set<const Tree*> read;            // every node the record asked for
-  std::vector<std::string> unitless;     // "path=value" of durations without a unit
+  std::set<const Tree*> read;
+  std::vector<std::string> unitless;  // "path=value"
+};
 
-  const Tree* Child(const Tree* node, std::string_view key) {
-    if (!node || !node->is_object()) return nullptr;
-    auto it = node->find(AsciiLower(key));
-    if (it == node->end()) return nullptr;
-    read.insert(&*it);
-    return it->is_null() ? nullptr : &*it;
-  }
+// A section of the tree with its full dotted path (keys in lower case). The
+// readers take a key below the section and convert its value into the
+// record; an error text or note names the key by the cursor's path, so no
+// path is ever written beside a key. An absent section reads as empty.
+class Cursor {
+ public:
+  Cursor(Decoded& out, const Tree* node, std::string path) : out_(out), node_(node), path_(std::move(path)) {}
 
-  void Str(const Tree* n, std::string_view key, std::string& out, const std::string& path) {
-    const Tree* v = Child(n, key);
+  Cursor Section(std::string_view key) const { return Cursor(out_, Child(key), Join(key)); }
+
+  void Str(std::string_view key, std::string& out) const {
+    const Tree* v = Child(key);
     if (!v) return;
     if (v->is_string()) out = v->get<std::string>();
-    else Bad(path, key, "string");
+    else Bad(key, "string");
   }
 
-  void Bool(const Tree* n, std::string_view key, bool& out, const std::string& path) {
-    const Tree* v = Child(n, key);
+  void Bool(std::string_view key, bool& out) const {
+    const Tree* v = Child(key);
     if (!v) return;
     std::string s = v->is_string() ? AsciiLower(v->get<std::string>()) : "";
     if (s == "true" || s == "1" || s == "t" || s == "yes" || s == "on") out = true;
     else if (s == "false" || s == "0" || s == "f" || s == "no" || s == "off" || s.empty()) out = false;
-    else Bad(path, key, "bool", v);
+    else Bad(key, "bool", v);
   }
 
   template <typename Int>
-  void Integer(const Tree* n, std::string_view key, Int& out, const std::string& path) {
-    const Tree* v = Child(n, key);
+  void Integer(std::string_view key, Int& out) const {
+    const Tree* v = Child(key);
     if (!v) return;
-    if (!v->is_string()) return Bad(path, key, "int");
+    if (!v->is_string()) return Bad(key, "int");
     const std::string s = v->get<std::string>();
     if (s.empty()) { out = 0; return; }
     errno = 0;
@@ -164,39 +167,39 @@ class Decoder {
     long long x = std::strtoll(s.c_str(), &end, 0);
     if (errno || *end || x < static_cast<long long>(std::numeric_limits<Int>::min()) ||
         x > static_cast<long long>(std::numeric_limits<Int>::max()))
-      return Bad(path, key, "int", v);
+      return Bad(key, "int", v);
     out = static_cast<Int>(x);
   }
 
-  void Real(const Tree* n, std::string_view key, double& out, const std::string& path) {
-    const Tree* v = Child(n, key);
+  void Real(std::string_view key, double& out) const {
+    const Tree* v = Child(key);
     if (!v) return;
     const std::string s = v->is_string() ? v->get<std::string>() : "";
     char* end = nullptr;
     double x = std::strtod(s.c_str(), &end);
-    if (s.empty() || *end) return Bad(path, key, "float", v);
+    if (s.empty() || *end) return Bad(key, "float", v);
     out = x;
   }
 
-  void Dur(const Tree* n, std::string_view key, Duration& out, const std::string& path) {
-    const Tree* v = Child(n, key);
+  void Dur(std::string_view key, Duration& out) const {
+    const Tree* v = Child(key);
     if (!v) return;
     auto d = v->is_string() ? ParseDuration(v->get<std::string>()) : Failf("not a duration");
-    if (!d) return Bad(path, key, "time.Duration", v);
+    if (!d) return Bad(key, "time.Duration", v);
     // A bare number is nanoseconds, which is almost never what was meant.
     const std::string text = v->get<std::string>();
     if (d->count() != 0 && text.find_first_not_of("+-0123456789") == std::string::npos)
-      unitless.push_back(Join(path, key) + "=" + text);
+      out_.unitless.push_back(Join(key) + "=" + text);
     out = *d;
   }
 
-  void List(const Tree* n, std::string_view key, std::vector<std::string>& out, const std::string& path) {
-    const Tree* v = Child(n, key);
+  void List(std::string_view key, std::vector<std::string>& out) const {
+    const Tree* v = Child(key);
     if (!v) return;
     out.clear();
     if (v->is_array()) {
       for (const auto& item : *v) {
-        if (!item.is_string()) return Bad(path, key, "[]string");
+        if (!item.is_string()) return Bad(key, "[]string");
         out.push_back(item.get<std::string>());
       }
     } else if (v->is_string()) {
@@ -207,175 +210,214 @@ class Decoder {
       std::string part;
       while (std::getline(ss, part, ',')) out.push_back(part);
     } else {
-      Bad(path, key, "[]string");
+      Bad(key, "[]string");
     }
   }
 
-  template <typename T, typename Fn>
-  void Map(const Tree* n, std::string_view key, std::map<std::string, T>& out, const std::string& path, Fn each) {
-    const Tree* v = Child(n, key);
+  // A map of named entries, each decoded by `each` at its own cursor.
+  template <typename T>
+  void Map(std::string_view key, std::map<std::string, T>& out, void (*each)(const Cursor&, T&)) const {
+    const Tree* v = Child(key);
     if (!v) return;
-    if (!v->is_object()) return Bad(path, key, "map");
-    for (const auto& [k, child] : v->items()) {
-      read.insert(&child);
-      each(&child, out[k], Join(Join(path, key), k));
+    if (!v->is_object()) return Bad(key, "map");
+    const Cursor entries = Cursor(out_, v, Join(key));
+    for (const auto& [name, child] : v->items()) {
+      out_.read.insert(&child);
+      each(Cursor(out_, &child, entries.Join(name)), out[name]);
     }
-  }
-
-  static std::string Join(const std::string& path, std::string_view key) {
-    return path.empty() ? std::string(key) : path + "." + AsciiLower(key);
   }
 
  private:
-  void Bad(const std::string& path, std::string_view key, std::string_view type, const Tree* v = nullptr) {
-    if (err) return;
+  const Tree* Child(std::string_view key) const {
+    if (!node_ || !node_->is_object()) return nullptr;
+    auto it = node_->find(AsciiLower(key));
+    if (it == node_->end()) return nullptr;
+    out_.read.insert(&*it);
+    return it->is_null() ? nullptr : &*it;
+  }
+
+  std::string Join(std::string_view key) const {
+    return path_.empty() ? AsciiLower(key) : path_ + "." + AsciiLower(key);
+  }
+
+  void Bad(std::string_view key, std::string_view type, const Tree* v = nullptr) const {
+    if (out_.err) return;
     // The file's bytes need not be UTF-8; dump() would throw on them.
     std::string shown =
         v && v->is_string() ? v->get<std::string>() : (v ? v->dump(-1, ' ', false, Tree::error_handler_t::replace) : "");
-    err = Error::Format("cannot parse '{}' as {}: \"{}\"", Join(path, key), type, shown);
+    out_.err = Error::Format("cannot parse '{}' as {}: \"{}\"", Join(key), type, shown);
   }
+
+  Decoded& out_;
+  const Tree* node_;  // null when the section is absent
+  std::string path_;
 };
 
-void DecodeResolution(Decoder& d, const Tree* n, Resolution& r, const std::string& p) {
-  d.Integer(n, "resolution_width", r.width, p);
-  d.Integer(n, "resolution_height", r.height, p);
-  d.Integer(n, "resolution_bandwidth", r.bandwidth, p);
-  d.Str(n, "resolution_max_rate", r.max_rate, p);
-  d.Str(n, "resolution_bufsize", r.bufsize, p);
+// One function per section, each reading its keys in the order the first
+// failure is looked for.
+
+void DecodeLogging(const Cursor& c, LoggingConfig& l) {
+  c.Str("level", l.level);
+  c.Str("encoding", l.encoding);
+  c.Bool("development", l.development);
+  c.Bool("disableCaller", l.disable_caller);
+  c.Bool("disableStacktrace", l.disable_stacktrace);
+  c.Str("requestIDFieldName", l.request_id_field_name);
+  const Cursor file = c.Section("writeToFile");
+  file.Bool("isEnabled", l.write_to_file_enabled);
+  file.Str("path", l.write_to_file_path);
+  c.Str("applicationName", l.application_name);
 }
 
-void Decode(Decoder& d, const Tree& root, Config& cfg) {
-  const Tree* logging = d.Child(&root, "logging");
-  auto& l = cfg.logging;
-  d.Str(logging, "level", l.level, "logging");
-  d.Str(logging, "encoding", l.encoding, "logging");
-  d.Bool(logging, "development", l.development, "logging");
-  d.Bool(logging, "disableCaller", l.disable_caller, "logging");
-  d.Bool(logging, "disableStacktrace", l.disable_stacktrace, "logging");
-  d.Str(logging, "requestIDFieldName", l.request_id_field_name, "logging");
-  d.Bool(d.Child(logging, "writeToFile"), "isEnabled", l.write_to_file_enabled, "logging.writetofile");
-  d.Str(d.Child(logging, "writeToFile"), "path", l.write_to_file_path, "logging.writetofile");
-  d.Str(logging, "applicationName", l.application_name, "logging");
+void DecodeListenHttp(const Cursor& c, ListenConfig& l) {
+  c.Integer("port", l.http_port);
+  c.Section("security").List("corsAllowOrigin", l.cors_allow_origin);
+  c.Dur("readTimeout", l.read_timeout);
+  c.Dur("idleTimeout", l.idle_timeout);
+}
 
-  const Tree* http = d.Child(d.Child(&root, "listen"), "http");
-  d.Integer(http, "port", cfg.listen.http_port, "listen.http");
-  d.List(d.Child(http, "security"), "corsAllowOrigin", cfg.listen.cors_allow_origin, "listen.http.security");
-  d.Dur(http, "readTimeout", cfg.listen.read_timeout, "listen.http");
-  d.Dur(http, "idleTimeout", cfg.listen.idle_timeout, "listen.http");
+void DecodeS3(const Cursor& c, S3Config& s) {
+  c.Str("host", s.host);
+  c.Str("accessKey", s.access_key);
+  c.Str("secretKey", s.secret_key);
+  c.Str("bucketName", s.bucket_name);
+  c.Bool("useSSL", s.use_ssl);
+  c.Bool("insecureSkipVerify", s.insecure_skip_verify);
+  c.Integer("multipartThreshold", s.multipart_threshold);
+}
 
-  const Tree* infra = d.Child(&root, "infrastructure");
-  d.Map(infra, "s3", cfg.infrastructure.s3, "infrastructure", [&](const Tree* n, S3Config& s, const std::string& p) {
-    d.Str(n, "host", s.host, p);
-    d.Str(n, "accessKey", s.access_key, p);
-    d.Str(n, "secretKey", s.secret_key, p);
-    d.Str(n, "bucketName", s.bucket_name, p);
-    d.Bool(n, "useSSL", s.use_ssl, p);
-    d.Bool(n, "insecureSkipVerify", s.insecure_skip_verify, p);
-    d.Integer(n, "multipartThreshold", s.multipart_threshold, p);
-  });
-  d.Map(infra, "kafka", cfg.infrastructure.kafka, "infrastructure", [&](const Tree* n, KafkaConfig& k, const std::string& p) {
-    d.List(n, "hosts", k.hosts, p);
-    const Tree* ssl = d.Child(n, "ssl");
-    d.Bool(ssl, "isEnabled", k.ssl_enabled, p + ".ssl");
-    d.Str(ssl, "caCertLocation", k.ssl_ca_cert_location, p + ".ssl");
-    d.Bool(ssl, "insecureSkipVerify", k.ssl_insecure_skip_verify, p + ".ssl");
-    const Tree* sasl = d.Child(n, "sasl");
-    d.Bool(sasl, "isEnabled", k.sasl_enabled, p + ".sasl");
-    d.Str(sasl, "userName", k.sasl_user_name, p + ".sasl");
-    d.Str(sasl, "password", k.sasl_password, p + ".sasl");
-    d.Bool(sasl, "allowPlaintext", k.sasl_allow_plaintext, p + ".sasl");
-    d.Bool(n, "isLoggerEnabled", k.is_logger_enabled, p);
-    d.Map(n, "topics", k.topics, p, [&](const Tree* t, KafkaTopicConfig& tc, const std::string& tp) {
-      d.Str(t, "topicName", tc.topic_name, tp);
-      const Tree* w = d.Child(t, "writer");
-      d.Integer(w, "batchSize", tc.writer_batch_size, tp + ".writer");
-      d.Dur(w, "timeout", tc.writer_timeout, tp + ".writer");
-      const Tree* r = d.Child(t, "reader");
-      d.Str(r, "groupName", tc.reader_group_name, tp + ".reader");
-      d.Dur(r, "dialTimeout", tc.reader_dial_timeout, tp + ".reader");
-      d.Dur(r, "maxWait", tc.reader_max_wait, tp + ".reader");
-      d.Dur(r, "commitInterval", tc.reader_commit_interval, tp + ".reader");
-      d.Dur(r, "commitTimeout", tc.reader_commit_timeout, tp + ".reader");
-      d.Dur(r, "handleTimeout", tc.reader_handle_timeout, tp + ".reader");
-    });
-  });
-  d.Map(infra, "tracing", cfg.infrastructure.tracing, "infrastructure", [&](const Tree* n, TracingConfig& t, const std::string& p) {
-    d.Bool(n, "isEnabled", t.is_enabled, p);
-    d.Str(n, "host", t.host, p);
-    d.Str(n, "applicationName", t.application_name, p);
-    d.Real(n, "samplerTraceIDRatioBased", t.sampler_trace_id_ratio_based, p);
-  });
+void DecodeKafkaTopic(const Cursor& c, KafkaTopicConfig& t) {
+  c.Str("topicName", t.topic_name);
+  const Cursor w = c.Section("writer");
+  w.Integer("batchSize", t.writer_batch_size);
+  w.Dur("timeout", t.writer_timeout);
+  const Cursor r = c.Section("reader");
+  r.Str("groupName", t.reader_group_name);
+  r.Dur("dialTimeout", t.reader_dial_timeout);
+  r.Dur("maxWait", t.reader_max_wait);
+  r.Dur("commitInterval", t.reader_commit_interval);
+  r.Dur("commitTimeout", t.reader_commit_timeout);
+  r.Dur("handleTimeout", t.reader_handle_timeout);
+}
 
-  d.Map(d.Child(&root, "services"), "grpc", cfg.services.grpc, "services", [&](const Tree* n, GRPCClient& g, const std::string& p) {
-    d.Bool(n, "isMock", g.is_mock, p);
-    d.List(n, "hosts", g.hosts, p);
-    d.Dur(n, "requestTimeOut", g.request_time_out, p);
-    d.Dur(n, "connectTimeOut", g.connect_time_out, p);
-    d.Dur(n, "keepAliveTime", g.keep_alive_time, p);
-    const Tree* c = d.Child(n, "connections");
-    d.Integer(c, "minOpenConns", g.min_open_conns, p + ".connections");
-    d.Integer(c, "maxOpenConns", g.max_open_conns, p + ".connections");
-    d.Dur(c, "connMaxLifetime", g.conn_max_lifetime, p + ".connections");
-    d.Dur(c, "connMaxIdleTime", g.conn_max_idle_time, p + ".connections");
-    const Tree* ssl = d.Child(n, "ssl");
-    d.Bool(ssl, "isEnabled", g.ssl_enabled, p + ".ssl");
-    d.Bool(d.Child(ssl, "server"), "insecureSkipVerify", g.ssl_server_insecure_skip_verify, p + ".ssl.server");
-    d.Str(d.Child(ssl, "server"), "caCert", g.ssl_server_ca_cert, p + ".ssl.server");
-    d.Str(d.Child(ssl, "client"), "privateKey", g.ssl_client_private_key, p + ".ssl.client");
-    d.Str(d.Child(ssl, "client"), "cert", g.ssl_client_cert, p + ".ssl.client");
-  });
+void DecodeKafka(const Cursor& c, KafkaConfig& k) {
+  c.List("hosts", k.hosts);
+  const Cursor ssl = c.Section("ssl");
+  ssl.Bool("isEnabled", k.ssl_enabled);
+  ssl.Str("caCertLocation", k.ssl_ca_cert_location);
+  ssl.Bool("insecureSkipVerify", k.ssl_insecure_skip_verify);
+  const Cursor sasl = c.Section("sasl");
+  sasl.Bool("isEnabled", k.sasl_enabled);
+  sasl.Str("userName", k.sasl_user_name);
+  sasl.Str("password", k.sasl_password);
+  sasl.Bool("allowPlaintext", k.sasl_allow_plaintext);
+  c.Bool("isLoggerEnabled", k.is_logger_enabled);
+  c.Map("topics", k.topics, DecodeKafkaTopic);
+}
 
-  const Tree* app = d.Child(&root, "application");
-  auto& a = cfg.application;
-  const std::string ap = "application";
-  d.Integer(app, "max_tasks_processing_count", a.max_tasks_processing_count, ap);
-  d.Integer(app, "max_threads_count", a.max_threads_count, ap);
-  d.Dur(app, "scanning_for_new_tasks_time", a.scanning_for_new_tasks_time, ap);
-  d.Dur(app, "task_expiration_time", a.task_expiration_time, ap);
-  d.Dur(app, "subtitles_check_period", a.subtitles_check_period, ap);
-  d.Integer(app, "blur_hash_x_component", a.blur_hash_x_component, ap);
-  d.Integer(app, "blur_hash_y_component", a.blur_hash_y_component, ap);
-  d.Str(app, "organization", a.organization, ap);
-  d.Str(app, "hls_delivery_domain", a.hls_delivery_domain, ap);
-  d.Bool(app, "should_encrypt", a.should_encrypt, ap);
-  d.Bool(app, "speech_to_text_enabled", a.speech_to_text_enabled, ap);
-  d.Str(app, "speech_to_text_type", a.speech_to_text_type, ap);
-  d.Bool(app, "speech_to_text_summarization_enabled", a.speech_to_text_summarization_enabled, ap);
-  d.Bool(app, "speech_to_text_dlp_inspection_enabled", a.speech_to_text_dlp_inspection_enabled, ap);
-  d.Str(app, "working_directory", a.working_directory, ap);
-  d.Bool(app, "allow_parallel_upload", a.allow_parallel_upload, ap);
-  d.Str(app, "kelvo_address", a.kelvo_address, ap);
-  d.Str(app, "records_s3_id", a.records_s3_id, ap);
-  d.Integer(app, "save_attempts", a.save_attempts, ap);
-  const Tree* res = d.Child(app, "resolutions");
-  const std::string rp = "application.resolutions";
-  DecodeResolution(d, d.Child(res, "resolution_360_p"), a.resolutions.resolution_360_p, rp + ".resolution_360_p");
-  DecodeResolution(d, d.Child(res, "resolution_480_p"), a.resolutions.resolution_480_p, rp + ".resolution_480_p");
-  DecodeResolution(d, d.Child(res, "resolution_720_p"), a.resolutions.resolution_720_p, rp + ".resolution_720_p");
-  DecodeResolution(d, d.Child(res, "resolution_1080_p"), a.resolutions.resolution_1080_p, rp + ".resolution_1080_p");
-  const Tree* ka = d.Child(app, "kafkaSSLAuth");
-  d.Bool(ka, "sslAuthEnabled", a.kafka_ssl_auth.ssl_auth_enabled, ap + ".kafkasslauth");
-  d.Str(ka, "sslAuthCert", a.kafka_ssl_auth.ssl_auth_cert, ap + ".kafkasslauth");
-  d.Str(ka, "sslAuthPrivateKey", a.kafka_ssl_auth.ssl_auth_private_key, ap + ".kafkasslauth");
-  d.Bool(ka, "sslAuthInsecureSkipVerify", a.kafka_ssl_auth.ssl_auth_insecure_skip_verify, ap + ".kafkasslauth");
-  const Tree* sfp = d.Child(app, "sfp");
-  const std::string sp = "application.sfp";
-  d.Bool(sfp, "isEnabled", a.sfp.is_enabled, sp);
-  d.Str(sfp, "upload_file_url", a.sfp.upload_file_url, sp);
-  d.Str(sfp, "status_url", a.sfp.status_url, sp);
-  const Tree* sfp_ssl = d.Child(sfp, "ssl");
-  d.Bool(sfp_ssl, "isEnabled", a.sfp.ssl_enabled, sp + ".ssl");
-  d.Str(sfp_ssl, "ca", a.sfp.ssl_ca, sp + ".ssl");
-  d.Str(sfp_ssl, "cert", a.sfp.ssl_cert, sp + ".ssl");
-  d.Str(sfp_ssl, "privateKey", a.sfp.ssl_private_key, sp + ".ssl");
-  d.Bool(sfp_ssl, "skipVerify", a.sfp.ssl_skip_verify, sp + ".ssl");
-  d.Bool(app, "is_s2t_s3_disabled", a.is_s2t_s3_disabled, ap);
-  d.Str(app, "dlp_placeholder_email", a.dlp_placeholder_email, ap);
-  d.Bool(app, "auto_s2t_disabled", a.auto_s2t_disabled, ap);
-  d.Dur(app, "encoder_stall_timeout", a.encoder_stall_timeout, ap);
-  d.Dur(app, "http_connect_timeout", a.http_connect_timeout, ap);
-  d.Dur(app, "http_stall_timeout", a.http_stall_timeout, ap);
-  d.Integer(app, "http_max_answer_bytes", a.http_max_answer_bytes, ap);
+void DecodeTracing(const Cursor& c, TracingConfig& t) {
+  c.Bool("isEnabled", t.is_enabled);
+  c.Str("host", t.host);
+  c.Str("applicationName", t.application_name);
+  c.Real("samplerTraceIDRatioBased", t.sampler_trace_id_ratio_based);
+}
+
+void DecodeGrpcClient(const Cursor& c, GRPCClient& g) {
+  c.Bool("isMock", g.is_mock);
+  c.List("hosts", g.hosts);
+  c.Dur("requestTimeOut", g.request_time_out);
+  c.Dur("connectTimeOut", g.connect_time_out);
+  c.Dur("keepAliveTime", g.keep_alive_time);
+  const Cursor conns = c.Section("connections");
+  conns.Integer("minOpenConns", g.min_open_conns);
+  conns.Integer("maxOpenConns", g.max_open_conns);
+  conns.Dur("connMaxLifetime", g.conn_max_lifetime);
+  conns.Dur("connMaxIdleTime", g.conn_max_idle_time);
+  const Cursor ssl = c.Section("ssl");
+  ssl.Bool("isEnabled", g.ssl_enabled);
+  ssl.Section("server").Bool("insecureSkipVerify", g.ssl_server_insecure_skip_verify);
+  ssl.Section("server").Str("caCert", g.ssl_server_ca_cert);
+  ssl.Section("client").Str("privateKey", g.ssl_client_private_key);
+  ssl.Section("client").Str("cert", g.ssl_client_cert);
+}
+
+void DecodeResolution(const Cursor& c, Resolution& r) {
+  c.Integer("resolution_width", r.width);
+  c.Integer("resolution_height", r.height);
+  c.Integer("resolution_bandwidth", r.bandwidth);
+  c.Str("resolution_max_rate", r.max_rate);
+  c.Str("resolution_bufsize", r.bufsize);
+}
+
+void DecodeResolutions(const Cursor& c, Resolutions& r) {
+  DecodeResolution(c.Section("resolution_360_p"), r.resolution_360_p);
+  DecodeResolution(c.Section("resolution_480_p"), r.resolution_480_p);
+  DecodeResolution(c.Section("resolution_720_p"), r.resolution_720_p);
+  DecodeResolution(c.Section("resolution_1080_p"), r.resolution_1080_p);
+}
+
+void DecodeKafkaSslAuth(const Cursor& c, KafkaSSLAuth& k) {
+  c.Bool("sslAuthEnabled", k.ssl_auth_enabled);
+  c.Str("sslAuthCert", k.ssl_auth_cert);
+  c.Str("sslAuthPrivateKey", k.ssl_auth_private_key);
+  c.Bool("sslAuthInsecureSkipVerify", k.ssl_auth_insecure_skip_verify);
+}
+
+void DecodeSfp(const Cursor& c, SfpConfig& s) {
+  c.Bool("isEnabled", s.is_enabled);
+  c.Str("upload_file_url", s.upload_file_url);
+  c.Str("status_url", s.status_url);
+  const Cursor ssl = c.Section("ssl");
+  ssl.Bool("isEnabled", s.ssl_enabled);
+  ssl.Str("ca", s.ssl_ca);
+  ssl.Str("cert", s.ssl_cert);
+  ssl.Str("privateKey", s.ssl_private_key);
+  ssl.Bool("skipVerify", s.ssl_skip_verify);
+}
+
+void DecodeApplication(const Cursor& c, Application& a) {
+  c.Integer("max_tasks_processing_count", a.max_tasks_processing_count);
+  c.Integer("max_threads_count", a.max_threads_count);
+  c.Dur("scanning_for_new_tasks_time", a.scanning_for_new_tasks_time);
+  c.Dur("task_expiration_time", a.task_expiration_time);
+  c.Dur("subtitles_check_period", a.subtitles_check_period);
+  c.Integer("blur_hash_x_component", a.blur_hash_x_component);
+  c.Integer("blur_hash_y_component", a.blur_hash_y_component);
+  c.Str("organization", a.organization);
+  c.Str("hls_delivery_domain", a.hls_delivery_domain);
+  c.Bool("should_encrypt", a.should_encrypt);
+  c.Bool("speech_to_text_enabled", a.speech_to_text_enabled);
+  c.Str("speech_to_text_type", a.speech_to_text_type);
+  c.Bool("speech_to_text_summarization_enabled", a.speech_to_text_summarization_enabled);
+  c.Bool("speech_to_text_dlp_inspection_enabled", a.speech_to_text_dlp_inspection_enabled);
+  c.Str("working_directory", a.working_directory);
+  c.Bool("allow_parallel_upload", a.allow_parallel_upload);
+  c.Str("kelvo_address", a.kelvo_address);
+  c.Str("records_s3_id", a.records_s3_id);
+  c.Integer("save_attempts", a.save_attempts);
+  DecodeResolutions(c.Section("resolutions"), a.resolutions);
+  DecodeKafkaSslAuth(c.Section("kafkaSSLAuth"), a.kafka_ssl_auth);
+  DecodeSfp(c.Section("sfp"), a.sfp);
+  c.Bool("is_s2t_s3_disabled", a.is_s2t_s3_disabled);
+  c.Str("dlp_placeholder_email", a.dlp_placeholder_email);
+  c.Bool("auto_s2t_disabled", a.auto_s2t_disabled);
+  c.Dur("encoder_stall_timeout", a.encoder_stall_timeout);
+  c.Dur("drain_timeout", a.drain_timeout);
+  c.Dur("http_connect_timeout", a.http_connect_timeout);
+  c.Dur("http_stall_timeout", a.http_stall_timeout);
+  c.Integer("http_max_answer_bytes", a.http_max_answer_bytes);
+}
+
+void Decode(Decoded& out, const Tree& root, Config& cfg) {
+  const Cursor top(out, &root, "");
+  DecodeLogging(top.Section("logging"), cfg.logging);
+  DecodeListenHttp(top.Section("listen").Section("http"), cfg.listen);
+  const Cursor infra = top.Section("infrastructure");
+  infra.Map("s3", cfg.infrastructure.s3, DecodeS3);
+  infra.Map("kafka", cfg.infrastructure.kafka, DecodeKafka);
+  infra.Map("tracing", cfg.infrastructure.tracing, DecodeTracing);
+  top.Section("services").Map("grpc", cfg.services.grpc, DecodeGrpcClient);
+  DecodeApplication(top.Section("application"), cfg.application);
 }
 
 // Keys of the shared file layout that this worker accepts and ignores; they
@@ -497,7 +539,7 @@ Error ParseCommonConfig(const std::string& path, Config& cfg) {
   if (tree.is_null()) tree = Tree::object();
   if (!tree.is_object()) return read_error(Error::New("While parsing config: the document is not a map"));
   ApplyEnvironment(tree, "");
-  Decoder d;
+  Decoded d;
   Decode(d, tree, cfg);
   cfg.notes = {};
   CollectUnread(tree, "", d.read, cfg.notes.unknown_keys);

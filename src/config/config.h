@@ -189,6 +189,10 @@ struct Application {
   // An encoder whose progress has not moved for this long is killed and its
   // task fails; 0 turns the check off.
   Duration encoder_stall_timeout = std::chrono::minutes(10);
+  // On a stop signal the worker stops fetching and lets the tasks it holds
+  // run this long before ending their commands and reporting them stopped;
+  // 0: no wait.
+  Duration drain_timeout{};
   // Bounds of every kelvo and SFP HTTP call: connecting, a stall (under
   // 1 KiB/s moving for this long) and the answer kept. Not positive: these
   // defaults.

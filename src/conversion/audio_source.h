@@ -17,9 +17,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
-#include "conversion/encryption.h"
-#include "conversion/ffmpeg.h"
 #include "domain/records.h"
+#include "media/encryption.h"
+#include "media/ffmpeg.h"
 #include "ops/logging/logger.h"
 #include "ports/ports.h"
 

@@ -9,13 +9,14 @@
 #include "base/path.h"
 #include "conversion/audio_source.h"
 #include "conversion/conversion.h"
-#include "conversion/encryption.h"
-#include "conversion/ffmpeg.h"
-#include "conversion/hls.h"
-#include "conversion/paths.h"
 #include "conversion/previews.h"
+#include "media/readable_source.h"
 #include "conversion/sprites.h"
 #include "crypto/aes.h"
+#include "media/encryption.h"
+#include "media/ffmpeg.h"
+#include "media/hls.h"
+#include "media/paths.h"
 #include "storage/download_record.h"
 
 namespace castrel {
@@ -121,20 +122,11 @@ class ConvertRun {
       if (Error e = createEncryptionKeys(enc_, ctx_, record_, meta_.record_id))
         return fail("failed to create source encryption keys: {}", e);
     }
-    auto probed = GetDuration(ctx_, p_.recordLocalPath);
-    plain_source_ = probed.has_value();
-    if (!plain_source_) {
-      if (meta_.source == "orvo") {
-        Error e = decryptConferenceFileWithOrgID(enc_, ctx_, p_, task_.TenantOrganizationID, meta_.source_record_id);
-        if (e) e = decryptConferenceFileWithOrgID(enc_, ctx_, p_, Uuid(), meta_.source_record_id);
-        if (e) return fail("error decrypting conference file: {}", e);
-      } else if (Error e = decryptFile(record_.SourceEncKey, record_.SourceEncIv, p_.recordLocalPath,
-                                       p_.recordLocalPath + ".dec")) {
-        return fail("decrypt file with err: {}", e);
-      }
-      if (auto again = GetDuration(ctx_, p_.recordLocalPath); !again)
-        return fail("get duration after decryption with err: {}", ProbeFailure(probed.error(), again.error()));
-    }
+    const SourceKeys keys{meta_.source, task_.TenantOrganizationID, meta_.source_record_id, record_.SourceEncKey,
+                          record_.SourceEncIv};
+    auto state = MakeSourceReadable(enc_, ctx_, p_, keys, RecordKeyFailure::kFails, *log_);
+    if (!state) return state.error();
+    plain_source_ = *state == SourceState::kPlain;
     if (app_.should_encrypt && plain_source_) {
       if (!StripEnc(source_.path).ends_with(".webm")) MoovAtom(ctx_, p_.recordLocalPath);
       if (Error e = encryptFile(enc_, ctx_, p_.recordLocalPath, p_.recordLocalPath + ".enc",

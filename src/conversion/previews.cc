@@ -6,8 +6,8 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/time_text.h"
-#include "conversion/ffmpeg.h"
 #include "conversion/pictures.h"
+#include "media/ffmpeg.h"
 
 namespace castrel {
 namespace {

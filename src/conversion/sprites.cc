@@ -7,8 +7,8 @@
 #include "base/files.h"
 #include "base/path.h"
 #include "base/process.h"
-#include "conversion/ffmpeg.h"
 #include "conversion/pictures.h"
+#include "media/ffmpeg.h"
 
 namespace castrel {
 namespace {

@@ -13,8 +13,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/uuid.h"
-#include "conversion/hls.h"
 #include "domain/records.h"
+#include "media/hls.h"
 
 namespace castrel {
 

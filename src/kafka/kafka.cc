@@ -183,36 +183,25 @@ Result<Queue> New(const ConnSettings& s) {
   return q;
 }
 
-Result<WriterConfig> NewWriterConfig(const std::string& topic, const std::string& acks, int batch_size,
-                                     Duration batch_timeout, Duration write_timeout, bool compression,
-                                     bool encryption) {
-  WriterConfig c{Trimmed(topic), Acks::kOne, batch_size, batch_timeout, write_timeout, compression, encryption};
+Result<WriterConfig> NewWriterConfig(WriterConfig c) {
+  c.topic = Trimmed(c.topic);
   if (c.topic.empty()) return Failf("empty topic name");
-  if (batch_size <= 0) return Failf("batch size must have positive value");
-  if (batch_timeout <= Duration::zero()) return Failf("batch timeout must have positive value");
-  if (write_timeout <= Duration::zero()) return Failf("write timeout must have positive value");
-  if (acks == "all") c.acks = Acks::kAll;
-  else if (acks == "one") c.acks = Acks::kOne;
-  else if (acks == "none") c.acks = Acks::kNone;
-  else return Fail(Error::WithCause("required acks value has on: " + acks, Error::New("required acks value has on")));
+  if (c.batch_size <= 0) return Failf("batch size must have positive value");
+  if (c.batch_timeout <= Duration::zero()) return Failf("batch timeout must have positive value");
+  if (c.write_timeout <= Duration::zero()) return Failf("write timeout must have positive value");
   return c;
 }
 
-Result<ReaderConfig> NewGroupReaderConfig(const std::string& topic, const std::string& group, Duration dial_timeout,
-                                          Duration max_wait, Duration read_timeout, Duration commit_interval,
-                                          Duration commit_timeout, Duration handle_timeout,
-                                          Duration retention_time) {
-  ReaderConfig c{Trimmed(topic), Trimmed(group), dial_timeout, max_wait, read_timeout,
-                 commit_interval, commit_timeout, handle_timeout, retention_time};
+Result<ReaderConfig> NewGroupReaderConfig(ReaderConfig c) {
+  c.topic = Trimmed(c.topic);
+  c.group = Trimmed(c.group);
   if (c.group.empty()) return Failf("empty group");
   if (c.group.find("{id}") != std::string::npos) return Failf("group {{id}} substitution is forbidden in this reader");
-  if (retention_time != Duration::zero()) return Failf("retention time should not be configured in this reader");
   if (c.topic.empty()) return Failf("empty topic name");
-  if (dial_timeout <= Duration::zero()) return Failf("dial time out must have positive value");
-  if (max_wait <= Duration::zero()) return Failf("max wait time must have positive value");
-  if (read_timeout <= Duration::zero()) return Failf("read timeout must have positive value");
-  if (commit_interval < Duration::zero()) return Failf("commit interval must have non-negative value");
-  if (commit_timeout <= Duration::zero()) return Failf("commit timeout must have positive value");
+  if (c.dial_timeout <= Duration::zero()) return Failf("dial time out must have positive value");
+  if (c.max_wait <= Duration::zero()) return Failf("max wait time must have positive value");
+  if (c.commit_interval < Duration::zero()) return Failf("commit interval must have non-negative value");
+  if (c.commit_timeout <= Duration::zero()) return Failf("commit timeout must have positive value");
   return c;
 }
 
@@ -463,7 +452,7 @@ Result<std::unique_ptr<Reader>> Reader::Make(const Queue& q, const ReaderConfig&
 }
 
 Result<Message> Reader::FetchMessage(const Context& ctx) {
-  const auto until = DeadlineOf(ctx, impl_->config.read_timeout);
+  const auto until = DeadlineOf(ctx, impl_->config.max_wait);
   for (;;) {
     rd_kafka_message_t* raw = rd_kafka_consumer_poll(impl_->rk, RemainingMs(until));
     if (!raw) {
@@ -596,13 +585,20 @@ ConnSettings ReaderConnSettings(const KafkaConfig& section, const ClientCert& ce
   return SettingsOf(section, cert, section.sasl_enabled && !cert.enabled, false);
 }
 
+ClientCert ClientCertOf(const KafkaSSLAuth& auth) {
+  return {.enabled = auth.ssl_auth_enabled, .cert_pem = auth.ssl_auth_cert, .key_pem = auth.ssl_auth_private_key};
+}
+
 Result<std::unique_ptr<Writer>> NewWriter(const KafkaConfig& section, const ClientCert& cert,
                                           const std::string& topic_key) {
   auto it = section.topics.find(topic_key);
   if (it == section.topics.end()) return Failf("kafka topic {:?} is not configured", topic_key);
   const KafkaTopicConfig& t = it->second;
-  auto wc = NewWriterConfig(t.topic_name, "one", t.writer_batch_size, milliseconds(100), t.writer_timeout, false,
-                            false);
+  auto wc = NewWriterConfig({.topic = t.topic_name,
+                             .acks = Acks::kOne,
+                             .batch_size = t.writer_batch_size,
+                             .batch_timeout = milliseconds(100),
+                             .write_timeout = t.writer_timeout});
   if (!wc) return Fail(wc.error());
   auto q = New(WriterConnSettings(section, cert));
   if (!q) return Fail(q.error());
@@ -613,9 +609,12 @@ Result<std::unique_ptr<Reader>> NewReader(const KafkaConfig& section, const Clie
                                           const KafkaTopicConfig& t) {
   auto q = New(ReaderConnSettings(section, cert));
   if (!q) return Fail(q.error());
-  auto rc = NewGroupReaderConfig(t.topic_name, t.reader_group_name, t.reader_dial_timeout, t.reader_max_wait,
-                                 t.reader_max_wait, t.reader_commit_interval, t.reader_commit_timeout,
-                                 t.reader_handle_timeout, Duration::zero());
+  auto rc = NewGroupReaderConfig({.topic = t.topic_name,
+                                  .group = t.reader_group_name,
+                                  .dial_timeout = t.reader_dial_timeout,
+                                  .max_wait = t.reader_max_wait,
+                                  .commit_interval = t.reader_commit_interval,
+                                  .commit_timeout = t.reader_commit_timeout});
   if (!rc) return Fail(rc.error());
   return Reader::Make(*q, *rc);
 }

@@ -60,37 +60,35 @@ struct Queue {
 
 Result<Queue> New(const ConnSettings& s);
 
+// How many acknowledgements a write waits for: the partition's in-sync
+// replicas, its leader only, or none.
 enum class Acks { kAll, kOne, kNone };
 
+// A writer's options, given with designated initialisers.
 struct WriterConfig {
   std::string topic;
   Acks acks = Acks::kOne;
   int batch_size = 0;
-  Duration batch_timeout{};
-  Duration write_timeout{};
-  bool compression = false;
-  bool encryption = false;
+  Duration batch_timeout{};  // how long a message may wait for its batch to fill
+  Duration write_timeout{};  // how long a message may wait for its acknowledgement
 };
 
-Result<WriterConfig> NewWriterConfig(const std::string& topic, const std::string& acks, int batch_size,
-                                     Duration batch_timeout, Duration write_timeout, bool compression,
-                                     bool encryption);
+// The options checked, the topic name trimmed.
+Result<WriterConfig> NewWriterConfig(WriterConfig options);
 
+// A group reader's options, given with designated initialisers. A fetch waits
+// at most max_wait, both at the broker and in FetchMessage.
 struct ReaderConfig {
   std::string topic;
   std::string group;
   Duration dial_timeout{};
   Duration max_wait{};
-  Duration read_timeout{};
-  Duration commit_interval{};
+  Duration commit_interval{};  // zero: every commit is synchronous
   Duration commit_timeout{};
-  Duration handle_timeout{};  // kept for the caller; nothing here reads it
-  Duration retention_time{};
 };
 
-Result<ReaderConfig> NewGroupReaderConfig(const std::string& topic, const std::string& group, Duration dial_timeout,
-                                          Duration max_wait, Duration read_timeout, Duration commit_interval,
-                                          Duration commit_timeout, Duration handle_timeout, Duration retention_time);
+// The options checked, the topic and group names trimmed.
+Result<ReaderConfig> NewGroupReaderConfig(ReaderConfig options);
 
 // librdkafka configuration properties, in the order they are applied.
 using Properties = std::vector<std::pair<std::string, std::string>>;
@@ -140,8 +138,8 @@ class Reader {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  // The next message of the group's partitions; waits at most the read
-  // timeout (and never past the context's deadline).
+  // The next message of the group's partitions; waits at most max_wait (and
+  // never past the context's deadline).
   Result<Message> FetchMessage(const Context& ctx);
   // Commits the offsets after the given messages, within the commit timeout.
   // With a commit interval the offsets are stored and committed periodically.
@@ -165,8 +163,10 @@ struct ClientCert {
   bool enabled = false;
   std::string cert_pem;
   std::string key_pem;
-  bool insecure_skip_verify = false;  // not used
 };
+
+// The client certificate application.kafkaSSLAuth gives.
+ClientCert ClientCertOf(const KafkaSSLAuth& auth);
 
 // The connection settings each entry point makes of the section: the reader
 // leaves SASL out when a client certificate is presented.

@@ -1,4 +1,5 @@
-// The ports through which processors reach peers, storage and the SFP drop.
+// The ports through which processors reach peers, storage and the
+// recognition channels (SFP drop, kelvo, Kafka requests).
 //
 // Contract common to every port:
 //  - implementations are thread-safe: all task workers share one instance;
@@ -154,6 +155,27 @@ class SFP {
   // complete (CheckStatus); the result is that of the wait.
   virtual Error UploadFile(const Context& ctx, const Uuid& request_id, const std::string& local_path) = 0;
   virtual Error CheckStatus(const Context& ctx, const Uuid& request_id) = 0;
+};
+
+// The kelvo recognition service. Each call gives kelvo's answer, or fails
+// when the call itself fails (transport, time-out, too long an answer) or its
+// answer does not decode; the error of the latter is(kKelvoUndecodable). The
+// HTTP status is not looked at: the answer's own "status" decides.
+inline constexpr const char* kKelvoUndecodable = "kelvo answer does not decode";
+
+struct KelvoAnswer {
+  std::string request_id, status;
+  std::string detail;  // "detail" of a start, "error" of a check
+};
+
+class KelvoAPI {
+ public:
+  virtual ~KelvoAPI() = default;
+  // Asks kelvo to recognise the package `uri` of the record file (all steps).
+  virtual Result<KelvoAnswer> StartRecognition(const Context& ctx, const Uuid& record_file_id,
+                                               const std::string& uri) = 0;
+  // The state of `step` ("S2T" or "SUMMARY") for the record file.
+  virtual Result<KelvoAnswer> CheckTask(const Context& ctx, const Uuid& record_file_id, const std::string& step) = 0;
 };
 
 // The Kafka writer of recognition requests: one message a call, keyed by the

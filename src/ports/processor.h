@@ -3,10 +3,12 @@
 // Contract:
 //  - one instance serves every task of its type, on many workers at once, so
 //    Process must be thread-safe (processors hold only read-only state);
-//  - `work_dir` belongs to this task alone: it does not exist yet, the
-//    processor creates what it needs below it, and the runtime removes it
-//    with everything in it when Process returns (and at shutdown for a task
-//    still running). Nothing else in the working directory is the task's;
+//  - `work_dir` belongs to this task alone: it exists and is empty (it marks
+//    the task as running, for the next start to report should the worker be
+//    killed), the processor creates what it needs below it, and the runtime
+//    removes it with everything in it when Process returns (and at shutdown
+//    for a task still running). Nothing else in the working directory is
+//    the task's;
 //  - the returned Error's text becomes the task's error text unchanged; the
 //    runtime reports the status, the processor never reports its own;
 //  - Reported follows once the runtime has sent that report (delivered or

@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <thread>
 
@@ -26,10 +28,11 @@
 #include "runtime/preflight.h"
 #include "runtime/processor_table.h"
 #include "speech/call_deadlines.h"
-#include "speech/kafka_writer.h"
+#include "recognition/kafka_writer.h"
+#include "recognition/kelvo_client.h"
 #include "speech/result_checker.h"
 #include "speech/results_consumer.h"
-#include "speech/sfp.h"
+#include "recognition/sfp.h"
 #include "storage/repository.h"
 #include "storage/s3_client.h"
 #include "storage/store_probe.h"
@@ -76,14 +79,16 @@ Result<const GRPCClient*> PeerSection(const Config& cfg, const std::string& name
   return &it->second;
 }
 
-// Makes one required peer client from its section; errors read "<what>: <cause>".
+// Makes one required peer client from its section into `slot`; errors read
+// "<what>: <cause>".
 template <typename Port, typename Factory>
-Result<std::shared_ptr<Port>> MakePeer(const Config& cfg, const std::string& name, const std::string& what,
-                                       Factory factory) {
+Error MakePeer(const Config& cfg, const std::string& name, const std::string& what, std::shared_ptr<Port>& slot,
+               Factory factory) {
   auto section = PeerSection(cfg, name);
   Result<std::shared_ptr<Port>> client = section ? factory(**section) : Fail(section.error());
-  if (!client) return Fail(Error::WithCause(what + ": " + client.error().message(), client.error()));
-  return client;
+  if (!client) return Error::WithCause(what + ": " + client.error().message(), client.error());
+  slot = std::move(*client);
+  return {};
 }
 
 bool KafkaChannelConfigured(const Config& cfg) {
@@ -100,6 +105,49 @@ struct Built {
   std::shared_ptr<CallDeadlines> deadlines;
 };
 
+// The gRPC peers in start-up's order; the conference client is optional.
+Error MakePeers(const Config& cfg, const std::shared_ptr<const Logger>& log, ServicePorts& p) {
+  const std::function<Error()> steps[] = {
+      [&] {
+        return MakePeer(cfg, "client_api", "app - Run - can't init capi grpc client", p.capi,
+                        [&](const GRPCClient& g) { return NewApiClientsClient(g, log); });
+      },
+      [&] {
+        p.conference = AbsentConferenceClient();
+        auto it = cfg.services.grpc.find("conference");
+        if (it == cfg.services.grpc.end() || it->second.hosts.empty()) return Error();
+        if (auto conf = NewConferenceClient(it->second)) p.conference = *conf;
+        else log->Info(fmt::format("Failed to init conference client: {}", conf.error().message()));
+        return Error();
+      },
+      [&] {
+        return MakePeer(cfg, "task_service", "app - Run - can't init task service grpc client", p.task_service,
+                        [&](const GRPCClient& g) { return NewTaskServiceClient(g, log); });
+      },
+      [&] {
+        return MakePeer(cfg, "api_video_service", "app - Run - can't init api-video grpc client", p.orvo_api,
+                        [&](const GRPCClient& g) { return NewOrvoAPIClient(g, log); });
+      },
+      [&] {
+        return MakePeer(cfg, "kms_service", "app - Run - can't init kms grpc client", p.kms,
+                        [&](const GRPCClient& g) { return NewKMSClient(g, log); });
+      },
+      [&] {
+        return MakePeer(cfg, "dpl_adapter_service", "app - Run - can't init dlp-adapter grpc client", p.dlp_adapter,
+                        [&](const GRPCClient& g) { return NewDlpAdapterClient(g, cfg, log); });
+      },
+      [&] {
+        return MakePeer(cfg, "cfgs_tool", "app - run - can't init cfgs_tool client", p.cfgs_tool,
+                        [&](const GRPCClient& g) { return NewCgfsToolClient(g); });
+      },
+  };
+  for (const auto& step : steps)
+    if (Error e = step()) return e;
+  return {};
+}
+
+// Builds; starts nothing (the consumer fetches and the checkers resume in
+// RunningServices::Start).
 Result<Built> BuildClients(const Config& cfg, std::shared_ptr<const Config> shared_cfg,
                            const std::shared_ptr<const Logger>& log) {
   Built b;
@@ -110,50 +158,12 @@ Result<Built> BuildClients(const Config& cfg, std::shared_ptr<const Config> shar
   auto& p = b.ports;
   if (KafkaChannelConfigured(cfg)) {
     auto writer = NewKafkaRecognitionWriter(cfg);
-    if (!writer) {
-      Error wrapped = Error::WithCause("app - Run - can't run kafka writer s2text " + writer.error().message(),
-                                       writer.error());
-      log->Error(wrapped.message());
-      return Fail(wrapped);
-    }
+    if (!writer)
+      return Fail(Error::WithCause("app - Run - can't run kafka writer s2text " + writer.error().message(),
+                                   writer.error()));
     p.kafka_writer = *writer;
   }
-
-  auto capi = MakePeer<ApiClientsAPI>(cfg, "client_api", "app - Run - can't init capi grpc client",
-                                      [&](const GRPCClient& g) { return NewApiClientsClient(g, log); });
-  if (!capi) return Fail(capi.error());
-  p.capi = *capi;
-
-  p.conference = AbsentConferenceClient();
-  if (auto it = cfg.services.grpc.find("conference"); it != cfg.services.grpc.end() && !it->second.hosts.empty()) {
-    if (auto conf = NewConferenceClient(it->second)) p.conference = *conf;
-    else log->Info(fmt::format("Failed to init conference client: {}", conf.error().message()));
-  }
-
-  auto tasks = MakePeer<TaskService>(cfg, "task_service", "app - Run - can't init task service grpc client",
-                                     [&](const GRPCClient& g) { return NewTaskServiceClient(g, log); });
-  if (!tasks) return Fail(tasks.error());
-  p.task_service = *tasks;
-
-  auto video = MakePeer<OrvoAPI>(cfg, "api_video_service", "app - Run - can't init api-video grpc client",
-                                 [&](const GRPCClient& g) { return NewOrvoAPIClient(g, log); });
-  if (!video) return Fail(video.error());
-  p.orvo_api = *video;
-
-  auto kms = MakePeer<KMS>(cfg, "kms_service", "app - Run - can't init kms grpc client",
-                           [&](const GRPCClient& g) { return NewKMSClient(g, log); });
-  if (!kms) return Fail(kms.error());
-  p.kms = *kms;
-
-  auto dlp = MakePeer<DlpAdapter>(cfg, "dpl_adapter_service", "app - Run - can't init dlp-adapter grpc client",
-                                  [&](const GRPCClient& g) { return NewDlpAdapterClient(g, cfg, log); });
-  if (!dlp) return Fail(dlp.error());
-  p.dlp_adapter = *dlp;
-
-  auto cfgs = MakePeer<CgfsTool>(cfg, "cfgs_tool", "app - run - can't init cfgs_tool client",
-                                 [&](const GRPCClient& g) { return NewCgfsToolClient(g); });
-  if (!cfgs) return Fail(cfgs.error());
-  p.cfgs_tool = *cfgs;
+  if (Error e = MakePeers(cfg, log, p)) return Fail(e);
 
   p.s3_repository = NewS3Repository(shared_cfg, b.stores, log);
   b.deadlines = std::make_shared<CallDeadlines>(cfg);
@@ -162,16 +172,241 @@ Result<Built> BuildClients(const Config& cfg, std::shared_ptr<const Config> shar
                                           p.conference, p.dlp_adapter, log, std::chrono::seconds(1), b.deadlines});
     if (!consumer) return Fail(Error::Wrap("app - Run - can't run kafka reader s2text", consumer.error()));
     b.consumer = std::move(*consumer);
-    b.consumer->Fetch();
   }
   p.sfp_client = InitSFP(Context::Background(), cfg, log, {.limits = HttpLimitsOf(cfg.application)});
-  // Checkers journaled by an earlier run resume here.
-  auto checkers = ResultCheckers::Start({shared_cfg, p.s3_repository, p.orvo_api, p.task_service, p.capi,
-                                         p.conference, p.dlp_adapter, log, HttpLimitsOf(cfg.application), 2,
-                                         b.deadlines});
+  auto checkers = ResultCheckers::Make({shared_cfg, p.s3_repository, p.orvo_api, p.task_service, p.capi,
+                                        p.conference, p.dlp_adapter, log,
+                                        NewKelvoClient({.address = cfg.application.kelvo_address,
+                                                        .limits = HttpLimitsOf(cfg.application),
+                                                        .abort = [d = b.deadlines] { return d->StopPassed(); }}),
+                                        2, b.deadlines});
   if (!checkers) return Fail(Error::Wrap("app - Run - can't start the subtitle result checkers", checkers.error()));
   p.result_checkers = *checkers;
   return b;
+}
+
+// Lets the tasks in flight end on their own for up to `drain` (the task
+// loop fetches nothing more). A second stop signal cuts the wait short.
+void Drain(const CastrelService& service, std::chrono::milliseconds drain, const sigset_t& stop_signals,
+           const Logger& log) {
+  if (drain <= std::chrono::milliseconds::zero() || service.Idle()) return;
+  log.Info(fmt::format("draining: the tasks in flight may run for up to {} ms", drain.count()));
+  const auto until = std::chrono::steady_clock::now() + drain;
+  while (!service.Idle()) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      log.Warn("drain time over: the tasks still running are stopped");
+      return;
+    }
+    const auto step = std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100));
+    const timespec wait{0, static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(step).count())};
+    if (::sigtimedwait(&stop_signals, nullptr, &wait) > 0) {
+      log.Warn("a second stop signal: the drain is cut short");
+      return;
+    }
+  }
+  log.Info("drained: no task in flight");
+}
+
+// The largest time-out of a peer call: R in the shutdown's bound.
+std::chrono::milliseconds LongestPeerTimeout(const Config& cfg) {
+  std::chrono::milliseconds longest = CallDeadlines::kDefaultPeerTimeout;
+  for (const auto& [name, peer] : cfg.services.grpc)
+    longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(peer.request_time_out));
+  return longest;
+}
+
+// Flushes the tracer provider, when there is one, on every way out of Run.
+class TracingGuard {
+ public:
+  TracingGuard(std::shared_ptr<TracerProvider> provider, std::shared_ptr<const Logger> log)
+      : provider_(std::move(provider)), log_(std::move(log)) {}
+  ~TracingGuard() {
+    if (provider_)
+      if (Error err = provider_->Shutdown()) log_->Error(err.message());
+  }
+  TracingGuard(const TracingGuard&) = delete;
+  TracingGuard& operator=(const TracingGuard&) = delete;
+
+ private:
+  std::shared_ptr<TracerProvider> provider_;
+  std::shared_ptr<const Logger> log_;
+};
+
+// Ends the picture library once no task can be inside it any more.
+struct ImageLibraryGuard {
+  ImageLibraryGuard() = default;
+  ~ImageLibraryGuard() { StopImageLibrary(); }
+  ImageLibraryGuard(const ImageLibraryGuard&) = delete;
+  ImageLibraryGuard& operator=(const ImageLibraryGuard&) = delete;
+};
+
+// The worker's running services. Build makes every client and service in
+// start-up's order (a failure carries its step's start-up message); Start
+// starts the results consumer, the result checkers, the task loop and the
+// HTTP server; BeginStop and Stop end them in reverse order, joining every
+// thread (see README, "Shutdown", for the bound). The destructor stops.
+class RunningServices {
+ public:
+  static Result<std::unique_ptr<RunningServices>> Build(std::shared_ptr<const Config> cfg,
+                                                        std::shared_ptr<const Logger> log);
+  ~RunningServices() { Stop(); }
+  RunningServices(const RunningServices&) = delete;
+  RunningServices& operator=(const RunningServices&) = delete;
+
+  void Start();
+  // No new task, message or checker cycle starts; the tasks in flight may
+  // run on for application.drain_timeout (one of `stop_signals` cuts it short).
+  void BeginStop(const sigset_t& stop_signals);
+  // Ends what is left and joins every thread. False when a task worker was
+  // still inside a call past the shutdown's bound: the task loop's thread is
+  // then still running and the process must end without destructors.
+  bool Stop();
+
+ private:
+  RunningServices(std::shared_ptr<const Config> cfg, std::shared_ptr<const Logger> log, Built built)
+      : cfg_(std::move(cfg)), log_(std::move(log)), built_(std::move(built)) {}
+
+  std::shared_ptr<const Config> cfg_;
+  std::shared_ptr<const Logger> log_;
+  Built built_;
+  std::shared_ptr<CastrelService> service_;
+  std::unique_ptr<HttpServer> http_;
+  std::thread loop_, serve_;
+  std::future<void> loop_ended_;
+  bool stopped_ = false;
+};
+
+Result<std::unique_ptr<RunningServices>> RunningServices::Build(std::shared_ptr<const Config> cfg,
+                                                                std::shared_ptr<const Logger> log) {
+  auto built = BuildClients(*cfg, cfg, log);
+  if (!built) return Fail(built.error());
+  std::unique_ptr<RunningServices> s(new RunningServices(cfg, log, std::move(*built)));
+  auto tracer = GlobalTracer("processing");
+  s->service_ = NewCastrelService(cfg, s->built_.ports.task_service,
+                                  NewProcessorTable(cfg, s->built_.ports, log, tracer), log, tracer);
+  SetBuildInfo(CASTREL_VERSION, CASTREL_REVISION);
+  std::vector<std::shared_ptr<StoreProbe>> probes;
+  for (const auto& client : s->built_.stores) probes.push_back(std::make_shared<S3StoreProbe>(client));
+  auto server = NewHttpServer(*cfg, log, std::move(probes));
+  if (!server) return Fail(Error::WithCause("app - Run - can't init http server: " + server.error().message(),
+                                            server.error()));
+  s->http_ = std::move(*server);
+  return s;
+}
+
+void RunningServices::Start() {
+  if (built_.consumer) built_.consumer->Fetch();
+  // Checkers journaled by an earlier run resume here.
+  built_.ports.result_checkers->Resume();
+  std::promise<void> ended;
+  loop_ended_ = ended.get_future();
+  loop_ = std::thread([this, ended = std::move(ended)]() mutable {
+    if (Error err = service_->Start()) log_->Error(err.message());
+    ended.set_value();
+  });
+  if (Error err = http_->Listen()) log_->Fatal(err.message());
+  log_->Named("start castrel")
+      ->Info("castrel started", {{"build_version", CASTREL_VERSION},
+                                 {"build_revision", CASTREL_REVISION},
+                                 {"listen_http", http_->address()}});
+  serve_ = std::thread([this] {
+    if (Error err = http_->Serve()) log_->Fatal(err.message());
+  });
+}
+
+void RunningServices::BeginStop(const sigset_t& stop_signals) {
+  service_->BeginStop();
+  if (built_.consumer) built_.consumer->BeginStop();
+  built_.ports.result_checkers->BeginStop();
+  Drain(*service_, std::chrono::duration_cast<std::chrono::milliseconds>(cfg_->application.drain_timeout),
+        stop_signals, *log_->Named("start castrel"));
+}
+
+// The media tools get a short grace to finish their outputs and are then
+// killed, so no child outlives the worker; the tasks still running are
+// reported failed and their local files removed. Meanwhile the message being
+// handled and the checker cycles under way get the same grace: their calls
+// end by it (a call under way when it began, within its own time-out). The
+// shared local records go only once all of those threads have ended.
+// Pending checkers stay in their journal for the next start.
+bool RunningServices::Stop() {
+  if (stopped_) return true;
+  stopped_ = true;
+  const auto bound = std::chrono::steady_clock::now() +
+                     std::max<std::chrono::milliseconds>(4 * kShutdownGrace, kShutdownGrace + 2 * LongestPeerTimeout(*cfg_));
+  service_->AbandonTasks();
+  if (built_.consumer) built_.consumer->BeginStop();
+  built_.ports.result_checkers->BeginStop();
+  built_.deadlines->BeginStop(kShutdownGrace);
+  TerminateRunningCommands(kShutdownGrace);
+  service_->FinishStop(kShutdownGrace);
+  if (loop_.joinable()) {
+    // The loop joins its task workers as it ends; one still inside a peer
+    // call ends within that call's time-out, inside the bound.
+    if (loop_ended_.wait_until(bound) != std::future_status::ready) {
+      log_->Named("start castrel")->Error("a task is still running past the shutdown's bound; leaving it");
+      return false;
+    }
+    loop_.join();
+  }
+  if (built_.consumer) built_.consumer->Stop();
+  built_.ports.result_checkers->Stop();
+  service_->RemoveLocalRecords();
+  http_->Stop();
+  if (serve_.joinable()) serve_.join();
+  return true;
+}
+
+// Termination signals are taken by sigwait; blocking them before any thread
+// starts keeps them away from the workers.
+sigset_t BlockStopSignals() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGABRT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  return stop_signals;
+}
+
+Result<std::shared_ptr<const Logger>> MakeLogger(const Config& cfg) {
+  LoggerConfig lc;
+  lc.node_id = Uuid::NewRandom().str();
+  lc.service_name = cfg.logging.application_name;
+  lc.service_version = EnvOr("APP_VERSION");
+  lc.level = cfg.logging.level;
+  lc.encoding = cfg.logging.encoding;
+  lc.development = cfg.logging.development;
+  lc.disable_caller = cfg.logging.disable_caller;
+  lc.disable_stacktrace = cfg.logging.disable_stacktrace;
+  lc.write_to_file = cfg.logging.write_to_file_enabled;
+  lc.write_to_file_path = cfg.logging.write_to_file_path;
+  lc.request_id_field_name = cfg.logging.request_id_field_name;
+  return NewLogger(lc);
+}
+
+// Refuses now rather than failing every task later. The lock on the working
+// directory is held until the process ends: the roots below it are this
+// worker's alone.
+Result<WorkingDirectoryLock> Preflight(const Config& cfg, const Logger& log) {
+  for (const auto& warning : ConfigurationWarnings(cfg)) log.Warn(warning);
+  if (Error err = RefuseWeakTransports(cfg)) return Fail(err);
+  if (Error err = CheckWorkingDirectory(cfg.application.working_directory)) return Fail(err);
+  auto lock = WorkingDirectoryLock::Take(cfg.application.working_directory);
+  if (!lock) return lock;
+  if (!lock->Unlocked().empty()) log.Warn(lock->Unlocked());
+  if (Error err = CheckMediaTools(Context::Background().WithTimeout(kToolCheckTimeout))) return Fail(err);
+  return lock;
+}
+
+// Limits shared by every task's picture work, so that concurrent tasks
+// together stay within the machine (see README, "Picture work limits").
+void StartPictureWork(const Config& cfg, const Logger& log) {
+  const ImageLimits limits =
+      StartImageLibrary(ImageLimitsFor(cfg.application, std::max(1u, std::thread::hardware_concurrency())));
+  log.Info(fmt::format("image library limits: threads {}, memory {} MiB, map {} MiB, disk {} MiB", limits.threads,
+                       limits.memory >> 20, limits.map >> 20, limits.disk >> 20));
 }
 
 }  // namespace
@@ -212,125 +447,42 @@ int ParseCommandLine(const std::vector<std::string>& args, CommandLine& out) {
 }
 
 int Run(const CommandLine& cmd) {
-  // Termination signals are taken by sigwait below; blocking them before any
-  // thread starts keeps them away from the workers.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGABRT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
+  const sigset_t stop_signals = BlockStopSignals();
   auto cfg = std::make_shared<Config>(New());
   if (auto err = ParseCommonConfig(cmd.config_path, *cfg))
     return FatalStartup("parse config err: " + err.message());
-
-  LoggerConfig lc;
-  lc.node_id = Uuid::NewRandom().str();
-  lc.service_name = cfg->logging.application_name;
-  lc.service_version = EnvOr("APP_VERSION");
-  lc.level = cfg->logging.level;
-  lc.encoding = cfg->logging.encoding;
-  lc.development = cfg->logging.development;
-  lc.disable_caller = cfg->logging.disable_caller;
-  lc.disable_stacktrace = cfg->logging.disable_stacktrace;
-  lc.write_to_file = cfg->logging.write_to_file_enabled;
-  lc.write_to_file_path = cfg->logging.write_to_file_path;
-  lc.request_id_field_name = cfg->logging.request_id_field_name;
-  auto logger = NewLogger(lc);
+  auto logger = MakeLogger(*cfg);
   if (!logger) return FatalStartup("can't create logger: " + logger.error().message());
-  auto log = *logger;
+  const std::shared_ptr<const Logger> log = *logger;
 
   std::fputs(fmt::format("version: {} \n", CASTREL_VERSION).c_str(), stdout);
   std::fflush(stdout);
+  const auto dir_lock = Preflight(*cfg, *log);
+  if (!dir_lock) return FatalStartup("app - Run - " + dir_lock.error().message());
 
-  // Refuse now rather than fail every task later.
-  for (const auto& warning : ConfigurationWarnings(*cfg)) log->Warn(warning);
-  if (Error err = RefuseWeakTransports(*cfg)) return FatalStartup("app - Run - " + err.message());
-  if (Error err = CheckWorkingDirectory(cfg->application.working_directory))
-    return FatalStartup("app - Run - " + err.message());
-  if (Error err = CheckMediaTools(Context::Background().WithTimeout(kToolCheckTimeout)))
-    return FatalStartup("app - Run - " + err.message());
-
-  // Limits shared by every task's picture work, so that concurrent tasks
-  // together stay within the machine (see README, "Picture work limits").
-  const ImageLimits limits =
-      StartImageLibrary(ImageLimitsFor(cfg->application, std::max(1u, std::thread::hardware_concurrency())));
-  log->Info(fmt::format("image library limits: threads {}, memory {} MiB, map {} MiB, disk {} MiB", limits.threads,
-                        limits.memory >> 20, limits.map >> 20, limits.disk >> 20));
-  const Context root = Context::Background().WithLogger(log);
-
-  auto tracing = InitTracing(root, *cfg, log);
+  StartPictureWork(*cfg, *log);
+  const ImageLibraryGuard picture_work;
+  auto tracing = InitTracing(Context::Background().WithLogger(log), *cfg, log);
   if (!tracing) return FatalStartup(tracing.error().message());
-  // From here on the provider (when there is one) is flushed on every way out.
-  std::shared_ptr<TracerProvider> provider = *tracing;
-  auto shutdown_tracing = [&] {
-    if (provider)
-      if (auto err = provider->Shutdown()) log->Error(err.message());
-  };
-
-  auto built = BuildClients(*cfg, cfg, log);
-  if (!built) {
-    shutdown_tracing();
-    return FatalStartup(built.error().message());
-  }
-
-  auto tracer = GlobalTracer("processing");
-  auto service = NewCastrelService(cfg, built->ports.task_service, NewProcessorTable(cfg, built->ports, log, tracer),
-                                   log, tracer);
-  std::thread([service, log] {
-    if (auto err = service->Start()) log->Error(err.message());
-  }).detach();
-
-  SetBuildInfo(CASTREL_VERSION, CASTREL_REVISION);
-  std::vector<std::shared_ptr<StoreProbe>> probes;
-  for (const auto& client : built->stores) probes.push_back(std::make_shared<S3StoreProbe>(client));
-  auto server = NewHttpServer(*cfg, log, std::move(probes));
-  if (!server) {
-    shutdown_tracing();
-    return FatalStartup("app - Run - can't init http server: " + server.error().message());
-  }
-  std::shared_ptr<HttpServer> http = std::move(*server);
-  if (auto err = http->Listen()) log->Fatal(err.message());
-  log->Named("start castrel")
-      ->Info("castrel started", {{"build_version", CASTREL_VERSION},
-                                 {"build_revision", CASTREL_REVISION},
-                                 {"listen_http", http->address()}});
-  std::thread([http, log] {
-    if (auto err = http->Serve()) log->Fatal(err.message());
-  }).detach();
+  const TracingGuard flush_tracing(*tracing, log);  // after the services have ended
+  auto services = RunningServices::Build(cfg, log);
+  if (!services) return FatalStartup(services.error().message());
+  (*services)->Start();
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
   log->Named("start castrel")->Info("castrel stopping", {{"signal", sigabbrev_np(sig) ? sigabbrev_np(sig) : "?"}});
-
-  // No new task, message or checker cycle starts. The media tools get a
-  // short grace to finish their outputs and are then killed, so no child
-  // outlives the worker; the tasks still running are reported failed and
-  // their local files removed. Meanwhile the message being handled and the
-  // checker cycles under way get the same grace: their calls end by it (a
-  // call under way when it began, within its own time-out). The shared
-  // local records go only once all of those threads have ended. Pending
-  // checkers stay in their journal for the next start. See README,
-  // "Shutdown", for the bound of the whole.
-  service->BeginStop();
-  if (built->consumer) built->consumer->BeginStop();
-  built->ports.result_checkers->BeginStop();
-  built->deadlines->BeginStop(kShutdownGrace);
-  TerminateRunningCommands(kShutdownGrace);
-  service->FinishStop(kShutdownGrace);
-  if (built->consumer) built->consumer->Stop();
-  built->ports.result_checkers->Stop();
-  service->RemoveLocalRecords();
-  shutdown_tracing();
-  // A task still running past the grace may be inside the picture library,
-  // and ending the library under it aborts the process; the exit below ends
-  // the library's use either way.
-  if (service->inFlight() == 0) StopImageLibrary();
-  std::fflush(nullptr);
-  // Task workers still inside a peer call are abandoned; skip static
-  // destructors that they may still be using.
-  std::_Exit(0);
+  (*services)->BeginStop(stop_signals);
+  if (!(*services)->Stop()) {
+    // A task worker outlived the bound (a call past its own deadline) and
+    // may still be using the clients, the logger and the static objects of
+    // gRPC and the picture library: destroying them under it could crash
+    // the exit, and waiting for it would break the bound. Not seen in the
+    // tests, where every stop joins its threads and returns.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  return 0;
 }
 
 }  // namespace castrel

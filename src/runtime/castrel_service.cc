@@ -6,11 +6,13 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/path.h"
 #include "ops/metrics/metrics.h"
 #include "ops/metrics/work_metrics.h"
@@ -42,11 +44,15 @@ void RemoveTree(const std::string& path, const Logger& log) {
   if (ec) log.Error(fmt::format("remove {}: {}", path, ec.message()));
 }
 
-// Removes a task's local root on every way out of its worker.
+// Makes a task's local root, empty, and removes it on every way out of its
+// worker.
 class RootGuard {
  public:
   RootGuard(std::string root, const Logger& log) : root_(std::move(root)), log_(log) {
     RemoveTree(root_, log_);  // a leftover of a worker that was killed
+    // The root marks the task as running: a worker killed now leaves it for
+    // the next start to report.
+    if (Error e = MakeDirectories(root_)) log_.Error(e.message());
   }
   ~RootGuard() { RemoveTree(root_, log_); }
   RootGuard(const RootGuard&) = delete;
@@ -86,12 +92,14 @@ std::string CastrelService::TaskRoot(const Uuid& task_id) const {
 }
 
 bool CastrelService::pollOnce(TaskWorkers& workers) {
-  if (stopping_.load()) return true;
+  // Marked before stopping_ is read, so that Idle, read after BeginStop,
+  // never misses a fetch about to begin.
   polling_.store(true);
   struct Done {
     std::atomic<bool>& flag;
     ~Done() { flag.store(false); }
   } done{polling_};
+  if (stopping_.load()) return true;
   auto log = logger_->Named("start castrel");
   int free = cfg_->application.max_tasks_processing_count - in_flight_.load();
   while (free > 0 && !stopping_.load()) {
@@ -140,9 +148,9 @@ void CastrelService::release(const Running& run) {
   running_.erase(&run);
 }
 
-void CastrelService::report(const Context& ctx, Running& run, const Error& outcome) {
+Error CastrelService::report(const Context& ctx, Running& run, const Error& outcome) {
   int pending = kPending;
-  if (!run.report.compare_exchange_strong(pending, kSending)) return;  // reported by someone else
+  if (!run.report.compare_exchange_strong(pending, kSending)) return {};  // reported by someone else
   // A report only sets the status the task ended in, so sending it again is
   // harmless, while a lost one leaves the task taken for ever: a failed report
   // (a time-out, a peer briefly away) is sent again, within the caller's deadline.
@@ -161,6 +169,40 @@ void CastrelService::report(const Context& ctx, Running& run, const Error& outco
   }
   run.report.store(kSent);
   if (sent) logger_->Named("start castrel")->Error(sent.message());
+  return sent;
+}
+
+void CastrelService::RecoverInterruptedTasks() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<fs::path> roots;
+  for (const auto& entry : fs::directory_iterator(JoinPath({cfg_->application.working_directory, "tasks"}), ec))
+    roots.push_back(entry.path());
+  auto log = logger_->Named("start castrel");
+  std::set<std::string> reported;  // a task run twice at once left two roots
+  for (const auto& root : roots) {
+    // <task id>, or <task id>-<random id> (see enroll).
+    const std::string name = root.filename().string();
+    const auto id = Uuid::Parse(name.substr(0, 36));
+    const bool suffix = name.size() == 36 || (name.size() > 37 && name[36] == '-' && Uuid::Parse(name.substr(37)));
+    if (!id || !suffix) {
+      log->Warn(fmt::format("{} names no task: removed", root.string()));
+      RemoveTree(root.string(), *logger_);
+      continue;
+    }
+    if (reported.insert(id->str()).second) {
+      Running run;
+      run.task.ID = *id;
+      if (report(Context::Background().WithLogger(logger_), run, Error::New(std::string(kWorkerRestarted)))) {
+        // Kept, empty, as the mark of a report still owed.
+        RemoveTree(root.string(), *logger_);
+        fs::create_directories(root, ec);
+        continue;
+      }
+      log->Warn(fmt::format("task {} was interrupted by the end of an earlier run: reported failed", id->str()));
+    }
+    RemoveTree(root.string(), *logger_);
+  }
 }
 
 void CastrelService::runTask(const CustomTask& task) { execute(enroll(task)); }
@@ -194,7 +236,7 @@ void CastrelService::execute(std::shared_ptr<Running> run) {
         outcome = Error::New("task processor fault: unknown exception");
       }
     }
-    if (outcome && stopping_.load()) {
+    if (outcome && abandoning_.load()) {
       // Its commands were ended by the shutdown: that is the reason to report.
       logger_->Named("start castrel")->Error(fmt::format("task {} stopped: {}", id, outcome.message()));
       outcome = Error::New(std::string(kWorkerStopped));
@@ -224,6 +266,7 @@ void CastrelService::execute(std::shared_ptr<Running> run) {
 }
 
 Error CastrelService::Start() {
+  RecoverInterruptedTasks();
   TaskWorkers workers;  // joined when the loop ends
   const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_->application.scanning_for_new_tasks_time);
   while (!stopping_.load()) {
@@ -247,8 +290,13 @@ void CastrelService::BeginStop() {
   wake_.notify_all();
 }
 
-void CastrelService::FinishStop(std::chrono::milliseconds grace) {
+void CastrelService::AbandonTasks() {
   BeginStop();
+  abandoning_.store(true);
+}
+
+void CastrelService::FinishStop(std::chrono::milliseconds grace) {
+  AbandonTasks();
   const auto until = std::chrono::steady_clock::now() + grace;
   auto wait = [&](auto busy) {
     while (busy() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));

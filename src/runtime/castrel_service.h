@@ -28,14 +28,27 @@ namespace castrel {
 
 class TaskWorkers;  // runtime/task_workers.h
 
+// The error of a task that an earlier run of the worker was killed in the
+// middle of (SIGKILL, the out-of-memory killer), reported by the next start.
+inline constexpr std::string_view kWorkerRestarted = "worker restarted: the task was interrupted";
+
 
 class CastrelService {
  public:
   CastrelService(std::shared_ptr<const Config> cfg, std::shared_ptr<TaskService> task_service,
                  ProcessorTable processors, std::shared_ptr<const Logger> logger, std::shared_ptr<Tracer> tracer);
 
-  // Runs the task loop until BeginStop.
+  // Reports the tasks an earlier run was killed in the middle of, then runs
+  // the task loop until BeginStop.
   Error Start();
+
+  // Each root left below <working_directory>/tasks by an earlier run names
+  // a task that run never reported: it is reported failed with
+  // kWorkerRestarted, once, and the root removed. A root that names no task
+  // is removed and logged; one whose report could not be sent is emptied
+  // and kept, for the next start to try again. Only for a working directory
+  // this process holds locked (WorkingDirectoryLock), before the loop runs.
+  void RecoverInterruptedTasks();
 
   // One pass of the loop: fetches while slots are free and starts one worker
   // per task on `workers`. Returns true when the queue was empty, the fetch
@@ -49,15 +62,21 @@ class CastrelService {
   // flight; runTask releases it.
   void runTask(const CustomTask& task);
 
-  // Shutdown, in two calls so the caller can end child processes between
-  // them: BeginStop stops fetching (a task fetched as it begins is reported
-  // stopped at once); FinishStop waits up to `grace` for tasks in flight,
-  // reports those still running as failed with kWorkerStopped, waits up to
-  // `grace` again for reports under way, and removes the abandoned tasks'
-  // roots. RemoveLocalRecords removes <working_directory>/records, once
-  // every other thread that writes there (the results consumer) has ended.
-  // Nothing else is touched.
+  // Shutdown, in steps so the caller can drain and end child processes
+  // between them. BeginStop stops fetching (a task fetched as it begins is
+  // reported stopped at once); the tasks in flight run on and report their
+  // own outcome, and Idle tells when none is left. AbandonTasks marks the
+  // ones still running as ended by the shutdown: a failure from then on is
+  // reported as kWorkerStopped, whatever the processor returned (the caller
+  // then ends their commands). FinishStop abandons them too, waits up to
+  // `grace` for tasks in flight, reports those still running as failed with
+  // kWorkerStopped, waits up to `grace` again for reports under way, and
+  // removes the abandoned tasks' roots. RemoveLocalRecords removes
+  // <working_directory>/records, once every other thread that writes there
+  // (the results consumer) has ended. Nothing else is touched.
   void BeginStop();
+  bool Idle() const { return in_flight_.load() == 0 && !polling_.load(); }
+  void AbandonTasks();
   void FinishStop(std::chrono::milliseconds grace);
   void RemoveLocalRecords();
 
@@ -78,7 +97,8 @@ class CastrelService {
   std::shared_ptr<Running> enroll(const CustomTask& task);
   void release(const Running& run);
   void execute(std::shared_ptr<Running> run);
-  void report(const Context& ctx, Running& run, const Error& outcome);
+  // Sends the outcome unless someone else has; the failure of the sending.
+  Error report(const Context& ctx, Running& run, const Error& outcome);
   // Sleeps up to `d`, less once the stop has begun: one wake-up per pause,
   // so a waiting worker costs next to no CPU.
   void sleepUnlessStopping(std::chrono::milliseconds d);
@@ -89,7 +109,8 @@ class CastrelService {
   std::shared_ptr<const Logger> logger_;  // "castrel service"
   std::shared_ptr<Tracer> tracer_;        // "processing"
   std::atomic<int> in_flight_{0};         // tasks fetched and not yet finished
-  std::atomic<bool> stopping_{false};
+  std::atomic<bool> stopping_{false};     // no more fetching
+  std::atomic<bool> abandoning_{false};   // the tasks' commands are being ended
   std::atomic<bool> polling_{false};      // the loop is inside pollOnce
   std::mutex wake_mu_;                    // orders the stop with the loop's sleeps
   std::condition_variable wake_;

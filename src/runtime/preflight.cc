@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -163,6 +165,28 @@ Error CheckWorkingDirectory(const std::string& dir) {
   ::unlink(probe.c_str());
   if (!written) return unusable(fmt::format("write a file: {}", std::strerror(write_errno)));
   return {};
+}
+
+Result<WorkingDirectoryLock> WorkingDirectoryLock::Take(const std::string& dir) {
+  const std::string path = dir.empty() ? "." : dir;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Failf("working directory \"{}\" cannot be opened to lock it: {}", path, std::strerror(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return WorkingDirectoryLock(fd, "");
+  const int err = errno;
+  ::close(fd);
+  if (err == EWOULDBLOCK)
+    return Failf("working directory \"{}\" is in use by another castrel worker; each worker needs one of its own",
+                 path);
+  return WorkingDirectoryLock(-1, fmt::format("working directory \"{}\" cannot be locked ({}): make sure no other "
+                                              "worker uses it",
+                                              path, std::strerror(err)));
+}
+
+WorkingDirectoryLock::WorkingDirectoryLock(WorkingDirectoryLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), unlocked_(std::move(other.unlocked_)) {}
+
+WorkingDirectoryLock::~WorkingDirectoryLock() {
+  if (fd_ >= 0) ::close(fd_);  // releases the lock
 }
 
 Error CheckMediaTools(const Context& ctx) {

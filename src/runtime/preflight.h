@@ -41,6 +41,28 @@ Error RefuseWeakTransports(const Config& cfg);
 // removes a file in it.
 Error CheckWorkingDirectory(const std::string& dir);
 
+// An exclusive lock on the working directory for the life of the worker:
+// two workers on one directory would take each other's running tasks for
+// the leftovers of a crash. It is a flock on the directory itself (no file
+// to leave behind), released by the kernel when the process ends, SIGKILL
+// included; the media tools never inherit it.
+class WorkingDirectoryLock {
+ public:
+  // The lock on `dir` ("" is the current one). Fails when another process
+  // holds it. Where the file system has no such locks (some network file
+  // systems) the object holds none and Unlocked says why.
+  static Result<WorkingDirectoryLock> Take(const std::string& dir);
+  WorkingDirectoryLock(WorkingDirectoryLock&& other) noexcept;
+  WorkingDirectoryLock& operator=(WorkingDirectoryLock&&) = delete;
+  ~WorkingDirectoryLock();
+  const std::string& Unlocked() const { return unlocked_; }
+
+ private:
+  WorkingDirectoryLock(int fd, std::string unlocked) : fd_(fd), unlocked_(std::move(unlocked)) {}
+  int fd_ = -1;
+  std::string unlocked_;
+};
+
 // Runs "ffmpeg -version", "ffprobe -version" and "montage -version"; the
 // first that does not exit 0 fails the check.
 Error CheckMediaTools(const Context& ctx);

@@ -1,38 +1,13 @@
 #include "speech/kelvo.h"
 
-#include <nlohmann/json.hpp>
-
 #include <fmt/format.h>
-
-#include "base/json.h"
 
 namespace castrel {
 namespace {
 
-using nlohmann::ordered_json;
-
 constexpr const char* kSpeechStore = "speech-to-text";
 
-const std::vector<std::string> kJsonHeaders = {"Content-Type: application/json", "accept: application/json"};
-
 }  // namespace
-
-Result<std::vector<std::string>> DecodeKelvoAnswer(const std::string& body, const std::vector<const char*>& names) {
-  auto doc = ParseJson(body);
-  if (!doc || !doc->is_object()) return Failf("invalid character in kelvo answer {:?}", body.substr(0, 64));
-  std::vector<std::string> out;
-  for (const char* n : names) {
-    auto it = doc->find(n);
-    if (it == doc->end() || it->is_null()) {
-      out.emplace_back();
-    } else if (it->is_string()) {
-      out.push_back(it->get<std::string>());
-    } else {
-      return Failf("json: cannot unmarshal {} into field {} of type string", it->type_name(), n);
-    }
-  }
-  return out;
-}
 
 KelvoClient::KelvoClient(KelvoDeps deps) : d_(std::move(deps)), log_(d_.logger->Named("processKelvo - ")) {
   if (!d_.deadlines) d_.deadlines = std::make_shared<CallDeadlines>(*d_.cfg);
@@ -65,36 +40,17 @@ Error KelvoClient::Start(const std::string& store_dir, const std::string& step, 
     }
   }
 
-  ordered_json request = {{"record_id", file->ID.str()}, {"uri", package_key}, {"steps", "ALL"}};
-  std::string body;
-  try {
-    body = request.dump();
-  } catch (const nlohmann::json::exception& e) {
-    log_->Error(fmt::format("Kelvo marshal body err: {}", e.what()));
-    return Error::New(e.what());
-  }
-  OutgoingRequest post{.method = "POST",
-                       .url = d_.cfg->application.kelvo_address + "/ai/start_text_recognising_task",
-                       .headers = kJsonHeaders,
-                       .body = body,
-                       .abort = [&dl] { return dl.StopPassed(); }};
-  auto answer = DoHttp(post, d_.limits);
+  auto answer = d_.api->StartRecognition(Context::Background(), file->ID, package_key);
   if (!answer) {
     log_->Error(fmt::format("Kelvo request error: {}", answer.error().message()));
     return answer.error();
   }
-  // The HTTP status is not looked at: the answer's own "status" decides.
-  auto fields = DecodeKelvoAnswer(answer->body, {"request_id", "status", "detail"});
-  if (!fields) {
-    log_->Error(fmt::format("Kelvo request error: {}", fields.error().message()));
-    return fields.error();
-  }
-  if ((*fields)[1] == "OK") {
+  if (answer->status == "OK") {
     StartChecker(result_key, store_dir, meta->record_id, task);
     log_->Info(fmt::format("Task with id {} was added to check status", task.ID.str()));
     return {};
   }
-  log_->Error(fmt::format("Error requesting kelvo: {{{} {} {}}}", (*fields)[0], (*fields)[1], (*fields)[2]));
+  log_->Error(fmt::format("Error requesting kelvo: {{{} {} {}}}", answer->request_id, answer->status, answer->detail));
   return Error::New("error requesting kelvo");
 }
 
@@ -120,21 +76,12 @@ std::pair<KelvoState, Error> KelvoClient::State(const std::string& step, const C
                                                what, task.ID.str(), upd.message()));
     return upd;
   };
-  const std::string url =
-      d_.cfg->application.kelvo_address + fmt::format("/ai/check_task/{}/{}", file->ID.str(), step);
-  auto answer =
-      DoHttp({.method = "GET", .url = url, .headers = kJsonHeaders, .abort = [&dl] { return dl.StopPassed(); }},
-             d_.limits);
+  auto answer = d_.api->CheckTask(Context::Background(), file->ID, step);
   if (!answer) {
     PlainLog(PlainLevel::kError, fmt::format("Kelvo request error: {}", answer.error().message()));
-    return {{}, mark_failed(answer.error(), "do request")};
+    return {{}, mark_failed(answer.error(), answer.error().Is(kKelvoUndecodable) ? "decode response" : "do request")};
   }
-  auto fields = DecodeKelvoAnswer(answer->body, {"request_id", "status", "error"});
-  if (!fields) {
-    PlainLog(PlainLevel::kError, fmt::format("Kelvo request error: {}", fields.error().message()));
-    return {{}, mark_failed(fields.error(), "decode response")};
-  }
-  return {{(*fields)[0], (*fields)[1], (*fields)[2]}, {}};
+  return {{answer->request_id, answer->status, answer->detail}, {}};
 }
 
 }  // namespace castrel

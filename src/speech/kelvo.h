@@ -1,6 +1,6 @@
-// The kelvo recognition service: the start request for a package and the
-// state query the result checker makes. The result itself is collected by
-// the checker from the "speech-to-text" store.
+// The kelvo channel: the start of a package's recognition and the state
+// query the result checker makes, over the Kelvo port. The result itself is
+// collected by the checker from the "speech-to-text" store.
 #pragma once
 
 #include <functional>
@@ -13,7 +13,6 @@
 #include "ops/logging/logger.h"
 #include "ports/ports.h"
 #include "speech/call_deadlines.h"
-#include "speech/http_call.h"
 
 namespace castrel {
 
@@ -34,16 +33,11 @@ struct KelvoDeps {
   std::shared_ptr<const Logger> logger;  // the service logger
   // Starts the result checker in a worker of its own; must not block.
   std::function<void(KelvoCheck)> start_checker;
-  HttpLimits limits;
+  std::shared_ptr<KelvoAPI> api;
   // Deadlines of the peer and store calls; kelvo's own calls end when the
   // shutdown grace is over.
   std::shared_ptr<const CallDeadlines> deadlines;
 };
-
-// The members `names` of a kelvo answer, each a text ("" when absent or
-// null); anything else in the document is ignored, a member of another type
-// or a body that is not a JSON object fails.
-Result<std::vector<std::string>> DecodeKelvoAnswer(const std::string& body, const std::vector<const char*>& names);
 
 struct KelvoState {
   std::string request_id, status, error;

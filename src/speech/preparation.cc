@@ -16,9 +16,10 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/time_text.h"
-#include "conversion/encryption.h"
-#include "conversion/ffmpeg.h"
-#include "conversion/paths.h"
+#include "media/encryption.h"
+#include "media/ffmpeg.h"
+#include "media/paths.h"
+#include "media/readable_source.h"
 #include "speech/formats.h"
 #include "storage/download_record.h"
 
@@ -95,20 +96,14 @@ class PreparationRun {
     auto record = d_.orvo->GetRecord(ctx_, meta_.record_id);
     if (!record) return fail("grpc GetRecord with err: {}", record.error());
     record_ = std::move(*record);
-    if (auto probed = GetDuration(ctx_, p_.recordLocalPath); !probed) {
-      EncryptionDeps enc{d_.orvo.get(), d_.kms.get(), d_.capi.get(), d_.repo.get(), app_.hls_delivery_domain,
-                         app_.save_attempts, d_.logger};
-      if (meta_.source == "orvo") {
-        Error e = decryptConferenceFileWithOrgID(enc, ctx_, p_, task_.TenantOrganizationID, meta_.source_record_id);
-        if (e) e = decryptConferenceFileWithOrgID(enc, ctx_, p_, Uuid(), meta_.source_record_id);
-        if (e) return fail("error decrypting conference file: {}", e);
-      } else {
-        // Not reported here: the probe below says whether the media is readable.
-        (void)decryptFile(record_.SourceEncKey, record_.SourceEncIv, p_.recordLocalPath, p_.recordLocalPath + ".dec");
-      }
-      if (auto again = GetDuration(ctx_, p_.recordLocalPath); !again)
-        return fail("get duration after decryption with err: {}", ProbeFailure(probed.error(), again.error()));
-    }
+    // A failed decryption with the record's keychain does not fail the task
+    // by itself: the second probe says whether the media is readable.
+    const EncryptionDeps enc{d_.orvo.get(), d_.kms.get(), d_.capi.get(), d_.repo.get(), app_.hls_delivery_domain,
+                             app_.save_attempts, d_.logger};
+    const SourceKeys keys{meta_.source, task_.TenantOrganizationID, meta_.source_record_id, record_.SourceEncKey,
+                          record_.SourceEncIv};
+    if (auto state = MakeSourceReadable(enc, ctx_, p_, keys, RecordKeyFailure::kProbeDecides, *log_); !state)
+      return state.error();
     return extractAudioFromVideo(p_.recordLocalPath, record_dir_);
   }
 

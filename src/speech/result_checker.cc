@@ -9,10 +9,9 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/path.h"
-#include "conversion/encryption.h"
-#include "conversion/hls.h"
 #include "speech/dlp.h"
 #include "speech/formats.h"
+#include "speech/publication.h"
 #include "speech/results.h"
 
 namespace castrel {
@@ -69,6 +68,66 @@ CustomTask TaskOf(const json& j) {
   return t;
 }
 
+// The kelvo channel: one document, the subtitles with their speakers'
+// users or the summary as kelvo stored it, published beside the record. A
+// stage that fails is tried again, whole, in the next cycle.
+class KelvoChannel final : public ResultChannel {
+ public:
+  KelvoChannel(const Logger& log, const KelvoCheck& check, bool summary, std::optional<KelvoJSONFormat> doc,
+               std::string summary_text)
+      : log_(log), check_(check), summary_(summary), doc_(std::move(doc)), summary_text_(std::move(summary_text)) {}
+
+  std::vector<RecognitionEntry>* Entries() override { return doc_ && doc_->data ? &*doc_->data : nullptr; }
+  bool SpeakersFallback() const override { return true; }
+  EmotionReports Emotions() const override { return {check_.record_id.str(), check_.task.CreatedAt, true}; }
+  std::vector<ResultFile> Documents() override {
+    if (summary_) return {{"summary.json", summary_text_}};
+    return {{"subtitles.json", MarshalKelvoJSON(*doc_)}};
+  }
+  RecordFileData Published(const std::string& store_dir, const std::vector<std::string>&) const override {
+    RecordFileData p;
+    if (summary_) {
+      p.summary = JoinPath({store_dir, "summary.json"});
+    } else {
+      p.subtitles = JoinPath({store_dir, "asr.wav.vtt"});
+      p.subtitles_json = JoinPath({store_dir, "subtitles.json"});
+    }
+    return p;
+  }
+  void StepLine(const std::string& line) override { log_.Error(line); }
+  PublicationOutcome Failed(PublicationStage stage, const std::string&, const Error& err) override {
+    switch (stage) {
+      case PublicationStage::kRecordFile:
+        log_.Error(fmt::format("Failed to get GetRecordFileDataByRecordID:{}", err.message()));
+        break;
+      case PublicationStage::kEncryption:
+        log_.Error(fmt::format("Failed to encrypt json file: {}", err.message()));
+        break;
+      case PublicationStage::kUpload:
+        log_.Error(fmt::format("Failed to save saveConvertedFilesToS3:{}", err.message()));
+        break;
+      case PublicationStage::kRecordFileData:
+        log_.Error(fmt::format("Failed to UpdateRecordFileData {} s3 path :{}", summary_ ? "summary" : "subtitles",
+                               err.message()));
+        break;
+      case PublicationStage::kStatus:
+        log_.Error(fmt::format("failure to update success Subtitle task status error, when taskid: {} and with err:{}",
+                               check_.task.ID.str(), err.message()));
+        break;
+      default:
+        log_.Error(fmt::format("{}: {}", StageName(stage), err.message()));
+    }
+    return PublicationOutcome::kNotPublished;
+  }
+
+ private:
+  const Logger& log_;
+  const KelvoCheck& check_;
+  const bool summary_;
+  std::optional<KelvoJSONFormat> doc_;
+  const std::string summary_text_;
+};
+
 }  // namespace
 
 struct ResultCheckers::Checker {
@@ -115,16 +174,26 @@ void ResultCheckers::Stop() {
 }
 
 Result<std::shared_ptr<ResultCheckers>> ResultCheckers::Start(ResultCheckerDeps deps) {
+  auto made = Make(std::move(deps));
+  if (made) (*made)->Resume();
+  return made;
+}
+
+Result<std::shared_ptr<ResultCheckers>> ResultCheckers::Make(ResultCheckerDeps deps) {
   std::shared_ptr<ResultCheckers> self(new ResultCheckers(std::move(deps)));
   KelvoDeps kd{self->d_.cfg, self->d_.repo, self->d_.orvo, self->d_.tasks, self->d_.logger,
-               [raw = self.get()](KelvoCheck c) { raw->Add(c); }, self->d_.limits, self->d_.deadlines};
+               [raw = self.get()](KelvoCheck c) { raw->Add(c); }, self->d_.kelvo, self->d_.deadlines};
   self->kelvo_ = std::make_unique<KelvoClient>(std::move(kd));
 
   if (Error e = MakeDirectories(self->journal_dir_)) return Fail(e);
   std::error_code ec;
   fs::remove_all(JoinPath({self->journal_dir_, "work"}), ec);
+  return self;
+}
 
-  for (const auto& entry : fs::directory_iterator(self->journal_dir_, ec)) {
+void ResultCheckers::Resume() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(journal_dir_, ec)) {
     const std::string path = entry.path().string();
     if (entry.path().extension() == ".tmp") {
       fs::remove(path, ec);  // an entry a stopped worker did not finish writing
@@ -142,7 +211,7 @@ Result<std::shared_ptr<ResultCheckers>> ResultCheckers::Start(ResultCheckerDeps 
                             j.at("store_dir").get<std::string>(), UuidOf(j, "record_id"), TaskOf(j.at("task"))};
       c->started = FromNanos(j.at("started").get<long long>());
     } catch (const std::exception& e) {
-      self->log_->Error(fmt::format("dropping unreadable checker journal entry {}: {}", path, e.what()));
+      log_->Error(fmt::format("dropping unreadable checker journal entry {}: {}", path, e.what()));
       fs::remove(path, ec);
       continue;
     }
@@ -150,11 +219,10 @@ Result<std::shared_ptr<ResultCheckers>> ResultCheckers::Start(ResultCheckerDeps 
     c->summary = c->check.task.TaskType == kConvertSubtitlesSummarizationTask;
     // The cycle count goes on from where the stopped worker was, so the
     // hourly state query keeps its rhythm.
-    c->cycle = std::max<long long>(0, (Now() - c->started) / self->period_);
-    self->log_->Info(fmt::format("resuming the result checker of task {}", c->check.task.ID.str()));
-    self->Schedule(std::move(c), {});
+    c->cycle = std::max<long long>(0, (Now() - c->started) / period_);
+    log_->Info(fmt::format("resuming the result checker of task {}", c->check.task.ID.str()));
+    Schedule(std::move(c), {});
   }
-  return self;
 }
 
 std::string ResultCheckers::JournalPath(const Checker& c) const { return JoinPath({journal_dir_, c.id + ".json"}); }
@@ -247,7 +315,13 @@ bool ResultCheckers::Cycle(Checker& c) {
   // Once per run of the checker, first thing: the start task's success has
   // been reported by now (see Release), so the task reads "processing" from
   // here until the checker's outcome. A failed call is tried again next cycle.
-  if (!c.marked_processing) c.marked_processing = !d_.tasks->UpdateTaskStatusToProcessing(dl.Peer(kTaskServicePeer), task.ID);
+  if (!c.marked_processing) {
+    Error e = d_.tasks->UpdateTaskStatusToProcessing(dl.Peer(kTaskServicePeer), task.ID);
+    if (e)
+      log_->Error(fmt::format("failure to update processing Subtitle task status, when taskid: {} and with err:{}",
+                              task.ID.str(), e.message()));
+    c.marked_processing = !e;
+  }
   if (c.check.deadline < Now()) {
     set_error("checking time is expired", "expired Subtitle ");
     return false;
@@ -305,77 +379,30 @@ bool ResultCheckers::Cycle(Checker& c) {
       });
   }
 
-  const std::string name = c.summary ? "summary.json" : "subtitles.json";
-  const std::string dir = JoinPath({WorkDir(c), "result"});
-  const std::string local = JoinPath({dir, name});
-  std::string document;
+  std::optional<KelvoJSONFormat> doc;
   if (!c.summary) {
-    auto speakers = GetSpeakersJSON(*d_.repo, dl.Store(), task, true);
-    if (speakers && !speakers->empty())
-      log_->Info(fmt::format("[{}]", fmt::join(*speakers, " ")));
-    else if (!speakers)
-      PlainLog(PlainLevel::kError, fmt::format("download record with err: {}", speakers.error().message()));
-    auto doc = ParseKelvoJSON(*text);
-    if (!doc) {
-      log_->Error(fmt::format("Error unmarshal jsonSrt:{}", doc.error().message()));
+    auto parsed = ParseKelvoJSON(*text);
+    if (!parsed) {
+      log_->Error(fmt::format("Error unmarshal jsonSrt:{}", parsed.error().message()));
       return true;
     }
-    if (doc->data) {
-      auto users = ResolveUsers(*d_.capi, dl, speakers.value_or(std::vector<std::string>{}),
-                                [&](const std::string& l) { log_->Error(l); });
-      ApplySpeakers(*doc->data, users);
-      ReportEmotions(*d_.orvo, dl, *doc->data, {c.check.record_id.str(), task.CreatedAt, true},
-                     [&](const std::string& l) { log_->Error(l); });
-    }
-    document = MarshalKelvoJSON(*doc);
-  } else {
-    document = std::move(*text);
+    doc = std::move(*parsed);
   }
+  // Fresh for every cycle, and gone whichever way the cycle ends.
+  const std::string dir = JoinPath({WorkDir(c), "result"});
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (Error e = MakeDirectories(dir)) {
     log_->Error(e.message());
     return true;
   }
-  if (Error e = WriteNewFile(local, document)) {
-    log_->Error(e.message());
-    fs::remove(local, ec);
-    return true;
-  }
-
-  auto file = d_.orvo->GetRecordFileDataByRecordID(dl.Peer(kVideoApiPeer), c.check.record_id);
-  if (!file) {
-    log_->Error(fmt::format("Failed to get GetRecordFileDataByRecordID:{}", file.error().message()));
-    return true;
-  }
-  const RecordFileData fd = file->GetFileData();
-  if (Error e = encrypt ? encryptAdditionalFile(record->SourceEncKey, record->SourceEncIv, local) : Error()) {
-    log_->Error(fmt::format("Failed to encrypt json file: {}", e.message()));
-    return true;
-  }
-  HlsEnv env = HlsEnv::From(d_.cfg->application, d_.repo.get(), d_.logger);
-  if (Error e = saveConvertedFilesToS3(dl.Store(), env, dir, c.check.store_dir, {fd.s3_id})) {
-    log_->Error(fmt::format("Failed to save saveConvertedFilesToS3:{}", e.message()));
-    return true;
-  }
+  RemoveTreeOnExit cleanup(dir);
+  KelvoChannel channel(*log_, c.check, c.summary, std::move(doc), std::move(*text));
+  PublicationInput in{task, c.check.record_id, c.check.store_dir, dir, std::nullopt};
+  if (encrypt) in.encrypt_with.emplace(record->SourceEncKey, record->SourceEncIv);
+  const PublicationDeps pd{d_.repo.get(), d_.orvo.get(), d_.tasks.get(), d_.capi.get(), &dl, log_};
+  if (ResultPublication(pd, std::move(in), channel).Run() != PublicationOutcome::kPublished) return true;
   log_->Info(fmt::format("Task status SUCCESS: {}", c.check.record_id.str()));
-  if (Error e = d_.tasks->UpdateTaskStatusToSuccess(dl.Peer(kTaskServicePeer), task.ID)) {
-    log_->Error(fmt::format("failure to update success Subtitle task status error, when taskid: {} and with err:{}",
-                            task.ID.str(), e.message()));
-    return true;
-  }
-  RecordFileData published;
-  if (c.summary) {
-    published.summary = JoinPath({c.check.store_dir, "summary.json"});
-  } else {
-    published.subtitles = JoinPath({c.check.store_dir, "asr.wav.vtt"});
-    published.subtitles_json = JoinPath({c.check.store_dir, "subtitles.json"});
-  }
-  if (Error e = d_.orvo->UpdateRecordFileData(dl.Peer(kVideoApiPeer), file->ID, published.Marshal())) {
-    log_->Error(fmt::format("Failed to UpdateRecordFileData {} s3 path :{}", c.summary ? "summary" : "subtitles",
-                            e.message()));
-    return true;
-  }
   return false;
 }
 

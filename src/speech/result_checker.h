@@ -38,7 +38,6 @@
 #include "ops/logging/logger.h"
 #include "ports/ports.h"
 #include "speech/call_deadlines.h"
-#include "speech/http_call.h"
 #include "speech/kelvo.h"
 #include "speech/scheduler.h"
 
@@ -53,7 +52,7 @@ struct ResultCheckerDeps {
   std::shared_ptr<Conference> conference;  // may be absent
   std::shared_ptr<DlpAdapter> dlp;
   std::shared_ptr<const Logger> logger;  // the service logger
-  HttpLimits limits;                     // of the kelvo calls
+  std::shared_ptr<KelvoAPI> kelvo;          // the kelvo service
   int runners = 2;                       // scheduler threads
   // Shared with the results consumer; made from `cfg` when absent.
   std::shared_ptr<CallDeadlines> deadlines;
@@ -61,8 +60,10 @@ struct ResultCheckerDeps {
 
 class ResultCheckers : public std::enable_shared_from_this<ResultCheckers> {
  public:
-  // Makes the journal directory, clears checker work left by an earlier
-  // run and resumes the journal's checkers.
+  // Makes the journal directory and clears checker work left by an earlier
+  // run; Resume then schedules the journal's checkers. Start does both.
+  static Result<std::shared_ptr<ResultCheckers>> Make(ResultCheckerDeps deps);
+  void Resume();
   static Result<std::shared_ptr<ResultCheckers>> Start(ResultCheckerDeps deps);
   ~ResultCheckers();
 

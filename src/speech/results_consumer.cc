@@ -1,6 +1,8 @@
 #include "speech/results_consumer.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include <fmt/format.h>
@@ -9,6 +11,7 @@
 #include "base/files.h"
 #include "base/path.h"
 #include "speech/dlp.h"
+#include "speech/publication.h"
 #include "speech/results.h"
 #include "ports/processor.h"
 
@@ -24,6 +27,89 @@ constexpr const char* kFailedToProcess = "Failed to process subtitles";
 
 void PlainError(const std::string& msg) { PlainLog(PlainLevel::kError, msg); }
 
+// The Kafka channel: the WEBVTT track, the subtitles document (submitted to
+// DLP inspection first) and the summary when the result has one, published
+// unencrypted. Its message is committed and never comes again, so a stage
+// that fails sets the task's error; only a failed summary is left out.
+class KafkaChannel final : public ResultChannel {
+ public:
+  using SetError = std::function<bool(const std::string&)>;
+  KafkaChannel(const Logger& log, const CallDeadlines& dl, const DlpDeps& dlp, const CustomTask& task,
+               const ConvertSubtitlesTaskMetadata& meta, KafkaJSONFormat doc, SetError set_error)
+      : log_(log),
+        dl_(dl),
+        dlp_(dlp),
+        task_(task),
+        meta_(meta),
+        doc_(std::move(doc)),
+        set_error_(std::move(set_error)) {}
+
+  std::vector<RecognitionEntry>* Entries() override { return &doc_.data; }
+  bool SpeakersFallback() const override { return false; }
+  EmotionReports Emotions() const override { return {task_.RecordID.str(), task_.CreatedAt, false}; }
+  std::vector<ResultFile> Documents() override {
+    std::vector<ResultFile> files{{"asr.wav.vtt", VttText(doc_)}};
+    std::string document = MarshalKafkaJSON(doc_);
+    if (SendSubtitlesToDLPInspection(dlp_, task_, document, meta_.record_id))
+      PlainError("Failed to send subtitles to inspection");
+    files.push_back({"subtitles.json", std::move(document)});
+    PlainLog(PlainLevel::kInfo,
+             fmt::format("Summary len:{}", doc_.summary.empty() ? 0 : nlohmann::json::parse(doc_.summary).size()));
+    if (doc_.summary.empty())
+      PlainError("Failed to create summary: No summary");
+    else
+      files.push_back({"summary.json", doc_.summary, true});
+    return files;
+  }
+  RecordFileData Published(const std::string& store_dir, const std::vector<std::string>& names) const override {
+    RecordFileData p;
+    p.subtitles = JoinPath({store_dir, "asr.wav.vtt"});
+    p.subtitles_json = JoinPath({store_dir, "subtitles.json"});
+    if (std::find(names.begin(), names.end(), "summary.json") != names.end()) {
+      p.summary = JoinPath({store_dir, "summary.json"});
+      p.protocol_type = GetProtocolType(doc_.summary);
+    }
+    return p;
+  }
+  void StepLine(const std::string& line) override { PlainError(line); }
+  PublicationOutcome Failed(PublicationStage stage, const std::string& subject, const Error& err) override {
+    switch (stage) {
+      case PublicationStage::kRecordFile:
+        log_.Error(fmt::format("Failed to get record file:{}", err.message()));
+        break;
+      case PublicationStage::kDocument:
+        PlainError(fmt::format("Failed to write {} file:{}", subject, err.message()));
+        break;
+      case PublicationStage::kUpload:
+        PlainError(fmt::format("Failed to save saveConvertedFilesToS3:{}", err.message()));
+        break;
+      case PublicationStage::kRecordFileData:
+        log_.Error(fmt::format("Failed to UpdateRecordFileData subtitles s3 path :{}", err.message()));
+        break;
+      case PublicationStage::kStatus:
+        // The one failure with no status to set: the task service itself.
+        log_.Error(fmt::format("failure to update success status of task {}: {}", task_.ID.str(), err.message()));
+        return PublicationOutcome::kNotPublished;
+      default:
+        log_.Error(fmt::format("{} of task {}: {}", StageName(stage), task_.ID.str(), err.message()));
+    }
+    // Likely the shutdown's own doing: the consumer reports the task
+    // stopped instead.
+    if (dl_.Stopping()) return PublicationOutcome::kNotPublished;
+    set_error_(kFailedToProcess);
+    return PublicationOutcome::kErrorReported;
+  }
+
+ private:
+  const Logger& log_;
+  const CallDeadlines& dl_;
+  const DlpDeps& dlp_;
+  const CustomTask& task_;
+  const ConvertSubtitlesTaskMetadata& meta_;
+  KafkaJSONFormat doc_;
+  SetError set_error_;
+};
+
 }  // namespace
 
 ResultsConsumer::ResultsConsumer(ResultsConsumerDeps deps)
@@ -38,9 +124,7 @@ Result<std::unique_ptr<ResultsConsumer>> ResultsConsumer::New(ResultsConsumerDep
   const Config& cfg = *c->d_.cfg;
   auto main = cfg.infrastructure.kafka.find("main");
   if (main == cfg.infrastructure.kafka.end()) return c;
-  const KafkaSSLAuth& a = cfg.application.kafka_ssl_auth;
-  const kafka::ClientCert cert{a.ssl_auth_enabled, a.ssl_auth_cert, a.ssl_auth_private_key,
-                               a.ssl_auth_insecure_skip_verify};
+  const kafka::ClientCert cert = kafka::ClientCertOf(cfg.application.kafka_ssl_auth);
   for (const auto& [key, topic] : main->second.topics) {
     if (topic.reader_group_name.empty()) continue;
     auto reader = kafka::NewReader(main->second, cert, topic);
@@ -126,7 +210,7 @@ bool ResultsConsumer::Publish(const Uuid& task_id, const kafka::Message& m) {
     log_->Error(fmt::format("Failed to get task:{}", task.error().message()));
     return false;
   }
-  auto set_error = [&](const std::string& text) {
+  const std::function<bool(const std::string&)> set_error = [&](const std::string& text) {
     if (Error e = d_.tasks->UpdateTaskStatusToError(dl.Peer(kTaskServicePeer), task_id, text))
       log_->Error(fmt::format("failure to update error status of task {}: {}", task_id.str(), e.message()));
     return true;
@@ -143,94 +227,26 @@ bool ResultsConsumer::Publish(const Uuid& task_id, const kafka::Message& m) {
     return set_error(fmt::format("{}: {}", kFailedToProcess, list));
   }
 
-  auto speakers = GetSpeakersJSON(*d_.repo, dl.Store(), *task, false);
-  if (!speakers) PlainError(fmt::format("download record with err: {}", speakers.error().message()));
-  ApplySpeakers(doc->data, ResolveUsers(*d_.capi, dl, speakers.value_or(std::vector<std::string>{}), PlainError));
-  ReportEmotions(*d_.orvo, dl, doc->data, {task->RecordID.str(), task->CreatedAt, false}, PlainError);
-
   auto meta = task->ConvertSubtitlesTaskMetadata();
   if (!meta) {
     log_->Error(fmt::format("Failed to get task:{}", meta.error().message()));
-    return false;
-  }
-  auto file = d_.orvo->GetRecordFileDataByRecordID(dl.Peer(kVideoApiPeer), meta->record_id);
-  if (!file) {
-    log_->Error(fmt::format("Failed to get record file:{}", file.error().message()));
     return set_error(kFailedToProcess);
   }
-  RecordFileData fd = file->GetFileData();
-  const std::string store_dir = DirPath(meta->s3_data.path);
-
   // The message's files live in a directory of its own, made fresh and
   // removed whichever way the handling ends: nothing a path from the
   // message could name, or a link planted in a shared directory, is written.
   auto local = MessageDirectory();
   if (!local) {
     PlainError(fmt::format("Failed to create the result directory:{}", local.error().message()));
-    return false;
-  }
-  RemoveTreeOnExit cleanup(*local);
-  const std::string vtt = JoinPath({*local, "asr.wav.vtt"}), subs = JoinPath({*local, "subtitles.json"});
-  if (Error e = WriteNewFile(vtt, VttText(*doc))) PlainError(fmt::format("Failed to write asr.wav.vtt file:{}", e.message()));
-  if (Error e = d_.repo->UploadFileByPathByS3ID(dl.Store(), JoinPath({store_dir, "asr.wav.vtt"}), vtt, fd.s3_id)) {
-    PlainError(fmt::format("Failed to save saveConvertedFilesToS3:{}", e.message()));
-    return false;
-  }
-
-  const std::string document = MarshalKafkaJSON(*doc);
-  const DlpDeps dd{&d_.cfg->application, d_.orvo.get(), d_.capi.get(), d_.conference.get(), d_.dlp.get(), log_,
-                   &dl};
-  if (SendSubtitlesToDLPInspection(dd, *task, document, meta->record_id))
-    PlainError("Failed to send subtitles to inspection");
-  if (Error e = WriteNewFile(subs, document)) {
-    PlainError(fmt::format("Failed to write subtitles.json file:{}", e.message()));
-    return false;
-  }
-  if (Error e = d_.repo->UploadFileByPathByS3ID(dl.Store(), JoinPath({store_dir, "subtitles.json"}), subs, fd.s3_id)) {
-    PlainError(fmt::format("Failed to save saveConvertedFilesToS3:{}", e.message()));
-    return false;
-  }
-
-  const auto summary_members = doc->summary.empty() ? 0 : nlohmann::json::parse(doc->summary).size();
-  PlainLog(PlainLevel::kInfo, fmt::format("Summary len:{}", summary_members));
-  RecordFileData published;
-  published.subtitles = JoinPath({store_dir, "asr.wav.vtt"});
-  published.subtitles_json = JoinPath({store_dir, "subtitles.json"});
-  if (auto key = CreateSummary(*local, doc->summary, *meta, fd)) {
-    published.summary = *key;
-    published.protocol_type = GetProtocolType(doc->summary);
-  } else {
-    PlainError(fmt::format("Failed to create summary: {}", key.error().message()));
-  }
-  if (Error e = d_.orvo->UpdateRecordFileData(dl.Peer(kVideoApiPeer), file->ID, published.Marshal())) {
-    log_->Error(fmt::format("Failed to UpdateRecordFileData subtitles s3 path :{}", e.message()));
     return set_error(kFailedToProcess);
   }
-  if (Error e = d_.tasks->UpdateTaskStatusToSuccess(dl.Peer(kTaskServicePeer), task_id)) {
-    log_->Error(fmt::format("failure to update success status of task {}: {}", task_id.str(), e.message()));
-    return false;
-  }
-  return true;
-}
-
-Result<std::string> ResultsConsumer::CreateSummary(const std::string& local_dir, const std::string& summary,
-                                                   const ConvertSubtitlesTaskMetadata& meta,
-                                                   const RecordFileData& file_data) {
-  if (summary.empty()) return Failf("No summary");
-  const std::string local = JoinPath({local_dir, "summary.json"});
-  if (Error e = WriteNewFile(local, summary)) {
-    PlainError(e.message());
-    return Fail(e);
-  }
-  const std::string key = JoinPath({DirPath(meta.s3_data.path), "summary.json"});
-  Error e = d_.repo->UploadFileByPathByS3ID(d_.deadlines->Store(), key, local, file_data.s3_id);
-  std::error_code ec;
-  std::filesystem::remove(local, ec);
-  if (e) {
-    PlainError(fmt::format("Failed to save saveConvertedFilesToS3:{}", e.message()));
-    return Fail(e);
-  }
-  return key;
+  RemoveTreeOnExit cleanup(*local);
+  const DlpDeps dlp{&d_.cfg->application, d_.orvo.get(), d_.capi.get(), d_.conference.get(), d_.dlp.get(), log_,
+                    &dl};
+  KafkaChannel channel(*log_, dl, dlp, *task, *meta, std::move(*doc), set_error);
+  const PublicationDeps pd{d_.repo.get(), d_.orvo.get(), d_.tasks.get(), d_.capi.get(), &dl, log_};
+  PublicationInput in{*task, meta->record_id, DirPath(meta->s3_data.path), *local, std::nullopt};
+  return ResultPublication(pd, std::move(in), channel).Run() != PublicationOutcome::kNotPublished;
 }
 
 }  // namespace castrel

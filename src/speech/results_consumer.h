@@ -67,10 +67,6 @@ class ResultsConsumer {
   // Handles one committed message.
   void Handle(const kafka::Message& m);
 
-  // Publishes the summary as <store directory>/summary.json, through a local
-  // file in `local_dir`; returns its key.
-  Result<std::string> CreateSummary(const std::string& local_dir, const std::string& summary,
-                                    const ConvertSubtitlesTaskMetadata& meta, const RecordFileData& file_data);
 
  private:
   explicit ResultsConsumer(ResultsConsumerDeps deps);

@@ -205,6 +205,30 @@ TEST_F(StartupWithStoreTest, RunsUntilSigtermThenRemovesItsRecordsAndExitsZero) 
       << p.Stderr();
 }
 
+// Two workers never share a working directory: the second refuses to
+// start while the first runs, and starts once it has gone.
+TEST_F(StartupWithStoreTest, ASecondWorkerOnTheSameWorkingDirectoryIsRefused) {
+  TempDir cwd;
+  const auto env = StackEnv(*s3_, "records");
+  ChildProcess first({{kBinary, "-config", kSampleConfig}, env, cwd.path()});
+  ASSERT_TRUE(first.WaitForOutput("castrel started", kStartWait)) << first.Stderr();
+  {
+    ChildProcess second({{kBinary, "-config", kSampleConfig}, env, cwd.path()});
+    auto status = second.Wait(kStartWait);
+    ASSERT_TRUE(status) << "the second worker did not exit";
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(second.Stderr().find("app - Run - working directory \"./work\" is in use by another castrel worker"),
+              std::string::npos)
+        << second.Stderr();
+  }
+  first.Signal(SIGTERM);
+  ASSERT_EQ(first.Wait(kStartWait), 0) << first.Stderr();
+  ChildProcess third({{kBinary, "-config", kSampleConfig}, env, cwd.path()});
+  EXPECT_TRUE(third.WaitForOutput("castrel started", kStartWait)) << third.Stderr();
+  third.Signal(SIGTERM);
+  EXPECT_EQ(third.Wait(kStartWait), 0) << third.Stderr();
+}
+
 TEST_F(StartupWithStoreTest, StoreAndPeerFailuresStopStartup) {
   TempDir dir;
   // The sample configuration without the task service entry.
@@ -289,6 +313,7 @@ TEST_F(StartupWithStoreTest, HttpPortInUseEndsTheProcess) {
   ASSERT_TRUE(first.WaitForOutput("Tracing disabled", kStartWait));
   // Learn a port that is surely taken: the test S3 server's.
   env["LISTEN_HTTP_PORT"] = s3_->endpoint().substr(s3_->endpoint().rfind(':') + 1);
+  env["APPLICATION_WORKING_DIRECTORY"] = "./work-second";  // the first holds ./work
   ChildProcess second({{kBinary, "-config", kSampleConfig}, env, cwd.path()});
   auto status = second.Wait(20s);
   ASSERT_TRUE(status);

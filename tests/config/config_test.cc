@@ -1,6 +1,8 @@
 #include "config/config.h"
 
+#include <cctype>
 #include <cstdlib>
+#include <map>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -137,6 +139,147 @@ TEST(ConfigTest, LoaderErrorsCarryTheirPrefixes) {
   EXPECT_NE(err.message().find("unmarshal config, file=["), std::string::npos) << err.message();
   EXPECT_NE(err.message().find("cannot parse 'application.task_expiration_time' as time.Duration"), std::string::npos)
       << err.message();
+}
+
+// Every key the record reads, given a value it cannot take: the error names
+// the key's full path in lower case, the type it wanted and the value given
+// (nothing for a value that is not text). Keys are spelled as the sample
+// file spells them; map entries are named "main" (topic "in").
+TEST(ConfigTest, EachKeyNamesItsPathWhenItsValueDoesNotConvert) {
+  const std::map<std::string, std::pair<std::string, std::string>> bad = {
+      // type → {the value written, the value shown}
+      {"string", {"[1]", ""}},        {"bool", {"maybe", "maybe"}},
+      {"int", {"many", "many"}},      {"float", {"much", "much"}},
+      {"time.Duration", {"soon", "soon"}}, {"[]string", {"{k: v}", ""}},
+      {"map", {"x", ""}},
+  };
+  const struct {
+    const char* key;
+    const char* type;
+  } cases[] = {
+      {"logging.level", "string"},
+      {"logging.encoding", "string"},
+      {"logging.development", "bool"},
+      {"logging.disableCaller", "bool"},
+      {"logging.disableStacktrace", "bool"},
+      {"logging.requestIDFieldName", "string"},
+      {"logging.writeToFile.isEnabled", "bool"},
+      {"logging.writeToFile.path", "string"},
+      {"logging.applicationName", "string"},
+      {"listen.http.port", "int"},
+      {"listen.http.security.corsAllowOrigin", "[]string"},
+      {"listen.http.readTimeout", "time.Duration"},
+      {"listen.http.idleTimeout", "time.Duration"},
+      {"infrastructure.s3", "map"},
+      {"infrastructure.s3.main.host", "string"},
+      {"infrastructure.s3.main.accessKey", "string"},
+      {"infrastructure.s3.main.secretKey", "string"},
+      {"infrastructure.s3.main.bucketName", "string"},
+      {"infrastructure.s3.main.useSSL", "bool"},
+      {"infrastructure.s3.main.insecureSkipVerify", "bool"},
+      {"infrastructure.s3.main.multipartThreshold", "int"},
+      {"infrastructure.kafka", "map"},
+      {"infrastructure.kafka.main.hosts", "[]string"},
+      {"infrastructure.kafka.main.ssl.isEnabled", "bool"},
+      {"infrastructure.kafka.main.ssl.caCertLocation", "string"},
+      {"infrastructure.kafka.main.ssl.insecureSkipVerify", "bool"},
+      {"infrastructure.kafka.main.sasl.isEnabled", "bool"},
+      {"infrastructure.kafka.main.sasl.userName", "string"},
+      {"infrastructure.kafka.main.sasl.password", "string"},
+      {"infrastructure.kafka.main.sasl.allowPlaintext", "bool"},
+      {"infrastructure.kafka.main.isLoggerEnabled", "bool"},
+      {"infrastructure.kafka.main.topics", "map"},
+      {"infrastructure.kafka.main.topics.in.topicName", "string"},
+      {"infrastructure.kafka.main.topics.in.writer.batchSize", "int"},
+      {"infrastructure.kafka.main.topics.in.writer.timeout", "time.Duration"},
+      {"infrastructure.kafka.main.topics.in.reader.groupName", "string"},
+      {"infrastructure.kafka.main.topics.in.reader.dialTimeout", "time.Duration"},
+      {"infrastructure.kafka.main.topics.in.reader.maxWait", "time.Duration"},
+      {"infrastructure.kafka.main.topics.in.reader.commitInterval", "time.Duration"},
+      {"infrastructure.kafka.main.topics.in.reader.commitTimeout", "time.Duration"},
+      {"infrastructure.kafka.main.topics.in.reader.handleTimeout", "time.Duration"},
+      {"infrastructure.tracing", "map"},
+      {"infrastructure.tracing.main.isEnabled", "bool"},
+      {"infrastructure.tracing.main.host", "string"},
+      {"infrastructure.tracing.main.applicationName", "string"},
+      {"infrastructure.tracing.main.samplerTraceIDRatioBased", "float"},
+      {"services.grpc", "map"},
+      {"services.grpc.main.isMock", "bool"},
+      {"services.grpc.main.hosts", "[]string"},
+      {"services.grpc.main.requestTimeOut", "time.Duration"},
+      {"services.grpc.main.connectTimeOut", "time.Duration"},
+      {"services.grpc.main.keepAliveTime", "time.Duration"},
+      {"services.grpc.main.connections.minOpenConns", "int"},
+      {"services.grpc.main.connections.maxOpenConns", "int"},
+      {"services.grpc.main.connections.connMaxLifetime", "time.Duration"},
+      {"services.grpc.main.connections.connMaxIdleTime", "time.Duration"},
+      {"services.grpc.main.ssl.isEnabled", "bool"},
+      {"services.grpc.main.ssl.server.insecureSkipVerify", "bool"},
+      {"services.grpc.main.ssl.server.caCert", "string"},
+      {"services.grpc.main.ssl.client.privateKey", "string"},
+      {"services.grpc.main.ssl.client.cert", "string"},
+      {"application.max_tasks_processing_count", "int"},
+      {"application.max_threads_count", "int"},
+      {"application.scanning_for_new_tasks_time", "time.Duration"},
+      {"application.task_expiration_time", "time.Duration"},
+      {"application.subtitles_check_period", "time.Duration"},
+      {"application.blur_hash_x_component", "int"},
+      {"application.blur_hash_y_component", "int"},
+      {"application.organization", "string"},
+      {"application.hls_delivery_domain", "string"},
+      {"application.should_encrypt", "bool"},
+      {"application.speech_to_text_enabled", "bool"},
+      {"application.speech_to_text_type", "string"},
+      {"application.speech_to_text_summarization_enabled", "bool"},
+      {"application.speech_to_text_dlp_inspection_enabled", "bool"},
+      {"application.working_directory", "string"},
+      {"application.allow_parallel_upload", "bool"},
+      {"application.kelvo_address", "string"},
+      {"application.records_s3_id", "string"},
+      {"application.save_attempts", "int"},
+      {"application.resolutions.resolution_360_p.resolution_width", "int"},
+      {"application.resolutions.resolution_480_p.resolution_height", "int"},
+      {"application.resolutions.resolution_720_p.resolution_bandwidth", "int"},
+      {"application.resolutions.resolution_1080_p.resolution_max_rate", "string"},
+      {"application.resolutions.resolution_360_p.resolution_bufsize", "string"},
+      {"application.kafkaSSLAuth.sslAuthEnabled", "bool"},
+      {"application.kafkaSSLAuth.sslAuthCert", "string"},
+      {"application.kafkaSSLAuth.sslAuthPrivateKey", "string"},
+      {"application.kafkaSSLAuth.sslAuthInsecureSkipVerify", "bool"},
+      {"application.sfp.isEnabled", "bool"},
+      {"application.sfp.upload_file_url", "string"},
+      {"application.sfp.status_url", "string"},
+      {"application.sfp.ssl.isEnabled", "bool"},
+      {"application.sfp.ssl.ca", "string"},
+      {"application.sfp.ssl.cert", "string"},
+      {"application.sfp.ssl.privateKey", "string"},
+      {"application.sfp.ssl.skipVerify", "bool"},
+      {"application.is_s2t_s3_disabled", "bool"},
+      {"application.dlp_placeholder_email", "string"},
+      {"application.auto_s2t_disabled", "bool"},
+      {"application.encoder_stall_timeout", "time.Duration"},
+      {"application.http_connect_timeout", "time.Duration"},
+      {"application.http_stall_timeout", "time.Duration"},
+      {"application.http_max_answer_bytes", "int"},
+  };
+  for (const auto& c : cases) {
+    const auto& [written, shown] = bad.at(c.type);
+    // The key as nested flow maps: "a.b.c" → "{a: {b: {c: <value>}}}".
+    std::string yaml = written, path = c.key;
+    for (auto dot = path.rfind('.');; dot = path.rfind('.')) {
+      yaml = "{" + path.substr(dot == std::string::npos ? 0 : dot + 1) + ": " + yaml + "}";
+      if (dot == std::string::npos) break;
+      path.resize(dot);
+    }
+    Error err;
+    Load(yaml, &err);
+    const std::string msg = err.message();
+    ASSERT_EQ(msg.rfind("unmarshal config, file=[", 0), 0u) << c.key << ": " << msg;
+    std::string lower = c.key;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(msg.substr(msg.find("]: ") + 3), fmt::format("cannot parse '{}' as {}: \"{}\"", lower, c.type, shown))
+        << yaml;
+  }
 }
 
 // Deployment files share settings through anchors and merge keys.

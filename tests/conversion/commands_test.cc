@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "conversion/ffmpeg.h"
-#include "conversion/paths.h"
+#include "media/ffmpeg.h"
+#include "media/paths.h"
 #include "conversion/sprites.h"
 #include "base/process.h"
 #include "conversion/profiles.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/path.h"
-#include "conversion/ffmpeg.h"
+#include "media/ffmpeg.h"
 #include "conversion/media_fixtures.h"
 #include "conversion/pictures.h"
 #include "conversion/profiles.h"

@@ -8,8 +8,9 @@
 #include "base/files.h"
 #include "base/hex.h"
 #include "base/text.h"
-#include "conversion/encryption.h"
 #include "crypto/aes.h"
+#include "media/encryption.h"
+#include "sealing.h"
 #include "support/fake_orvo_api.h"
 #include "support/fake_peers.h"
 #include "support/fake_s3_repository.h"
@@ -24,22 +25,9 @@ namespace fs = std::filesystem;
 using testing::ReadFile;
 using testing::TempDir;
 
-Keychain Random(size_t key, size_t iv) {
-  auto k = NewRandomKeychain(key, iv);
-  EXPECT_TRUE(k) << k.error().message();
-  return *k;
-}
-
-std::string Seal(const char* mode, const Keychain& k, std::string_view plain) {
-  auto e = NewEncrypter(mode, &k);
-  EXPECT_TRUE(e) << e.error().message();
-  testing::StringReader in{std::string(plain)};
-  testing::StringWriter out;
-  EXPECT_FALSE(e->EncryptReader(in, out));
-  return out.text;
-}
-
-std::string AsText(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
+using testing::RandomKeychain;
+using testing::AsText;
+using testing::Seal;
 
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> out;
@@ -60,8 +48,8 @@ class EncryptionTest : public ::testing::Test {
   // A conference recording at `name`, its file keychain wrapped under the
   // organisation's master key as the client API holds it.
   void Conference(const std::string& name, const std::string& org) {
-    master_ = Random(32, 16);
-    file_key_ = Random(32, 16);
+    master_ = RandomKeychain(32, 16);
+    file_key_ = RandomKeychain(32, 16);
     kms_.keys[org] = master_;
     CapiRecord& r = capi_.records[source_.str()];
     r.ID = source_.str();
@@ -162,7 +150,7 @@ TEST_F(EncryptionTest, ConferenceDecryptionFailures) {
        "DecryptKeychain with err: ", "decrypt key"},
       // A master key that does not match unwraps to garbage of some length;
       // the file cipher refuses it.
-      {"another master key", [&] { kms_.keys[org] = Random(32, 16); },
+      {"another master key", [&] { kms_.keys[org] = RandomKeychain(32, 16); },
        "", ""},
       {"file IV of 8 bytes",
        [&] {
@@ -259,7 +247,7 @@ TEST_F(EncryptionTest, UploadAttemptsOfTheEncryptedSource) {
     ++attempts;
     return Error::New("S3 error: refused");
   };
-  const Keychain k = Random(32, 16);
+  const Keychain k = RandomKeychain(32, 16);
   const std::string src = dir_.Write("video.mp4", std::string(kMedia));
   for (auto [setting, want] : {std::pair{3, 3}, std::pair{0, 1}, std::pair{-2, 1}}) {
     attempts = 0;

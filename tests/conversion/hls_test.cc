@@ -6,10 +6,10 @@
 #include <fstream>
 #include <regex>
 
-#include "conversion/ffmpeg.h"
-#include "conversion/hls.h"
 #include "conversion/media_fixtures.h"
 #include "conversion/profiles.h"
+#include "media/ffmpeg.h"
+#include "media/hls.h"
 #include "support/fake_s3_repository.h"
 #include "support/subprocess.h"
 

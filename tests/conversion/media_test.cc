@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "conversion/ffmpeg.h"
+#include "media/ffmpeg.h"
 #include "conversion/media_fixtures.h"
 #include "base/process.h"
 #include "ops/metrics/encodes.h"

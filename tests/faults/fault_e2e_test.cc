@@ -129,6 +129,17 @@ class FaultE2eTest : public testing::LocalWorkerTest {
     return task;
   }
 
+  // Waits until an ffmpeg of the worker's runs, working below its directory.
+  void AwaitEncoder() {
+    bool encoding = false;
+    for (int i = 0; i < 3000 && !encoding; ++i) {
+      for (const auto& [pid, p] : ProcessTable())
+        if (p.second.starts_with("ffmpeg") && p.second.find(work_) != std::string::npos) encoding = true;
+      if (!encoding) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(encoding) << worker_->Stderr();
+  }
+
   // What the worker left: files below its working directory, and processes.
   std::pair<std::vector<std::string>, std::vector<std::string>> Left() {
     return {FilesBelow(work_), Survivors(worker_->pid(), work_)};
@@ -270,13 +281,8 @@ TEST_F(FaultE2eTest, TheWorkerSurvivesEachFaultAndRunsTheNextTask) {
        .small_renditions = false,
        .during =
            [&](const std::string&) {
-             bool encoding = false;
-             for (int i = 0; i < 3000 && !encoding; ++i) {
-               for (const auto& [pid, p] : ProcessTable())
-                 if (p.second.starts_with("ffmpeg") && p.second.find(work_) != std::string::npos) encoding = true;
-               if (!encoding) std::this_thread::sleep_for(20ms);
-             }
-             ASSERT_TRUE(encoding) << worker_->Stderr();
+             AwaitEncoder();
+             if (HasFatalFailure()) return;
              StopWorker();
              // Nothing may outlive the worker; the next worker takes the next task.
              EXPECT_EQ(Survivors(worker_->pid(), work_), std::vector<std::string>{});
@@ -304,6 +310,96 @@ TEST_F(FaultE2eTest, TheWorkerSurvivesEachFaultAndRunsTheNextTask) {
     disk.reset();
   }
   Print(rows);
+}
+
+// SIGTERM during a convert with a drain time: with room enough the task
+// runs to success and the worker then exits 0 at once; when the drain runs
+// out first the task is stopped as without one ("worker stopped"). Either
+// way nothing is left running or below the working directory.
+TEST_F(FaultE2eTest, DrainOnStopLetsTheTaskFinishOrStopsItWhenTimeRunsOut) {
+  Service();
+  struct Case {
+    const char* name;
+    const char* drain;
+    const char* source;
+    bool small_renditions;
+    const char* status;
+    const char* error;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"60 s drain, short convert", "60s", "clip.mp4", true, "job_success", "", "drained: no task in flight"},
+      {"1 s drain, long convert", "1s", "long.mp4", false, "job_error", "worker stopped", "drain time over"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    work_ = dir_.path() + "/work-drain-" + c.drain;
+    env_ = WorkerEnv(work_, c.small_renditions);
+    env_["APPLICATION_DRAIN_TIMEOUT"] = c.drain;
+    StartWorker();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string task_id =
+        Submit(fmt::format("drain-{}/video.mp4", c.drain), testing::ReadFile(clips_->path() + "/" + c.source));
+    AwaitEncoder();
+    ASSERT_FALSE(HasFatalFailure());
+    worker_->Signal(SIGTERM);
+    auto status = worker_->Wait(120s);
+    ASSERT_TRUE(status) << "the worker did not exit\n" << worker_->Stderr();
+    EXPECT_EQ(*status, 0) << worker_->Stderr();
+    const json task = stack_->state().Get("tasks", task_id);
+    EXPECT_EQ(task["status"], c.status) << task.dump() << "\n" << worker_->Stderr();
+    EXPECT_EQ(task.value("error", ""), c.error) << task.dump();
+    EXPECT_NE(worker_->Stderr().find(c.logged), std::string::npos) << worker_->Stderr();
+    EXPECT_EQ(FilesBelow(work_), std::vector<std::string>{});
+    EXPECT_EQ(Survivors(worker_->pid(), work_), std::vector<std::string>{});
+    worker_.reset();
+  }
+}
+
+// A worker killed outright (SIGKILL) in the middle of a convert leaves its
+// task "job_processing". The next start on the same working directory
+// reports it failed, once, before it takes a task, and removes its root; a
+// start after that reports nothing more.
+TEST_F(FaultE2eTest, RestartAfterSigkillReportsTheInterruptedTaskOnce) {
+  Service();
+  work_ = dir_.path() + "/work-killed";
+  env_ = WorkerEnv(work_, false);
+  StartWorker();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string task_id = Submit("killed/video.mp4", testing::ReadFile(clips_->path() + "/long.mp4"));
+  AwaitEncoder();
+  ASSERT_FALSE(HasFatalFailure());
+  const int killed = worker_->pid();
+  worker_->Signal(SIGKILL);
+  ASSERT_TRUE(worker_->Wait(30s));
+  EXPECT_EQ(Survivors(killed, work_), std::vector<std::string>{});  // the keepers end the media tools
+  EXPECT_EQ(stack_->state().Get("tasks", task_id)["status"], "job_processing");
+  ASSERT_TRUE(std::filesystem::exists(work_ + "/tasks/" + task_id));
+
+  auto error_reports = [&] {
+    const json task = stack_->state().Get("tasks", task_id);
+    int n = 0;
+    for (const auto& h : task["status_history"]) n += h["status"] == "job_error";
+    return n;
+  };
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    env_ = WorkerEnv(work_, true);
+    StartWorker();
+    ASSERT_FALSE(HasFatalFailure());
+    // The loop fetches only once the recovery is done: a task enqueued now
+    // ends after it.
+    const json next = WaitForEnd(Submit(fmt::format("killed/next-{}/video.mp4", start), Clip()));
+    EXPECT_EQ(next["status"], "job_success") << next.dump();
+    const json task = stack_->state().Get("tasks", task_id);
+    EXPECT_EQ(task["status"], "job_error") << task.dump();
+    EXPECT_EQ(task.value("error", ""), "worker restarted: the task was interrupted");
+    EXPECT_EQ(error_reports(), 1) << task.dump();
+    EXPECT_EQ(FilesBelow(work_), std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(work_ + "/tasks/" + task_id));
+    StopWorker();
+    worker_.reset();
+  }
 }
 
 // SIGTERM while a kelvo start hangs in a task worker and a DLP submission

@@ -111,14 +111,16 @@ TEST(KafkaSettings, EveryCheckReportsItsErrorInOrder) {
        [&](auto& s, auto&, auto& c) {
          s.ssl_enabled = true;
          s.ssl_ca_cert_location = ca_pem;
-         c = {true, devstack::ReadText(CA().client_cert), devstack::ReadText(CA().stray_key)};
+         c = {.enabled = true,
+              .cert_pem = devstack::ReadText(CA().client_cert),
+              .key_pem = devstack::ReadText(CA().stray_key)};
        },
        "initializing authorization: initializing SSL: empty TLS certificate value"},
       {"certificate not PEM", false,
        [&](auto& s, auto&, auto& c) {
          s.ssl_enabled = true;
          s.ssl_ca_cert_location = ca_pem;
-         c = {true, "not a certificate", devstack::ReadText(CA().client_key)};
+         c = {.enabled = true, .cert_pem = "not a certificate", .key_pem = devstack::ReadText(CA().client_key)};
        },
        "initializing authorization: initializing SSL: empty TLS certificate value"},
       {"blank group", true, [](auto&, auto& t, auto&) { t.reader_group_name = " "; }, "empty group"},
@@ -146,18 +148,22 @@ TEST(KafkaSettings, EveryCheckReportsItsErrorInOrder) {
 }
 
 TEST(KafkaSettings, DirectConfigChecks) {
-  EXPECT_EQ(NewWriterConfig("t", "some", 1, 1s, 1s, false, false).error().message(),
-            "required acks value has on: some");
-  EXPECT_EQ(NewWriterConfig("t", "all", 1, 0s, 1s, false, false).error().message(),
+  EXPECT_EQ(NewWriterConfig({.topic = "t", .batch_size = 1, .write_timeout = 1s}).error().message(),
             "batch timeout must have positive value");
-  EXPECT_EQ(NewWriterConfig("t", "none", 1, 1s, 1s, false, false)->acks, Acks::kNone);
+  EXPECT_EQ(NewWriterConfig({.topic = " t ", .batch_size = 1, .batch_timeout = 1s, .write_timeout = 1s})->topic, "t");
+  // Each acknowledgement level as librdkafka spells it.
+  const Queue q = *New({.hosts = {"127.0.0.1:9"}});
+  for (auto [acks, want] : {std::pair{Acks::kAll, "all"}, {Acks::kOne, "1"}, {Acks::kNone, "0"}}) {
+    const Properties props = WriterProperties(q, {.topic = "t", .acks = acks, .batch_size = 1, .batch_timeout = 1s});
+    const std::map<std::string, std::string> by_name(props.begin(), props.end());
+    EXPECT_EQ(by_name.at("acks"), want);
+  }
   // A write timeout under the batch timeout still makes a writer.
-  auto short_timeout = Writer::Make(*New({.hosts = {"127.0.0.1:9"}}), *NewWriterConfig("t", "one", 1, 100ms, 50ms, false, false));
+  auto short_timeout =
+      Writer::Make(q, *NewWriterConfig({.topic = "t", .batch_size = 1, .batch_timeout = 100ms, .write_timeout = 50ms}));
   EXPECT_TRUE(short_timeout) << short_timeout.error().message();
-  EXPECT_EQ(NewGroupReaderConfig("t", "g", 1s, 1s, 1s, 0s, 1s, 0s, 1h).error().message(),
-            "retention time should not be configured in this reader");
-  EXPECT_EQ(NewGroupReaderConfig("t", "g", 1s, 1s, 0s, 0s, 1s, 0s, 0s).error().message(),
-            "read timeout must have positive value");
+  EXPECT_EQ(NewGroupReaderConfig({.topic = "t", .group = "g", .dial_timeout = 1s, .max_wait = 1s}).error().message(),
+            "commit timeout must have positive value");
 }
 
 TEST(KafkaSettings, CaTextOnOneLineOrAFile) {
@@ -182,7 +188,8 @@ TEST(KafkaSettings, ClientCertificateReplacesSaslForTheReaderOnly) {
   s.sasl_enabled = true;
   s.sasl_user_name = "worker";
   s.sasl_password = "s3cret";
-  ClientCert cert{true, devstack::ReadText(CA().client_cert), devstack::ReadText(CA().client_key)};
+  ClientCert cert{
+      .enabled = true, .cert_pem = devstack::ReadText(CA().client_cert), .key_pem = devstack::ReadText(CA().client_key)};
 
   auto w = New(WriterConnSettings(s, cert));
   auto r = New(ReaderConnSettings(s, cert));
@@ -191,7 +198,8 @@ TEST(KafkaSettings, ClientCertificateReplacesSaslForTheReaderOnly) {
   EXPECT_FALSE(r->transport->sasl);
   EXPECT_FALSE(r->transport->tls->cert_pem.empty());
 
-  Properties props = WriterProperties(*w, *NewWriterConfig("t", "one", 1, 100ms, 1s, false, false));
+  Properties props =
+      WriterProperties(*w, *NewWriterConfig({.topic = "t", .batch_size = 1, .batch_timeout = 100ms, .write_timeout = 1s}));
   std::map<std::string, std::string> m(props.begin(), props.end());
   EXPECT_EQ(m["security.protocol"], "sasl_ssl");
   EXPECT_EQ(m["sasl.mechanisms"], "PLAIN");

@@ -15,7 +15,7 @@
 #include "support/ops_doubles.h"
 #include "support/loop_task_service.h"
 #include "support/subprocess.h"
-#include "conversion/ffmpeg.h"
+#include "media/ffmpeg.h"
 #include "runtime/castrel_service.h"
 #include "runtime/task_workers.h"
 
@@ -93,6 +93,14 @@ class TaskLoopTest : public ::testing::Test {
     table_[type] = MakeProcessor([fn](const Context& ctx, const CustomTask& t, const std::string&) { return fn(ctx, t); });
   }
   void UseWithRoot(const std::string& type, FunctionProcessor::Fn fn) { table_[type] = MakeProcessor(std::move(fn)); }
+
+  // Queues the tasks and starts them at once on `workers`; each processor
+  // waits inside at `gate`.
+  void StartAll(CastrelService& svc, TaskWorkers& workers, Gate& gate, const std::vector<CustomTask>& tasks) {
+    for (const auto& t : tasks) tasks_->Push(t);
+    svc.pollOnce(workers);
+    ASSERT_TRUE(gate.AwaitInside(static_cast<int>(tasks.size())));
+  }
 
   // Polls until the queue is drained and every worker has finished.
   static void RunAll(CastrelService& svc, TaskWorkers& workers) {
@@ -425,11 +433,9 @@ TEST_F(TaskLoopTest, EachTaskHasItsOwnRootRemovedWhenItEnds) {
   });
   auto svc = MakeService(2);
   auto a = MakeTask("convert_task"), b = MakeTask("convert_task");
-  tasks_->Push(a);
-  tasks_->Push(b);
   TaskWorkers workers;
-  svc->pollOnce(workers);
-  ASSERT_TRUE(gate.AwaitInside(2));
+  StartAll(*svc, workers, gate, {a, b});
+  ASSERT_FALSE(HasFatalFailure());
   {
     std::lock_guard l(mu);
     ASSERT_EQ(roots.size(), 2u);
@@ -473,6 +479,7 @@ TEST_F(TaskLoopTest, StopReportsTasksInFlightAsStoppedAndRemovesOnlyWhatIsOurs) 
   ASSERT_TRUE(stuck.AwaitInside(1));
 
   svc->BeginStop();
+  svc->AbandonTasks();
   stopping.store(true);
   tasks_->Push(MakeTask("convert_task"));
   const int fetches = tasks_->fetches();
@@ -497,6 +504,82 @@ TEST_F(TaskLoopTest, StopReportsTasksInFlightAsStoppedAndRemovesOnlyWhatIsOurs) 
   workers.Wait();
   EXPECT_EQ(tasks_->reports().size(), 2u);
   EXPECT_EQ(svc->inFlight(), 0);
+}
+
+// Draining: once the stop has begun nothing more is fetched, and the tasks
+// in flight end as they would have, each reporting its own outcome (its own
+// error, not "worker stopped"), until the tasks are abandoned.
+TEST_F(TaskLoopTest, WhileDrainingTasksInFlightReportTheirOwnOutcome) {
+  Gate gate;
+  Use("convert_task", [&](const Context&, const CustomTask&) {
+    gate.Enter();
+    return Error();
+  });
+  Use("delete_record_data_task", [&](const Context&, const CustomTask&) {
+    gate.Enter();
+    return Error::New("record not in the store");
+  });
+  auto svc = MakeService(2);
+  auto converts = MakeTask("convert_task"), deletes = MakeTask("delete_record_data_task");
+  TaskWorkers workers;
+  StartAll(*svc, workers, gate, {converts, deletes});
+  ASSERT_FALSE(HasFatalFailure());
+
+  svc->BeginStop();
+  tasks_->Push(MakeTask("convert_task"));
+  const int fetches = tasks_->fetches();
+  EXPECT_TRUE(svc->pollOnce(workers));
+  EXPECT_EQ(tasks_->fetches(), fetches);
+  EXPECT_FALSE(svc->Idle());
+  gate.Let(2);
+  ASSERT_TRUE(WaitFor([&] { return svc->Idle(); }));
+  svc->FinishStop(500ms);  // nothing left to abandon
+  workers.Wait();
+
+  auto reports = tasks_->reports();
+  ASSERT_EQ(reports.size(), 2u);
+  for (const auto& r : reports) {
+    SCOPED_TRACE(r.id.str());
+    EXPECT_EQ(r.success, r.id == converts.ID);
+    EXPECT_EQ(r.error, r.id == deletes.ID ? "record not in the store" : "");
+  }
+  EXPECT_EQ(tasks_->waiting(), 1u);
+}
+
+// After a crash: the roots an earlier run left name the tasks it never
+// reported. Each task is reported failed once (two roots of one task give
+// one report), a root naming no task is only removed, and a report that
+// cannot be sent leaves an empty root for the next start to try again.
+TEST_F(TaskLoopTest, RecoveryReportsEachInterruptedTaskOnceAndRemovesItsRoots) {
+  auto svc = MakeService(1);
+  const Uuid a = Uuid::NewRandom(), b = Uuid::NewRandom();
+  const std::string tasks = work_.path() + "/tasks/";
+  for (const std::string& root : {a.str(), a.str() + "-" + Uuid::NewRandom().str(), b.str(), std::string("notes")}) {
+    std::filesystem::create_directories(tasks + root + "/records");
+    std::ofstream(tasks + root + "/records/source.mp4") << "partial";
+  }
+  svc->RecoverInterruptedTasks();
+  auto reports = tasks_->reports();
+  ASSERT_EQ(reports.size(), 2u);
+  for (const auto& r : reports) {
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, "worker restarted: the task was interrupted");
+  }
+  EXPECT_EQ(std::set<Uuid>({reports[0].id, reports[1].id}), std::set<Uuid>({a, b}));
+  EXPECT_TRUE(std::filesystem::is_empty(tasks));
+
+  svc->RecoverInterruptedTasks();  // nothing is owed any more
+  EXPECT_EQ(tasks_->reports().size(), 2u);
+
+  // A report that cannot be sent is owed to the next start.
+  std::filesystem::create_directories(tasks + a.str() + "/hls");
+  tasks_->FailReportsWith("task service away", 3);
+  svc->RecoverInterruptedTasks();
+  EXPECT_EQ(tasks_->reports().size(), 2u);
+  EXPECT_TRUE(std::filesystem::is_empty(tasks + a.str()));
+  svc->RecoverInterruptedTasks();
+  EXPECT_EQ(tasks_->reports().size(), 3u);
+  EXPECT_FALSE(std::filesystem::exists(tasks + a.str()));
 }
 
 // A task handed over by a fetch that was under way when the shutdown began

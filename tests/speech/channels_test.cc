@@ -16,9 +16,10 @@
 #include "base/process.h"
 #include "devstack/delivery.h"
 #include "devstack/kafka_broker.h"
-#include "speech/kafka_writer.h"
+#include "recognition/kafka_writer.h"
+#include "recognition/kelvo_client.h"
+#include "recognition/sfp.h"
 #include "speech/kelvo.h"
-#include "speech/sfp.h"
 #include "support/fake_orvo_api.h"
 #include "support/fake_peers.h"
 #include "support/fake_s3_repository.h"
@@ -275,7 +276,8 @@ class Kelvo : public ::testing::Test {
     task_.Metadata = ToJson(meta);
     client_ = std::make_unique<KelvoClient>(KelvoDeps{
         cfg, repo_, orvo_, tasks_, logger_, [this](KelvoCheck c) { checks_.push_back(std::move(c)); },
-        {500ms, std::chrono::seconds(1)}, nullptr});
+        NewKelvoClient({.address = cfg->application.kelvo_address, .limits = {500ms, std::chrono::seconds(1)}}),
+        nullptr});
     SetPlainLogSink(sink_);
   }
   void TearDown() override { SetPlainLogSink(nullptr); }
@@ -327,7 +329,8 @@ TEST_F(Kelvo, StartRequestAndWhatItsAnswerDecides) {
   ClosingPeer resetting;
   auto cfg = std::make_shared<Config>();
   cfg->application.kelvo_address = "http://127.0.0.1:" + std::to_string(resetting.port());
-  KelvoClient reset_client({cfg, repo_, orvo_, tasks_, logger_, [](KelvoCheck) {}, {}, nullptr});
+  KelvoClient reset_client({cfg, repo_, orvo_, tasks_, logger_, [](KelvoCheck) {},
+                            NewKelvoClient({.address = cfg->application.kelvo_address}), nullptr});
   Error err = reset_client.Start("store/dir", "SUMMARY", task_);
   EXPECT_TRUE(err.Contains("Post \"" + cfg->application.kelvo_address + "/ai/start_text_recognising_task\": "))
       << err.message();
@@ -404,7 +407,9 @@ TEST_F(Kelvo, HttpLimitsAreConfigured) {
   auto cfg = std::make_shared<Config>();
   cfg->application.kelvo_address = service_->address();
   cfg->application.http_max_answer_bytes = 16;
-  KelvoClient small({cfg, repo_, orvo_, tasks_, logger_, [](KelvoCheck) {}, HttpLimitsOf(cfg->application), nullptr});
+  KelvoClient small({cfg, repo_, orvo_, tasks_, logger_, [](KelvoCheck) {},
+                     NewKelvoClient({.address = cfg->application.kelvo_address, .limits = HttpLimitsOf(cfg->application)}),
+                     nullptr});
   Error err = small.Start("store/dir", "SUMMARY", task_);
   EXPECT_TRUE(err.Contains("answer longer than 16 bytes")) << err.message();
 }

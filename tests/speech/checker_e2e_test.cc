@@ -5,6 +5,8 @@
 // stack. A short cycle period keeps every case to seconds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "runtime/castrel_service.h"
 #include "crypto/aes.h"
 #include "devstack/delivery.h"
+#include "recognition/kelvo_client.h"
 #include "speech/result_checker.h"
 #include "speech/speech.h"
 #include "support/local_stack.h"
@@ -63,7 +66,8 @@ class KelvoCheckerTest : public testing::SpeechStackTest {
 
   void StartCheckers(std::shared_ptr<S3Repository> repo = nullptr) {
     auto c = ResultCheckers::Start({cfg_, repo ? repo : ports_.s3_repository, ports_.orvo_api, ports_.task_service, ports_.capi,
-                                    ports_.conference, ports_.dlp_adapter, NopLogger(), HttpLimits{}, 2, nullptr});
+                                    ports_.conference, ports_.dlp_adapter, NopLogger(),
+                                    NewKelvoClient({.address = cfg_->application.kelvo_address}), 2, nullptr});
     ASSERT_TRUE(c) << c.error().message();
     checkers_ = *c;
     SpeechDeps d{cfg_, ports_.s3_repository, ports_.orvo_api, ports_.task_service, ports_.capi, ports_.kms,
@@ -266,6 +270,45 @@ TEST_F(KelvoCheckerTest, HungDlpAdapterDelaysNoPublication) {
   }
   for (const auto& id : ids) EXPECT_EQ(WaitStatus(id, "job_", 5s)["status"], "job_success") << id;
   EXPECT_FALSE(stack_->state().Calls("InspectText", 0).empty());
+}
+
+// The first two uploads of results fail.
+class FlakyUploads final : public testing::S3RepositoryWrapper {
+ public:
+  using S3RepositoryWrapper::S3RepositoryWrapper;
+  std::atomic<int> calls{0};
+  Error UploadFileByPathByS3ID(const Context& ctx, const std::string& key, const std::string& local_path,
+                               const std::string& store_id) override {
+    if (++calls <= 2) return Error::New("S3 error: store down");
+    return target_->UploadFileByPathByS3ID(ctx, key, local_path, store_id);
+  }
+};
+
+// The checker's failure policy: a stage that fails (the upload twice, then
+// the record file data once) is tried again, whole, in a later cycle, and the
+// task reads nothing but processing until the result is in place. The file
+// data is written before the status, so "success" is said once, when the
+// record already points at the result.
+TEST_F(KelvoCheckerTest, FailedPublicationStagesAreTriedAgainNextCycle) {
+  auto flaky = std::make_shared<FlakyUploads>(ports_.s3_repository);
+  StartCheckers(flaky);
+  const std::string req = SeedRecord("rec/retry");
+  ASSERT_TRUE(stack_->state().AddFault({{"method", "UpdateRecordFileData"}, {"code", 14}, {"message", "down"}}));
+  Store(req + "/asr.json", kResult.dump());
+  const std::string id = RunTask(kConvertSubtitlesTask);
+  const json task = WaitStatus(id);
+  ASSERT_EQ(task["status"], "job_success") << task.dump();
+  EXPECT_GE(flaky->calls.load(), 4);  // two failed, one before the refused file data, one after
+  std::vector<std::string> history;
+  for (const auto& h : task["status_history"]) history.push_back(h["status"]);
+  EXPECT_EQ(std::count(history.begin(), history.end(), "job_error"), 0) << task.dump();
+  EXPECT_EQ(std::count(history.begin(), history.end(), "job_success"), 1) << task.dump();
+  EXPECT_EQ(FileData()["subtitles_json"], "rec/retry/subtitles.json");
+  EXPECT_EQ(json::parse(Decrypt(Read("rec/retry/subtitles.json")))["data"][0]["text"], "hello");
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       !Journal().empty() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Journal(), std::vector<std::string>{});
 }
 
 // How a checker ends without a result.

@@ -235,8 +235,10 @@ TEST_F(ResultsConsumerTest, BadResultsSetTheStatusTheyShouldAndConsumingGoesOn) 
        "JSON nests deeper than 64 levels"},
       {"errors nested 200,000 levels deep", R"({"errors":)" + deep + "}", "records", "job_error",
        "JSON nests deeper than 64 levels"},
-      // The track cannot be uploaded: the status stays as the task loop left it.
-      {"unknown store", R"({"data":[]})", "nowhere", "job_success", ""},
+      // The track cannot be uploaded. The message is committed and never
+      // comes again, so the task must not keep the success the task loop
+      // gave it.
+      {"unknown store", R"({"data":[]})", "nowhere", "job_error", "Failed to process subtitles"},
   };
   // A message without "rqId" is only consumed.
   Publish("", R"({"data":[]})");
@@ -244,19 +246,14 @@ TEST_F(ResultsConsumerTest, BadResultsSetTheStatusTheyShouldAndConsumingGoesOn) 
     SCOPED_TRACE(c.name);
     const std::string id = SeedTask(std::string("rec/") + c.name, "job_success", c.s3_id);
     Publish(id, c.value);
-    // The unknown store changes nothing: wait for the next task instead.
-    json task = c.want_status == "job_success" ? json() : WaitTask(id);
+    json task = WaitTask(id);
     const std::string probe = SeedTask("rec/probe", "job_ready");
     Publish(probe, R"({"data":[]})");
     ASSERT_EQ(WaitTask(probe)["status"], "job_success");
     task = stack_->state().Get("tasks", id);
     EXPECT_EQ(task["status"], c.want_status);
-    if (c.want_status == "job_error") {
-      auto parsed = ParseKafkaJSON(c.value);
-      EXPECT_EQ(task["error"], c.want_error.empty() ? parsed.error().message() : c.want_error);
-    } else {
-      EXPECT_EQ(task["status_history"].size(), 1u) << task.dump();
-    }
+    auto parsed = ParseKafkaJSON(c.value);
+    EXPECT_EQ(task["error"], c.want_error.empty() ? parsed.error().message() : c.want_error);
   }
   EXPECT_EQ(Read("rec/unknown store/asr.wav.vtt", "records"), "<absent>");
   // Every message was committed, those whose handling failed included.

@@ -12,7 +12,7 @@
 #include "devstack/kafka_broker.h"
 #include "devstack/recogniser.h"
 #include "devstack/recognition_topics.h"
-#include "speech/kafka_writer.h"
+#include "recognition/kafka_writer.h"
 #include "speech/results_consumer.h"
 #include "support/kafka_reader.h"
 #include "support/local_worker_fixture.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "conversion/ffmpeg.h"
+#include "media/ffmpeg.h"
 #include "conversion/media_fixtures.h"
 #include "conversion/pictures.h"
 #include "conversion/sprites.h"
@@ -20,7 +20,7 @@
 #include "peers/clients.h"
 #include "runtime/castrel_service.h"
 #include "runtime/processor_table.h"
-#include "speech/sfp.h"
+#include "recognition/sfp.h"
 #include "storage/repository.h"
 #include "storage/s3_client.h"
 #include "support/fake_s3_repository.h"

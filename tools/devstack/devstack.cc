@@ -137,6 +137,8 @@ Result<std::unique_ptr<Devstack>> Devstack::Start(const Options& options) {
   return d;
 }
 
+Devstack::Devstack() = default;
+
 Devstack::~Devstack() {
   if (control_) {
     control_->stop();

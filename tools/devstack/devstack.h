@@ -16,13 +16,22 @@
 #include <string>
 #include <thread>
 
-#include <google/protobuf/message.h>
-#include <grpcpp/grpcpp.h>
-#include <grpcpp/impl/service_type.h>
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
+// Declared only: the gRPC headers cost every test that starts a stack
+// several seconds of compile time, and only the services need them.
+namespace google::protobuf {
+class Message;
+}
+namespace grpc {
+class Server;
+class ServerContext;
+class ServerCredentials;
+class Service;
+class Status;
+}  // namespace grpc
 namespace httplib {
 class Server;
 }
@@ -56,18 +65,10 @@ class State {
 
   // Serves one call: records it, applies a pending fault for its method,
   // then runs handler() under the lock. `method` is the full path.
+  // Defined in services.h, the one place that calls it.
   template <class F>
   grpc::Status Serve(grpc::ServerContext* ctx, const std::string& method, const google::protobuf::Message& request,
-                     F&& handler) {
-    std::int64_t seq = Record(method, request);
-    grpc::Status s;
-    if (!ApplyFault(ctx, method, &s)) {
-      std::lock_guard lock(mu_);
-      s = handler();
-    }
-    Finish(seq, s);
-    return s;
-  }
+                     F&& handler);
 
   // Helpers for the handlers; call with the lock held (inside Serve).
   json& Collection(const std::string& name) { return state_[name]; }
@@ -116,7 +117,7 @@ class Devstack {
   State& state() { return *state_; }
 
  private:
-  Devstack() = default;
+  Devstack();
 
   std::string host_;
   int grpc_port_ = 0;

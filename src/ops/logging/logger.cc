@@ -164,6 +164,8 @@ void Logger::Log(LogLevel level, std::string_view msg, LogFields fields, Loc loc
 void Logger::Fatal(std::string_view msg, LogFields f, Loc l) const {
   if (sink_) sink_->Write(Encode(LogLevel::kFatal, msg, f, l));
   std::fflush(nullptr);
+  // Called from any thread (the HTTP server's when its port is taken) while
+  // the others run: exit()'s static destructors would be run under them.
   std::_Exit(1);
 }
 

@@ -1,4 +1,4 @@
-#include "conversion/encryption.h"
+#include "media/encryption.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "conversion/paths.h"
+#include "media/paths.h"
 
 #include <array>
 #include <vector>

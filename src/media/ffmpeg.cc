@@ -1,4 +1,4 @@
-#include "conversion/ffmpeg.h"
+#include "media/ffmpeg.h"
 
 #include <cerrno>
 #include <cmath>
@@ -13,7 +13,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "conversion/paths.h"
+#include "media/paths.h"
 #include "ops/logging/logger.h"
 #include "ops/metrics/work_metrics.h"
 #include "base/process.h"

@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "config/config.h"
+#include "http_client/http_call.h"
 #include "ops/logging/logger.h"
 #include "ports/ports.h"
-#include "speech/http_call.h"
 
 namespace castrel {
 

@@ -1,4 +1,4 @@
-#include "speech/http_call.h"
+#include "http_client/http_call.h"
 
 #include <curl/curl.h>
 

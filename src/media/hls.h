@@ -16,8 +16,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
-#include "conversion/ffmpeg.h"
 #include "domain/records.h"
+#include "media/ffmpeg.h"
 #include "ops/logging/logger.h"
 #include "ports/ports.h"
 

@@ -1,4 +1,4 @@
-#include "speech/sfp.h"
+#include "recognition/sfp.h"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "crypto/pem.h"
-#include "speech/unavailable_sfp.h"
+#include "recognition/unavailable_sfp.h"
 
 namespace castrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "speech/kafka_writer.h"
+#include "recognition/kafka_writer.h"
 
 #include <nlohmann/json.hpp>
 
@@ -44,10 +44,7 @@ std::string RecognitionRequestText(const Uuid& record_id, const std::string& obj
 Result<std::shared_ptr<KafkaWriter>> NewKafkaRecognitionWriter(const Config& cfg) {
   auto it = cfg.infrastructure.kafka.find("main");
   if (it == cfg.infrastructure.kafka.end()) return Failf("kafka connection \"main\" is not configured");
-  const KafkaSSLAuth& a = cfg.application.kafka_ssl_auth;
-  auto w = kafka::NewWriter(it->second,
-                            {a.ssl_auth_enabled, a.ssl_auth_cert, a.ssl_auth_private_key, a.ssl_auth_insecure_skip_verify},
-                            kSpeechRequestsTopicKey);
+  auto w = kafka::NewWriter(it->second, kafka::ClientCertOf(cfg.application.kafka_ssl_auth), kSpeechRequestsTopicKey);
   if (!w) return Fail(w.error());
   return std::shared_ptr<KafkaWriter>(std::make_shared<RecognitionWriter>(std::move(*w)));
 }

@@ -1,4 +1,4 @@
-#include "conversion/hls.h"
+#include "media/hls.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "base/time_text.h"
-#include "conversion/ffmpeg.h"
-#include "conversion/paths.h"
+#include "media/ffmpeg.h"
+#include "media/paths.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "storage/upload_attempts.h"

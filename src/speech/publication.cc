@@ -1,0 +1,124 @@
+#include "speech/publication.h"
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/path.h"
+#include "media/encryption.h"
+
+namespace castrel {
+
+std::string_view StageName(PublicationStage stage) {
+  switch (stage) {
+    case PublicationStage::kSpeakers: return "speakers";
+    case PublicationStage::kUsers: return "users";
+    case PublicationStage::kEmotions: return "emotions";
+    case PublicationStage::kRecordFile: return "record file";
+    case PublicationStage::kDocument: return "document";
+    case PublicationStage::kEncryption: return "encryption";
+    case PublicationStage::kUpload: return "upload";
+    case PublicationStage::kRecordFileData: return "record file data";
+    case PublicationStage::kStatus: return "status";
+  }
+  return "?";
+}
+
+PublicationOutcome ResultPublication::Run() {
+  for (Stage stage : {&ResultPublication::speakers, &ResultPublication::users, &ResultPublication::emotions,
+                      &ResultPublication::recordFile, &ResultPublication::document, &ResultPublication::encryption,
+                      &ResultPublication::upload, &ResultPublication::recordFileData, &ResultPublication::status})
+    if (Ended ended = (this->*stage)()) return *ended;
+  return PublicationOutcome::kPublished;
+}
+
+std::string ResultPublication::local(const ResultFile& f) const { return JoinPath({in_.local_dir, f.name}); }
+
+// The distinct speakers of the speakers file beside the record. Without it
+// the entries keep their places with empty users.
+ResultPublication::Ended ResultPublication::speakers() {
+  if (!ch_.Entries()) return {};
+  auto ids = GetSpeakersJSON(*d_.repo, d_.deadlines->Store(), in_.task, ch_.SpeakersFallback());
+  if (!ids) {
+    ch_.StepLine(fmt::format("download record with err: {}", ids.error().message()));
+    return {};
+  }
+  speaker_ids_ = std::move(*ids);
+  if (!speaker_ids_.empty()) d_.log->Info(fmt::format("[{}]", fmt::join(speaker_ids_, " ")));
+  return {};
+}
+
+ResultPublication::Ended ResultPublication::users() {
+  if (!ch_.Entries()) return {};
+  users_ = ResolveUsers(*d_.capi, *d_.deadlines, speaker_ids_, [this](const std::string& l) { ch_.StepLine(l); });
+  ApplySpeakers(*ch_.Entries(), users_);
+  return {};
+}
+
+ResultPublication::Ended ResultPublication::emotions() {
+  if (!ch_.Entries()) return {};
+  ReportEmotions(*d_.orvo, *d_.deadlines, *ch_.Entries(), ch_.Emotions(),
+                 [this](const std::string& l) { ch_.StepLine(l); });
+  return {};
+}
+
+ResultPublication::Ended ResultPublication::recordFile() {
+  auto file = d_.orvo->GetRecordFileDataByRecordID(d_.deadlines->Peer(kVideoApiPeer), in_.record_id);
+  if (!file) return ch_.Failed(PublicationStage::kRecordFile, "", file.error());
+  file_ = std::move(*file);
+  return {};
+}
+
+// Runs one step on every file still to be published: an optional file
+// that fails is left out, a required one ends the run.
+ResultPublication::Ended ResultPublication::eachFile(PublicationStage stage,
+                                                     const std::function<Error(const ResultFile&)>& step) {
+  for (std::size_t i = 0; i < files_.size();) {
+    Error e = step(files_[i]);
+    if (!e) {
+      ++i;
+      continue;
+    }
+    if (!files_[i].optional) return ch_.Failed(stage, files_[i].name, e);
+    ch_.StepLine(fmt::format("Failed to create {}: {}", files_[i].name.substr(0, files_[i].name.rfind('.')),
+                             e.message()));
+    files_.erase(files_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  return {};
+}
+
+ResultPublication::Ended ResultPublication::document() {
+  files_ = ch_.Documents();
+  return eachFile(PublicationStage::kDocument, [this](const ResultFile& f) { return WriteNewFile(local(f), f.content); });
+}
+
+ResultPublication::Ended ResultPublication::encryption() {
+  if (!in_.encrypt_with) return {};
+  return eachFile(PublicationStage::kEncryption, [this](const ResultFile& f) {
+    return encryptAdditionalFile(in_.encrypt_with->first, in_.encrypt_with->second, local(f));
+  });
+}
+
+// Into the store the record's file data names, beside the record.
+ResultPublication::Ended ResultPublication::upload() {
+  const std::string store = file_.GetFileData().s3_id;
+  return eachFile(PublicationStage::kUpload, [&](const ResultFile& f) {
+    return d_.repo->UploadFileByPathByS3ID(d_.deadlines->Store(), JoinPath({in_.store_dir, f.name}), local(f), store);
+  });
+}
+
+ResultPublication::Ended ResultPublication::recordFileData() {
+  std::vector<std::string> names;
+  for (const auto& f : files_) names.push_back(f.name);
+  const RecordFileData published = ch_.Published(in_.store_dir, names);
+  if (Error e = d_.orvo->UpdateRecordFileData(d_.deadlines->Peer(kVideoApiPeer), file_.ID, published.Marshal()))
+    return ch_.Failed(PublicationStage::kRecordFileData, "", e);
+  return {};
+}
+
+ResultPublication::Ended ResultPublication::status() {
+  if (Error e = d_.tasks->UpdateTaskStatusToSuccess(d_.deadlines->Peer(kTaskServicePeer), in_.task.ID))
+    return ch_.Failed(PublicationStage::kStatus, "", e);
+  return {};
+}
+
+}  // namespace castrel
