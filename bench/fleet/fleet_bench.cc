@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -58,7 +59,14 @@ bool Final(const json& task) {
   return s == "job_success" || s == "job_error";
 }
 
+// Per kind of task: task-service calls naming one of its tasks (fetches
+// name none) and store requests below its tasks' directories, per task.
+struct PerKind {
+  std::map<std::string, double> task_calls, store;
+};
+
 struct Figures {
+  PerKind per_kind;
   int workers = 0;
   double seconds = 0, task_calls = 0, fetches = 0, peer_calls = 0, store = 0, idle_percent_max = 0,
          idle_percent_mean = 0;
@@ -131,6 +139,42 @@ std::optional<Figures> RunFleet(int n, int tasks, int idle_seconds, const std::s
   f.peer_calls /= tasks;
   f.store = static_cast<double>(stack.s3().Requests() - store_before) / tasks;
 
+  // Task id, source directory "fleet/tN/" or record directory
+  // "records/<record id>/" → kind.
+  std::map<std::string, std::string> kind_of;
+  std::map<std::string, int> count;
+  for (int i = 0; i < tasks; ++i) {
+    const std::string kind = FleetStack::KindOf(i);
+    kind_of[ids[static_cast<size_t>(i)]] = kind_of[fmt::format("fleet/t{}/", i)] = kind;
+    if (prepared[static_cast<size_t>(i)].contains("record_id"))
+      kind_of["records/" + prepared[static_cast<size_t>(i)]["record_id"].get<std::string>() + "/"] = kind;
+    ++count[kind];
+  }
+  for (const auto& c : stack.state().Calls("", 0)) {
+    if (!c["method"].get<std::string>().starts_with("/orvo_video_task_service.Task/")) continue;
+    const json& r = c["request"];
+    const std::string id = r.contains("task_id") ? r["task_id"].get<std::string>() : r.value("id", "");
+    if (kind_of.count(id)) f.per_kind.task_calls[kind_of[id]] += 1.0 / count[kind_of[id]];
+  }
+  std::istringstream log(stack.s3().RequestLog());
+  long long line_no = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("s3front: \"") == std::string::npos || line_no++ < store_before) continue;
+    for (size_t at; (at = line.find("%2F")) != std::string::npos;) line.replace(at, 3, "/");
+    // The directory "fleet/tN/" or "records/<record id>/" at the start of
+    // the key or of a listing's prefix (the bucket is "castrel-records").
+    for (const char* root : {"/fleet/", "=fleet/", "/records/"}) {
+      const auto at = line.find(root);
+      if (at == std::string::npos) continue;
+      const auto end = line.find('/', at + std::string(root).size());
+      const std::string dir = line.substr(at + 1, end == std::string::npos ? 0 : end - at);
+      if (kind_of.count(dir)) {
+        f.per_kind.store[kind_of[dir]] += 1.0 / count[kind_of[dir]];
+        break;
+      }
+    }
+  }
+
   // The fleet waiting: past the last fetch's pause, then a window.
   std::this_thread::sleep_for(6s);
   std::vector<long long> before;
@@ -178,6 +222,9 @@ int main(int argc, char** argv) {
     std::printf("%7d %8.1f %9.1f %13.2f %13.2f %10.2f %10.2f %9.3f/%-8.3f %6d\n", f->workers, f->seconds,
                 tasks * 60.0 / f->seconds, f->task_calls, f->fetches, f->peer_calls, f->store, f->idle_percent_mean,
                 f->idle_percent_max, f->failed);
+    for (const char* kind : {"convert", "delete", "subtitles"})
+      std::printf("        %s task: %.2f task-service calls naming it (and one fetch), %.2f store requests\n", kind,
+                  f->per_kind.task_calls[kind], f->per_kind.store[kind]);
     std::fflush(stdout);
   }
   std::printf("aim: the calls per task of 2 and 4 workers no more than those of 1; a waiting worker under 0.1%% of a core\n");

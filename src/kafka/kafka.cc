@@ -332,6 +332,7 @@ struct Writer::Impl {
       stop = true;
     }
     wake.notify_all();
+    if (rk) rd_kafka_yield(rk);
     if (flusher.joinable()) flusher.join();
     if (poller.joinable()) poller.join();
     if (!rk) return;
@@ -362,8 +363,10 @@ Result<std::unique_ptr<Writer>> Writer::Make(const Queue& q, const WriterConfig&
   }
   impl->topic = rd_kafka_topic_new(impl->rk, c.topic.c_str(), nullptr);
   if (!impl->topic) return Failf("kafka writer: topic {:?}: {}", c.topic, rd_kafka_err2str(rd_kafka_last_error()));
+  // Delivery reports end a poll at once; the long wait only spares a
+  // waiting worker the wake-ups (the destructor cuts it short).
   impl->poller = std::thread([i = impl.get()] {
-    while (!i->stop) rd_kafka_poll(i->rk, 100);
+    while (!i->stop) rd_kafka_poll(i->rk, 1000);
   });
   impl->flusher = std::thread([i = impl.get()] { i->Flush(); });
   return std::unique_ptr<Writer>(new Writer(std::move(impl)));

@@ -270,19 +270,25 @@ Error CastrelService::Start() {
   TaskWorkers workers;  // joined when the loop ends
   const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_->application.scanning_for_new_tasks_time);
   while (!stopping_.load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sleepUnlessStopping(std::chrono::milliseconds(100));
     workers.Reap();
-    if (pollOnce(workers)) {
-      // The pause ends early on shutdown.
-      for (auto until = std::chrono::steady_clock::now() + pause;
-           !stopping_.load() && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(pause, std::chrono::milliseconds(50)));
-    }
+    if (pollOnce(workers)) sleepUnlessStopping(pause);  // the pause ends early on shutdown
   }
   return {};
 }
 
-void CastrelService::BeginStop() { stopping_.store(true); }
+void CastrelService::sleepUnlessStopping(std::chrono::milliseconds d) {
+  std::unique_lock lock(wake_mu_);
+  wake_.wait_for(lock, d, [&] { return stopping_.load(); });
+}
+
+void CastrelService::BeginStop() {
+  {
+    std::lock_guard lock(wake_mu_);
+    stopping_.store(true);
+  }
+  wake_.notify_all();
+}
 
 void CastrelService::AbandonTasks() {
   BeginStop();

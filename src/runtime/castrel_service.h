@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -98,6 +99,9 @@ class CastrelService {
   void execute(std::shared_ptr<Running> run);
   // Sends the outcome unless someone else has; the failure of the sending.
   Error report(const Context& ctx, Running& run, const Error& outcome);
+  // Sleeps up to `d`, less once the stop has begun: one wake-up per pause,
+  // so a waiting worker costs next to no CPU.
+  void sleepUnlessStopping(std::chrono::milliseconds d);
 
   std::shared_ptr<const Config> cfg_;
   std::shared_ptr<TaskService> task_service_;
@@ -108,6 +112,8 @@ class CastrelService {
   std::atomic<bool> stopping_{false};     // no more fetching
   std::atomic<bool> abandoning_{false};   // the tasks' commands are being ended
   std::atomic<bool> polling_{false};      // the loop is inside pollOnce
+  std::mutex wake_mu_;                    // orders the stop with the loop's sleeps
+  std::condition_variable wake_;
 
   std::mutex mu_;
   std::map<const Running*, std::shared_ptr<Running>> running_;  // guarded by mu_

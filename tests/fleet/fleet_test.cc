@@ -129,7 +129,9 @@ TEST_F(FleetTest, SixtyTasksOnThreeWorkersThroughAKillAndAStop) {
   }
   for (const char* name : {"a", "b", "c"}) {
     const std::string work = dir_.path() + "/work-" + name;
-    workers_.push_back(std::make_unique<FleetWorker>(name, work, stack_->WorkerEnv(work)));
+    auto env = stack_->WorkerEnv(work);
+    env["APPLICATION_DRAIN_TIMEOUT"] = "60s";  // as an operator's fleet runs: a stop lets the task finish
+    workers_.push_back(std::make_unique<FleetWorker>(name, work, env));
   }
   for (auto& w : workers_) ASSERT_FALSE(w->Start()) << w->name();
   FleetWorker &a = *workers_[0], &b = *workers_[1], &c = *workers_[2];
@@ -155,7 +157,7 @@ TEST_F(FleetTest, SixtyTasksOnThreeWorkersThroughAKillAndAStop) {
   ASSERT_TRUE(WaitFor([&] { return FinalCount() >= 30 && Converting(b); }, 300s))
       << "b never took a convert; " << FinalCount() << " tasks ended";
   const int stopped_pid = b.pid();
-  auto status = b.Stop(60s);
+  auto status = b.Stop(120s);  // the drain, then the stop's own bound
   ASSERT_TRUE(status) << "b did not exit after SIGTERM";
   EXPECT_EQ(*status, 0) << Tail(b.Outputs().back());
   EXPECT_EQ(testing::Survivors(stopped_pid, b.work()), std::vector<std::string>{}) << "children of the stopped worker";
@@ -181,7 +183,7 @@ TEST_F(FleetTest, SixtyTasksOnThreeWorkersThroughAKillAndAStop) {
   EXPECT_TRUE(WaitFor([&] { return ended(true); }, 10s)) << "the tasks the kill interrupted did not end";
   for (FleetWorker* w : {&a, &c}) {
     const int pid = w->pid();
-    auto s = w->Stop(60s);
+    auto s = w->Stop(120s);
     ASSERT_TRUE(s) << w->name() << " did not exit after SIGTERM";
     EXPECT_EQ(*s, 0) << w->name() << "\n" << Tail(w->Outputs().back());
     EXPECT_EQ(testing::Survivors(pid, w->work()), std::vector<std::string>{}) << w->name();

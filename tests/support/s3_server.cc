@@ -59,9 +59,11 @@ Error S3TestServer::Listen(const std::string& port) {
   return {};
 }
 
+std::string S3TestServer::RequestLog() const { return ReadFile(state_dir_ + "/log"); }
+
 long long S3TestServer::Requests() const {
   // One line per request answered: 's3front: "GET /bucket/key HTTP/1.1" 200 -'.
-  const std::string log = ReadFile(state_dir_ + "/log");
+  const std::string log = RequestLog();
   long long n = 0;
   for (size_t at = log.find("s3front: \""); at != std::string::npos; at = log.find("s3front: \"", at + 1)) ++n;
   return n;

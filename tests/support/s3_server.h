@@ -48,6 +48,9 @@ class S3TestServer {
   // Requests answered so far (with `log_requests`; 0 without), since the
   // server was started or last restarted.
   long long Requests() const;
+  // The server's log: with `log_requests`, one line per request answered,
+  // 's3front: "GET /bucket/key HTTP/1.1" 200 -'.
+  std::string RequestLog() const;
 
   static std::string ScriptPath();
 
