@@ -23,6 +23,7 @@
 #include "crypto/aes.h"
 #include "devstack/delivery.h"
 #include "support/local_worker_fixture.h"
+#include "support/wait.h"
 
 namespace castrel {
 namespace {
@@ -55,21 +56,23 @@ std::map<int, std::pair<int, std::string>> ProcessTable() {
 // line names `dir`: what a worker leaves behind.
 std::vector<std::string> Survivors(int root, const std::string& dir) {
   std::vector<std::string> found;
-  for (int i = 0; i < 100; ++i) {  // a child just killed may take a moment to be reaped
-    found.clear();
-    const auto table = ProcessTable();
-    std::set<int> mine = {root};
-    for (bool grew = true; grew;) {
-      grew = false;
-      for (const auto& [pid, p] : table)
-        if (mine.count(p.first) && mine.insert(pid).second) grew = true;
-    }
-    for (const auto& [pid, p] : table)
-      if ((pid != root && mine.count(pid)) || p.second.find(dir) != std::string::npos)
-        found.push_back(std::to_string(pid) + " " + p.second);
-    if (found.empty()) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  // A child just killed may take a moment to be reaped.
+  (void)testing::WaitUntil(
+      [&] {
+        found.clear();
+        const auto table = ProcessTable();
+        std::set<int> mine = {root};
+        for (bool grew = true; grew;) {
+          grew = false;
+          for (const auto& [pid, p] : table)
+            if (mine.count(p.first) && mine.insert(pid).second) grew = true;
+        }
+        for (const auto& [pid, p] : table)
+          if ((pid != root && mine.count(pid)) || p.second.find(dir) != std::string::npos)
+            found.push_back(std::to_string(pid) + " " + p.second);
+        return found.empty();
+      },
+      2s, 20ms);
   return found;
 }
 
@@ -147,11 +150,14 @@ class FaultE2eTest : public testing::LocalWorkerTest {
                              "DPL_ADAPTER_SERVICE", "CFGS_TOOL"})
       env[fmt::format("SERVICES_GRPC_{}_HOSTS", peer)] = stack_->grpc_address();
     if (small_renditions) {
-      const std::pair<const char*, int> sizes[] = {{"360", 160}, {"480", 192}, {"720", 256}, {"1080", 320}};
-      for (auto [name, width] : sizes) {
-        const std::string key = fmt::format("APPLICATION_RESOLUTIONS_RESOLUTION_{}_P_RESOLUTION_", name);
-        env[key + "WIDTH"] = std::to_string(width);
-        env[key + "HEIGHT"] = std::to_string(width * 9 / 16);
+      const Resolutions small = testing::SmallRenditions();
+      for (const Resolution& r :
+           {small.resolution_360_p, small.resolution_480_p, small.resolution_720_p, small.resolution_1080_p}) {
+        // "360p" is resolution_360_p.
+        const std::string key = fmt::format("APPLICATION_RESOLUTIONS_RESOLUTION_{}_P_RESOLUTION_",
+                                            r.Name().substr(0, r.Name().size() - 1));
+        env[key + "WIDTH"] = std::to_string(r.Width());
+        env[key + "HEIGHT"] = std::to_string(r.Height());
       }
     }
     return env;
@@ -182,11 +188,11 @@ class FaultE2eTest : public testing::LocalWorkerTest {
 
   json WaitForEnd(const std::string& task_id) {
     json task;
-    for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
+    const auto ended = [&] {
       task = stack_->state().Get("tasks", task_id);
-      if (task.value("status", "") == "job_success" || task.value("status", "") == "job_error") return task;
-      std::this_thread::sleep_for(50ms);
-    }
+      return task.value("status", "") == "job_success" || task.value("status", "") == "job_error";
+    };
+    if (testing::WaitUntil(ended, 120s, 50ms)) return task;
     ADD_FAILURE() << "task " << task_id << " did not end: " << task.dump() << "\n" << worker_->Stderr();
     return task;
   }
@@ -285,15 +291,16 @@ TEST_F(FaultE2eTest, TheWorkerSurvivesEachFaultAndRunsTheNextTask) {
            [&](const std::string& source) {
              watcher = std::jthread([&, source](std::stop_token stop) {
                const std::string dir = source.substr(0, source.rfind('/') + 1);
-               while (!stop.stop_requested()) {
-                 auto keys = repo_->ListObjects(Context::Background(), dir, "records");
-                 if (keys && keys->size() > 1) {  // the source and something of the package
-                   EXPECT_FALSE(s3_->Stop());
-                   package_objects_at_stop = keys->size() - 1;
-                   return;
-                 }
-                 std::this_thread::sleep_for(10ms);
-               }
+               (void)testing::WaitUntil(
+                   [&] {
+                     if (stop.stop_requested()) return true;
+                     auto keys = repo_->ListObjects(Context::Background(), dir, "records");
+                     if (!keys || keys->size() <= 1) return false;  // the source and something of the package
+                     EXPECT_FALSE(s3_->Stop());
+                     package_objects_at_stop = keys->size() - 1;
+                     return true;
+                   },
+                   10min, 10ms);
              });
            },
        .after =
@@ -332,12 +339,13 @@ TEST_F(FaultE2eTest, TheWorkerSurvivesEachFaultAndRunsTheNextTask) {
        .small_renditions = false,
        .during =
            [&](const std::string&) {
-             bool encoding = false;
-             for (int i = 0; i < 3000 && !encoding; ++i) {
-               for (const auto& [pid, p] : ProcessTable())
-                 if (p.second.starts_with("ffmpeg") && p.second.find(work_) != std::string::npos) encoding = true;
-               if (!encoding) std::this_thread::sleep_for(20ms);
-             }
+             const bool encoding = testing::WaitUntil(
+                 [&] {
+                   for (const auto& [pid, p] : ProcessTable())
+                     if (p.second.starts_with("ffmpeg") && p.second.find(work_) != std::string::npos) return true;
+                   return false;
+                 },
+                 60s, 20ms);
              ASSERT_TRUE(encoding) << worker_->Stderr();
              StopWorker();
              // Nothing may outlive the worker; the next worker takes the next task.
@@ -419,9 +427,7 @@ TEST_F(FaultE2eTest, StopsWithinItsBoundWhileKelvoAndDlpHang) {
     return t ? (*t)["id"].get<std::string>() : "";
   };
   auto wait_for = [&](auto done, const char* what) {
-    for (auto until = std::chrono::steady_clock::now() + 60s; !done() && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(done()) << what << "\n" << worker_->Stderr();
+    ASSERT_TRUE(testing::WaitUntil(done, 60s, 20ms)) << what << "\n" << worker_->Stderr();
   };
   // A subtitles result already stored: the checker publishes it at once and
   // its DLP submission hangs.
