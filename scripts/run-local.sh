@@ -45,6 +45,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+# shellcheck source=scripts/lib/stack.sh
+source scripts/lib/stack.sh
 build=${CASTREL_BUILD_DIR:-build}
 case $build in /*) ;; *) build=$root/$build ;; esac
 timeout=${CASTREL_TASK_TIMEOUT:-1800}
@@ -73,31 +75,13 @@ if [ -n "$source_file" ]; then
 fi
 
 run=$(mktemp -d /tmp/castrel-local-XXXXXX)
-castrel_pid="" devstack_pid="" out=""
-# Stops what the run started, in order: the worker first (it may still be
-# reporting to the stack and writing to the store), then the stack, then the
-# S3 server.
-stop_all() {
-  if [ -n "$castrel_pid" ]; then
-    info "stopping castrel"
-    kill -TERM "$castrel_pid" 2>/dev/null && wait "$castrel_pid" 2>/dev/null
-    castrel_pid=""
-  fi
-  if [ -n "$devstack_pid" ]; then
-    info "stopping the peer stack"
-    kill -TERM "$devstack_pid" 2>/dev/null && wait "$devstack_pid" 2>/dev/null
-    devstack_pid=""
-  fi
-  if [ -f "$run/s3/pid" ]; then
-    info "stopping the S3 server"
-    bash tools/s3server/s3server.sh stop "$run/s3" >/dev/null 2>&1
-  fi
-}
+out=""
 cleanup() {
   local status=$?
   set +e
   trap '' INT TERM  # a second Ctrl-C does not cut the stopping short
-  stop_all
+  info "stopping castrel, the peer stack and the S3 server"
+  stack_stop "$run/s3"
   [ -n "$out" ] && [ -d "$out" ] && info "results: $out"
   if [ $status -ne 0 ] || $keep_logs; then
     printf '\nrun-local: logs kept in %s (castrel.log, devstack.log, s3/log)\n' "$run" >&2
@@ -131,28 +115,17 @@ devstack_bin=$(find "$build" -type f -name castrel-devstack -perm -u+x | head -n
 info "built $build/castrel and $devstack_bin"
 
 step "Starting the S3 server (signature-checking, buckets \"records\" and \"castrel-speech\")"
-S3SERVER_OWNER_PID=$$ setsid --wait bash tools/s3server/s3server.sh start 0 "$run/s3" records castrel-speech >/dev/null
-# shellcheck disable=SC1091
-source "$run/s3/env"
+stack_start_s3 "$run/s3" records castrel-speech
 info "S3 endpoint $S3_ENDPOINT"
 
 step "Starting the local peer stack (task service, video API and the other peers)"
 # The worker's HTTP port and log file, known before it starts, so the console can show its readiness,
 # metrics and the error records of a failed task.
-http_port=$("${S3SERVER_PYTHON:-python3}" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-S3_ACCESS_KEY=$S3_ACCESS_KEY S3_SECRET_KEY=$S3_SECRET_KEY setsid "$devstack_bin" --listen 127.0.0.1:0 --control 127.0.0.1:0 \
-  --s3 "$S3_ENDPOINT" --worker "127.0.0.1:$http_port" --worker-log "$run/castrel.log" \
-  --speech-s3 "$S3_ENDPOINT" --speech-bucket castrel-speech >"$run/devstack.log" 2>&1 &
-devstack_pid=$!
-info "castrel-devstack pid $devstack_pid"
-for _ in $(seq 100); do
-  grep -q '^control listening on' "$run/devstack.log" 2>/dev/null && break
-  kill -0 "$devstack_pid" 2>/dev/null || die "castrel-devstack did not start: $(cat "$run/devstack.log")"
-  sleep 0.1
-done
-grpc=$(sed -n 's/^grpc listening on //p' "$run/devstack.log")
-control=$(sed -n 's/^control listening on //p' "$run/devstack.log")
-[ -n "$grpc" ] && [ -n "$control" ] || die "castrel-devstack gave no addresses"
+http_port=$(stack_free_port)
+stack_start_devstack "$run/devstack.log" "$devstack_bin" --worker "127.0.0.1:$http_port" --worker-log "$run/castrel.log" \
+  --speech-s3 "$S3_ENDPOINT" --speech-bucket castrel-speech || die "the peer stack did not start"
+info "castrel-devstack pid $stack_devstack_pid"
+grpc=$stack_grpc control=$stack_control
 info "peers on $grpc, control interface $control"
 $console && info "console: $control/console/ (open it in a browser)"
 
@@ -251,36 +224,29 @@ task_id=$(printf '%s' "$task" | pyc 'import json,sys; print(json.load(sys.stdin)
 info "task $task_id"
 
 step "Starting the castrel worker"
-delivery=$results speech=()
+# The sample configuration, pointed at the local stack through environment
+# overrides of its keys.
+delivery=$results speech_store="" settings=()
 if $console || $spoken; then
-  speech=(-e "s|speech_to_text_enabled: false|speech_to_text_enabled: true|"
-          -e "s|^  s3:\$|  s3:\n    speech-to-text:\n      host: $S3_ENDPOINT\n      accessKey: $S3_ACCESS_KEY\n      secretKey: $S3_SECRET_KEY\n      bucketName: castrel-speech\n      useSSL: false|")
+  speech_store=castrel-speech
+  settings+=(APPLICATION_SPEECH_TO_TEXT_ENABLED=true)
 fi
 if $console; then
   delivery=$control
-  kelvo=$(sed -n 's/^kelvo address //p' "$run/devstack.log")
-  speech+=(-e "s|kelvo_address: http://127.0.0.1:8090|kelvo_address: $kelvo|")
+  settings+=("APPLICATION_KELVO_ADDRESS=$(stack_address "$run/devstack.log" "kelvo address")")
 fi
 if $spoken; then
   # Through the stack's broker (the sample configuration's topics are the
   # stack's defaults).
-  kafka=$(sed -n 's/^kafka bootstrap //p' "$run/devstack.log")
-  speech+=(-e "s|hosts: 127.0.0.1:9092|hosts: $kafka|" -e "s|speech_to_text_type: kelvo|speech_to_text_type: kafka|")
+  settings+=("INFRASTRUCTURE_KAFKA_MAIN_HOSTS=$(stack_address "$run/devstack.log" "kafka bootstrap")"
+             APPLICATION_SPEECH_TO_TEXT_TYPE=kafka)
 fi
-sed -e "s|host: 127.0.0.1:9000|host: $S3_ENDPOINT|" \
-    -e "s|accessKey: castrel-test-access|accessKey: $S3_ACCESS_KEY|" \
-    -e "s|secretKey: castrel-test-secret|secretKey: $S3_SECRET_KEY|" \
-    -e "s|- 127.0.0.1:50051|- $grpc|" \
-    -e "s|port: 8080|port: $http_port|" \
-    -e "s|working_directory: ./work|working_directory: $run/work|" \
-    -e "s|scanning_for_new_tasks_time: 5s|scanning_for_new_tasks_time: 1s|" \
-    -e "s|should_encrypt: false|should_encrypt: $encrypt|" \
-    -e "s|hls_delivery_domain: http://127.0.0.1:8080|hls_delivery_domain: $delivery|" "${speech[@]}" \
-    configs/castrel.yaml >"$run/castrel.yaml"
-chmod a-w "$run/castrel.yaml"  # the worker only reads it, as where it is installed
+stack_worker_settings "$http_port" "$run/work" "APPLICATION_SHOULD_ENCRYPT=$encrypt" \
+  "APPLICATION_HLS_DELIVERY_DOMAIN=$delivery" "${settings[@]}"
+stack_worker_config "$run/castrel.yaml" $speech_store
 # Started inside the run folder: on its way out castrel clears ./records.
-(cd "$run" && exec setsid "${wrapper[@]}" "$build/castrel" -config "$run/castrel.yaml") >"$run/castrel.log" 2>&1 &
-castrel_pid=$!
+stack_start_worker "$run" "$run/castrel.log" "$run/castrel.yaml" "$build/castrel" "${wrapper[@]}"
+castrel_pid=$stack_worker_pid
 info "castrel pid $castrel_pid, log $run/castrel.log"
 
 step "Converting (rendition progress as the video API sees it)"

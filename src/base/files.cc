@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 namespace castrel {
 namespace {
@@ -108,7 +109,15 @@ Result<std::unique_ptr<FileWriter>> FileWriter::Create(const std::string& path) 
   return std::unique_ptr<FileWriter>(new FileWriter(fd, path));
 }
 
-FileWriter::~FileWriter() { ::close(fd_); }
+FileWriter::~FileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error FileWriter::Close() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0) return Error::Format("close {}: {}", path_, std::strerror(errno));
+  return {};
+}
 
 Error FileWriter::Write(std::string_view data) {
   while (!data.empty()) {

@@ -62,6 +62,10 @@ class FileWriter final : public Writer {
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
   Error Write(std::string_view data) override;
+  // Closes the file, reporting what the kernel only tells at close (a full
+  // disk on some file systems): "close <path>: <reason>". Without it the
+  // destructor closes the file and drops the answer.
+  Error Close();
 
  private:
   FileWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

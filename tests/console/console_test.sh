@@ -8,19 +8,18 @@ castrel_bin=$1 devstack_bin=$2 out=$3
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 modules=${CASTREL_NODE_MODULES:-$root/.cache/node/node_modules}
+# shellcheck source=scripts/lib/stack.sh
+source "$root/scripts/lib/stack.sh"
 [ -x /usr/bin/chromium ] || { echo "chromium is missing: run scripts/install-deps.sh" >&2; exit 1; }
 [ -d "$modules/puppeteer-core" ] || { echo "puppeteer-core is missing in $modules: run scripts/install-deps.sh" >&2; exit 1; }
 
 rm -rf "$out"
 mkdir -p "$out"
 run=$(mktemp -d /tmp/castrel-console-test-XXXXXX)
-castrel_pid="" devstack_pid=""
 cleanup() {
   local status=$?
   set +e
-  [ -n "$castrel_pid" ] && kill -TERM "$castrel_pid" 2>/dev/null && wait "$castrel_pid" 2>/dev/null
-  [ -n "$devstack_pid" ] && kill -TERM "$devstack_pid" 2>/dev/null && wait "$devstack_pid" 2>/dev/null
-  [ -f "$run/s3/pid" ] && bash "$root/tools/s3server/s3server.sh" stop "$run/s3" >/dev/null 2>&1
+  stack_stop "$run/s3"
   cp "$run"/*.log "$out/" 2>/dev/null
   # Under the sanitizers a finding shows only in the programs' own logs.
   if grep -E 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$out"/castrel.log "$out"/devstack.log >&2; then
@@ -31,43 +30,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-S3SERVER_OWNER_PID=$$ bash "$root/tools/s3server/s3server.sh" start 0 "$run/s3" records castrel-speech >/dev/null
-# shellcheck disable=SC1091
-source "$run/s3/env"
-
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-http_port=$(free_port)
-S3_ACCESS_KEY=$S3_ACCESS_KEY S3_SECRET_KEY=$S3_SECRET_KEY \
-  "$devstack_bin" --listen 127.0.0.1:0 --control 127.0.0.1:0 --s3 "$S3_ENDPOINT" --worker "127.0.0.1:$http_port" \
-  --worker-log "$run/castrel.log" \
-  --upload-limit 3000000 --node-modules "$modules" >"$run/devstack.log" 2>&1 &
-devstack_pid=$!
-for _ in $(seq 100); do
-  grep -q '^control listening on' "$run/devstack.log" && break
-  kill -0 "$devstack_pid" || { cat "$run/devstack.log" >&2; exit 1; }
-  sleep 0.1
-done
-grpc=$(sed -n 's/^grpc listening on //p' "$run/devstack.log")
-control=$(sed -n 's/^control listening on //p' "$run/devstack.log")
-kelvo=$(sed -n 's/^kelvo address //p' "$run/devstack.log")
+stack_start_s3 "$run/s3" records castrel-speech
+http_port=$(stack_free_port)
+stack_start_devstack "$run/devstack.log" "$devstack_bin" --worker "127.0.0.1:$http_port" \
+  --worker-log "$run/castrel.log" --upload-limit 3000000 --node-modules "$modules"
+control=$stack_control
 
 # The HLS key URI points at the console, which serves the key the video API holds.
-store="      host: $S3_ENDPOINT\n      accessKey: $S3_ACCESS_KEY\n      secretKey: $S3_SECRET_KEY\n      useSSL: false"
-sed -e "s|host: 127.0.0.1:9000|host: $S3_ENDPOINT|" \
-    -e "s|accessKey: castrel-test-access|accessKey: $S3_ACCESS_KEY|" \
-    -e "s|secretKey: castrel-test-secret|secretKey: $S3_SECRET_KEY|" \
-    -e "s|^  s3:$|  s3:\n    speech-to-text:\n$store\n      bucketName: castrel-speech|" \
-    -e "s|- 127.0.0.1:50051|- $grpc|" \
-    -e "s|port: 8080|port: $http_port|" \
-    -e "s|working_directory: ./work|working_directory: $run/work|" \
-    -e "s|scanning_for_new_tasks_time: 5s|scanning_for_new_tasks_time: 1s|" \
-    -e "s|should_encrypt: false|should_encrypt: true|" \
-    -e "s|speech_to_text_enabled: false|speech_to_text_enabled: true|" \
-    -e "s|kelvo_address: http://127.0.0.1:8090|kelvo_address: $kelvo|" \
-    -e "s|hls_delivery_domain: http://127.0.0.1:8080|hls_delivery_domain: $control|" \
-    "$root/configs/castrel.yaml" >"$run/castrel.yaml"
-(cd "$run" && exec "$castrel_bin" -config "$run/castrel.yaml") >"$run/castrel.log" 2>&1 &
-castrel_pid=$!
+stack_worker_settings "$http_port" "$run/work" APPLICATION_SHOULD_ENCRYPT=true APPLICATION_SPEECH_TO_TEXT_ENABLED=true \
+  "APPLICATION_KELVO_ADDRESS=$(stack_address "$run/devstack.log" "kelvo address")" \
+  "APPLICATION_HLS_DELIVERY_DOMAIN=$control"
+stack_worker_config "$run/castrel.yaml" castrel-speech
+stack_start_worker "$run" "$run/castrel.log" "$run/castrel.yaml" "$castrel_bin"
 
 # The clip to convert (long enough that its encode's progress can be watched),
 # a truncated copy (cut before its index, as an interrupted upload leaves it),

@@ -8,10 +8,11 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "$1" && pwd)
+# shellcheck source=scripts/lib/stack.sh
+source "$root/scripts/lib/stack.sh"
 work=$(mktemp -d /tmp/castrel-image-test-XXXXXX)
 name=castrel-image-test-$$
 volume=$name-work
-devstack_pid=""
 
 fail() { echo "FAIL: $*" >&2; [ -f "$work/castrel.log" ] && tail -n 30 "$work/castrel.log" >&2; exit 1; }
 cleanup() {
@@ -19,8 +20,7 @@ cleanup() {
   podman logs "$name" >"$work/castrel.log" 2>&1
   podman rm -f -t 5 "$name" >/dev/null 2>&1
   podman volume rm -f "$volume" >/dev/null 2>&1
-  [ -n "$devstack_pid" ] && kill "$devstack_pid" 2>/dev/null && wait "$devstack_pid" 2>/dev/null
-  bash "$root/tools/s3server/s3server.sh" stop "$work/s3" >/dev/null 2>&1
+  stack_stop "$work/s3"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -48,31 +48,19 @@ fi
 [ "$(podman image inspect --format '{{.Config.User}}' localhost/castrel:test)" = castrel:castrel ] || fail "image user"
 [ "$(podman image inspect --format '{{.Config.StopSignal}}' localhost/castrel:test)" = SIGTERM ] || fail "stop signal"
 
-S3SERVER_OWNER_PID=$$ bash "$root/tools/s3server/s3server.sh" start 0 "$work/s3" records >/dev/null
-# shellcheck disable=SC1091
-source "$work/s3/env"
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-http_port=$(free_port)
-S3_ACCESS_KEY=$S3_ACCESS_KEY S3_SECRET_KEY=$S3_SECRET_KEY "$build/tools/devstack/castrel-devstack" \
-  --listen 127.0.0.1:0 --control 127.0.0.1:0 --no-backends --s3 "$S3_ENDPOINT" >"$work/devstack.log" 2>&1 &
-devstack_pid=$!
-for _ in $(seq 100); do
-  grep -q '^control listening on' "$work/devstack.log" && break
-  sleep 0.1
-done
-grpc=$(sed -n 's/^grpc listening on //p' "$work/devstack.log")
-control=$(sed -n 's/^control listening on //p' "$work/devstack.log")
-[ -n "$grpc" ] && [ -n "$control" ] || fail "devstack did not start: $(cat "$work/devstack.log")"
+stack_start_s3 "$work/s3" records
+http_port=$(stack_free_port)
+stack_start_devstack "$work/devstack.log" "$build/tools/devstack/castrel-devstack" --no-backends ||
+  fail "devstack did not start"
+control=$stack_control
 
-sed -e "s|host: 127.0.0.1:9000|host: $S3_ENDPOINT|" \
-    -e "s|accessKey: castrel-test-access|accessKey: $S3_ACCESS_KEY|" \
-    -e "s|secretKey: castrel-test-secret|secretKey: $S3_SECRET_KEY|" \
-    -e "s|- 127.0.0.1:50051|- $grpc|" \
-    -e "s|port: 8080|port: $http_port|" \
-    -e "s|working_directory: ./work|working_directory: /var/lib/castrel/work|" \
-    -e "s|scanning_for_new_tasks_time: 5s|scanning_for_new_tasks_time: 1s|" \
-    "$root/configs/castrel.yaml" >"$work/castrel.yaml"
-chmod 0644 "$work/castrel.yaml"
+# The worker in the image reads the sample configuration (mounted over the
+# image's own), pointed at the stack through environment overrides.
+stack_worker_settings "$http_port" /var/lib/castrel/work
+stack_worker_config "$work/castrel.yaml"
+chmod 0444 "$work/castrel.yaml"  # readable by the image's user
+worker_env=()
+for setting in "${stack_worker_env[@]}"; do worker_env+=(-e "$setting"); done
 
 ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi -i sine -t 4 \
   -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac "$work/clip.mp4"
@@ -90,7 +78,7 @@ task=$(curl -fsS -XPOST "$control/tasks" -d '{"task_type": "convert_task", "reco
                "s3_data": {"id": "main", "path": "'"$key"'"}}}' | json '["id"]')
 
 podman volume create "$volume" >/dev/null
-podman run -d --name "$name" "${run_opts[@]}" --network host \
+podman run -d --name "$name" "${run_opts[@]}" "${worker_env[@]}" --network host \
   -v "$work/castrel.yaml:/etc/castrel/castrel.yaml:ro" -v "$volume:/var/lib/castrel" \
   localhost/castrel:test >/dev/null || fail "podman run"
 

@@ -11,6 +11,7 @@
 
 #include "base/hex.h"
 #include "support/local_worker_fixture.h"
+#include "support/wait.h"
 #include "crypto/aes.h"
 
 namespace castrel {
@@ -130,9 +131,9 @@ TEST_F(ConvertE2eTest, StoreStoppedDuringUploadFailsTheTask) {
   Enqueue("rec/gone/video.mp4");
   ASSERT_TRUE(stack_->state().AddFault({{"method", "UpdateRecordS3DirPath"}, {"delay_ms", 4000}}));
   std::jthread stopper([&](std::stop_token stop) {
-    while (!stop.stop_requested() && stack_->state().Calls("UpdateRecordS3DirPath", 0).empty())
-      std::this_thread::sleep_for(5ms);
-    if (!stop.stop_requested()) {
+    const bool held = testing::WaitUntil(
+        [&] { return stop.stop_requested() || !stack_->state().Calls("UpdateRecordS3DirPath", 0).empty(); }, 10min, 5ms);
+    if (held && !stop.stop_requested()) {
       EXPECT_FALSE(s3_->Stop());
     }
   });
@@ -359,23 +360,21 @@ TEST_F(ConvertE2eTest, SigtermDuringAnEncodeLeavesNoProcessAndNoFiles) {
                        cwd.path()});
 
   // The 360p encode of the source is running.
-  bool encoding = false;
-  for (int i = 0; i < 3000 && !encoding; ++i) {
-    for (const auto& p : ProcessesMentioning(work))
-      if (p.find("ffmpeg") != std::string::npos && p.find("360p") != std::string::npos) encoding = true;
-    if (!encoding) std::this_thread::sleep_for(20ms);
-  }
+  const bool encoding = testing::WaitUntil(
+      [&] {
+        for (const auto& p : ProcessesMentioning(work))
+          if (p.find("ffmpeg") != std::string::npos && p.find("360p") != std::string::npos) return true;
+        return false;
+      },
+      60s, 20ms);
   ASSERT_TRUE(encoding) << worker.Stderr();
   worker.Signal(SIGTERM);
   auto status = worker.Wait(30s);
   ASSERT_TRUE(status) << "the worker did not exit";
   EXPECT_EQ(*status, 0) << worker.Stderr();
 
-  std::vector<std::string> left = ProcessesMentioning(work);
-  for (int i = 0; i < 100 && !left.empty(); ++i) {  // init may take a moment to reap
-    std::this_thread::sleep_for(20ms);
-    left = ProcessesMentioning(work);
-  }
+  std::vector<std::string> left;
+  (void)testing::WaitUntil([&] { return (left = ProcessesMentioning(work)).empty(); }, 2s, 20ms);  // init may take a moment to reap
   EXPECT_EQ(left, std::vector<std::string>{});
   EXPECT_EQ(FilesBelow(work), std::vector<std::string>{});
   const json task = stack_->state().Get("tasks", task_id);

@@ -62,10 +62,7 @@ class ConvertTaskTest : public ::testing::Test {
     app.max_threads_count = 2;
     app.blur_hash_x_component = 4;
     app.blur_hash_y_component = 3;
-    app.resolutions.resolution_360_p = testing::MakeProfile("360p", 160, 90, 800000);
-    app.resolutions.resolution_480_p = testing::MakeProfile("480p", 192, 108, 1400000);
-    app.resolutions.resolution_720_p = testing::MakeProfile("720p", 256, 144, 2800000);
-    app.resolutions.resolution_1080_p = testing::MakeProfile("1080p", 320, 180, 5000000);
+    app.resolutions = testing::SmallRenditions();
     cfg_ = cfg;
     repo_ = std::make_shared<FakeS3Repository>();
     orvo_ = std::make_shared<testing::FakeOrvoAPI>();

@@ -19,6 +19,7 @@
 #include "ops/metrics/encodes.h"
 #include "support/log_capture.h"
 #include "support/subprocess.h"
+#include "support/wait.h"
 
 namespace castrel {
 namespace {
@@ -30,13 +31,25 @@ using testing::TempDir;
 
 // Whether the process ends (or is a zombie) within about three seconds.
 bool EndsSoon(pid_t pid) {
-  for (int i = 0; i < 150; ++i) {
-    if (::kill(pid, 0) != 0 ||
-        testing::ReadFile("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos)
-      return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return testing::WaitUntil(
+      [pid] {
+        return ::kill(pid, 0) != 0 ||
+               testing::ReadFile("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos;
+      },
+      3s, 20ms);
+}
+
+// The pid a command wrote to `file` (a whole line), or -1 when none came
+// within ten seconds.
+pid_t PidWrittenTo(const std::string& file) {
+  const auto line = testing::WaitFor(
+      [&]() -> std::optional<std::string> {
+        std::string text = testing::ReadFile(file);
+        if (text.empty() || text.back() != '\n') return std::nullopt;
+        return text;
+      },
+      10s, 20ms);
+  return line ? std::stoi(*line) : -1;
 }
 
 TEST(RunCommand, ExitStatusOutputAndNoInput) {
@@ -154,15 +167,7 @@ TEST(RunCommand, ShutdownEndsEveryRunningCommandAndStartsNoMore) {
     b = RunCommand(Context::Background().WithTimeout(60s),
                    "trap '' TERM; sleep 30 & echo $! > " + ShellQuote(stubborn) + "; wait");
   });
-  auto pid_of = [](const std::string& file) {
-    for (int i = 0; i < 500; ++i) {
-      std::string text = testing::ReadFile(file);
-      if (!text.empty() && text.back() == '\n') return std::stoi(text);
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  };
-  const pid_t p1 = pid_of(polite), p2 = pid_of(stubborn);
+  const pid_t p1 = PidWrittenTo(polite), p2 = PidWrittenTo(stubborn);
   ASSERT_GT(p1, 0);
   ASSERT_GT(p2, 0);
 
@@ -228,13 +233,8 @@ TEST(RunCommand, NoToolOutlivesAWorkerKilledOutright) {
     RunCommand(Context::Background().WithTimeout(60s), "sleep 30 & echo $! > " + ShellQuote(pidfile) + "; wait");
     ::_exit(0);
   }
-  std::string text;
-  for (int i = 0; i < 500 && (text.empty() || text.back() != '\n'); ++i) {
-    std::this_thread::sleep_for(20ms);
-    text = testing::ReadFile(pidfile);
-  }
-  ASSERT_FALSE(text.empty());
-  const pid_t tool = std::stoi(text);
+  const pid_t tool = PidWrittenTo(pidfile);
+  ASSERT_GT(tool, 0);
   ::kill(worker, SIGKILL);
   ::waitpid(worker, nullptr, 0);
   const bool gone = EndsSoon(tool);

@@ -19,6 +19,7 @@
 #include "support/s3_server.h"
 #include "support/spoken_clip.h"
 #include "support/subprocess.h"
+#include "support/wait.h"
 
 namespace castrel::devstack {
 namespace {
@@ -217,11 +218,8 @@ json Check(httplib::Client& kelvo, const std::string& record_file) {
 // Polls the state query until it leaves "IN_PROGRESS".
 json Settled(httplib::Client& kelvo, const std::string& record_file) {
   json state;
-  for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
-    state = Check(kelvo, record_file);
-    if (state.value("status", "") != "IN_PROGRESS") break;
-    std::this_thread::sleep_for(100ms);
-  }
+  (void)testing::WaitUntil(
+      [&] { return (state = Check(kelvo, record_file)).value("status", "") != "IN_PROGRESS"; }, 120s, 100ms);
   return state;
 }
 

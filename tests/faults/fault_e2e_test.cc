@@ -27,6 +27,7 @@
 #include "support/kafka_reader.h"
 #include "support/local_worker_fixture.h"
 #include "support/worker_process.h"
+#include "support/wait.h"
 
 namespace castrel {
 namespace {
@@ -129,11 +130,11 @@ class FaultE2eTest : public testing::LocalWorkerTest {
 
   json WaitForEnd(const std::string& task_id) {
     json task;
-    for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
+    const auto ended = [&] {
       task = stack_->state().Get("tasks", task_id);
-      if (task.value("status", "") == "job_success" || task.value("status", "") == "job_error") return task;
-      std::this_thread::sleep_for(50ms);
-    }
+      return task.value("status", "") == "job_success" || task.value("status", "") == "job_error";
+    };
+    if (testing::WaitUntil(ended, 120s, 50ms)) return task;
     ADD_FAILURE() << "task " << task_id << " did not end: " << task.dump() << "\n" << worker_->Stderr();
     return task;
   }
@@ -276,15 +277,16 @@ TEST_F(FaultE2eTest, TheWorkerSurvivesEachFaultAndRunsTheNextTask) {
            [&](const std::string& source) {
              watcher = std::jthread([&, source](std::stop_token stop) {
                const std::string dir = source.substr(0, source.rfind('/') + 1);
-               while (!stop.stop_requested()) {
-                 auto keys = repo_->ListObjects(Context::Background(), dir, "records");
-                 if (keys && keys->size() > 1) {  // the source and something of the package
-                   EXPECT_FALSE(s3_->Stop());
-                   package_objects_at_stop = keys->size() - 1;
-                   return;
-                 }
-                 std::this_thread::sleep_for(10ms);
-               }
+               (void)testing::WaitUntil(
+                   [&] {
+                     if (stop.stop_requested()) return true;
+                     auto keys = repo_->ListObjects(Context::Background(), dir, "records");
+                     if (!keys || keys->size() <= 1) return false;  // the source and something of the package
+                     EXPECT_FALSE(s3_->Stop());
+                     package_objects_at_stop = keys->size() - 1;
+                     return true;
+                   },
+                   10min, 10ms);
              });
            },
        .after =
@@ -477,9 +479,7 @@ TEST_F(FaultE2eTest, StopsWithinItsBoundWhileKelvoAndDlpHang) {
     return t ? (*t)["id"].get<std::string>() : "";
   };
   auto wait_for = [&](auto done, const char* what) {
-    for (auto until = std::chrono::steady_clock::now() + 60s; !done() && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(done()) << what << "\n" << worker_->Stderr();
+    ASSERT_TRUE(testing::WaitUntil(done, 60s, 20ms)) << what << "\n" << worker_->Stderr();
   };
   // A subtitles result already stored: the checker publishes it at once and
   // its DLP submission hangs.

@@ -8,6 +8,7 @@
 #include "peers/clients.h"
 #include "support/peer_stack.h"
 #include "support/subprocess.h"
+#include "support/wait.h"
 
 // gRPC's DNS resolver (c-ares) keeps a few bytes per lookup of a host name
 // for the life of the process; that is the library's, not ours.
@@ -143,10 +144,7 @@ TEST(GrpcChannelTest, APeerDownAtStartUpIsReachedOnceItComesUp) {
   options.grpc_listen = fmt::format("127.0.0.1:{}", port);
   auto stack = testing::StartPeerStack(options);
   ASSERT_TRUE(stack);
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while ((err = Ping(**api, 1000ms)) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(testing::WaitUntil([&] { return !(err = Ping(**api, 1000ms)); }, 20s, 100ms)) << err.message();
 }
 
 // ---- TLS -------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "support/ops_doubles.h"
 #include "support/loop_task_service.h"
 #include "support/subprocess.h"
+#include "support/wait.h"
 #include "media/ffmpeg.h"
 #include "runtime/castrel_service.h"
 #include "runtime/task_workers.h"
@@ -59,16 +60,10 @@ class Gate {
   int inside_ = 0, max_inside_ = 0, passes_ = 0;
 };
 
-// Polls `done` until it holds or 10 s pass; the caller checks the answer.
-template <typename Pred>
-[[nodiscard]] bool WaitFor(Pred done) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+// How long a test waits for the loop to reach a state, checking every
+// millisecond.
+constexpr std::chrono::seconds kLoopWait{10};
+constexpr std::chrono::milliseconds kLoopCheck{1};
 
 CustomTask MakeTask(std::string type) {
   CustomTask t;
@@ -104,7 +99,8 @@ class TaskLoopTest : public ::testing::Test {
 
   // Polls until the queue is drained and every worker has finished.
   static void RunAll(CastrelService& svc, TaskWorkers& workers) {
-    EXPECT_TRUE(WaitFor([&] { return svc.pollOnce(workers) && svc.inFlight() == 0; })) << "tasks never finished";
+    EXPECT_TRUE(testing::WaitUntil([&] { return svc.pollOnce(workers) && svc.inFlight() == 0; }, kLoopWait, kLoopCheck))
+        << "tasks never finished";
     workers.Wait();
   }
 
@@ -134,7 +130,7 @@ TEST_F(TaskLoopTest, KeepsAtMostTheLimitInFlightAndFetchesTheRestWhenASlotFrees)
   EXPECT_EQ(tasks_->fetches(), fetches);
 
   gate.Let(1);
-  ASSERT_TRUE(WaitFor([&] { return svc->inFlight() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return svc->inFlight() == 1; }, kLoopWait, kLoopCheck));
   svc->pollOnce(workers);
   EXPECT_EQ(tasks_->waiting(), 0u);
   gate.Let(2);
@@ -464,7 +460,7 @@ TEST_F(TaskLoopTest, StopReportsTasksInFlightAsStoppedAndRemovesOnlyWhatIsOurs) 
     return Error();
   });
   UseWithRoot("delete_record_data_task", [&](const Context&, const CustomTask&, const std::string&) -> Error {
-    while (!stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)testing::WaitUntil([&] { return stopping.load(); }, std::chrono::seconds(60), kLoopCheck);
     return Error::New("signal: terminated");  // as when its command is ended
   });
   auto svc = MakeService(2);

@@ -23,6 +23,7 @@
 #include "support/string_reader.h"
 #include "support/s3_repository_wrapper.h"
 #include "support/subprocess.h"
+#include "support/wait.h"
 
 namespace castrel {
 namespace {
@@ -128,12 +129,13 @@ class KelvoCheckerTest : public testing::SpeechStackTest {
 
   json WaitStatus(const std::string& id, std::string_view final_prefix = "job_", std::chrono::seconds limit = 20s) {
     json t;
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-      t = stack_->state().Get("tasks", id);
-      const std::string s = t["status"];
-      if (s == "job_success" || s == "job_error") break;
-      std::this_thread::sleep_for(20ms);
-    }
+    (void)testing::WaitUntil(
+        [&] {
+          t = stack_->state().Get("tasks", id);
+          const std::string s = t["status"];
+          return s == "job_success" || s == "job_error";
+        },
+        limit, 20ms);
     return t;
   }
 
@@ -200,10 +202,7 @@ TEST_F(KelvoCheckerTest, ResultsStoredLaterArePublishedEncrypted) {
   auto requests = kelvo_->requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(json::parse(requests[0].body)["uri"], req + "/asr.wav");
-  for (auto until = std::chrono::steady_clock::now() + 5s;
-       checkers_->pending() && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(checkers_->pending(), 0);
+  EXPECT_TRUE(testing::WaitUntil([&] { return checkers_->pending() == 0; }, 5s)) << checkers_->pending();
   EXPECT_EQ(Journal(), std::vector<std::string>{});
 }
 
@@ -234,14 +233,14 @@ TEST_F(KelvoCheckerTest, LoopReportComesBeforeTheCheckerStatuses) {
     if (c.result_stored) Store(req + "/asr.json", kResult.dump());
     ASSERT_TRUE(stack_->state().AddFault({{"method", "UpdateTaskStatusSuccess"}, {"delay_ms", 300}, {"times", 1}}));
     const std::string id = EnqueueSubtitles();
-    json task;
-    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-      task = stack_->state().Get("tasks", id);
-      if (task["status_history"].size() >= 4 && task["status"] != "job_processing") break;
-      std::this_thread::sleep_for(20ms);
-    }
+    (void)testing::WaitUntil(
+        [&] {
+          const json task = stack_->state().Get("tasks", id);
+          return task["status_history"].size() >= 4 && task["status"] != "job_processing";
+        },
+        20s, 20ms);
     std::this_thread::sleep_for(300ms);  // nothing more may follow
-    task = stack_->state().Get("tasks", id);
+    const json task = stack_->state().Get("tasks", id);
     std::vector<std::string> history;
     for (const auto& h : task["status_history"]) history.push_back(h["status"]);
     // Fetch, the loop's report, the checker's processing, its outcome.
@@ -371,9 +370,7 @@ TEST_F(KelvoCheckerTest, TwoStartsOfOneTaskKeepTheirOwnState) {
   Store(req + "/asr.json", kResult.dump());
   ASSERT_EQ(WaitStatus(id)["status"], "job_success");
   // Both publish and end.
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       !Journal().empty() && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(10ms);
+  (void)testing::WaitUntil([&] { return Journal().empty(); }, 10s);
   EXPECT_EQ(Journal(), std::vector<std::string>{});
   EXPECT_EQ(stack_->state().Calls("UpdateRecordFileData", 0).size(), 2u);
   EXPECT_EQ(testing::FilesBelow(cfg_->application.working_directory), std::vector<std::string>{});

@@ -41,10 +41,6 @@ class SpeechPrepareTest : public testing::LocalWorkerTest {
     app.blur_hash_x_component = 4;
     app.blur_hash_y_component = 3;
     app.speech_to_text_summarization_enabled = true;
-    app.resolutions.resolution_360_p = testing::MakeProfile("360p", 160, 90, 800000);
-    app.resolutions.resolution_480_p = testing::MakeProfile("480p", 160, 90, 800000);
-    app.resolutions.resolution_720_p = testing::MakeProfile("720p", 160, 90, 800000);
-    app.resolutions.resolution_1080_p = testing::MakeProfile("1080p", 160, 90, 800000);
     ASSERT_TRUE(stack_->state().Seed(
         {{"users", json::array({{{"id", kOwner}, {"name", "Olga"}, {"email", "olga@x.org"}},
                                 {{"id", kAnn}, {"name", "Ann"}, {"email", "ann@x.org"}},

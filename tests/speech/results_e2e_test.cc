@@ -19,6 +19,7 @@
 #include "support/log_capture.h"
 #include "support/string_reader.h"
 #include "support/subprocess.h"
+#include "support/wait.h"
 
 namespace castrel {
 namespace {
@@ -59,10 +60,7 @@ class ResultsConsumerTest : public testing::SpeechStackTest {
     consumer_->Fetch();
     if (!probe) return;
     // A new group starts at the newest offset: publish only once assigned.
-    for (auto until = std::chrono::steady_clock::now() + 20s;
-         consumer_->AssignedPartitions() == 0 && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(20ms);
-    ASSERT_GT(consumer_->AssignedPartitions(), 0);
+    ASSERT_TRUE(testing::WaitUntil([&] { return consumer_->AssignedPartitions() > 0; }, 20s, 20ms));
     // The assigned partition's start is resolved at the first fetch: a probe
     // handled shows the consumer reads what is published from now on.
     for (int attempt = 0; attempt < 20; ++attempt) {
@@ -101,11 +99,8 @@ class ResultsConsumerTest : public testing::SpeechStackTest {
   // after the time-out).
   json WaitTask(const std::string& id, size_t seen = 1, std::chrono::milliseconds limit = 20s) {
     json t;
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-      t = stack_->state().Get("tasks", id);
-      if (t["status_history"].size() > seen) break;
-      std::this_thread::sleep_for(20ms);
-    }
+    (void)testing::WaitUntil(
+        [&] { return (t = stack_->state().Get("tasks", id))["status_history"].size() > seen; }, limit, 20ms);
     return t;
   }
 

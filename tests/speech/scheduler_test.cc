@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "speech/scheduler.h"
+#include "support/wait.h"
 
 namespace castrel {
 namespace {
@@ -32,9 +33,12 @@ TEST(TimerScheduler, RunsJobsInDueOrderAndJobsMayRescheduleThemselves) {
     if (++rounds < 5) s.After(1ms, again);
   };
   s.After(0ms, again);
-  for (auto until = std::chrono::steady_clock::now() + 5s;
-       (ran.size() < 3 || rounds < 5) && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(5ms);
+  (void)testing::WaitUntil(
+      [&] {
+        std::lock_guard l(mu);
+        return ran.size() >= 3 && rounds >= 5;
+      },
+      5s, 5ms);
   std::lock_guard l(mu);
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(rounds.load(), 5);
@@ -53,7 +57,7 @@ TEST(TimerScheduler, StopWaitsForRunningJobsAndDropsPendingOnes) {
   });
   s->After(1h, [&, held] { late = true; });
   EXPECT_EQ(held.use_count(), 2);
-  while (!started) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::WaitUntil([&] { return started.load(); }, 10s, 1ms));
   s->Stop();
   EXPECT_TRUE(finished);
   EXPECT_FALSE(late);

@@ -17,6 +17,7 @@
 #include "support/kafka_reader.h"
 #include "support/local_worker_fixture.h"
 #include "support/spoken_clip.h"
+#include "support/wait.h"
 
 namespace castrel {
 namespace {
@@ -134,12 +135,9 @@ TEST_F(SpokenE2eTest, SpokenClipComesBackAsAWebVttTrackWithTheWordsAtTheirTimes)
 
   // The recognition answer arrives later, on the results topic.
   json file;
-  for (auto until = std::chrono::steady_clock::now() + 180s; std::chrono::steady_clock::now() < until;) {
-    file = stack_->state().RecordFileOfRecord(record_id_)["file_data"];
-    if (file.contains("subtitles")) break;
-    std::this_thread::sleep_for(200ms);
-  }
-  ASSERT_TRUE(file.contains("subtitles")) << file << "\n" << recogniser_->Snapshot() << "\n" << topics_->Snapshot();
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return (file = stack_->state().RecordFileOfRecord(record_id_)["file_data"]).contains("subtitles"); },
+      180s, 200ms)) << file << "\n" << recogniser_->Snapshot() << "\n" << topics_->Snapshot();
   EXPECT_EQ(file["subtitles"], "uploads/talk/asr.wav.vtt");
 
   const std::string vtt = Read(file["subtitles"], file["s3_id"]);

@@ -63,10 +63,7 @@ class LocalWorkerTest : public ::testing::Test {
     app.allow_parallel_upload = true;
     app.blur_hash_x_component = 9;
     app.blur_hash_y_component = 9;
-    app.resolutions.resolution_360_p = testing::MakeProfile("360p", 160, 90, 800000);
-    app.resolutions.resolution_480_p = testing::MakeProfile("480p", 192, 108, 1400000);
-    app.resolutions.resolution_720_p = testing::MakeProfile("720p", 256, 144, 2800000);
-    app.resolutions.resolution_1080_p = testing::MakeProfile("1080p", 320, 180, 5000000);
+    app.resolutions = testing::SmallRenditions();
   }
 
   // A service over the real clients, as start-up builds it.

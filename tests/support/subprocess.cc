@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "support/wait.h"
 
 namespace castrel::testing {
 
@@ -75,18 +76,16 @@ ChildProcess::~ChildProcess() {
 
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;
-  auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int st = 0;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      kill(-pid_, SIGKILL);  // anything the child left in its group
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool ended = WaitUntil(
+      [&] {
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return true;
+      },
+      timeout);
+  if (ended) kill(-pid_, SIGKILL);  // anything the child left in its group
+  return status_;
 }
 
 void ChildProcess::Signal(int sig) {
@@ -97,12 +96,9 @@ std::string ChildProcess::Stdout() const { return ReadFile(dir_ + "/stdout"); }
 std::string ChildProcess::Stderr() const { return ReadFile(dir_ + "/stderr"); }
 
 bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  do {
-    if (Stdout().find(text) != std::string::npos || Stderr().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < until);
-  return false;
+  return WaitUntil(
+      [&] { return Stdout().find(text) != std::string::npos || Stderr().find(text) != std::string::npos; }, timeout,
+      std::chrono::milliseconds(20));
 }
 
 }  // namespace castrel::testing

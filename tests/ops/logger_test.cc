@@ -41,7 +41,7 @@ TEST(LoggerTest, JsonRecordCarriesFixedFieldsAndChildNames) {
   EXPECT_EQ(r["version"], "1.2.3");
   EXPECT_EQ(r["error"], "x");
   EXPECT_TRUE(r.contains("stacktrace"));
-  EXPECT_NE(r["caller"].get<std::string>().find("logging/logger_test.cc:"), std::string::npos);
+  EXPECT_NE(r["caller"].get<std::string>().find("ops/logger_test.cc:"), std::string::npos);
   // RFC 3339 in UTC with the fraction of the second.
   EXPECT_TRUE(std::regex_match(r["timestamp"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)")));
