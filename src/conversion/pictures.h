@@ -2,7 +2,8 @@
 // conversion, the preview document with its resized derivatives, and the
 // BlurHash of a picture file.
 //
-// The image library is set up once per process (StartImageLibrary) before
+// The image library is set up once per process (StartImageLibrary,
+// conversion/conversion.h) before
 // any other call here; every call then works on a wand of its own, so tasks
 // may convert and resize at the same time.
 #pragma once
@@ -12,28 +13,9 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "conversion/conversion.h"
 
 namespace castrel {
-
-// The image library's process-wide resource limits.
-struct ImageLimits {
-  std::uint64_t threads = 0;  // threads per operation
-  std::uint64_t memory = 0;   // bytes of pixel cache on the heap
-  std::uint64_t map = 0;      // bytes of memory-mapped pixel cache
-  std::uint64_t disk = 0;     // bytes of pixel cache on disk; beyond it a call fails
-};
-
-// The limits for a configuration: the threads of one task's operation
-// (max_threads_count, or the cores shared out over max_tasks_processing_count
-// when it is 0), and per concurrent task 64 MiB of heap, 64 MiB mapped and
-// 512 MiB on disk.
-ImageLimits ImageLimitsFor(const Application& app, unsigned cores);
-
-// Initialises the image library for the process and applies the limits;
-// returns the limits in force (the system policy may hold lower ones).
-// Calling it again only re-applies limits.
-ImageLimits StartImageLibrary(const ImageLimits& limits);
-void StopImageLibrary();
 
 // Reads a picture, writes it as WebP (the library's default encoding) to
 // `output_path`, then deletes the input. The input stays when a step before

@@ -1,12 +1,11 @@
 #include "http_client/http_call.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
+
+#include "http_client/curl_request.h"
 
 namespace castrel {
 namespace {
@@ -38,13 +37,6 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return (*abort)() ? 1 : 0;  // non-zero ends the transfer
 }
 
-// "PUT" -> "Put", as the error texts name methods.
-std::string MethodWord(const std::string& m) {
-  std::string w = m.substr(0, 1);
-  for (size_t i = 1; i < m.size(); ++i) w += static_cast<char>(std::tolower(static_cast<unsigned char>(m[i])));
-  return w;
-}
-
 void SetBlob(CURL* h, CURLoption opt, const std::string& pem) {
   curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
   curl_easy_setopt(h, opt, &blob);
@@ -65,38 +57,26 @@ HttpLimits HttpLimitsOf(const Application& app) {
 }
 
 Result<OutgoingAnswer> DoHttp(const OutgoingRequest& req, const HttpLimits& limits) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
+  InitCurlOnce();
+  // Under 1 KiB/s for the whole stall time counts as stalled; curl measures
+  // over a window of a few seconds, so the limit must sit above a trickle.
+  CurlBounds bounds{.connect_timeout = limits.connect_timeout, .stall_timeout = limits.stall_timeout,
+                    .low_speed_bytes = 1024};
+  if (req.deadline) {
+    bounds.timeout = MillisecondsLeft(*req.deadline, false);
+    if (bounds.timeout.count() <= 0) return Failf("{} {:?}: context deadline exceeded", MethodWord(req.method), req.url);
+  }
   std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), &curl_easy_cleanup);
   if (!h) return Failf("{} {:?}: cannot make a transfer", MethodWord(req.method), req.url);
-  curl_slist* list = nullptr;
-  for (const auto& hd : req.headers) list = curl_slist_append(list, hd.c_str());
-  // The peers answer at once; no "Expect: 100-continue" round trip.
-  list = curl_slist_append(list, "Expect:");
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(list, &curl_slist_free_all);
+  CurlHeaders headers = MakeCurlHeaders(req.headers);
 
   OutgoingAnswer answer;
   Sink sink{&answer.body, limits.max_body};
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  SetCurlRequest(c, req.url, headers.get(), errbuf, bounds);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
-  // Under 1 KiB/s for the whole stall time counts as stalled; curl measures
-  // over a window of a few seconds, so the limit must sit above a trickle.
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1024L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
-  if (req.deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*req.deadline - Context::Clock::now());
-    if (left.count() <= 0) return Failf("{} {:?}: context deadline exceeded", MethodWord(req.method), req.url);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-  }
   if (req.abort) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
@@ -132,7 +112,7 @@ Result<OutgoingAnswer> DoHttp(const OutgoingRequest& req, const HttpLimits& limi
   if (rc != CURLE_OK) {
     std::string cause = sink.cut                         ? fmt::format("answer longer than {} bytes", limits.max_body)
                         : rc == CURLE_ABORTED_BY_CALLBACK ? std::string("call abandoned: the worker is stopping")
-                        : (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
+                        : CurlCause(rc, errbuf);
     return Failf("{} {:?}: {}", MethodWord(req.method), req.url, cause);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);

@@ -17,7 +17,7 @@
 #include "base/time_text.h"
 #include "base/uuid.h"
 #include "config/config.h"
-#include "conversion/pictures.h"
+#include "conversion/conversion.h"
 #include "base/process.h"
 #include "ops/http/server.h"
 #include "ops/logging/logger.h"

@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "base/hex.h"
 #include "base/text.h"
+#include "http_client/curl_request.h"
 #include "ops/metrics/work_metrics.h"
 #include "storage/sigv4.h"
 
@@ -52,18 +53,6 @@ std::string_view StatusText(long status) {
     default: return "";
   }
 }
-
-std::string MethodWord(std::string_view method) {
-  std::string w = AsciiLower(method);
-  if (!w.empty()) w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
-  return w;
-}
-
-// Frees a curl header list on every way out.
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 }  // namespace
 
@@ -131,7 +120,7 @@ struct Transfer {
   bool added = false;  // to slot.multi
   bool done = false;
   CURLcode result = CURLE_OK;
-  Slist headers;
+  CurlHeaders headers;
   std::string url;
   std::string method;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -285,9 +274,7 @@ struct Transfer {
     if (upload_err) return Error::Format("{} \"{}\": {}", MethodWord(method), url, upload_err.message());
     if (too_large) return Error::Format("{} \"{}\": response body larger than {} bytes", MethodWord(method), url,
                                         kMaxSmallBody);
-    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    while (!why.empty() && why.back() == '\n') why.pop_back();
-    return Error::Format("{} \"{}\": {}", MethodWord(method), url, why);
+    return Error::Format("{} \"{}\": {}", MethodWord(method), url, CurlCause(rc, errbuf));
   }
 
   // The error for a completed non-2xx answer: the store's message with its
@@ -354,38 +341,31 @@ std::unique_ptr<Transfer> Prepare(const std::shared_ptr<S3Client::Impl>& impl, c
   t->url = impl->endpoint + req.canonical_uri + (query.empty() ? "" : "?" + query);
   t->method = req_plan.method;
 
-  curl_slist* list = nullptr;
-  for (const auto& [k, v] : req.headers) list = curl_slist_append(list, fmt::format("{}: {}", k, v).c_str());
-  list = curl_slist_append(list, ("Authorization: " + auth).c_str());
-  list = curl_slist_append(list, "Expect:");
-  list = curl_slist_append(list, "Accept:");
-  t->headers.reset(list);
+  std::vector<std::string> lines;
+  for (const auto& [k, v] : req.headers) lines.push_back(fmt::format("{}: {}", k, v));
+  lines.push_back("Authorization: " + auth);
+  lines.push_back("Accept:");
+  t->headers = MakeCurlHeaders(lines);
 
-  curl_easy_setopt(h, CURLOPT_URL, t->url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  // Stall: under 1 byte/s for the stall time.
+  CurlBounds bounds{.connect_timeout = opt.connect_timeout,
+                    .stall_timeout = req_plan.stall.count() > 0 ? req_plan.stall : opt.stall_timeout,
+                    .low_speed_bytes = 1,
+                    .timeout = req_plan.timeout};
+  if (req_plan.deadline) {
+    const auto left = MillisecondsLeft(*req_plan.deadline, true);
+    if (bounds.timeout.count() == 0 || left < bounds.timeout) bounds.timeout = left;
+  }
+  SetCurlRequest(h, t->url, t->headers.get(), t->errbuf, bounds);
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kRecvBuffer);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opt.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                   static_cast<long>((req_plan.stall.count() > 0 ? req_plan.stall : opt.stall_timeout).count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  auto timeout = req_plan.timeout;
-  if (req_plan.deadline) {
-    const auto left = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                 *req_plan.deadline - Context::Clock::now()));
-    if (timeout.count() == 0 || left < timeout) timeout = left;
-  }
-  if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, opt.insecure_skip_verify ? 0L : 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, opt.insecure_skip_verify ? 0L : 2L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // Behind a proxy (https_proxy), the tunnel's own "200 Connection
   // established" block must never pass for the store's answer.
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -737,8 +717,6 @@ class Uploader {
   std::string upload_id_;
 };
 
-std::once_flag g_curl_once;
-
 }  // namespace
 
 std::string S3UploadInfo::ToString() const {
@@ -753,7 +731,7 @@ S3Client::~S3Client() = default;
 const std::string& S3Client::Endpoint() const { return impl_->endpoint; }
 
 Result<std::shared_ptr<S3Client>> S3Client::New(std::string id, std::string bucket, Options options) {
-  std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  InitCurlOnce();
   std::string_view host = options.host;
   if (host.empty()) return Failf("Endpoint url cannot be empty.");
   if (host.find("://") != std::string_view::npos || host.find_first_of("/?# \t") != std::string_view::npos)
