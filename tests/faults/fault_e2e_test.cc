@@ -141,12 +141,13 @@ class FaultE2eTest : public testing::LocalWorkerTest {
 
   // Waits until an ffmpeg of the worker's runs, working below its directory.
   void AwaitEncoder() {
-    bool encoding = false;
-    for (int i = 0; i < 3000 && !encoding; ++i) {
-      for (const auto& [pid, p] : ProcessTable())
-        if (p.second.starts_with("ffmpeg") && p.second.find(work_) != std::string::npos) encoding = true;
-      if (!encoding) std::this_thread::sleep_for(20ms);
-    }
+    const bool encoding = testing::WaitUntil(
+        [&] {
+          for (const auto& [pid, p] : ProcessTable())
+            if (p.second.starts_with("ffmpeg") && p.second.find(work_) != std::string::npos) return true;
+          return false;
+        },
+        60s, 20ms);
     ASSERT_TRUE(encoding) << worker_->Stderr();
   }
 
@@ -624,9 +625,7 @@ TEST_F(FaultE2eTest, TheWorkerSurvivesEachSpeechFault) {
     return n;
   };
   auto wait_for = [&](auto done, const char* what) {
-    for (auto until = std::chrono::steady_clock::now() + 60s; !done() && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(done()) << what << "\n" << worker_->Stderr();
+    ASSERT_TRUE(testing::WaitUntil(done, 60s, 20ms)) << what << "\n" << worker_->Stderr();
   };
   auto call_arrived = [&](const char* method) {
     return [&, method] { return !stack_->state().Calls(method, 0).empty(); };
@@ -651,10 +650,8 @@ TEST_F(FaultE2eTest, TheWorkerSurvivesEachSpeechFault) {
   bool joined = false;
   for (int attempt = 0; attempt < 30 && !joined; ++attempt) {
     const std::string probe = kafka_result(false);
-    for (auto until = std::chrono::steady_clock::now() + 2s; !joined && std::chrono::steady_clock::now() < until;) {
-      joined = stack_->state().Get("tasks", probe)["status"] == "job_success";
-      std::this_thread::sleep_for(50ms);
-    }
+    joined = testing::WaitUntil([&] { return stack_->state().Get("tasks", probe)["status"] == "job_success"; }, 2s,
+                                50ms);
   }
   ASSERT_TRUE(joined) << worker_->Stderr();
   StopWorker();

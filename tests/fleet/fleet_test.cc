@@ -23,6 +23,7 @@
 
 #include "conversion/media_fixtures.h"
 #include "support/fleet.h"
+#include "support/wait.h"
 #include "support/kafka_reader.h"
 
 namespace castrel {
@@ -86,11 +87,7 @@ class FleetTest : public ::testing::Test {
   // Waits for `done`, up to `limit`.
   template <class F>
   bool WaitFor(F done, std::chrono::seconds limit) {
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return done();
+    return testing::WaitUntil(done, limit, 50ms);
   }
 
   // Subtitle publications per record file: the video API writes whose
