@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 namespace castrel {
 namespace {
@@ -141,6 +142,41 @@ Result<std::string> MakeTempDirectory(const std::string& parent, std::string_vie
   std::string tmpl = parent + "/" + std::string(prefix) + "XXXXXX";
   if (!::mkdtemp(tmpl.data())) return Failf("mkdtemp {}: {}", tmpl, std::strerror(errno));
   return tmpl;
+}
+
+Error SaveFileToDisk(Reader& reader, const std::string& path) {
+  std::error_code ec;
+  auto parent = std::filesystem::path(path).parent_path();
+  (void)MakeDirectories(parent.string());  // a failure shows at open
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
+  if (fd < 0) return Error::Format("open {}: {}", path, std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+  // One fixed buffer: reads land in it and are written out whole.
+  std::vector<char> buf(128 * 1024);
+  for (;;) {
+    auto n = reader.Read(buf);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    for (size_t off = 0; off < *n;) {
+      ssize_t w = ::write(fd, buf.data() + off, *n - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Error::Format("write {}: {}", path, std::strerror(errno));
+      }
+      off += static_cast<size_t>(w);
+    }
+  }
+  if (::close(fd) != 0) {
+    closer.fd = -1;
+    return Error::Format("close {}: {}", path, std::strerror(errno));
+  }
+  closer.fd = -1;
+  return {};
 }
 
 RemoveTreeOnExit::~RemoveTreeOnExit() {

@@ -19,8 +19,8 @@
 #include "media/encryption.h"
 #include "media/ffmpeg.h"
 #include "media/paths.h"
+#include "ports/download_record.h"
 #include "speech/formats.h"
-#include "storage/download_record.h"
 
 namespace castrel {
 namespace {
