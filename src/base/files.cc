@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <utility>
+#include <vector>
 
 namespace castrel {
 namespace {
@@ -150,6 +151,14 @@ Result<std::string> MakeTempDirectory(const std::string& parent, std::string_vie
   std::string tmpl = parent + "/" + std::string(prefix) + "XXXXXX";
   if (!::mkdtemp(tmpl.data())) return Failf("mkdtemp {}: {}", tmpl, std::strerror(errno));
   return tmpl;
+}
+
+Error SaveFileToDisk(Reader& reader, const std::string& path) {
+  (void)MakeDirectories(std::filesystem::path(path).parent_path().string());  // a failure shows at open
+  auto file = FileWriter::Create(path);
+  if (!file) return file.error();
+  if (auto copied = Copy(reader, **file); !copied) return copied.error();
+  return (*file)->Close();
 }
 
 RemoveTreeOnExit::~RemoveTreeOnExit() {

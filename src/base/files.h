@@ -73,6 +73,11 @@ class FileWriter final : public Writer {
   std::string path_;
 };
 
+// Writes everything the reader yields to the file at `path`, creating its
+// directory (0700) and the file (0600, truncated). A partly written file
+// stays on disk after an error; the error is returned.
+Error SaveFileToDisk(Reader& reader, const std::string& path);
+
 // Creates a directory and its missing parents (each 0700); directories that
 // exist keep their mode. Errors read "mkdir <dir>: <reason>", with the
 // reason as their cause.

@@ -9,9 +9,8 @@
 #include "conversion/pictures.h"
 #include "media/ffmpeg.h"
 #include "media/paths.h"
-#include "storage/download_record.h"
-#include "storage/repository.h"
-#include "storage/upload_attempts.h"
+#include "ports/download_record.h"
+#include "ports/upload_attempts.h"
 
 namespace castrel {
 namespace {

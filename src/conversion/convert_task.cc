@@ -17,7 +17,7 @@
 #include "media/ffmpeg.h"
 #include "media/hls.h"
 #include "media/paths.h"
-#include "storage/download_record.h"
+#include "ports/download_record.h"
 
 namespace castrel {
 namespace {

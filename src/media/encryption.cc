@@ -9,7 +9,7 @@
 #include "base/hex.h"
 #include "base/path.h"
 #include "crypto/aes.h"
-#include "storage/upload_attempts.h"
+#include "ports/upload_attempts.h"
 
 namespace castrel {
 namespace {

@@ -19,7 +19,7 @@
 #include "media/paths.h"
 #include "base/files.h"
 #include "base/process.h"
-#include "storage/upload_attempts.h"
+#include "ports/upload_attempts.h"
 
 namespace castrel {
 namespace {

@@ -112,34 +112,6 @@ class TaskServiceClient final : public TaskService, LoggingPeerClient<pb::Task> 
     });
   }
 
-  Result<ConvertTask> FetchTask(const Context& ctx) override {
-    google::protobuf::Empty req;
-    pb::FetchTaskResponse r;
-    auto s = stubs_.Call(ctx, [&](auto& stub, auto* cc) { return stub.FetchTask(cc, req, &r); });
-    if (auto err = Check(s, "fetch task", kRecordNotFound)) return Fail(err);
-    ConvertTask t;
-    auto source_record = ParseRef("source_record_id", r.source_record_id());
-    if (!source_record) return Fail(source_record.error());
-    auto record = ParseRef("record_id", r.record_id());
-    if (!record) return Fail(record.error());
-    auto tenant = ParseRef("tenant_organization_id", r.tenant_organization_id());
-    if (!tenant) return Fail(tenant.error());
-    auto id = ParseId("id", r.id());
-    if (!id) return Fail(id.error());
-    t.InitiatorUserID = r.initiator_user_id();
-    t.RecordStartAt = FromTimestamp(r.record_start_at());
-    t.RecordEndAt = FromTimestamp(r.record_end_at());
-    t.SourceRecordID = *source_record;
-    t.RecordID = *record;
-    t.TenantOrganizationID = *tenant;
-    t.S3SourcePath = r.s3_source_path();
-    t.Source = r.source();
-    t.IsOnCloud = r.is_on_cloud();
-    t.SourceCreatedAt = FromTimestamp(r.source_created_at());
-    t.ID = *id;
-    return t;
-  }
-
   Error CreateSubtitleTask(const Context& ctx, const std::string& user_id, const std::string& record_id,
                            const std::string& tenant_organization_id, const std::string& s3_source_path,
                            const std::string& source, bool is_on_cloud) override {
@@ -155,53 +127,6 @@ class TaskServiceClient final : public TaskService, LoggingPeerClient<pb::Task> 
     });
   }
 
-  Result<std::vector<ConvertTaskQuality>> GetConvertTaskQualitiesByTaskID(const Context& ctx,
-                                                                         const Uuid& task_id) override {
-    pb::GetConvertTaskQualitiesRequest req;
-    req.set_task_id(task_id.str());
-    pb::GetConvertTaskQualitiesResponse resp;
-    auto s = stubs_.Call(ctx, [&](auto& stub, auto* cc) { return stub.GetConvertTaskQualities(cc, req, &resp); });
-    if (auto err = Check(s, "get convert task qualities")) return Fail(err);
-    std::vector<ConvertTaskQuality> out;
-    out.reserve(resp.convert_task_quality_size());
-    for (const auto& q : resp.convert_task_quality()) {
-      auto id = ParseId("id", q.id());
-      if (!id) return Fail(id.error());
-      auto task = ParseRef("convert_task_id", q.convert_task_id());
-      if (!task) return Fail(task.error());
-      out.push_back(ConvertTaskQuality{*id, *task, q.status(), q.quality(), q.error(), FromTimestamp(q.created_at()),
-                                       FromTimestamp(q.updated_at())});
-    }
-    return out;
-  }
-
-  Error UpdateConvertTaskQualityStatus(const Context& ctx, const Uuid& quality_id, const std::string& status,
-                                       Time at) override {
-    pb::UpdateConvertTaskQualityStatusRequest req;
-    req.set_convert_task_quality_id(quality_id.str());
-    req.set_status(status);
-    *req.mutable_updated_at() = ToTimestamp(at);
-    return Empty(ctx, "update convert task quality status", [&](auto& stub, auto* cc, auto* resp) {
-      return stub.UpdateConvertTaskQualityStatus(cc, req, resp);
-    });
-  }
-
-  Error UpdateSubtitleTaskStatusSuccess(const Context& ctx, const Uuid& task_id) override {
-    pb::UpdateSubtitleTaskStatusSuccessRequest req;
-    req.set_task_id(task_id.str());
-    return Empty(ctx, "update subtitle task success", [&](auto& stub, auto* cc, auto* resp) {
-      return stub.UpdateSubtitleTaskStatusSuccess(cc, req, resp);
-    });
-  }
-
-  Error UpdateSubtitleTaskStatusError(const Context& ctx, const Uuid& task_id, const Error& err) override {
-    pb::UpdateSubtitleTaskStatusErrorRequest req;
-    req.set_task_id(task_id.str());
-    req.set_error(err.message());
-    return Empty(ctx, "update subtitle task error", [&](auto& stub, auto* cc, auto* resp) {
-      return stub.UpdateSubtitleTaskStatusError(cc, req, resp);
-    });
-  }
 
 };
 

@@ -39,17 +39,9 @@ class TaskService {
   virtual Error UpdateTaskStatusToSuccess(const Context& ctx, const Uuid& id) = 0;
   virtual Error UpdateTaskStatusToError(const Context& ctx, const Uuid& id, const std::string& error_text) = 0;
   virtual Error UpdateS3SourcePath(const Context& ctx, const Uuid& id, const std::string& path) = 0;
-  // Client-only operations.
-  virtual Result<ConvertTask> FetchTask(const Context& ctx) = 0;
   virtual Error CreateSubtitleTask(const Context& ctx, const std::string& user_id, const std::string& record_id,
                                    const std::string& tenant_organization_id, const std::string& s3_source_path,
                                    const std::string& source, bool is_on_cloud) = 0;
-  virtual Result<std::vector<ConvertTaskQuality>> GetConvertTaskQualitiesByTaskID(const Context& ctx,
-                                                                                 const Uuid& task_id) = 0;
-  virtual Error UpdateConvertTaskQualityStatus(const Context& ctx, const Uuid& quality_id,
-                                               const std::string& status, Time at) = 0;
-  virtual Error UpdateSubtitleTaskStatusSuccess(const Context& ctx, const Uuid& task_id) = 0;
-  virtual Error UpdateSubtitleTaskStatusError(const Context& ctx, const Uuid& task_id, const Error& err) = 0;
 };
 
 // The video API.

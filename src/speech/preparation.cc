@@ -20,8 +20,8 @@
 #include "media/ffmpeg.h"
 #include "media/paths.h"
 #include "media/readable_source.h"
+#include "ports/download_record.h"
 #include "speech/formats.h"
-#include "storage/download_record.h"
 
 namespace castrel {
 namespace {

@@ -163,12 +163,4 @@ std::string ContentTypeByExtension(const std::string& path) {
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
 
-Error SaveFileToDisk(Reader& reader, const std::string& path) {
-  (void)MakeDirectories(std::filesystem::path(path).parent_path().string());  // a failure shows at open
-  auto file = FileWriter::Create(path);
-  if (!file) return file.error();
-  if (auto copied = Copy(reader, **file); !copied) return copied.error();
-  return (*file)->Close();
-}
-
 }  // namespace castrel

@@ -11,7 +11,7 @@
 #include "conversion/audio_source.h"
 #include "support/local_worker_fixture.h"
 #include "crypto/aes.h"
-#include "storage/download_record.h"
+#include "ports/download_record.h"
 #include "support/string_reader.h"
 
 namespace castrel {

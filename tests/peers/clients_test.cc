@@ -101,7 +101,6 @@ TEST_F(PeerClientsTest, AnEmptyQueueAnswersRecordNotFoundWithoutALogLine) {
   ASSERT_FALSE(task);
   EXPECT_EQ(task.error().message(), kNotFound);
   EXPECT_FALSE(ts->GetCustomTaskByID(ctx_, U(kTask)));
-  EXPECT_FALSE(ts->FetchTask(ctx_));
   EXPECT_TRUE(sink_->Records().empty());
 
   // Any other failure of a fetch is logged.
@@ -165,51 +164,13 @@ TEST_F(PeerClientsTest, TaskWritesCarryTheirFieldsAndMoveTheTaskStatus) {
   EXPECT_EQ(Logged("update task status to success"), std::vector<std::string>{std::string("error: ") + kNotFound});
 }
 
-TEST_F(PeerClientsTest, ConvertTasksQualitiesAndSubtitleTasks) {
+TEST_F(PeerClientsTest, SubtitleTaskCreationCarriesItsFields) {
   auto ts = *NewTaskServiceClient(testing::PeerEntry(*stack_), logger_);
-  Seed({{"convert_tasks", {{{"id", kTask}, {"initiator_user_id", "not even a uuid"}, {"source_record_id", kUser},
-                            {"record_id", kRecord}, {"tenant_organization_id", kOrg}, {"s3_source_path", "a/b"},
-                            {"source", "orvo"}, {"is_on_cloud", true}, {"record_start_at", "2026-01-01T00:00:00Z"}}}},
-        {"qualities", json::array({{{"id", kFile}, {"convert_task_id", kTask}, {"status", "pending"},
-                                    {"quality", "360"}},
-                                   {{"id", kUser}, {"convert_task_id", kTask}, {"quality", "480"}},
-                                   {{"id", kOrg}, {"convert_task_id", kRecord}}})}});
-
-  auto ct = ts->FetchTask(ctx_);
-  ASSERT_TRUE(ct) << ct.error().message();
-  EXPECT_EQ(ct->ID, U(kTask));
-  EXPECT_EQ(ct->InitiatorUserID, "not even a uuid") << "kept as text";
-  EXPECT_EQ(ct->SourceRecordID, U(kUser));
-  EXPECT_EQ(ct->Source, "orvo");
-  EXPECT_EQ(ct->S3SourcePath, "a/b");
-  ASSERT_TRUE(ct->SourceCreatedAt.has_value()) << "present even when the reply has none";
-  EXPECT_EQ(FormatTime(*ct->SourceCreatedAt), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(FormatTime(ct->RecordStartAt), "2026-01-01T00:00:00Z");
-
-  auto qs = ts->GetConvertTaskQualitiesByTaskID(ctx_, U(kTask));
-  ASSERT_TRUE(qs) << qs.error().message();
-  ASSERT_EQ(qs->size(), 2u);
-  EXPECT_EQ((*qs)[0].Quality, "360");
-  EXPECT_EQ((*qs)[1].ID, U(kUser));
-  auto none = ts->GetConvertTaskQualitiesByTaskID(ctx_, U(kUser));
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
-
-  Time at{std::chrono::seconds(1767225600) + std::chrono::nanoseconds(123456789)};
-  EXPECT_FALSE(ts->UpdateConvertTaskQualityStatus(ctx_, U(kFile), "done", at));
-  EXPECT_EQ(LastRequest("UpdateConvertTaskQualityStatus"),
-            json({{"convert_task_quality_id", kFile}, {"status", "done"},
-                  {"updated_at", "2026-01-01T00:00:00.123456789Z"}}));
-
   EXPECT_FALSE(ts->CreateSubtitleTask(ctx_, kUser, kRecord, kOrg, "s/p", "upload", true));
   EXPECT_EQ(LastRequest("CreateSubtitleTask"),
             json({{"user_id", kUser}, {"record_id", kRecord}, {"tenant_organization_id", kOrg},
                   {"s3_source_path", "s/p"}, {"source", "upload"}, {"is_on_cloud", true}}));
-  std::string sub_id = state().Snapshot()["subtitle_tasks"][0]["id"];
-  EXPECT_FALSE(ts->UpdateSubtitleTaskStatusSuccess(ctx_, *Uuid::Parse(sub_id)));
-  EXPECT_FALSE(ts->UpdateSubtitleTaskStatusError(ctx_, *Uuid::Parse(sub_id), Error::New("kelvo: failed")));
-  EXPECT_EQ(LastRequest("UpdateSubtitleTaskStatusError"), json({{"task_id", sub_id}, {"error", "kelvo: failed"}}));
-  EXPECT_EQ(state().Get("subtitle_tasks", sub_id)["status"], "job_error");
+  EXPECT_EQ(state().Snapshot()["subtitle_tasks"].size(), 1u);
 }
 
 // Failed calls are counted by the peer's service and the status code; the

@@ -22,7 +22,7 @@
 #include "storage/s3_test_util.h"
 #include "support/loopback.h"
 #include "storage/sigv4.h"
-#include "storage/upload_attempts.h"
+#include "ports/upload_attempts.h"
 #include "support/s3_server.h"
 #include "support/string_reader.h"
 #include "support/subprocess.h"

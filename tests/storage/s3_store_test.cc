@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 
 #include "ops/metrics/work_metrics.h"
-#include "storage/download_record.h"
+#include "ports/download_record.h"
 #include "storage/repository.h"
 #include "storage/s3_client.h"
 #include "storage/sigv4.h"

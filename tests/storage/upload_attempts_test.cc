@@ -1,4 +1,4 @@
-#include "storage/upload_attempts.h"
+#include "ports/upload_attempts.h"
 
 #include <gtest/gtest.h>
 

@@ -58,17 +58,10 @@ class FakeTaskService final : public TaskService {
     return it == outcomes_.end() ? std::nullopt : std::optional(it->second);
   }
   Error UpdateS3SourcePath(const Context&, const Uuid&, const std::string&) override { return {}; }
-  Result<ConvertTask> FetchTask(const Context&) override { return Failf("not served by the fake"); }
   Error CreateSubtitleTask(const Context&, const std::string&, const std::string&, const std::string&,
                            const std::string&, const std::string&, bool) override {
     return {};
   }
-  Result<std::vector<ConvertTaskQuality>> GetConvertTaskQualitiesByTaskID(const Context&, const Uuid&) override {
-    return std::vector<ConvertTaskQuality>{};
-  }
-  Error UpdateConvertTaskQualityStatus(const Context&, const Uuid&, const std::string&, Time) override { return {}; }
-  Error UpdateSubtitleTaskStatusSuccess(const Context&, const Uuid&) override { return {}; }
-  Error UpdateSubtitleTaskStatusError(const Context&, const Uuid&, const Error&) override { return {}; }
 
  private:
   mutable std::mutex mu_;  // guards created_ and outcomes_

@@ -96,19 +96,8 @@ class LoopTaskService final : public TaskService {
   }
   Error UpdateTaskStatusToProcessing(const Context&, const Uuid&) override { return {}; }
   Error UpdateS3SourcePath(const Context&, const Uuid&, const std::string&) override { return {}; }
-  Result<ConvertTask> FetchTask(const Context&) override { return Failf("not served"); }
   Error CreateSubtitleTask(const Context&, const std::string&, const std::string&, const std::string&,
                            const std::string&, const std::string&, bool) override {
-    return Error::New("not served");
-  }
-  Result<std::vector<ConvertTaskQuality>> GetConvertTaskQualitiesByTaskID(const Context&, const Uuid&) override {
-    return Failf("not served");
-  }
-  Error UpdateConvertTaskQualityStatus(const Context&, const Uuid&, const std::string&, Time) override {
-    return Error::New("not served");
-  }
-  Error UpdateSubtitleTaskStatusSuccess(const Context&, const Uuid&) override { return Error::New("not served"); }
-  Error UpdateSubtitleTaskStatusError(const Context&, const Uuid&, const Error&) override {
     return Error::New("not served");
   }
 

@@ -1,9 +1,8 @@
-#include "storage/download_record.h"
+#include "ports/download_record.h"
 
 #include <filesystem>
 
 #include "base/files.h"
-#include "storage/repository.h"
 
 namespace castrel {
 
