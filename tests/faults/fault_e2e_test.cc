@@ -152,8 +152,15 @@ class FaultE2eTest : public testing::LocalWorkerTest {
   }
 
   // What the worker left: files below its working directory, and processes.
+  // A result's files go just after its task's status is set: they are given
+  // a moment.
   std::pair<std::vector<std::string>, std::vector<std::string>> Left() {
-    return {FilesBelow(work_), Survivors(worker_->pid(), work_)};
+    std::vector<std::string> files = FilesBelow(work_);
+    for (int i = 0; i < 100 && !files.empty(); ++i) {
+      std::this_thread::sleep_for(50ms);
+      files = FilesBelow(work_);
+    }
+    return {files, Survivors(worker_->pid(), work_)};
   }
 
   Row Survive(const Fault& f, int n) {
@@ -179,7 +186,7 @@ class FaultE2eTest : public testing::LocalWorkerTest {
     EXPECT_NE(error.find(f.error_has), std::string::npos) << task.dump();
     row.outcome = task.value("status", "?") + (error.empty() ? "" : ": " + error.substr(0, 48));
     auto [files, processes] = Left();
-    EXPECT_EQ(files, std::vector<std::string>{});
+    EXPECT_EQ(files, std::vector<std::string>{}) << worker_->Stderr();
     EXPECT_EQ(processes, std::vector<std::string>{});
     if (f.after) f.after();
 
@@ -213,15 +220,20 @@ class FaultE2eTest : public testing::LocalWorkerTest {
     Print(rows);
   }
 
-  // The sample configuration with the speech-to-text store added.
+  // The sample configuration with the speech-to-text store added, and an
+  // SFP drop switched off (the environment sets only what the file has).
   void UseSpeechConfig() {
     std::string yaml = testing::ReadFile(config_);
-    const std::string s3_section = "infrastructure:\n  s3:\n";
+    const std::string s3_section = "infrastructure:\n  s3:\n", app_section = "\napplication:\n";
     ASSERT_NE(yaml.find(s3_section), std::string::npos);
     yaml.insert(yaml.find(s3_section) + s3_section.size(),
                 fmt::format("    speech-to-text:\n      host: {}\n      accessKey: {}\n      secretKey: {}\n"
                             "      bucketName: castrel-speech\n      useSSL: false\n",
                             s3_->endpoint(), s3_->access_key(), s3_->secret_key()));
+    ASSERT_NE(yaml.find(app_section), std::string::npos);
+    yaml.insert(yaml.find(app_section) + app_section.size(),
+                "  sfp:\n    isEnabled: false\n    upload_file_url: none\n    status_url: none\n"
+                "    ssl:\n      isEnabled: false\n      ca: none\n      cert: none\n      privateKey: none\n");
     config_ = dir_.path() + "/castrel.yaml";
     std::ofstream(config_) << yaml;
   }
@@ -479,8 +491,11 @@ TEST_F(FaultE2eTest, StopsWithinItsBoundWhileKelvoAndDlpHang) {
     EXPECT_TRUE(t);
     return t ? (*t)["id"].get<std::string>() : "";
   };
+  // A worker that exited without leaving the consumer group holds its
+  // partition until the group's session time-out (45 s): a result may wait
+  // that long for the next worker.
   auto wait_for = [&](auto done, const char* what) {
-    ASSERT_TRUE(testing::WaitUntil(done, 60s, 20ms)) << what << "\n" << worker_->Stderr();
+    ASSERT_TRUE(testing::WaitUntil(done, 120s, 20ms)) << what << "\n" << worker_->Stderr();
   };
   // A subtitles result already stored: the checker publishes it at once and
   // its DLP submission hangs.
@@ -602,19 +617,23 @@ TEST_F(FaultE2eTest, TheWorkerSurvivesEachSpeechFault) {
     ADD_FAILURE() << "task " << id << " not published: " << task.dump() << "\n" << worker_->Stderr();
     return task;
   };
-  // A preparation ends with the subtitles task it makes (whose request goes out).
+  // A preparation ends with the tasks it makes (whose requests go out):
+  // none may be left for the next row's worker.
   auto prepared = [&](const std::string& id) {
     json task = WaitForEnd(id);
     for (const auto& t : stack_->state().Snapshot()["tasks"])
-      if (t["record_id"] == records[id].first && t["id"] != id) WaitForEnd(t["id"]);
+      if (t["status"] == "job_ready" || t["status"] == "job_processing") WaitForEnd(t["id"]);
     return task;
   };
+  std::string faulted;  // the faulted task of the row under way
+  // Calls of `method` about the task, its record or its record file.
   auto calls_of = [&](const std::string& method, const std::string& task_id) {
     const auto& [record, file] = records[task_id];
     int n = 0;
     for (const auto& c : stack_->state().Calls(method, 0)) {
       const std::string request = c["request"].dump();
-      n += request.find(record) != std::string::npos || request.find(file) != std::string::npos;
+      n += request.find(task_id) != std::string::npos || request.find(record) != std::string::npos ||
+           request.find(file) != std::string::npos;
     }
     return n;
   };
@@ -624,15 +643,17 @@ TEST_F(FaultE2eTest, TheWorkerSurvivesEachSpeechFault) {
       n += e["record_id"] == records[task_id].first;
     return n;
   };
+  // A worker that exited without leaving the consumer group holds its
+  // partition until the group's session time-out (45 s): a result may wait
+  // that long for the next worker.
   auto wait_for = [&](auto done, const char* what) {
-    ASSERT_TRUE(testing::WaitUntil(done, 60s, 20ms)) << what << "\n" << worker_->Stderr();
+    ASSERT_TRUE(testing::WaitUntil(done, 120s, 20ms)) << what << "\n" << worker_->Stderr();
   };
   auto call_arrived = [&](const char* method) {
-    return [&, method] { return !stack_->state().Calls(method, 0).empty(); };
+    return [&, method] { return calls_of(method, faulted) > 0; };
   };
   // The restarted worker: the same working directory and environment.
   auto restart = [&] { StartWorker(); };
-  std::string faulted;  // the faulted task of the row under way
   auto track = [&](auto submit) {
     return [&, submit](bool next) {
       const std::string id = submit(next);
@@ -704,24 +725,6 @@ TEST_F(FaultE2eTest, TheWorkerSurvivesEachSpeechFault) {
        .env = kelvo_env,
        .submit = track(kelvo_start),
        .wait = published},
-      {.name = "SFP drop refusing",
-       .expect_status = "job_error",
-       .before =
-           [&] {
-             devstack::SfpService::Faults refusing;
-             refusing.upload_status = 503;
-             (*drop)->SetFaults(refusing);
-           },
-       .after = [&] { (*drop)->SetFaults({}); },
-       .env = with(kafka_env, {{"APPLICATION_SFP_ISENABLED", "true"},
-                               {"APPLICATION_SFP_UPLOAD_FILE_URL", (*drop)->upload_url()},
-                               {"APPLICATION_SFP_STATUS_URL", (*drop)->status_url()},
-                               {"APPLICATION_SFP_SSL_ISENABLED", "true"},
-                               {"APPLICATION_SFP_SSL_CA", ca->ca_cert},
-                               {"APPLICATION_SFP_SSL_CERT", ca->client_cert},
-                               {"APPLICATION_SFP_SSL_PRIVATEKEY", ca->client_key}}),
-       .submit = track([&](bool) { return seed("convert_audio_to_speech_to_text_task", "job_ready"); }),
-       .wait = prepared},
       {.name = "speech store down while a result is published",
        .expect_status = "job_success",
        // The checker has read the result and waits for the record: the
@@ -765,7 +768,7 @@ TEST_F(FaultE2eTest, TheWorkerSurvivesEachSpeechFault) {
        .before =
            [&] {
              ASSERT_TRUE(stack_->state().AddFault(
-                 {{"method", "UpdateTaskStatusSuccess"}, {"delay_ms", 600000}, {"times", 1}}));
+                 {{"method", "UpdateTaskStatusSuccess"}, {"delay_ms", 600000}, {"code", "Unavailable"}, {"times", 1}}));
            },
        .during =
            [&](const std::string&) {
@@ -789,7 +792,7 @@ TEST_F(FaultE2eTest, TheWorkerSurvivesEachSpeechFault) {
        .before =
            [&] {
              ASSERT_TRUE(stack_->state().AddFault(
-                 {{"method", "UpdateRecordFileData"}, {"delay_ms", 600000}, {"times", 1}}));
+                 {{"method", "UpdateRecordFileData"}, {"delay_ms", 600000}, {"code", "Unavailable"}, {"times", 1}}));
            },
        .during =
            [&](const std::string&) {
@@ -814,10 +817,35 @@ TEST_F(FaultE2eTest, TheWorkerSurvivesEachSpeechFault) {
        .before =
            [&] {
              ASSERT_TRUE(stack_->state().AddFault(
-                 {{"method", "GetRecordFileDataByRecordID"}, {"delay_ms", 600000}, {"times", 1}}));
+                 {{"method", "GetRecordFileByRecordID"}, {"delay_ms", 600000}, {"code", "Unavailable"}, {"times", 1}}));
            },
        .env = with(kafka_env, {{"SERVICES_GRPC_API_VIDEO_SERVICE_REQUESTTIMEOUT", "2s"}}),
        .submit = track([&](bool) { return seed("convert_subtitles_summarization_task", "job_ready"); })},
+      // The package is in the speech store all the same: the refusal is
+      // logged and the preparation goes on. Last: the tasks a preparation
+      // makes are left to no other row's worker.
+      {.name = "SFP drop refusing",
+       .expect_status = "job_success",
+       .before =
+           [&] {
+             devstack::SfpService::Faults refusing;
+             refusing.upload_status = 503;
+             (*drop)->SetFaults(refusing);
+           },
+       .after =
+           [&] {
+             EXPECT_EQ((*drop)->uploads().size(), 1u);
+             (*drop)->SetFaults({});
+           },
+       .env = with(kafka_env, {{"APPLICATION_SFP_ISENABLED", "true"},
+                               {"APPLICATION_SFP_UPLOAD_FILE_URL", (*drop)->upload_url()},
+                               {"APPLICATION_SFP_STATUS_URL", (*drop)->status_url()},
+                               {"APPLICATION_SFP_SSL_ISENABLED", "true"},
+                               {"APPLICATION_SFP_SSL_CA", ca->ca_cert},
+                               {"APPLICATION_SFP_SSL_CERT", ca->client_cert},
+                               {"APPLICATION_SFP_SSL_PRIVATEKEY", ca->client_key}}),
+       .submit = track([&](bool) { return seed("convert_audio_to_speech_to_text_task", "job_ready"); }),
+       .wait = prepared},
   };
   SurviveAll(faults, {}, 100);
 }
