@@ -321,26 +321,23 @@ void ResultCheckers::End(const Checker& c) {
   fs::remove_all(WorkDir(c), ec);
 }
 
-bool ResultCheckers::Cycle(Checker& c) {
+void ResultCheckers::SetError(Checker& c, const std::string& text, const char* what) {
   const CustomTask& task = c.check.task;
   const CallDeadlines& dl = *d_.deadlines;
-  auto set_error = [&](const std::string& text, const char* what) {
-    if (dl.Stopping()) {
-      // Likely the shutdown's own doing: the next start decides again.
-      log_->Info(fmt::format("task {}: {} left to the next start: {}", task.ID.str(), what, text));
-      c.cut_short = true;
-      return;
-    }
-    if (Error e = d_.tasks->UpdateTaskStatusToError(dl.Peer(kTaskServicePeer), task.ID, text))
-      log_->Error(fmt::format("failure to update {} task status error, when taskid: {} and with err:{}", what,
-                              task.ID.str(), e.message()));
-  };
-
-  auto meta = task.ConvertSubtitlesTaskMetadata();
-  if (!meta) {
-    log_->Error(fmt::format("task {}: {}", task.ID.str(), meta.error().message()));
-    return false;
+  if (dl.Stopping()) {
+    // Likely the shutdown's own doing: the next start decides again.
+    log_->Info(fmt::format("task {}: {} left to the next start: {}", task.ID.str(), what, text));
+    c.cut_short = true;
+    return;
   }
+  if (Error e = d_.tasks->UpdateTaskStatusToError(dl.Peer(kTaskServicePeer), task.ID, text))
+    log_->Error(fmt::format("failure to update {} task status error, when taskid: {} and with err:{}", what,
+                            task.ID.str(), e.message()));
+}
+
+bool ResultCheckers::StillWanted(Checker& c) {
+  const CustomTask& task = c.check.task;
+  const CallDeadlines& dl = *d_.deadlines;
   // Once per run of the checker, first thing: the start task's success has
   // been reported by now (see Release), so the task reads "processing" from
   // here until the checker's outcome. A failed call is tried again next cycle.
@@ -352,17 +349,45 @@ bool ResultCheckers::Cycle(Checker& c) {
     c.marked_processing = !e;
   }
   if (c.check.deadline < Now()) {
-    set_error("checking time is expired", "expired Subtitle ");
+    SetError(c, "checking time is expired", "expired Subtitle ");
     return false;
   }
   if ((c.cycle + 1) % kStateQueryEvery == 0) {
     auto [state, err] = kelvo_->State(c.summary ? "SUMMARY" : "S2T", task);
     if (state.status == "FAILED" || state.status == "UNKNOWN") {
       log_->Error(fmt::format("Error requesting kelvo: {{{} {} {}}}", state.request_id, state.status, state.error));
-      set_error(state.error, "kelvo failed Subtitle");
+      SetError(c, state.error, "kelvo failed Subtitle");
       return false;
     }
   }
+  return true;
+}
+
+// On the submission threads, so neither this checker nor any other waits
+// for it; the submission holds the ports it uses.
+void ResultCheckers::SubmitToDlp(const Checker& c, const std::string& text, const std::string& owner) {
+  if (!d_.cfg->application.speech_to_text_dlp_inspection_enabled) return;
+  if (submissions_.pending() >= kMaxQueuedSubmissions) {
+    log_->Error(fmt::format("DLP submission of task {} dropped: {} submissions already wait for the adapter",
+                            c.check.task.ID.str(), kMaxQueuedSubmissions));
+    return;
+  }
+  submissions_.After({}, [d = d_, text, owner] {
+    DlpDeps dd{&d.cfg->application, d.orvo.get(), d.capi.get(), d.conference.get(), d.dlp.get(), d.logger,
+               d.deadlines.get()};
+    sendSubtitlesToDlp(dd, text, owner);
+  });
+}
+
+bool ResultCheckers::Cycle(Checker& c) {
+  const CustomTask& task = c.check.task;
+  const CallDeadlines& dl = *d_.deadlines;
+  auto meta = task.ConvertSubtitlesTaskMetadata();
+  if (!meta) {
+    log_->Error(fmt::format("task {}: {}", task.ID.str(), meta.error().message()));
+    return false;
+  }
+  if (!StillWanted(c)) return false;
 
   // The result object keeps its own key whatever a failed cycle did: only
   // the published file is named after the task's kind.
@@ -378,39 +403,28 @@ bool ResultCheckers::Cycle(Checker& c) {
   auto record = d_.orvo->GetRecord(dl.Peer(kVideoApiPeer), c.check.record_id);
   if (!record) {
     log_->Error(fmt::format("GetRecord {}: {}", c.check.record_id.str(), record.error().message()));
-    set_error(record.error().message(), "record lookup Subtitle");
+    SetError(c, record.error().message(), "record lookup Subtitle");
     return false;
   }
   // The result is published under the record's source keychain. A record
   // without one can never have it encrypted: with encryption on that is a
   // failure to say at once (not a cycle failing until the deadline), with
   // encryption off the record's files are plain and so is its result.
-  const bool encrypt = !record->SourceEncKey.empty();
-  if (!encrypt && d_.cfg->application.should_encrypt) {
+  if (record->SourceEncKey.empty() && d_.cfg->application.should_encrypt) {
     const std::string why = fmt::format("record {} has no source keychain: its recognition result cannot be encrypted",
                                         c.check.record_id.str());
     log_->Error(why);
-    set_error(why, "no keychain Subtitle");
+    SetError(c, why, "no keychain Subtitle");
     return false;
   }
+  SubmitToDlp(c, *text, record->UserId);
+  return Publish(c, std::move(*text), *record);
+}
 
-  if (d_.cfg->application.speech_to_text_dlp_inspection_enabled) {
-    // On the submission threads, so neither this checker nor any other waits
-    // for it; the submission holds the ports it uses.
-    if (submissions_.pending() >= kMaxQueuedSubmissions)
-      log_->Error(fmt::format("DLP submission of task {} dropped: {} submissions already wait for the adapter",
-                              task.ID.str(), kMaxQueuedSubmissions));
-    else
-      submissions_.After({}, [d = d_, text = *text, owner = record->UserId] {
-        DlpDeps dd{&d.cfg->application, d.orvo.get(), d.capi.get(), d.conference.get(), d.dlp.get(), d.logger,
-                   d.deadlines.get()};
-        sendSubtitlesToDlp(dd, text, owner);
-      });
-  }
-
+bool ResultCheckers::Publish(Checker& c, std::string text, const Record& record) {
   std::optional<KelvoJSONFormat> doc;
   if (!c.summary) {
-    auto parsed = ParseKelvoJSON(*text);
+    auto parsed = ParseKelvoJSON(text);
     if (!parsed) {
       log_->Error(fmt::format("Error unmarshal jsonSrt:{}", parsed.error().message()));
       return true;
@@ -426,14 +440,14 @@ bool ResultCheckers::Cycle(Checker& c) {
     return true;
   }
   RemoveTreeOnExit cleanup(dir);
-  KelvoChannel channel(*log_, c.check, c.summary, std::move(doc), std::move(*text), c.emotions_reported, [&] {
+  KelvoChannel channel(*log_, c.check, c.summary, std::move(doc), std::move(text), c.emotions_reported, [&] {
     if (Error e = Journal(c))
       log_->Error(fmt::format("task {}: emotions reported but not journaled: a restart would report them again: {}",
-                              task.ID.str(), e.message()));
+                              c.check.task.ID.str(), e.message()));
   });
-  PublicationInput in{task, c.check.record_id, c.check.store_dir, dir, std::nullopt};
-  if (encrypt) in.encrypt_with.emplace(record->SourceEncKey, record->SourceEncIv);
-  const PublicationDeps pd{d_.repo.get(), d_.orvo.get(), d_.tasks.get(), d_.capi.get(), &dl, log_};
+  PublicationInput in{c.check.task, c.check.record_id, c.check.store_dir, dir, std::nullopt};
+  if (!record.SourceEncKey.empty()) in.encrypt_with.emplace(record.SourceEncKey, record.SourceEncIv);
+  const PublicationDeps pd{d_.repo.get(), d_.orvo.get(), d_.tasks.get(), d_.capi.get(), d_.deadlines.get(), log_};
   if (ResultPublication(pd, std::move(in), channel).Run() != PublicationOutcome::kPublished) return true;
   log_->Info(fmt::format("Task status SUCCESS: {}", c.check.record_id.str()));
   return false;

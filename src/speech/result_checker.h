@@ -92,7 +92,18 @@ class ResultCheckers : public std::enable_shared_from_this<ResultCheckers> {
   struct Checker;
   explicit ResultCheckers(ResultCheckerDeps deps);
   void Schedule(std::shared_ptr<Checker> c, TimerScheduler::Clock::duration delay);
-  bool Cycle(Checker& c);  // true: run again
+  // One check of a pending result; true: run again next period.
+  bool Cycle(Checker& c);
+  // The steps of a cycle. StillWanted: the task marked processing (once),
+  // its deadline and the kelvo state (every few cycles); false when the
+  // checker has ended.
+  bool StillWanted(Checker& c);
+  void SubmitToDlp(const Checker& c, const std::string& text, const std::string& owner);
+  // Publishes `text` beside the record; true when it must be tried again.
+  bool Publish(Checker& c, std::string text, const Record& record);
+  // Sets the task's error, unless the shutdown is under way (then the
+  // checker stays journaled for the next start).
+  void SetError(Checker& c, const std::string& text, const char* what);
   void End(const Checker& c);
   std::string JournalPath(const Checker& c) const;
   std::string WorkDir(const Checker& c) const;
