@@ -528,7 +528,7 @@ TEST_F(TaskLoopTest, WhileDrainingTasksInFlightReportTheirOwnOutcome) {
   EXPECT_EQ(tasks_->fetches(), fetches);
   EXPECT_FALSE(svc->Idle());
   gate.Let(2);
-  ASSERT_TRUE(WaitFor([&] { return svc->Idle(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return svc->Idle(); }, kLoopWait, kLoopCheck));
   svc->FinishStop(500ms);  // nothing left to abandon
   workers.Wait();
 
