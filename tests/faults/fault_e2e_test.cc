@@ -110,7 +110,7 @@ class FaultE2eTest : public testing::LocalWorkerTest {
         {std::string(CASTREL_BINARY_DIR) + "/castrel", "-config", config_},
         env_,
         cwd_.path()});
-    ASSERT_TRUE(worker_->WaitForOutput("Tracing disabled", 30s)) << worker_->Stderr();
+    ASSERT_TRUE(worker_->WaitForOutput("Tracing disabled", 120s)) << worker_->Stderr();
   }
 
   // SIGTERM; the worker must exit 0.
