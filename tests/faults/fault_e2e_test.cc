@@ -621,7 +621,9 @@ TEST_F(FaultE2eTest, TheWorkerSurvivesEachSpeechFault) {
   // none may be left for the next row's worker.
   auto prepared = [&](const std::string& id) {
     json task = WaitForEnd(id);
-    for (const auto& t : stack_->state().Snapshot()["tasks"])
+    // Held: the loop must not walk a temporary's member.
+    json snapshot = stack_->state().Snapshot();
+    for (const auto& t : snapshot["tasks"])
       if (t["status"] == "job_ready" || t["status"] == "job_processing") WaitForEnd(t["id"]);
     return task;
   };
