@@ -530,6 +530,12 @@ TEST_F(FaultE2eTest, StopsWithinItsBoundWhileKelvoAndDlpHang) {
 // results topic), the kelvo channel (the test's kelvo service; results
 // stored by the test in the speech store) and the SFP drop.
 TEST_F(FaultE2eTest, TheWorkerSurvivesEachSpeechFault) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Nine rows of sanitized workers, several waiting out the Kafka group's
+  // 45 s session time-out, run past the time-out on a two-core machine; the
+  // plain suite runs them, and their code paths have sanitized tests of their own.
+  GTEST_SKIP() << "the speech fault rows run in the plain build";
+#endif
   Service();
   ASSERT_TRUE(stack_->state().Seed({{"users", json::array({{{"id", testing::kAnn}, {"name", "Ann"}, {"email", "ann@x.org"}}})}}));
   auto kelvo = devstack::KelvoService::Start();
