@@ -623,14 +623,18 @@ TEST_F(FaultE2eTest, TheWorkerSurvivesEachSpeechFault) {
     ADD_FAILURE() << "task " << id << " not published: " << task.dump() << "\n" << worker_->Stderr();
     return task;
   };
-  // A preparation ends with the tasks it makes (whose requests go out):
-  // none may be left for the next row's worker.
+  // A preparation ends with the tasks it makes for its record (whose
+  // requests go out): none may be left for the next row's worker. Other
+  // open tasks are not its own: a probe result sent before the worker had
+  // joined the group leaves its task open for good.
   auto prepared = [&](const std::string& id) {
     json task = WaitForEnd(id);
     // Held: the loop must not walk a temporary's member.
     json snapshot = stack_->state().Snapshot();
     for (const auto& t : snapshot["tasks"])
-      if (t["status"] == "job_ready" || t["status"] == "job_processing") WaitForEnd(t["id"]);
+      if (t["record_id"] == records[id].first && t["id"] != id &&
+          (t["status"] == "job_ready" || t["status"] == "job_processing"))
+        WaitForEnd(t["id"]);
     return task;
   };
   std::string faulted;  // the faulted task of the row under way
