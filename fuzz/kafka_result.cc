@@ -18,8 +18,8 @@ void One(std::string_view data) {
   if (!doc->errors.empty()) (void)GoValueText(doc->errors);
   (void)VttText(*doc);
   for (const auto& e : doc->data) {
-    (void)GetMillisecondsFromSubs(e.Start);
-    (void)GetMillisecondsFromSubs(e.End);
+    (void)GetMillisecondsFromSubs(e.start);
+    (void)GetMillisecondsFromSubs(e.end);
   }
   // The consumer counts the summary's members with the throwing parser.
   Check(doc->summary.empty() || nlohmann::json::accept(doc->summary), "the kept summary text is not JSON");

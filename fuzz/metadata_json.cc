@@ -11,10 +11,10 @@ template <typename Decoded>
 void RoundTrip(const Result<Decoded>& first, Result<Decoded> (CustomTask::*decode)() const) {
   if (!first) return;
   CustomTask again;
-  again.Metadata = ToJson(*first);
+  again.metadata = ToJson(*first);
   auto second = (again.*decode)();
   Check(second.has_value(), "a decoded metadata document does not decode after encoding");
-  Check(ToJson(*second) == again.Metadata, "metadata encoding is not stable");
+  Check(ToJson(*second) == again.metadata, "metadata encoding is not stable");
 }
 
 }  // namespace
@@ -23,7 +23,7 @@ void Setup() {}
 
 void One(std::string_view data) {
   CustomTask task;
-  task.Metadata = std::string(data);
+  task.metadata = std::string(data);
   RoundTrip(task.ConvertTaskMetadata(), &CustomTask::ConvertTaskMetadata);
   RoundTrip(task.ConvertAudioToSpeechToTextTaskMetadata(), &CustomTask::ConvertAudioToSpeechToTextTaskMetadata);
   RoundTrip(task.ConvertSubtitlesTaskMetadata(), &CustomTask::ConvertSubtitlesTaskMetadata);

@@ -66,13 +66,13 @@ int RunOne(const std::string& work, const std::string& audio) {
   m.source = "upload";
   m.s3_data = {"uploads", key};
   CustomTask task;
-  task.ID = Uuid::NewRandom();
-  task.Metadata = ToJson(m);
-  const std::string root = JoinPath({app.working_directory, "tasks", task.ID.str()});
+  task.id = Uuid::NewRandom();
+  task.metadata = ToJson(m);
+  const std::string root = JoinPath({app.working_directory, "tasks", task.id.str()});
 
   SetPlainLogSink(std::make_shared<DiscardSink>());
   const auto t0 = Clock::now();
-  auto stored = processCustomAudioTask(d, Context::Background(), task, root);
+  auto stored = ProcessCustomAudioTask(d, Context::Background(), task, root);
   const auto t1 = Clock::now();
   if (!stored) {
     std::fprintf(stderr, "audio step failed: %s\n", stored.error().message().c_str());

@@ -126,7 +126,7 @@ int RunOne(const std::string& work, const std::string& source, bool bare) {
   auto orvo = std::make_shared<testing::FakeOrvoAPI>();
   Record r;
   const Uuid record_id = Uuid::NewRandom(), file_id = Uuid::NewRandom();
-  r.ID = record_id.str();
+  r.id = record_id.str();
   orvo->AddRecord(r, RecordFile{file_id, record_id, R"({"s3_id":"uploads"})"});
   Clock::time_point published{};
   orvo->fault = [&](const std::string& method) {
@@ -150,12 +150,12 @@ int RunOne(const std::string& work, const std::string& source, bool bare) {
   m.source = "upload";
   m.s3_data = {"uploads", key};
   CustomTask task;
-  task.ID = Uuid::NewRandom();
-  task.Metadata = ToJson(m);
+  task.id = Uuid::NewRandom();
+  task.metadata = ToJson(m);
 
   const auto t0 = Clock::now();
   const double cpu0 = AllCpuSeconds();
-  const std::string root = JoinPath({cfg->application.working_directory, "tasks", task.ID.str()});
+  const std::string root = JoinPath({cfg->application.working_directory, "tasks", task.id.str()});
   fs::create_directories(root);
   PeakSize disk(root);
   Error err = convert->Process(Context::Background(), task, root);
@@ -175,27 +175,27 @@ int RunOne(const std::string& work, const std::string& source, bool bare) {
   if (bare) {
     // The same commands on the same paths, one after another.
     auto p = *ConvertTaskPaths(app.working_directory, key);
-    fs::create_directories(fs::path(p.recordLocalPath).parent_path());
-    fs::copy_file(source, p.recordLocalPath, fs::copy_options::overwrite_existing);
+    fs::create_directories(fs::path(p.record_local_path).parent_path());
+    fs::copy_file(source, p.record_local_path, fs::copy_options::overwrite_existing);
     const auto& rs = app.resolutions;
-    auto duration = GetDuration(Context::Background(), p.recordLocalPath);
+    auto duration = GetDuration(Context::Background(), p.record_local_path);
     if (!duration) return 1;
     const std::string pictures = app.working_directory + "/pictures";
     for (const char* d : {"/1", "/2", "/3", "/thumbs", "/sheets"}) fs::create_directories(pictures + d);
-    std::vector<std::string> cmds = {ProbeCommand(p.recordLocalPath), ProbeCommand(p.recordLocalPath)};
+    std::vector<std::string> cmds = {ProbeCommand(p.record_local_path), ProbeCommand(p.record_local_path)};
     for (auto [n, f] : {std::pair{1, 0.1}, {2, 0.5}, {3, 0.75}})
-      cmds.push_back(CreatePreviewCommand(p.recordLocalPath, fmt::format("{}/{}/original.jpg", pictures, n),
+      cmds.push_back(CreatePreviewCommand(p.record_local_path, fmt::format("{}/{}/original.jpg", pictures, n),
                                           std::chrono::nanoseconds(static_cast<long long>(duration->count() * f))));
-    cmds.push_back(CreateThumbnailsCommand(p.recordLocalPath, pictures + "/thumbs", SpritePeriodSeconds(*duration),
+    cmds.push_back(CreateThumbnailsCommand(p.record_local_path, pictures + "/thumbs", SpritePeriodSeconds(*duration),
                                            160, 90));
     cmds.push_back(CreateSpritesCommand(pictures + "/thumbs", pictures + "/sheets", 160, 90));
     for (const auto& c : {
-        ConvertToHlsCommand("", p.recordLocalPath, p.generationLocalDirPath, {rs.resolution_360_p}, 0),
-        ConvertToHlsCommand("", p.recordLocalPath, p.generationLocalDirPath,
+        ConvertToHlsCommand("", p.record_local_path, p.generation_local_dir_path, {rs.resolution_360_p}, 0),
+        ConvertToHlsCommand("", p.record_local_path, p.generation_local_dir_path,
                             {rs.resolution_480_p, rs.resolution_720_p, rs.resolution_1080_p}, 0)})
       cmds.push_back(c);
     for (const auto& r : {rs.resolution_360_p, rs.resolution_480_p, rs.resolution_720_p, rs.resolution_1080_p})
-      fs::create_directories(p.generationLocalDirPath + "/" + r.Name());
+      fs::create_directories(p.generation_local_dir_path + "/" + r.Name());
     const auto b0 = Clock::now();
     for (size_t i = 0; i < cmds.size(); ++i) {
       const double c0 = CpuSeconds(RUSAGE_CHILDREN);

@@ -65,23 +65,23 @@ void PrintRun(Clock::time_point t0, double self0, double children0) {
 }
 
 // The source where the convert task would have it.
-paths Place(const std::string& work, const std::string& source) {
-  paths p;
-  p.recordLocalPath = work + "/records/rec/video.mp4";
-  p.generationLocalDirPath = work + "/hls/rec";
-  p.s3DirPath = "rec";
-  fs::create_directories(fs::path(p.recordLocalPath).parent_path());
-  fs::copy_file(source, p.recordLocalPath, fs::copy_options::overwrite_existing);
+TaskPaths Place(const std::string& work, const std::string& source) {
+  TaskPaths p;
+  p.record_local_path = work + "/records/rec/video.mp4";
+  p.generation_local_dir_path = work + "/hls/rec";
+  p.s3_dir_path = "rec";
+  fs::create_directories(fs::path(p.record_local_path).parent_path());
+  fs::copy_file(source, p.record_local_path, fs::copy_options::overwrite_existing);
   return p;
 }
 
-// createPreviews then createSprites, as the convert task calls them.
+// CreatePreviews then CreateSprites, as the convert task calls them.
 int RunSteps(const std::string& work, const std::string& source) {
   Application app;
   app.max_tasks_processing_count = 1;
   StartImageLibrary(ImageLimitsFor(app, std::thread::hardware_concurrency()));
-  const paths p = Place(work, source);
-  auto duration = GetDuration(Context::Background(), p.recordLocalPath);
+  const TaskPaths p = Place(work, source);
+  auto duration = GetDuration(Context::Background(), p.record_local_path);
   if (!duration) return 1;
   bench::DirectoryStore store(work + "/store");
   testing::FakeOrvoAPI orvo;
@@ -94,12 +94,12 @@ int RunSteps(const std::string& work, const std::string& source) {
 
   const double self0 = CpuSeconds(RUSAGE_SELF), children0 = CpuSeconds(RUSAGE_CHILDREN);
   const auto t0 = Clock::now();
-  auto preview = createPreviews({&orvo, hls, 9, 9, hls.logger}, Context::Background(), *duration, kFractions, p, record);
+  auto preview = CreatePreviews({&orvo, hls, 9, 9, hls.logger}, Context::Background(), *duration, kFractions, p, record);
   if (!preview) {
     std::fprintf(stderr, "createPreviews: %s\n", preview.error().message().c_str());
     return 1;
   }
-  auto sprites = createSprites({hls, hls.logger}, Context::Background(), *duration, p, record, file);
+  auto sprites = CreateSprites({hls, hls.logger}, Context::Background(), *duration, p, record, file);
   if (!sprites) {
     std::fprintf(stderr, "createSprites: %s\n", sprites.error().message().c_str());
     return 1;
@@ -110,17 +110,17 @@ int RunSteps(const std::string& work, const std::string& source) {
 
 // The same media commands alone, one after another.
 int RunBare(const std::string& work, const std::string& source) {
-  const paths p = Place(work, source);
-  auto duration = GetDuration(Context::Background(), p.recordLocalPath);
+  const TaskPaths p = Place(work, source);
+  auto duration = GetDuration(Context::Background(), p.record_local_path);
   if (!duration) return 1;
   const std::string dir = work + "/bare";
   for (const char* d : {"/1", "/2", "/3", "/thumbs", "/sheets"}) fs::create_directories(dir + d);
   std::vector<std::string> cmds;
   for (size_t i = 0; i < kFractions.size(); ++i)
     cmds.push_back(CreatePreviewCommand(
-        p.recordLocalPath, fmt::format("{}/{}/original.jpg", dir, i + 1),
+        p.record_local_path, fmt::format("{}/{}/original.jpg", dir, i + 1),
         std::chrono::nanoseconds(static_cast<long long>(static_cast<double>(duration->count()) * kFractions[i]))));
-  cmds.push_back(CreateThumbnailsCommand(p.recordLocalPath, dir + "/thumbs", SpritePeriodSeconds(*duration), 160, 90));
+  cmds.push_back(CreateThumbnailsCommand(p.record_local_path, dir + "/thumbs", SpritePeriodSeconds(*duration), 160, 90));
   cmds.push_back(CreateSpritesCommand(dir + "/thumbs", dir + "/sheets", 160, 90));
   const double self0 = CpuSeconds(RUSAGE_SELF), children0 = CpuSeconds(RUSAGE_CHILDREN);
   const auto t0 = Clock::now();

@@ -47,26 +47,26 @@ int main(int argc, char** argv) {
   const std::string key = k->KeyHexString(), iv = k->InitVectorHexString();
 
   // The small file first: resident memory must not grow with the file.
-  if (!Check(encryptAdditionalFile(key, iv, small), "warm-up")) return 1;
+  if (!Check(EncryptAdditionalFile(key, iv, small), "warm-up")) return 1;
   const long rss_small = bench::RssKb("VmHWM:");
 
-  // encryptAdditionalFile works in place, so each castrel round encrypts a
-  // fresh copy made outside the timing; decryptFile leaves the plain result
+  // EncryptAdditionalFile works in place, so each castrel round encrypts a
+  // fresh copy made outside the timing; DecryptFileWithHexKey leaves the plain result
   // under the input's name.
   std::vector<double> enc_c, enc_o, dec_c, dec_o;
   for (int r = 0; r < rounds; ++r) {
     std::filesystem::copy_file(plain, ours, std::filesystem::copy_options::overwrite_existing);
-    enc_c.push_back(Timed([&] { return Check(encryptAdditionalFile(key, iv, ours), "encrypt"); }));
+    enc_c.push_back(Timed([&] { return Check(EncryptAdditionalFile(key, iv, ours), "encrypt"); }));
     enc_o.push_back(Timed([&] {
       return bench::Run({"/usr/bin/openssl", "enc", "-aes-256-ofb", "-K", key, "-iv", iv, "-in", plain, "-out",
                          theirs});
     }));
-    dec_c.push_back(Timed([&] { return Check(decryptFile(key, iv, ours, ours + ".dec"), "decrypt"); }));
+    dec_c.push_back(Timed([&] { return Check(DecryptFileWithHexKey(key, iv, ours, ours + ".dec"), "decrypt"); }));
     dec_o.push_back(Timed([&] {
       return bench::Run({"/usr/bin/openssl", "enc", "-d", "-aes-256-ofb", "-K", key, "-iv", iv, "-in", theirs,
                          "-out", theirs + ".dec"});
     }));
-    // decryptFile keeps the ciphertext as "<in>.enc": it must equal openssl's.
+    // DecryptFileWithHexKey keeps the ciphertext as "<in>.enc": it must equal openssl's.
     if (!bench::Run({"/usr/bin/cmp", ours + ".enc", theirs}) || !bench::Run({"/usr/bin/cmp", ours, plain}))
       return std::fprintf(stderr, "outputs differ\n"), 1;
     std::filesystem::remove(ours + ".enc");

@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
     ConvertTaskMetadata m;
     m.s3_data = {"records", prefix + "source.mp4"};
     CustomTask task;
-    task.ID = Uuid::NewRandom();
-    task.Metadata = ToJson(m);
+    task.id = Uuid::NewRandom();
+    task.metadata = ToJson(m);
     const auto t0 = Clock::now();
     if (Error e = del->Process(Context::Background(), task, "")) return std::fprintf(stderr, "%s\n", e.message().c_str()), 1;
     const double castrel_s = std::chrono::duration<double>(Clock::now() - t0).count();

@@ -53,15 +53,15 @@ int main(int argc, char** argv) {
 
   Record record;
   const Uuid record_id = Uuid::NewRandom();
-  record.ID = record_id.str();
+  record.id = record_id.str();
   RecordFile file;
-  file.ID = Uuid::NewRandom();
-  file.RecordID = record_id;
+  file.id = Uuid::NewRandom();
+  file.record_id = record_id;
   orvo->AddRecord(record, file);
-  ConvertAudioToSpeechToTextTaskMetadata meta{record_id, file.ID, Uuid(), "upload", {"uploads", key}};
+  ConvertAudioToSpeechToTextTaskMetadata meta{record_id, file.id, Uuid(), "upload", {"uploads", key}};
   CustomTask task;
-  task.ID = Uuid::NewRandom();
-  task.Metadata = ToJson(meta);
+  task.id = Uuid::NewRandom();
+  task.metadata = ToJson(meta);
 
   const long rss_before = bench::RssKb("VmRSS:");
   std::vector<double> ours, bare;
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     if (extract.err || zip.err) return std::fprintf(stderr, "bare commands failed\n"), 1;
   }
   const long rss_peak = bench::RssKb("VmHWM:");
-  const auto wav = fs::file_size(root + "/speech-to-text/" + file.ID.str() + "/asr.wav");
+  const auto wav = fs::file_size(root + "/speech-to-text/" + file.id.str() + "/asr.wav");
   std::printf("speech preparation bench: %d-minute recording (WAV %.1f MB), median of %d rounds\n", minutes,
               static_cast<double>(wav) / 1e6, rounds);
   std::printf("castrel preparation %.2f s  ffmpeg + zip %.2f s  ratio %.2f (castrel also stores the package)\n",

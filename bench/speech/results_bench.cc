@@ -178,10 +178,10 @@ int CheckerBench(int checkers) {
     const auto added = Clock::now();
     for (int i = 0; i < checkers; ++i) {
       CustomTask task;
-      task.ID = Uuid::NewRandom();
-      task.TaskType = "convert_subtitles_task";
-      task.Status = "job_processing";
-      task.Metadata = ToJson(meta);
+      task.id = Uuid::NewRandom();
+      task.task_type = "convert_subtitles_task";
+      task.status = "job_processing";
+      task.metadata = ToJson(meta);
       (*c)->Add({std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) + 24h,
                  meta.sfp_request_id.str() + "/asr.json", "rec/x", meta.record_id, task});
     }

@@ -33,26 +33,26 @@ class AudioRun {
     auto made = ConvertTaskPaths(work_dir, meta_.s3_data.path);
     if (!made) return fail("failed to process custom audio task: {}", made.error());
     p_ = std::move(*made);
-    p_.audioLocalPath = p_.recordLocalPath;
-    p_.recordLocalPath = JoinPath({DirPath(p_.audioLocalPath), kVideoName});
-    const std::string background = JoinPath({DirPath(p_.audioLocalPath), "background.jpg"});
-    log_->Info(fmt::format("Start to process audio task with id {}", task_.ID.str()));
+    p_.audio_local_path = p_.record_local_path;
+    p_.record_local_path = JoinPath({DirPath(p_.audio_local_path), kVideoName});
+    const std::string background = JoinPath({DirPath(p_.audio_local_path), "background.jpg"});
+    log_->Info(fmt::format("Start to process audio task with id {}", task_.id.str()));
 
     // The MP4's directory holds the audio and the picture too.
-    RemoveTreeOnExit cleanup(DirPath(p_.recordLocalPath));
-    if (Error e = DownloadRecord(ctx_, d_.repo, meta_.s3_data, p_.audioLocalPath))
+    RemoveTreeOnExit cleanup(DirPath(p_.record_local_path));
+    if (Error e = DownloadRecord(ctx_, d_.repo, meta_.s3_data, p_.audio_local_path))
       return fail("processAudioTask downloadRecord error: {}", e);
-    if (Error e = saveBackground(background))
+    if (Error e = SaveBackground(background))
       return fail("processAudioTask saveFileToDisk local file creation error: {}", e);
-    auto duration = probeOrDecrypt();
+    auto duration = ProbeOrDecrypt();
     if (!duration) return Fail(duration.error());
-    if (Error e = convertAudioToMP4(ctx_, p_.audioLocalPath, background, d_.app->max_threads_count, *duration,
-                                    EncodeWatch::For(*d_.app, task_.ID.str(), "audio_to_video", *duration)))
+    if (Error e = ConvertAudioToMP4(ctx_, p_.audio_local_path, background, d_.app->max_threads_count, *duration,
+                                    EncodeWatch::For(*d_.app, task_.id.str(), "audio_to_video", *duration)))
       return fail("processAudioTask converAudioToMP4 converting error: {}", e);
-    if (Error e = saveAudioFileToS3(d_, ctx_, meta_.source, p_.recordLocalPath, p_.s3DirPath))
+    if (Error e = SaveAudioFileToS3(d_, ctx_, meta_.source, p_.record_local_path, p_.s3_dir_path))
       return fail("processAudioTask saveAudioFileToS3 saving error: {}", e);
-    const std::string key = JoinPath({p_.s3DirPath, kVideoName});
-    if (Error e = d_.tasks->UpdateS3SourcePath(ctx_, task_.ID, key))
+    const std::string key = JoinPath({p_.s3_dir_path, kVideoName});
+    if (Error e = d_.tasks->UpdateS3SourcePath(ctx_, task_.id, key))
       return fail("processAudioTask UpdateS3SourcePath updating source path error: {}", e);
     return key;
   }
@@ -66,23 +66,23 @@ class AudioRun {
   // "background.png" beside the source in the task's own store, else the
   // built-in picture; saved under one name whatever its format (the encoder
   // reads the content, not the name).
-  Error saveBackground(const std::string& path) const {
-    auto stored = d_.repo->GetObject(ctx_, JoinPath({p_.s3DirPath, "background.png"}), meta_.s3_data.id);
+  Error SaveBackground(const std::string& path) const {
+    auto stored = d_.repo->GetObject(ctx_, JoinPath({p_.s3_dir_path, "background.png"}), meta_.s3_data.id);
     if (stored) return SaveFileToDisk(**stored, path);
     return WriteFile(path, kAudioBackgroundPng);
   }
 
   // A conference audio that cannot be probed is taken to be encrypted; any
   // other one is broken.
-  Result<std::chrono::nanoseconds> probeOrDecrypt() {
-    auto duration = GetDuration(ctx_, p_.audioLocalPath);
+  Result<std::chrono::nanoseconds> ProbeOrDecrypt() {
+    auto duration = GetDuration(ctx_, p_.audio_local_path);
     if (duration) return duration;
     if (meta_.source != "orvo") return fail("audio file is broken, get duration with err: {}", duration.error());
     const EncryptionDeps& enc = d_.encryption;
-    Error e = decryptConferenceFileWithOrgID(enc, ctx_, p_, task_.TenantOrganizationID, meta_.source_record_id);
-    if (e) e = decryptConferenceFileWithOrgID(enc, ctx_, p_, Uuid(), meta_.source_record_id);
+    Error e = DecryptConferenceFileWithOrgID(enc, ctx_, p_, task_.tenant_organization_id, meta_.source_record_id);
+    if (e) e = DecryptConferenceFileWithOrgID(enc, ctx_, p_, Uuid(), meta_.source_record_id);
     if (e) return fail("error decrypting conference audio file: {}", e);
-    auto again = GetDuration(ctx_, p_.audioLocalPath);
+    auto again = GetDuration(ctx_, p_.audio_local_path);
     if (!again)
       return fail("get duration after decryption with err: {}", ProbeFailure(duration.error(), again.error()));
     return again;
@@ -93,7 +93,7 @@ class AudioRun {
   const CustomTask& task_;
   std::shared_ptr<const Logger> log_;
   ConvertTaskMetadata meta_;
-  paths p_;
+  TaskPaths p_;
 };
 
 }  // namespace
@@ -103,12 +103,12 @@ std::string AudioVideoStore(std::string_view record_source, const std::string& r
   return std::string(kConferencesStore);
 }
 
-Result<std::string> processCustomAudioTask(const AudioSourceDeps& d, const Context& ctx, const CustomTask& task,
+Result<std::string> ProcessCustomAudioTask(const AudioSourceDeps& d, const Context& ctx, const CustomTask& task,
                                            const std::string& work_dir) {
   return AudioRun(d, ctx, task).Execute(work_dir);
 }
 
-Error convertAudioToMP4(const Context& ctx, const std::string& audio_path, const std::string& background_path,
+Error ConvertAudioToMP4(const Context& ctx, const std::string& audio_path, const std::string& background_path,
                         int max_threads_count, std::optional<std::chrono::nanoseconds> duration,
                         const EncodeWatch& watch) {
   PlainLog(PlainLevel::kInfo, "Started to convert audio to mp4...");
@@ -131,7 +131,7 @@ Error convertAudioToMP4(const Context& ctx, const std::string& audio_path, const
   return {};
 }
 
-Error saveAudioFileToS3(const AudioSourceDeps& d, const Context& ctx, const std::string& record_source,
+Error SaveAudioFileToS3(const AudioSourceDeps& d, const Context& ctx, const std::string& record_source,
                         const std::string& mp4_path, const std::string& object_dir) {
   auto file = FileReader::Open(mp4_path);
   if (!file) {

@@ -4,7 +4,7 @@
 // converts that MP4 like any video.
 //
 // Local files live below the task's own root and are all removed when
-// processCustomAudioTask returns, whatever the outcome; the convert task
+// ProcessCustomAudioTask returns, whatever the outcome; the convert task
 // downloads the MP4 afresh.
 #pragma once
 
@@ -44,7 +44,7 @@ std::string AudioVideoStore(std::string_view record_source, const std::string& r
 // Audio-only source of a convert task → object key of the MP4 made from it
 // (the source's directory joined with "video.mp4"). Local files go below
 // `work_dir`, the task's own root.
-Result<std::string> processCustomAudioTask(const AudioSourceDeps& d, const Context& ctx, const CustomTask& task,
+Result<std::string> ProcessCustomAudioTask(const AudioSourceDeps& d, const Context& ctx, const CustomTask& task,
                                            const std::string& work_dir);
 
 // Writes video.mp4 beside the audio: the picture looped under the audio.
@@ -52,14 +52,14 @@ Result<std::string> processCustomAudioTask(const AudioSourceDeps& d, const Conte
 // that fails the video ends with the shorter input. A picture that cannot be
 // decoded is refused first ("background picture cannot be decoded: ...").
 // `watch` names the run on /metrics and holds its stall limit.
-Error convertAudioToMP4(const Context& ctx, const std::string& audio_path, const std::string& background_path,
+Error ConvertAudioToMP4(const Context& ctx, const std::string& audio_path, const std::string& background_path,
                         int max_threads_count, std::optional<std::chrono::nanoseconds> duration = std::nullopt,
                         const EncodeWatch& watch = {});
 
 // Uploads the local MP4 as <object_dir>/video.mp4 into the store chosen by
 // the record source, under the save_attempts rule (at least one attempt).
 // Upload failures are returned wrapped "S3 error".
-Error saveAudioFileToS3(const AudioSourceDeps& d, const Context& ctx, const std::string& record_source,
+Error SaveAudioFileToS3(const AudioSourceDeps& d, const Context& ctx, const std::string& record_source,
                         const std::string& mp4_path, const std::string& object_dir);
 
 }  // namespace castrel

@@ -52,14 +52,14 @@ class ConvertRun {
         hls_(HlsEnv::From(app_, d.repo.get(), d.logger)),
         enc_{d.orvo.get(), d.kms.get(), d.capi.get(), d.repo.get(), app_.hls_delivery_domain, app_.save_attempts,
              d.logger} {
-    hls_.encode.task_id = task.ID.str();
+    hls_.encode.task_id = task.id.str();
   }
 
   Error Execute() {
-    for (auto stage : {&ConvertRun::resolveSource, &ConvertRun::openRecord, &ConvertRun::secureSource,
-                       &ConvertRun::prepareHlsKey, &ConvertRun::requestSpeechToText, &ConvertRun::recordDuration,
-                       &ConvertRun::makePictures, &ConvertRun::publishFirstRendition,
-                       &ConvertRun::publishAllRenditions, &ConvertRun::recordSize})
+    for (auto stage : {&ConvertRun::ResolveSource, &ConvertRun::OpenRecord, &ConvertRun::SecureSource,
+                       &ConvertRun::PrepareHlsKey, &ConvertRun::RequestSpeechToText, &ConvertRun::RecordDuration,
+                       &ConvertRun::MakePictures, &ConvertRun::PublishFirstRendition,
+                       &ConvertRun::PublishAllRenditions, &ConvertRun::RecordSize})
       if (Error e = (this->*stage)()) return e;
     return {};
   }
@@ -70,14 +70,14 @@ class ConvertRun {
     return err;
   }
   // Writes (a part of) the file-data document; the peer merges it key by key.
-  Error writeDocument(const std::string& document) const {
+  Error WriteDocument(const std::string& document) const {
     if (Error e = d_.orvo->UpdateRecordFileData(ctx_, meta_.record_file_id, document))
       return fail("failed to UpdateRecordFileData: {}", e);
     return {};
   }
 
   // Metadata, the audio branch, the working paths and the download.
-  Error resolveSource() {
+  Error ResolveSource() {
     auto meta = task_.ConvertTaskMetadata();
     if (!meta) return meta.error();
     meta_ = std::move(*meta);
@@ -85,7 +85,7 @@ class ConvertRun {
     audio_ = IsAudioSourceKey(source_.path);
     if (audio_) {
       AudioSourceDeps audio{&app_, d_.repo.get(), d_.tasks.get(), enc_, d_.logger};
-      auto key = processCustomAudioTask(audio, ctx_, task_, work_dir_);
+      auto key = ProcessCustomAudioTask(audio, ctx_, task_, work_dir_);
       if (!key) return key.error();
       // The MP4 is read back from the store it was written to, which need
       // not be the audio's own.
@@ -94,14 +94,14 @@ class ConvertRun {
     auto made = ConvertTaskPaths(work_dir_, source_.path);
     if (!made) return fail("{}", made.error());
     p_ = std::move(*made);
-    d_.logger->Info(fmt::format("Start to process task with id {}", task_.ID.str()));
-    if (Error e = DownloadRecord(ctx_, d_.repo.get(), source_, p_.recordLocalPath))
+    d_.logger->Info(fmt::format("Start to process task with id {}", task_.id.str()));
+    if (Error e = DownloadRecord(ctx_, d_.repo.get(), source_, p_.record_local_path))
       return fail("download record with err: {}", e);
     return {};
   }
 
   // The video record and its document, completed and marked "in_progress".
-  Error openRecord() {
+  Error OpenRecord() {
     auto record = d_.orvo->GetRecord(ctx_, meta_.record_id);
     if (!record) return fail("grpc GetRecord with err: {}", record.error());
     record_ = std::move(*record);
@@ -111,38 +111,38 @@ class ConvertRun {
     if (doc_.source_s3_id.empty()) doc_.source_s3_id = doc_.s3_id;
     if (doc_.source_file_path.empty()) doc_.source_file_path = source_.path;
     if (doc_.s3_id != app_.records_s3_id) doc_.s3_id = app_.records_s3_id;
-    if (doc_.path.empty()) doc_.path = p_.s3DirPath;
+    if (doc_.path.empty()) doc_.path = p_.s3_dir_path;
     SetAll(doc_, kStatusInProgress, kStatusPending);
-    return writeDocument(doc_.Marshal());
+    return WriteDocument(doc_.Marshal());
   }
 
   // Source keys, decryption of a stored encrypted source, encryption at rest.
-  Error secureSource() {
-    if (app_.should_encrypt && record_.SourceEncKey.empty()) {
-      if (Error e = createEncryptionKeys(enc_, ctx_, record_, meta_.record_id))
+  Error SecureSource() {
+    if (app_.should_encrypt && record_.source_enc_key.empty()) {
+      if (Error e = CreateEncryptionKeys(enc_, ctx_, record_, meta_.record_id))
         return fail("failed to create source encryption keys: {}", e);
     }
-    const SourceKeys keys{meta_.source, task_.TenantOrganizationID, meta_.source_record_id, record_.SourceEncKey,
-                          record_.SourceEncIv};
+    const SourceKeys keys{meta_.source, task_.tenant_organization_id, meta_.source_record_id, record_.source_enc_key,
+                          record_.source_enc_iv};
     auto state = MakeSourceReadable(enc_, ctx_, p_, keys, RecordKeyFailure::kFails, *log_);
     if (!state) return state.error();
     plain_source_ = *state == SourceState::kPlain;
     if (app_.should_encrypt && plain_source_) {
-      if (!StripEnc(source_.path).ends_with(".webm")) MoovAtom(ctx_, p_.recordLocalPath);
-      if (Error e = encryptFile(enc_, ctx_, p_.recordLocalPath, p_.recordLocalPath + ".enc",
-                                p_.s3DirPath + "/" + BasePath(p_.recordLocalPath), record_.SourceEncKey,
-                                record_.SourceEncIv))
+      if (!StripEnc(source_.path).ends_with(".webm")) MoovAtom(ctx_, p_.record_local_path);
+      if (Error e = EncryptFile(enc_, ctx_, p_.record_local_path, p_.record_local_path + ".enc",
+                                p_.s3_dir_path + "/" + BasePath(p_.record_local_path), record_.source_enc_key,
+                                record_.source_enc_iv))
         return fail("error encrypt file {}", e);
       // The stored source is ciphertext from now on: say so at once, not
       // only in the final write, which a later failure would never reach.
       doc_.is_source_encrypted = true;
-      return writeDocument(doc_.MarshalSourceEncryption());
+      return WriteDocument(doc_.MarshalSourceEncryption());
     }
     return {};
   }
 
-  Error prepareHlsKey() {
-    hls_key_ = record_.HlsEncKey;
+  Error PrepareHlsKey() {
+    hls_key_ = record_.hls_enc_key;
     if (!app_.should_encrypt) return {};
     if (hls_key_.empty()) {
       auto fresh = RandBytes(16);
@@ -156,75 +156,75 @@ class ConvertRun {
   }
 
   // The follow-up speech-to-text task, unless a policy or setting disables it.
-  Error requestSpeechToText() {
+  Error RequestSpeechToText() {
     if (!app_.speech_to_text_enabled) return {};
     ConvertAudioToSpeechToTextTaskMetadata s2t{meta_.record_id, meta_.record_file_id, meta_.source_record_id,
                                                meta_.source, source_};
-    auto disabled = d_.policies->GetOrvoVideoPolicyAutoS2tDisabled(ctx_, task_.TenantOrganizationID.str(), false);
+    auto disabled = d_.policies->GetOrvoVideoPolicyAutoS2tDisabled(ctx_, task_.tenant_organization_id.str(), false);
     if (!disabled) log_->Error(fmt::format("error getting auto_s2t_disabled: {}", disabled.error().message()));
     if (disabled.value_or(false) || app_.auto_s2t_disabled) return {};
-    if (Error e = d_.tasks->CreateCustomTask(ctx_, task_.InitiatorUserID, meta_.record_id, task_.TenantOrganizationID,
+    if (Error e = d_.tasks->CreateCustomTask(ctx_, task_.initiator_user_id, meta_.record_id, task_.tenant_organization_id,
                                              std::string(kConvertAudioToSpeechToTextTask), std::string(kJobReady),
-                                             task_.IsOnCloud, ToJson(s2t))) {
+                                             task_.is_on_cloud, ToJson(s2t))) {
       log_->Error(fmt::format("error {} {}", kConvertAudioToSpeechToTextTask, e.message()));
       return e;
     }
     return {};
   }
 
-  Error recordDuration() {
-    auto duration = GetDuration(ctx_, p_.recordLocalPath);
+  Error RecordDuration() {
+    auto duration = GetDuration(ctx_, p_.record_local_path);
     if (!duration) return fail("get duration with err: {}", duration.error());
     duration_ = *duration;
     hls_.encode.source_duration = duration_;
     if (!doc_.metadata) doc_.metadata.emplace();
     doc_.metadata->duration = std::chrono::duration_cast<std::chrono::seconds>(duration_).count();
-    return writeDocument(doc_.MarshalMetadata());
+    return WriteDocument(doc_.MarshalMetadata());
   }
 
   // Previews, and sprites for video sources.
-  Error makePictures() {
+  Error MakePictures() {
     PreviewDeps previews{d_.orvo.get(), hls_, app_.blur_hash_x_component, app_.blur_hash_y_component, d_.logger};
-    auto preview_id = createPreviews(previews, ctx_, duration_, {0.1, 0.5, 0.75}, p_, meta_.record_id);
+    auto preview_id = CreatePreviews(previews, ctx_, duration_, {0.1, 0.5, 0.75}, p_, meta_.record_id);
     if (!preview_id) return fail("create previews with err: {}", preview_id.error());
     preview_id_ = *preview_id;
     if (!audio_) {
-      auto sprites = createSprites(SpriteDeps{hls_, d_.logger}, ctx_, duration_, p_, meta_.record_id,
+      auto sprites = CreateSprites(SpriteDeps{hls_, d_.logger}, ctx_, duration_, p_, meta_.record_id,
                                    meta_.record_file_id);
       if (!sprites) return fail("create sprites with err: {}", sprites.error());
       sprites_key_ = *sprites;
       doc_.sprites = sprites_key_;
     }
-    if (Error e = writeDocument(SpritesDocument(sprites_key_))) return e;
-    if (Error e = d_.orvo->UpdateS3DirPath(ctx_, meta_.record_id, p_.s3DirPath))
+    if (Error e = WriteDocument(SpritesDocument(sprites_key_))) return e;
+    if (Error e = d_.orvo->UpdateS3DirPath(ctx_, meta_.record_id, p_.s3_dir_path))
       return fail("update s3 dir path with err: {}", e);
     return {};
   }
 
   // 360p alone first, so the record becomes playable early.
-  Error publishFirstRendition() {
+  Error PublishFirstRendition() {
     const Resolutions& rs = app_.resolutions;
-    if (Error e = convertVideoFileToHls(ctx_, hls_, p_.generationLocalDirPath, p_.recordLocalPath,
+    if (Error e = ConvertVideoFileToHls(ctx_, hls_, p_.generation_local_dir_path, p_.record_local_path,
                                         {rs.resolution_360_p}, p_))
       return fail("convertVideoFileToHls with err: {}", e);
-    if (Error e = CreateMasterPlaylist(p_.generationLocalDirPath, {rs.resolution_360_p}))
+    if (Error e = CreateMasterPlaylist(p_.generation_local_dir_path, {rs.resolution_360_p}))
       return fail("create master playlist with err: {}", e);
     if (Error e = d_.orvo->SetRecordHlsCryptoColumns(ctx_, meta_.record_id, hls_key_))
       return fail("update hlsSecretKey with err: {}", e);
-    if (Error e = saveConvertedFilesToS3(ctx_, hls_, p_.generationLocalDirPath, p_.s3DirPath))
+    if (Error e = SaveConvertedFilesToS3(ctx_, hls_, p_.generation_local_dir_path, p_.s3_dir_path))
       return fail("save converted files to s3 with err: {}", e);
-    if (Error e = d_.orvo->UpdateS3DirPath(ctx_, meta_.record_id, p_.s3DirPath))
+    if (Error e = d_.orvo->UpdateS3DirPath(ctx_, meta_.record_id, p_.s3_dir_path))
       return fail("update s3 dir path with err: {}", e);
     if (Error e = d_.orvo->UpdateRecordMeta(ctx_, meta_.record_id, preview_id_, duration_, sprites_key_))
       return fail("update record meta with err: {}", e);
     SetAll(doc_, kStatusDone, kStatusInProgress);
-    if (Error e = writeDocument(doc_.MarshalResolutions())) return e;
-    mailConferenceLink();
+    if (Error e = WriteDocument(doc_.MarshalResolutions())) return e;
+    MailConferenceLink();
     return {};
   }
 
   // A failed mail is logged and does not fail the task.
-  void mailConferenceLink() const {
+  void MailConferenceLink() const {
     if (meta_.source != "orvo") return;
     if (Error e = d_.capi->SendRecordLinkToEmail(ctx_, meta_.source_record_id.str(), meta_.record_id.str()))
       log_->Error(e.message());
@@ -233,30 +233,30 @@ class ConvertRun {
                              meta_.source_record_id.str(), meta_.record_id.str()));
   }
 
-  Error publishAllRenditions() {
+  Error PublishAllRenditions() {
     const Resolutions& rs = app_.resolutions;
     const std::vector<Resolution> all = {rs.resolution_360_p, rs.resolution_480_p, rs.resolution_720_p,
                                          rs.resolution_1080_p};
-    if (Error e = convertVideoFileToHls(ctx_, hls_, p_.generationLocalDirPath, p_.recordLocalPath,
+    if (Error e = ConvertVideoFileToHls(ctx_, hls_, p_.generation_local_dir_path, p_.record_local_path,
                                         {rs.resolution_480_p, rs.resolution_720_p, rs.resolution_1080_p}, p_))
       return fail("convert video file to hls with err: {}", e);
-    if (Error e = CreateMasterPlaylist(p_.generationLocalDirPath, all))
+    if (Error e = CreateMasterPlaylist(p_.generation_local_dir_path, all))
       return fail("create master playlist with err: {}", e);
-    if (Error e = saveConvertedFilesToS3(ctx_, hls_, p_.generationLocalDirPath, p_.s3DirPath)) return fail("{}", e);
+    if (Error e = SaveConvertedFilesToS3(ctx_, hls_, p_.generation_local_dir_path, p_.s3_dir_path)) return fail("{}", e);
     return {};
   }
 
-  Error recordSize() {
+  Error RecordSize() {
     // The directory's own objects only: "rec/ab" must not count "rec/abc".
     // A record's listing is a few pages; a store that keeps paging must not
     // hold the finished task.
-    auto size = d_.repo->GetDirSize(ctx_.WithTimeout(kRecordSizeListingTimeout), p_.s3DirPath + "/",
+    auto size = d_.repo->GetDirSize(ctx_.WithTimeout(kRecordSizeListingTimeout), p_.s3_dir_path + "/",
                                     app_.records_s3_id);
     if (!size) return fail("Error updating record size: {}", size.error());
     if (Error e = d_.orvo->UpdateSize(ctx_, meta_.record_id, *size)) return fail("Error updating record size: {}", e);
     doc_.metadata->size = *size;
     SetAll(doc_, kStatusDone, kStatusDone);
-    return writeDocument(doc_.Marshal());
+    return WriteDocument(doc_.Marshal());
   }
 
   const ConversionDeps& d_;
@@ -271,7 +271,7 @@ class ConvertRun {
   ConvertTaskMetadata meta_;
   S3Data source_;
   bool audio_ = false;
-  paths p_;
+  TaskPaths p_;
   Record record_;
   RecordFileData doc_;
   bool plain_source_ = false;

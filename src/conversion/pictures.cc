@@ -178,7 +178,7 @@ void StopImageLibrary() {
   if (IsMagickWandInstantiated() == MagickTrue) MagickWandTerminus();
 }
 
-Error convertToWEBP(const std::string& input_path, const std::string& output_path) {
+Error ConvertToWEBP(const std::string& input_path, const std::string& output_path) {
   Wand w(NewMagickWand());
   if (Error e = ReadPicture(w.get(), input_path)) return e;
   if (!MagickSetImageFormat(w.get(), "webp")) return Error::New(WandError(w.get()));
@@ -192,9 +192,9 @@ Error convertToWEBP(const std::string& input_path, const std::string& output_pat
   return {};
 }
 
-Error ImageData::resizePreview(const std::string& base) {
+Error ImageData::ResizePreview(const std::string& base) {
   Wand w(NewMagickWand());
-  const std::string full = JoinPath({base, FilePath});
+  const std::string full = JoinPath({base, file_path});
   if (Error e = ReadPicture(w.get(), full))
     return Error::Format("resize preview ReadImage reading image with error: {}", e.message());
   // The size of the file as published: encoding the decoded picture again
@@ -202,21 +202,21 @@ Error ImageData::resizePreview(const std::string& base) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(full, ec);
   if (ec) return Error::Format("resize preview ReadImage reading image with error: {}", ec.message());
-  Metadata.Size = static_cast<std::int64_t>(size);
-  Metadata.AspectRatio =
+  metadata.size = static_cast<std::int64_t>(size);
+  metadata.aspect_ratio =
       static_cast<double>(MagickGetImageWidth(w.get())) / static_cast<double>(MagickGetImageHeight(w.get()));
   MagickSetImageFormat(w.get(), "webp");
 
   // Each derivative from the one before, on the one decoded picture; each is
   // encoded once, and those bytes are both its size and its file.
-  for (auto [height, d] : {std::pair{1080, &Derivatives.D1080}, {720, &Derivatives.D720}, {360, &Derivatives.D360}}) {
-    const auto width = static_cast<size_t>(std::floor(height * Metadata.AspectRatio));
+  for (auto [height, d] : {std::pair{1080, &derivatives.d1080}, {720, &derivatives.d720}, {360, &derivatives.d360}}) {
+    const auto width = static_cast<size_t>(std::floor(height * metadata.aspect_ratio));
     if (!MagickAdaptiveResizeImage(w.get(), width, height))
       return Error::Format("resize preview AdaptiveResizeImage resizing image with error: {}", WandError(w.get()));
     auto blob = ImageBlob(w.get());
     if (!blob) return Error::Format("resize preview WriteImage writing image with error: {}", blob.error().message());
-    d->Size = static_cast<std::int64_t>(blob->size());
-    if (Error e = WriteFile(JoinPath({base, d->FilePath}), *blob))
+    d->size = static_cast<std::int64_t>(blob->size());
+    if (Error e = WriteFile(JoinPath({base, d->file_path}), *blob))
       return Error::Format("resize preview WriteImage writing image with error: {}", e.message());
   }
   return {};
@@ -238,8 +238,8 @@ std::string JsonNumberText(double v) {
 }
 
 Result<std::string> ImageData::Marshal() const {
-  if (!std::isfinite(Metadata.AspectRatio))
-    return Failf("json: unsupported value: {}", JsonNumberText(Metadata.AspectRatio));
+  if (!std::isfinite(metadata.aspect_ratio))
+    return Failf("json: unsupported value: {}", JsonNumberText(metadata.aspect_ratio));
   // Strings as the consumers' decoder escapes them, including the markup
   // characters.
   auto str = [](const std::string& s) {
@@ -253,13 +253,13 @@ Result<std::string> ImageData::Marshal() const {
     return out;
   };
   auto derivative = [&](const DerivativeData& d) {
-    return fmt::format(R"({{"file_path":{},"size":{}}})", str(d.FilePath), d.Size);
+    return fmt::format(R"({{"file_path":{},"size":{}}})", str(d.file_path), d.size);
   };
   return fmt::format(
       R"({{"blur_hash":{},"file_path":{},"metadata":{{"mime_type":{},"size":{},"aspect_ratio":{}}},)"
       R"("derivatives":{{"360":{},"720":{},"1080":{}}},"s3_id":{}}})",
-      str(BlurHash), str(FilePath), str(Metadata.MimeType), Metadata.Size, JsonNumberText(Metadata.AspectRatio),
-      derivative(Derivatives.D360), derivative(Derivatives.D720), derivative(Derivatives.D1080), str(S3ID));
+      str(blur_hash), str(file_path), str(metadata.mime_type), metadata.size, JsonNumberText(metadata.aspect_ratio),
+      derivative(derivatives.d360), derivative(derivatives.d720), derivative(derivatives.d1080), str(s3_id));
 }
 
 Result<std::string> PictureFormat(const std::string& path) {

@@ -20,31 +20,31 @@ namespace castrel {
 // Reads a picture, writes it as WebP (the library's default encoding) to
 // `output_path`, then deletes the input. The input stays when a step before
 // the deletion fails.
-Error convertToWEBP(const std::string& input_path, const std::string& output_path);
+Error ConvertToWEBP(const std::string& input_path, const std::string& output_path);
 
 struct DerivativeData {
-  std::string FilePath;
-  std::int64_t Size = 0;
+  std::string file_path;
+  std::int64_t size = 0;
 };
 
 // The preview document registered with the video API.
 struct ImageData {
-  std::string BlurHash;
-  std::string FilePath;  // object key of the full-size WebP picture
+  std::string blur_hash;
+  std::string file_path;  // object key of the full-size WebP picture
   struct {
-    std::string MimeType = "image/webp";
-    std::int64_t Size = 0;
-    double AspectRatio = 0;
-  } Metadata;
+    std::string mime_type = "image/webp";
+    std::int64_t size = 0;
+    double aspect_ratio = 0;
+  } metadata;
   struct {
-    DerivativeData D360, D720, D1080;
-  } Derivatives;
-  std::string S3ID;
+    DerivativeData d360, d720, d1080;
+  } derivatives;
+  std::string s3_id;
 
-  // Makes the 1080, 720 and 360 high derivatives of base/FilePath, each from
+  // Makes the 1080, 720 and 360 high derivatives of base/file_path, each from
   // the one before, at base/<derivative key>; fills the sizes (file lengths)
   // and the aspect ratio.
-  Error resizePreview(const std::string& base);
+  Error ResizePreview(const std::string& base);
 
   // Compact JSON, fields in declaration order, nothing omitted. Fails only
   // for a non-finite aspect ratio.

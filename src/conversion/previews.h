@@ -2,7 +2,7 @@
 // published as WebP with 1080, 720 and 360 high derivatives and a BlurHash,
 // then registered with the video API as "GENERATED" previews.
 //
-// Everything is built under p.generationLocalDirPath and uploaded only when
+// Everything is built under p.generation_local_dir_path and uploaded only when
 // all previews were made; a failure on the way makes, uploads and registers
 // nothing more. Local files a failure leaves are removed with the task's
 // generation directory by the caller.
@@ -32,12 +32,12 @@ struct PreviewDeps {
 
 // Previews at the given fractions of the duration → the first preview's id;
 // "no_generated_preview" for an empty list.
-Result<Uuid> createPreviews(const PreviewDeps& d, const Context& ctx, std::chrono::nanoseconds duration,
-                            const std::vector<double>& fractions, const paths& p, const Uuid& record_id);
+Result<Uuid> CreatePreviews(const PreviewDeps& d, const Context& ctx, std::chrono::nanoseconds duration,
+                            const std::vector<double>& fractions, const TaskPaths& p, const Uuid& record_id);
 
 // One frame of `source_path` at `at` (whole seconds), fitted into 640×360,
 // written as JPEG to `output_path`.
-Error generatePreview(const PreviewDeps& d, const Context& ctx, const std::string& source_path,
+Error GeneratePreview(const PreviewDeps& d, const Context& ctx, const std::string& source_path,
                       const std::string& output_path, std::chrono::nanoseconds at);
 
 // The key prefix of a record's generated previews.

@@ -41,8 +41,8 @@ std::string WebVttTrack(long thumbnails, int period) {
   return out;
 }
 
-Result<std::string> createSprites(const SpriteDeps& d, const Context& ctx, std::chrono::nanoseconds duration,
-                                  const paths& p, const Uuid& record_id, const Uuid& record_file_id) {
+Result<std::string> CreateSprites(const SpriteDeps& d, const Context& ctx, std::chrono::nanoseconds duration,
+                                  const TaskPaths& p, const Uuid& record_id, const Uuid& record_file_id) {
   auto log = d.logger->Named("createSprites");
   auto failed = [&](std::string_view text, const Error& e) {
     log->Error(fmt::format(fmt::runtime(text), e.message()));
@@ -50,8 +50,8 @@ Result<std::string> createSprites(const SpriteDeps& d, const Context& ctx, std::
   };
   const std::string prefix = fmt::format("records/{}/sprites/{}", record_id.str(), record_file_id.str());
   const std::string thumb_dir =
-      JoinPath({p.generationLocalDirPath, "records", record_id.str(), "thumbnails", record_file_id.str()});
-  const std::string sheet_dir = JoinPath({p.generationLocalDirPath, prefix, record_file_id.str()});
+      JoinPath({p.generation_local_dir_path, "records", record_id.str(), "thumbnails", record_file_id.str()});
+  const std::string sheet_dir = JoinPath({p.generation_local_dir_path, prefix, record_file_id.str()});
 
   // Both guards exist before either directory is made, so a directory made
   // before a later failure is removed too.
@@ -60,7 +60,7 @@ Result<std::string> createSprites(const SpriteDeps& d, const Context& ctx, std::
   if (Error e = MakeDirectories(sheet_dir)) return failed("MkdirAll spritesLocalDir error: {}", e);
 
   const int period = SpritePeriodSeconds(duration);
-  const std::string thumbs_cmd = CreateThumbnailsCommand(p.recordLocalPath, thumb_dir, period, kThumbWidth, kThumbHeight);
+  const std::string thumbs_cmd = CreateThumbnailsCommand(p.record_local_path, thumb_dir, period, kThumbWidth, kThumbHeight);
   log->Info(fmt::format("thumbnailsCommand: {}", thumbs_cmd));
   EncodeWatch watch = d.hls.encode;
   watch.step = "thumbnails";
@@ -88,7 +88,7 @@ Result<std::string> createSprites(const SpriteDeps& d, const Context& ctx, std::
     // converted onto itself and then deleted.
     if (!name.ends_with(".jpg")) continue;
     const std::string webp = name.substr(0, name.size() - 4) + ".webp";
-    if (Error e = convertToWEBP(JoinPath({sheet_dir, name}), JoinPath({sheet_dir, webp})))
+    if (Error e = ConvertToWEBP(JoinPath({sheet_dir, name}), JoinPath({sheet_dir, webp})))
       return failed("convertToWEBP error: {}", e);
   }
 
@@ -96,7 +96,7 @@ Result<std::string> createSprites(const SpriteDeps& d, const Context& ctx, std::
   // would show wrong cells.
   if (Error e = WriteFile(JoinPath({sheet_dir, "webvtt.vtt"}), WebVttTrack(thumbnails, period)))
     return failed("os.Create error: {}", e);
-  if (Error e = saveConvertedFilesToS3(ctx, d.hls, sheet_dir, prefix))
+  if (Error e = SaveConvertedFilesToS3(ctx, d.hls, sheet_dir, prefix))
     return failed("saveConvertedFilesToS3 save sprites error: {}", e);
   return prefix;
 }

@@ -3,7 +3,7 @@
 // and a track mapping each interval to its cell.
 //
 // Thumbnails and sheets are made in two local directories that are removed,
-// with everything in them, whenever createSprites returns.
+// with everything in them, whenever CreateSprites returns.
 #pragma once
 
 #include <chrono>
@@ -25,8 +25,8 @@ struct SpriteDeps {
 
 // Sprite sheets and thumbnail track → their object key prefix,
 // "records/<record id>/sprites/<record file id>"; empty on error.
-Result<std::string> createSprites(const SpriteDeps& d, const Context& ctx, std::chrono::nanoseconds duration,
-                                  const paths& p, const Uuid& record_id, const Uuid& record_file_id);
+Result<std::string> CreateSprites(const SpriteDeps& d, const Context& ctx, std::chrono::nanoseconds duration,
+                                  const TaskPaths& p, const Uuid& record_id, const Uuid& record_file_id);
 
 // Seconds between thumbnails for a duration; each bound is exclusive
 // (exactly 180 s still gets 2).

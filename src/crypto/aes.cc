@@ -34,12 +34,12 @@ const EVP_CIPHER* Cipher(std::string_view mode, std::size_t key_len) {
 
 // A fresh cipher state for one call; padding is ours, not OpenSSL's.
 Result<CipherCtx> NewCipher(std::string_view mode, const Keychain& k, bool encrypt) {
-  const EVP_CIPHER* cipher = Cipher(mode, k.Key.size());
+  const EVP_CIPHER* cipher = Cipher(mode, k.key.size());
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!cipher || k.InitVector.size() != kBlock || !ctx ||
-      EVP_CipherInit_ex(ctx.get(), cipher, nullptr, k.Key.data(), k.InitVector.data(), encrypt ? 1 : 0) != 1 ||
+  if (!cipher || k.init_vector.size() != kBlock || !ctx ||
+      EVP_CipherInit_ex(ctx.get(), cipher, nullptr, k.key.data(), k.init_vector.data(), encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
-    return Fail(Error::Wrap("create aes cipher", Error::Format("crypto/aes: no AES {} with a {}-byte key", mode, k.Key.size())));
+    return Fail(Error::Wrap("create aes cipher", Error::Format("crypto/aes: no AES {} with a {}-byte key", mode, k.key.size())));
   return ctx;
 }
 
@@ -129,27 +129,27 @@ Result<Encrypter> NewEncrypter(std::string_view mode, const Keychain* keychain) 
     if (!fresh) return Fail(Error::Wrap("create random keychain", fresh.error()));
     key = std::move(*fresh);
   }
-  const std::size_t k = key.Key.size();
+  const std::size_t k = key.key.size();
   if (k != 16 && k != 24 && k != 32) return Failf("invalid key size: {}", k);
-  if (key.InitVector.size() != kBlock)
-    return Failf("invalid init vector size: expected={}, actual={}", kBlock, key.InitVector.size());
+  if (key.init_vector.size() != kBlock)
+    return Failf("invalid init vector size: expected={}, actual={}", kBlock, key.init_vector.size());
   if (mode != "cbc" && mode != "ofb") return Failf("unknown mode: {}", mode);
   return Encrypter(std::string(mode), std::move(key));
 }
 
 Error Encrypter::EncryptReader(Reader& in, Writer& out) const {
-  if (mode_ == "cbc") return encryptCBC(in, out);
-  if (mode_ == "ofb") return encryptOFB(in, out);
+  if (mode_ == "cbc") return EncryptCBC(in, out);
+  if (mode_ == "ofb") return EncryptOFB(in, out);
   return Error::Format("unknown mode: {}", mode_);
 }
 
 Error Encrypter::DecryptReader(Reader& in, Writer& out) const {
-  if (mode_ == "cbc") return decryptCBC(in, out);
-  if (mode_ == "ofb") return decryptOFB(in, out);
+  if (mode_ == "cbc") return DecryptCBC(in, out);
+  if (mode_ == "ofb") return DecryptOFB(in, out);
   return Error::Format("unknown mode: {}", mode_);
 }
 
-Error Encrypter::encryptCBC(Reader& in, Writer& out) const {
+Error Encrypter::EncryptCBC(Reader& in, Writer& out) const {
   auto ctx = NewCipher("cbc", key_, true);
   if (!ctx) return ctx.error();
   auto data = ReadAll(in);
@@ -162,7 +162,7 @@ Error Encrypter::encryptCBC(Reader& in, Writer& out) const {
   return {};
 }
 
-Error Encrypter::decryptCBC(Reader& in, Writer& out) const {
+Error Encrypter::DecryptCBC(Reader& in, Writer& out) const {
   auto ctx = NewCipher("cbc", key_, false);
   if (!ctx) return ctx.error();
   auto data = ReadAll(in);
@@ -181,12 +181,12 @@ Error Encrypter::decryptCBC(Reader& in, Writer& out) const {
   return {};
 }
 
-Error Encrypter::encryptOFB(Reader& in, Writer& out) const {
+Error Encrypter::EncryptOFB(Reader& in, Writer& out) const {
   if (Error e = StreamOFB(key_, true, in, out)) return Error::Wrap("encrypt reader data", e);
   return {};
 }
 
-Error Encrypter::decryptOFB(Reader& in, Writer& out) const {
+Error Encrypter::DecryptOFB(Reader& in, Writer& out) const {
   if (Error e = StreamOFB(key_, false, in, out)) return Error::Wrap("decrypt reader data", e);
   return {};
 }
@@ -199,9 +199,9 @@ Result<std::vector<std::uint8_t>> DecryptBytes(const ReaderEncrypter& e, std::sp
 }
 
 Result<Keychain> DecryptKeychain(const ReaderEncrypter& e, const Keychain& encrypted) {
-  auto key = DecryptBytes(e, encrypted.Key);
+  auto key = DecryptBytes(e, encrypted.key);
   if (!key) return Fail(Error::Wrap("decrypt key", key.error()));
-  auto iv = DecryptBytes(e, encrypted.InitVector);
+  auto iv = DecryptBytes(e, encrypted.init_vector);
   if (!iv) return Fail(Error::Wrap("decrypt init vector", iv.error()));
   return Keychain{std::move(*key), std::move(*iv)};
 }

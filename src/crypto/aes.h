@@ -44,10 +44,10 @@ class Encrypter final : public ReaderEncrypter {
   friend Result<Encrypter> NewEncrypter(std::string_view mode, const Keychain* keychain);
   Encrypter(std::string mode, Keychain key) : mode_(std::move(mode)), key_(std::move(key)) {}
 
-  Error encryptCBC(Reader& in, Writer& out) const;
-  Error decryptCBC(Reader& in, Writer& out) const;
-  Error encryptOFB(Reader& in, Writer& out) const;
-  Error decryptOFB(Reader& in, Writer& out) const;
+  Error EncryptCBC(Reader& in, Writer& out) const;
+  Error DecryptCBC(Reader& in, Writer& out) const;
+  Error EncryptOFB(Reader& in, Writer& out) const;
+  Error DecryptOFB(Reader& in, Writer& out) const;
 
   std::string mode_;
   Keychain key_;  // a copy: the encrypter never depends on the caller's object living on

@@ -10,11 +10,11 @@
 namespace castrel {
 
 struct Keychain {
-  std::vector<std::uint8_t> Key;
-  std::vector<std::uint8_t> InitVector;
+  std::vector<std::uint8_t> key;
+  std::vector<std::uint8_t> init_vector;
 
-  std::string KeyHexString() const { return EncodeHex(Key); }
-  std::string InitVectorHexString() const { return EncodeHex(InitVector); }
+  std::string KeyHexString() const { return EncodeHex(key); }
+  std::string InitVectorHexString() const { return EncodeHex(init_vector); }
 };
 
 }  // namespace castrel

@@ -309,7 +309,7 @@ Error GetSubtitleKeys(const json& j, M& m) {
 }  // namespace
 
 Result<ConvertTaskMetadata> CustomTask::ConvertTaskMetadata() const {
-  return DecodeMetadata<castrel::ConvertTaskMetadata>(Metadata, [](const json& j, auto& m) -> castrel::Error {
+  return DecodeMetadata<castrel::ConvertTaskMetadata>(metadata, [](const json& j, auto& m) -> castrel::Error {
     if (castrel::Error e = GetProcessing(j, "processing", m.processing)) return e;
     auto it = j.find("qualities");
     if (it == j.end() || it->is_null()) return {};
@@ -328,11 +328,11 @@ Result<ConvertTaskMetadata> CustomTask::ConvertTaskMetadata() const {
 
 Result<ConvertAudioToSpeechToTextTaskMetadata> CustomTask::ConvertAudioToSpeechToTextTaskMetadata() const {
   return DecodeMetadata<castrel::ConvertAudioToSpeechToTextTaskMetadata>(
-      Metadata, [](const json&, auto&) -> castrel::Error { return {}; });
+      metadata, [](const json&, auto&) -> castrel::Error { return {}; });
 }
 
 Result<ConvertSubtitlesTaskMetadata> CustomTask::ConvertSubtitlesTaskMetadata() const {
-  return DecodeMetadata<castrel::ConvertSubtitlesTaskMetadata>(Metadata, [](const json& j, auto& m) -> castrel::Error {
+  return DecodeMetadata<castrel::ConvertSubtitlesTaskMetadata>(metadata, [](const json& j, auto& m) -> castrel::Error {
     if (castrel::Error e = GetSubtitleKeys(j, m)) return e;
     auto it = j.find("file_paths");
     if (it == j.end() || it->is_null()) return {};
@@ -347,7 +347,7 @@ Result<ConvertSubtitlesTaskMetadata> CustomTask::ConvertSubtitlesTaskMetadata() 
 
 Result<ConvertSubtitlesSummarizationTaskMetadata> CustomTask::ConvertSubtitlesSummarizationTaskMetadata() const {
   return DecodeMetadata<castrel::ConvertSubtitlesSummarizationTaskMetadata>(
-      Metadata, [](const json& j, auto& m) -> castrel::Error { return GetSubtitleKeys(j, m); });
+      metadata, [](const json& j, auto& m) -> castrel::Error { return GetSubtitleKeys(j, m); });
 }
 
 std::string RecordFileData::Marshal() const {
@@ -400,7 +400,7 @@ Result<RecordFileData> ParseRecordFileData(std::string_view text) {
 
 RecordFileData RecordFile::GetFileData() const {
   RecordFileData d;
-  if (auto j = ParseJson(FileData); j && j->is_object()) (void)DecodeFileData(*j, d);
+  if (auto j = ParseJson(file_data); j && j->is_object()) (void)DecodeFileData(*j, d);
   return d;
 }
 

@@ -108,19 +108,19 @@ std::string ToJson(const ConvertSubtitlesTaskMetadata& m);
 std::string ToJson(const ConvertSubtitlesSummarizationTaskMetadata& m);
 
 struct CustomTask {
-  Uuid ID;
-  Uuid InitiatorUserID;
-  Uuid RecordID;
-  Uuid TenantOrganizationID;
-  bool IsOnCloud = false;
-  std::string Status;
-  std::string TaskType;
-  std::string Error;
-  std::string Metadata;  // JSON bytes
-  Time CreatedAt{};
-  Time UpdatedAt{};
+  Uuid id;
+  Uuid initiator_user_id;
+  Uuid record_id;
+  Uuid tenant_organization_id;
+  bool is_on_cloud = false;
+  std::string status;
+  std::string task_type;
+  std::string error;
+  std::string metadata;  // JSON bytes
+  Time created_at{};
+  Time updated_at{};
 
-  // Decoders of Metadata: unknown keys ignored, absent keys zero, malformed
+  // Decoders of metadata: unknown keys ignored, absent keys zero, malformed
   // documents fail with the decoder's error.
   Result<castrel::ConvertTaskMetadata> ConvertTaskMetadata() const;
   Result<castrel::ConvertAudioToSpeechToTextTaskMetadata> ConvertAudioToSpeechToTextTaskMetadata() const;
@@ -129,20 +129,20 @@ struct CustomTask {
 };
 
 struct Record {
-  std::string ID;
-  std::string S3DirPath;
-  std::string UserId;
-  std::string SourceEncKey;
-  std::string SourceEncIv;
-  std::string HlsEncKey;
-  Time RecordStartAt{};
-  Time RecordEndAt{};
-  Time ExpirationTime{};
-  Time DeletedAt{};
-  std::string S3Id;
-  bool IsOnCloud = false;
-  std::string TenantOrganizationId;
-  std::string EventId;
+  std::string id;
+  std::string s3_dir_path;
+  std::string user_id;
+  std::string source_enc_key;
+  std::string source_enc_iv;
+  std::string hls_enc_key;
+  Time record_start_at{};
+  Time record_end_at{};
+  Time expiration_time{};
+  Time deleted_at{};
+  std::string s3_id;
+  bool is_on_cloud = false;
+  std::string tenant_organization_id;
+  std::string event_id;
 };
 
 struct RecordFileDataMetadata {
@@ -189,9 +189,9 @@ struct RecordFileData {
 Result<RecordFileData> ParseRecordFileData(std::string_view json);
 
 struct RecordFile {
-  Uuid ID;
-  Uuid RecordID;
-  std::string FileData;  // JSON bytes
+  Uuid id;
+  Uuid record_id;
+  std::string file_data;  // JSON bytes
 
   // Decoding errors are ignored: whatever decoded (empty for garbage).
   RecordFileData GetFileData() const;
@@ -199,32 +199,32 @@ struct RecordFile {
 };
 
 struct CapiRecord {
-  std::string ID;
-  std::string EventID;
-  Time RecordStartAt{};
-  Time RecordEndAt{};
-  std::string S3FilePath;
-  std::string ConvertTaskID;
-  Time CreatedAt{};
-  std::string InitiatorUserID;
-  bool IsOnCloud = false;
-  std::string OrganizationID;
-  std::string FileEncKey;
-  std::string FileEncIv;
-  std::string S3SpeechPath;
-  std::string S3SpeechMetaPath;
+  std::string id;
+  std::string event_id;
+  Time record_start_at{};
+  Time record_end_at{};
+  std::string s3_file_path;
+  std::string convert_task_id;
+  Time created_at{};
+  std::string initiator_user_id;
+  bool is_on_cloud = false;
+  std::string organization_id;
+  std::string file_enc_key;
+  std::string file_enc_iv;
+  std::string s3_speech_path;
+  std::string s3_speech_meta_path;
 };
 
 struct Event {
-  std::string ID;
-  std::string Title;
-  std::string Slug;
-  std::string CreatedAt;
-  std::string OwnerId;
-  bool IsOnCloud = false;
-  std::string Status;
-  bool IsCall = false;
-  bool IsTemporary = false;
+  std::string id;
+  std::string title;
+  std::string slug;
+  std::string created_at;
+  std::string owner_id;
+  bool is_on_cloud = false;
+  std::string status;
+  bool is_call = false;
+  bool is_temporary = false;
 };
 
 // The speaker record written into recognition documents.
@@ -233,56 +233,39 @@ struct User {
   std::string name;
   std::string avatar_http_path;
   std::string initials;
-  std::string OrganizationID;  // held, never written to JSON
+  std::string organization_id;  // held, never written to JSON
 };
 
 // Client-API user account records.
 struct CapiUser {
-  std::string ID, Login, Name, Initials, AvatarHttpPath, DomainID, Email;
+  std::string id, login, name, initials, avatar_http_path, domain_id, email;
 };
 struct OrganizationGroup {
-  std::string ID, Name;
+  std::string id, name;
 };
 struct Organization {
-  std::string ID, Name, Description, CreatedAt;
-  std::vector<OrganizationGroup> Groups;
+  std::string id, name, description, created_at;
+  std::vector<OrganizationGroup> groups;
 };
 struct UserAccount {
-  CapiUser User;
-  std::vector<std::string> Roles;
-  castrel::Organization Organization;
+  CapiUser user;
+  std::vector<std::string> roles;
+  castrel::Organization organization;
 };
 
 struct InspectionResponse {
-  int StatusCode = 0;
-  std::string InspectionMessage;
-};
-
-// Task-service records used only by its client.
-struct ConvertTask {
-  std::optional<Time> ProcessingStartAt, ProcessingEndAt, SourceCreatedAt;
-  Time RecordStartAt{};
-  Time RecordEndAt{};
-  std::string InitiatorUserID, S3SourcePath, Status, ProcessingNodeIP, Source;
-  std::optional<std::string> Err;
-  Uuid ID, SourceRecordID, RecordID, TenantOrganizationID;
-  bool IsOnCloud = false;
-};
-
-struct ConvertTaskQuality {
-  Uuid ID, ConvertTaskID;
-  std::string Status, Quality, Error;
-  Time CreatedAt{}, UpdatedAt{};
+  int status_code = 0;
+  std::string inspection_message;
 };
 
 // The working paths of one task; later steps may fill or replace fields.
-struct paths {
-  std::string recordLocalPath;
-  std::string s3DirPath;
-  std::string generationLocalDirPath;
-  std::string audioLocalPath;
-  std::string hlsEncryptionKeyPath;
-  std::string hlsEncryptionInfoPath;
+struct TaskPaths {
+  std::string record_local_path;
+  std::string s3_dir_path;
+  std::string generation_local_dir_path;
+  std::string audio_local_path;
+  std::string hls_encryption_key_path;
+  std::string hls_encryption_info_path;
 };
 
 }  // namespace castrel

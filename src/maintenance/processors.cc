@@ -17,7 +17,7 @@ class DeleteRecordDataProcessor final : public TaskProcessor {
   Error Process(const Context& ctx, const CustomTask& task, const std::string&) override {
     auto meta = task.ConvertTaskMetadata();
     if (!meta) return meta.error();
-    log_->Info(fmt::format("Start to process delete task with id {}", task.ID.str()));
+    log_->Info(fmt::format("Start to process delete task with id {}", task.id.str()));
     auto prefix = RecordPrefix(meta->s3_data.path);
     if (!prefix) {
       log_->Error(prefix.error().message());
@@ -52,7 +52,7 @@ class FillRecordOrganizationProcessor final : public TaskProcessor {
   // The video API client logs its own failures; nothing is logged here.
   Error Process(const Context& ctx, const CustomTask&, const std::string&) override {
     for (bool first = true;; first = false) {
-      if (!first) pauseWithin(ctx);
+      if (!first) PauseWithin(ctx);
       auto updated = orvo_->UpdateRecordsOrganization(ctx);
       if (!updated) return updated.error();
       if (*updated <= 0) return {};
@@ -61,7 +61,7 @@ class FillRecordOrganizationProcessor final : public TaskProcessor {
 
  private:
   // A pause never outlasts the task's deadline; the next call then reports it.
-  void pauseWithin(const Context& ctx) const {
+  void PauseWithin(const Context& ctx) const {
     auto until = Context::Clock::now() + pause_;
     if (ctx.deadline()) until = std::min(until, *ctx.deadline());
     std::this_thread::sleep_until(until);

@@ -45,17 +45,17 @@ void TakePlainName(const std::string& in, const std::string& out) {
 
 }  // namespace
 
-Error createEncryptionKeys(const EncryptionDeps& d, const Context& ctx, Record& record, const Uuid& record_id) {
+Error CreateEncryptionKeys(const EncryptionDeps& d, const Context& ctx, Record& record, const Uuid& record_id) {
   auto keychain = NewRandomKeychain(kSourceKeyBytes, kIvBytes);
   if (!keychain) return keychain.error();
   std::string key_hex = keychain->KeyHexString(), iv_hex = keychain->InitVectorHexString();
   if (Error e = d.orvo->SetRecordSourceCryptoColumns(ctx, record_id, key_hex, iv_hex)) return e;
-  record.SourceEncKey = std::move(key_hex);
-  record.SourceEncIv = std::move(iv_hex);
+  record.source_enc_key = std::move(key_hex);
+  record.source_enc_iv = std::move(iv_hex);
   return {};
 }
 
-Error encryptFile(const EncryptionDeps& d, const Context& ctx, const std::string& in, const std::string& out,
+Error EncryptFile(const EncryptionDeps& d, const Context& ctx, const std::string& in, const std::string& out,
                   const std::string& object_key, const std::string& key_hex, const std::string& iv_hex) {
   auto encrypter = OfbEncrypter(key_hex, iv_hex);
   if (!encrypter) return encrypter.error();
@@ -68,7 +68,7 @@ Error encryptFile(const EncryptionDeps& d, const Context& ctx, const std::string
   return {};
 }
 
-Error encryptAdditionalFile(const std::string& key_hex, const std::string& iv_hex, const std::string& path) {
+Error EncryptAdditionalFile(const std::string& key_hex, const std::string& iv_hex, const std::string& path) {
   auto encrypter = OfbEncrypter(key_hex, iv_hex);
   if (!encrypter) return encrypter.error();
   // On failure the plain file stays untouched beside a partial ".enc".
@@ -78,7 +78,7 @@ Error encryptAdditionalFile(const std::string& key_hex, const std::string& iv_he
   return {};
 }
 
-Error decryptFile(const std::string& key_hex, const std::string& iv_hex, const std::string& in,
+Error DecryptFileWithHexKey(const std::string& key_hex, const std::string& iv_hex, const std::string& in,
                   const std::string& out) {
   if (key_hex.empty() || iv_hex.empty()) return {};
   auto encrypter = OfbEncrypter(key_hex, iv_hex);
@@ -88,7 +88,7 @@ Error decryptFile(const std::string& key_hex, const std::string& iv_hex, const s
   return {};
 }
 
-Error decryptConferenceFile(const Keychain& keychain, const std::string& in, const std::string& out) {
+Error DecryptConferenceFile(const Keychain& keychain, const std::string& in, const std::string& out) {
   auto encrypter = NewEncrypter("ofb", &keychain);
   if (!encrypter) return encrypter.error();
   if (Error e = DecryptFile(*encrypter, in, out)) return e;
@@ -96,7 +96,7 @@ Error decryptConferenceFile(const Keychain& keychain, const std::string& in, con
   return {};
 }
 
-Error decryptConferenceFileWithOrgID(const EncryptionDeps& d, const Context& ctx, paths& p,
+Error DecryptConferenceFileWithOrgID(const EncryptionDeps& d, const Context& ctx, TaskPaths& p,
                                      const Uuid& organization_id, const Uuid& source_record_id) {
   auto log = d.logger->Named("process task");
   auto fail = [&](std::string_view text, const Error& e) {
@@ -109,12 +109,12 @@ Error decryptConferenceFileWithOrgID(const EncryptionDeps& d, const Context& ctx
   if (!unwrap) return fail("aes new encrypter with err: {}", unwrap.error());
   auto record = d.capi->RecordGetByID(ctx, source_record_id.str());
   if (!record) return fail("capi RecordGetByID with err: {}", record.error());
-  auto wrapped = NewKeychainFromHexStrings(record->FileEncKey, record->FileEncIv);
+  auto wrapped = NewKeychainFromHexStrings(record->file_enc_key, record->file_enc_iv);
   if (!wrapped) return fail("NewKeychainFromHexStrings with err: {}", wrapped.error());
   auto file_key = DecryptKeychain(*unwrap, *wrapped);
   if (!file_key) return fail("DecryptKeychain with err: {}", file_key.error());
 
-  std::string& target = p.audioLocalPath.empty() ? p.recordLocalPath : p.audioLocalPath;
+  std::string& target = p.audio_local_path.empty() ? p.record_local_path : p.audio_local_path;
   if (ExtPath(target) == ".enc") {
     std::string plain = target.substr(0, target.size() - 4);
     std::error_code ec;
@@ -122,27 +122,27 @@ Error decryptConferenceFileWithOrgID(const EncryptionDeps& d, const Context& ctx
     if (ec) return fail("rename encrypted file with err: {}", Error::New(ec.message()));
     target = plain;
   }
-  if (Error e = decryptConferenceFile(*file_key, target, target + ".dec"))
+  if (Error e = DecryptConferenceFile(*file_key, target, target + ".dec"))
     return fail("decrypt conference file with err: {}", e);
   return {};
 }
 
 Result<std::string> CreateSecretKey(const EncryptionDeps& d, const Context&, const std::string& key_hex,
-                                    const std::string& record_id, paths& p) {
-  const std::string dir = DirPath(p.recordLocalPath);
-  p.hlsEncryptionKeyPath = JoinPath({dir, "enc.key"});
-  p.hlsEncryptionInfoPath = JoinPath({dir, "enc.key.info"});
-  auto info = FileWriter::Create(p.hlsEncryptionInfoPath);
+                                    const std::string& record_id, TaskPaths& p) {
+  const std::string dir = DirPath(p.record_local_path);
+  p.hls_encryption_key_path = JoinPath({dir, "enc.key"});
+  p.hls_encryption_info_path = JoinPath({dir, "enc.key.info"});
+  auto info = FileWriter::Create(p.hls_encryption_info_path);
   if (!info) return Fail(info.error());
   auto iv = RandBytes(kIvBytes);
   if (!iv) return Fail(iv.error());
   auto key = DecodeHex(key_hex);
   if (!key) return Fail(key.error());
   const std::string lines =
-      fmt::format("{}/{}/enc.key\n{}\n{}\n", d.hls_delivery_domain, record_id, p.hlsEncryptionKeyPath, EncodeHex(*iv));
+      fmt::format("{}/{}/enc.key\n{}\n{}\n", d.hls_delivery_domain, record_id, p.hls_encryption_key_path, EncodeHex(*iv));
   if (Error e = (*info)->Write(lines))
-    d.logger->Error(fmt::format("Error writing to file {}: {}", p.hlsEncryptionInfoPath, e.message()));
-  (void)WriteFile(p.hlsEncryptionKeyPath,
+    d.logger->Error(fmt::format("Error writing to file {}: {}", p.hls_encryption_info_path, e.message()));
+  (void)WriteFile(p.hls_encryption_key_path,
                   std::string_view(reinterpret_cast<const char*>(key->data()), key->size()));
   return key_hex;
 }

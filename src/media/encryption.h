@@ -33,37 +33,37 @@ struct EncryptionDeps {
 
 // A fresh AES-256 source keychain, registered with the video API and then put
 // into `record` (left unchanged when the registration fails).
-Error createEncryptionKeys(const EncryptionDeps& d, const Context& ctx, Record& record, const Uuid& record_id);
+Error CreateEncryptionKeys(const EncryptionDeps& d, const Context& ctx, Record& record, const Uuid& record_id);
 
 // Encrypts `in` into `out` (AES-OFB with the hex keychain) and uploads `out`
 // under `object_key` in the records store. `out` is left for the task's
 // clean-up.
-Error encryptFile(const EncryptionDeps& d, const Context& ctx, const std::string& in, const std::string& out,
+Error EncryptFile(const EncryptionDeps& d, const Context& ctx, const std::string& in, const std::string& out,
                   const std::string& object_key, const std::string& key_hex, const std::string& iv_hex);
 
 // Encrypts `path` in place (through "<path>.enc").
-Error encryptAdditionalFile(const std::string& key_hex, const std::string& iv_hex, const std::string& path);
+Error EncryptAdditionalFile(const std::string& key_hex, const std::string& iv_hex, const std::string& path);
 
 // Decrypts a source encrypted with the record's own keychain: afterwards the
 // plain media is at `in` with its ciphertext at "<in>.enc" (`out` is expected
 // to be "<in>.dec"). An empty key or IV: nothing to do.
-Error decryptFile(const std::string& key_hex, const std::string& iv_hex, const std::string& in,
+Error DecryptFileWithHexKey(const std::string& key_hex, const std::string& iv_hex, const std::string& in,
                   const std::string& out);
 
 // OFB decryption of `in` into `out` with a file keychain; then the same
-// renames as decryptFile.
-Error decryptConferenceFile(const Keychain& keychain, const std::string& in, const std::string& out);
+// renames as DecryptFileWithHexKey.
+Error DecryptConferenceFile(const Keychain& keychain, const std::string& in, const std::string& out);
 
-// Decrypts a conference recording in place: audioLocalPath when set, else
-// recordLocalPath. A trailing ".enc" is dropped from the target first, and the
+// Decrypts a conference recording in place: audio_local_path when set, else
+// record_local_path. A trailing ".enc" is dropped from the target first, and the
 // chosen field of `p` then names the shortened path.
-Error decryptConferenceFileWithOrgID(const EncryptionDeps& d, const Context& ctx, paths& p,
+Error DecryptConferenceFileWithOrgID(const EncryptionDeps& d, const Context& ctx, TaskPaths& p,
                                      const Uuid& organization_id, const Uuid& source_record_id);
 
-// Writes "enc.key" and "enc.key.info" beside recordLocalPath for the HLS
+// Writes "enc.key" and "enc.key.info" beside record_local_path for the HLS
 // encoder (a fresh IV each call) and fills their two fields of `p`. Returns
 // the key hex it was given.
 Result<std::string> CreateSecretKey(const EncryptionDeps& d, const Context& ctx, const std::string& key_hex,
-                                    const std::string& record_id, paths& p);
+                                    const std::string& record_id, TaskPaths& p);
 
 }  // namespace castrel

@@ -35,7 +35,7 @@ struct WorkerControl {
   std::condition_variable_any cv;
 };
 
-void saveTsToS3Concurrent(std::stop_token stop, const Context& ctx, const HlsEnv& env, std::chrono::steady_clock::time_point deadline,
+void SaveTsToS3Concurrent(std::stop_token stop, const Context& ctx, const HlsEnv& env, std::chrono::steady_clock::time_point deadline,
                           WorkerControl& control, const std::string& local_dir, const std::string& store_dir) {
   if (!env.allow_parallel_upload) return;
   while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
@@ -47,9 +47,9 @@ void saveTsToS3Concurrent(std::stop_token stop, const Context& ctx, const HlsEnv
       // A stop ends the pause early; the final pass below covers it.
       if (control.cv.wait_until(lock, stop, wake, [] { return false; }) || stop.stop_requested()) break;
     }
-    saveTsFiles(ctx, env, local_dir, store_dir, false);
+    SaveTsFiles(ctx, env, local_dir, store_dir, false);
   }
-  saveTsFiles(ctx, env, local_dir, store_dir, true);
+  SaveTsFiles(ctx, env, local_dir, store_dir, true);
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ HlsEnv HlsEnv::From(const Application& app, S3Repository* repo, std::shared_ptr<
   return env;
 }
 
-Result<FileList> getFilePathsFromDir(const std::string& dir, const std::optional<std::string>& relative) {
+Result<FileList> GetFilePathsFromDir(const std::string& dir, const std::optional<std::string>& relative) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return Failf("open {}: {}", dir, std::strerror(errno));
   struct Entry {
@@ -95,7 +95,7 @@ Result<FileList> getFilePathsFromDir(const std::string& dir, const std::optional
     const std::string path = JoinPath({dir, e.name});
     if (e.is_dir) {
       const std::string rel = relative ? JoinPath({*relative, e.name}) : e.name;
-      auto sub = getFilePathsFromDir(path, rel);
+      auto sub = GetFilePathsFromDir(path, rel);
       if (!sub) return Fail(sub.error());
       files.merge(*sub);
     } else {
@@ -110,9 +110,9 @@ std::string ObjectKeyFor(const std::string& store_dir, const std::string& local_
   return JoinPath({store_dir, relative ? std::string_view(*relative) : std::string_view(), BasePath(local_path)});
 }
 
-void saveTsFiles(const Context& ctx, const HlsEnv& env, const std::string& local_dir, const std::string& store_dir,
+void SaveTsFiles(const Context& ctx, const HlsEnv& env, const std::string& local_dir, const std::string& store_dir,
                  bool all) {
-  auto files = getFilePathsFromDir(local_dir);
+  auto files = GetFilePathsFromDir(local_dir);
   if (!files) {
     env.logger->Error(files.error().message(), {ErrField(files.error())});
     return;
@@ -149,11 +149,11 @@ void saveTsFiles(const Context& ctx, const HlsEnv& env, const std::string& local
   }
 }
 
-Error saveConvertedFilesToS3(const Context& ctx, const HlsEnv& env, const std::string& local_dir, const std::string& store_dir,
+Error SaveConvertedFilesToS3(const Context& ctx, const HlsEnv& env, const std::string& local_dir, const std::string& store_dir,
                              const std::vector<std::string>& store_ids) {
   RemoveTreeOnExit cleanup(local_dir);
   const std::string& store = store_ids.empty() ? env.records_s3_id : store_ids.front();
-  auto files = getFilePathsFromDir(local_dir);
+  auto files = GetFilePathsFromDir(local_dir);
   if (!files) {
     PlainLog(PlainLevel::kError, files.error().message());
     return files.error();
@@ -182,9 +182,9 @@ Error saveConvertedFilesToS3(const Context& ctx, const HlsEnv& env, const std::s
   return {};
 }
 
-Error convertVideoFileToHls(const Context& ctx, const HlsEnv& env, const std::string& output_dir,
+Error ConvertVideoFileToHls(const Context& ctx, const HlsEnv& env, const std::string& output_dir,
                             const std::string& source_path, const std::vector<Resolution>& profiles,
-                            const paths& p) {
+                            const TaskPaths& p) {
   auto log = env.logger->Named("convert video file to hls");
   for (const auto& r : profiles) {
     if (Error e = MakeDirectories(JoinPath({output_dir, r.Name()}))) return e;
@@ -195,12 +195,12 @@ Error convertVideoFileToHls(const Context& ctx, const HlsEnv& env, const std::st
   WorkerControl control;
   // Declared last so it is stopped and joined first, on every way out; its
   // final pass therefore always ends before this build returns.
-  std::jthread worker(CarryTaskLog(saveTsToS3Concurrent), std::cref(ctx), std::cref(env), deadline, std::ref(control), p.generationLocalDirPath,
-                      p.s3DirPath);
+  std::jthread worker(CarryTaskLog(SaveTsToS3Concurrent), std::cref(ctx), std::cref(env), deadline, std::ref(control), p.generation_local_dir_path,
+                      p.s3_dir_path);
 
   log->Info("Started to build hls...");
   const std::string cmd =
-      ConvertToHlsCommand(p.hlsEncryptionInfoPath, source_path, output_dir, profiles, env.max_threads_count);
+      ConvertToHlsCommand(p.hls_encryption_info_path, source_path, output_dir, profiles, env.max_threads_count);
   log->Info(cmd);
   const auto started = std::chrono::steady_clock::now();
   EncodeWatch watch = env.encode;

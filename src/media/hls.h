@@ -45,7 +45,7 @@ struct HlsEnv {
 // Local path of every file below `dir` → its directory relative to `dir`
 // (absent for files directly in it).
 using FileList = std::map<std::string, std::optional<std::string>>;
-Result<FileList> getFilePathsFromDir(const std::string& dir, const std::optional<std::string>& relative = {});
+Result<FileList> GetFilePathsFromDir(const std::string& dir, const std::optional<std::string>& relative = {});
 
 // Object key of a listed file: store_dir/relative/base, cleaned.
 std::string ObjectKeyFor(const std::string& store_dir, const std::string& local_path,
@@ -55,20 +55,20 @@ std::string ObjectKeyFor(const std::string& store_dir, const std::string& local_
 // are taken: a ".ts" file that is not the newest of its rendition directory
 // (the encoder may still be writing the newest one). Uploaded files are
 // removed locally; failed ones stay for a later pass.
-void saveTsFiles(const Context& ctx, const HlsEnv& env, const std::string& local_dir, const std::string& store_dir,
+void SaveTsFiles(const Context& ctx, const HlsEnv& env, const std::string& local_dir, const std::string& store_dir,
                  bool all);
 
 // Uploads every file below local_dir under store_dir, one after another,
 // then removes local_dir (on every way out). Store: store_ids[0] if given,
 // else records_s3_id.
-Error saveConvertedFilesToS3(const Context& ctx, const HlsEnv& env, const std::string& local_dir, const std::string& store_dir,
+Error SaveConvertedFilesToS3(const Context& ctx, const HlsEnv& env, const std::string& local_dir, const std::string& store_dir,
                              const std::vector<std::string>& store_ids = {});
 
 // Encodes `profiles` from `source_path` into `output_dir` in one encoder run
 // while the upload worker publishes finished segments of
-// p.generationLocalDirPath under p.s3DirPath.
-Error convertVideoFileToHls(const Context& ctx, const HlsEnv& env, const std::string& output_dir,
+// p.generation_local_dir_path under p.s3_dir_path.
+Error ConvertVideoFileToHls(const Context& ctx, const HlsEnv& env, const std::string& output_dir,
                             const std::string& source_path, const std::vector<Resolution>& profiles,
-                            const paths& p);
+                            const TaskPaths& p);
 
 }  // namespace castrel

@@ -5,14 +5,14 @@
 
 namespace castrel {
 
-Result<paths> ConvertTaskPaths(std::string_view task_root, std::string_view object_key) {
+Result<TaskPaths> ConvertTaskPaths(std::string_view task_root, std::string_view object_key) {
   const std::string records_root = JoinPath({task_root, "./records"});
   const std::string hls_root = JoinPath({task_root, "./hls"});
-  paths p;
-  p.recordLocalPath = JoinPath({task_root, "./records", object_key});
-  p.s3DirPath = DirPath(object_key);
-  p.generationLocalDirPath = JoinPath({task_root, "./hls", p.s3DirPath});
-  const std::string record_dir = DirPath(p.recordLocalPath);
+  TaskPaths p;
+  p.record_local_path = JoinPath({task_root, "./records", object_key});
+  p.s3_dir_path = DirPath(object_key);
+  p.generation_local_dir_path = JoinPath({task_root, "./hls", p.s3_dir_path});
+  const std::string record_dir = DirPath(p.record_local_path);
   // Strictly below the trees: the clean-up removes these directories whole.
   auto strictly_below = [](const std::string& root, const std::string& path) {
     return PathWithin(root, path) && CleanPath(path) != CleanPath(root);
@@ -31,10 +31,10 @@ Result<paths> ConvertTaskPaths(std::string_view task_root, std::string_view obje
   // The encoder reads "%" in its segment file names as a number pattern and,
   // when the directory holds one, writes segments elsewhere yet exits with
   // success: such a package would be published without its segments.
-  if (p.generationLocalDirPath.find('%') != std::string::npos)
+  if (p.generation_local_dir_path.find('%') != std::string::npos)
     return Failf("source object key {:?} must not contain \"%\" in its directory part", object_key);
-  if (object_key.empty() || object_key.ends_with('/') || p.s3DirPath == "." || !strictly_below(records_root, record_dir) ||
-      !strictly_below(records_root, p.recordLocalPath) || !strictly_below(hls_root, p.generationLocalDirPath))
+  if (object_key.empty() || object_key.ends_with('/') || p.s3_dir_path == "." || !strictly_below(records_root, record_dir) ||
+      !strictly_below(records_root, p.record_local_path) || !strictly_below(hls_root, p.generation_local_dir_path))
     return Failf("source object key {:?} must name a file inside a directory", object_key);
   return p;
 }

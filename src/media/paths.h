@@ -13,13 +13,13 @@ namespace castrel {
 
 // The working paths of a convert task for a source object key, below the
 // task's own root (so tasks whose keys share or nest a directory never meet):
-//   recordLocalPath        = <task_root>/records/<key>
-//   s3DirPath              = directory part of <key>
-//   generationLocalDirPath = <task_root>/hls/<directory part of key>
+//   record_local_path        = <task_root>/records/<key>
+//   s3_dir_path              = directory part of <key>
+//   generation_local_dir_path = <task_root>/hls/<directory part of key>
 // A key whose local paths would leave those trees, or would make them the
 // trees themselves (a key ending in "/" or without a directory part), is
 // refused.
-Result<paths> ConvertTaskPaths(std::string_view task_root, std::string_view object_key);
+Result<TaskPaths> ConvertTaskPaths(std::string_view task_root, std::string_view object_key);
 
 // The audio flag: the key, with every ".enc" removed, ends in one of the
 // audio extensions (case-sensitive).

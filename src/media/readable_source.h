@@ -37,10 +37,10 @@ enum class RecordKeyFailure {
 
 enum class SourceState { kPlain, kDecrypted };
 
-// Probes recordLocalPath and decrypts it when it cannot be read. A
+// Probes record_local_path and decrypts it when it cannot be read. A
 // conference decryption may drop a trailing ".enc" from the path in `p`;
 // callers go on with `p` as it then stands.
-Result<SourceState> MakeSourceReadable(const EncryptionDeps& enc, const Context& ctx, paths& p,
+Result<SourceState> MakeSourceReadable(const EncryptionDeps& enc, const Context& ctx, TaskPaths& p,
                                        const SourceKeys& keys, RecordKeyFailure on_record_key, const Logger& log);
 
 }  // namespace castrel

@@ -52,14 +52,14 @@ class ApiClientsClient final : public ApiClientsAPI, LoggingPeerClient<pb::ApiCl
     if (!s.ok()) return std::optional<UserAccount>();
     UserAccount acc;
     const auto& u = resp.user();  // absent messages read as empty ones
-    acc.User = CapiUser{u.id(), u.login(), u.name(), u.initials(), u.avatar_http_path(), u.domain_id(), u.email()};
-    acc.Roles.assign(resp.roles().begin(), resp.roles().end());
+    acc.user = CapiUser{u.id(), u.login(), u.name(), u.initials(), u.avatar_http_path(), u.domain_id(), u.email()};
+    acc.roles.assign(resp.roles().begin(), resp.roles().end());
     const auto& o = resp.organization();
-    acc.Organization.ID = o.id();
-    acc.Organization.Name = o.name();
-    acc.Organization.Description = o.description();
-    acc.Organization.CreatedAt = o.created_at();
-    for (const auto& g : o.groups()) acc.Organization.Groups.push_back(OrganizationGroup{g.id(), g.name()});
+    acc.organization.id = o.id();
+    acc.organization.name = o.name();
+    acc.organization.description = o.description();
+    acc.organization.created_at = o.created_at();
+    for (const auto& g : o.groups()) acc.organization.groups.push_back(OrganizationGroup{g.id(), g.name()});
     return std::optional<UserAccount>(std::move(acc));
   }
 
@@ -86,20 +86,20 @@ class ApiClientsClient final : public ApiClientsAPI, LoggingPeerClient<pb::ApiCl
     }
     const auto& r = resp.record();
     CapiRecord rec;
-    rec.ID = r.id();
-    rec.EventID = r.event_id();
-    rec.RecordStartAt = FromTimestamp(r.record_start_at());
-    rec.RecordEndAt = FromTimestamp(r.record_end_at());
-    rec.S3FilePath = r.s3_file_path();
-    rec.ConvertTaskID = r.convert_task_id();
-    rec.CreatedAt = FromTimestamp(r.created_at());
-    rec.InitiatorUserID = r.initiator_user_id();
-    rec.IsOnCloud = r.is_on_cloud();
-    rec.OrganizationID = r.organization_id();
-    rec.FileEncKey = r.file_enc_key();
-    rec.FileEncIv = r.file_enc_iv();
-    rec.S3SpeechPath = r.s3_speech_path();
-    rec.S3SpeechMetaPath = r.s3_speech_meta_path();
+    rec.id = r.id();
+    rec.event_id = r.event_id();
+    rec.record_start_at = FromTimestamp(r.record_start_at());
+    rec.record_end_at = FromTimestamp(r.record_end_at());
+    rec.s3_file_path = r.s3_file_path();
+    rec.convert_task_id = r.convert_task_id();
+    rec.created_at = FromTimestamp(r.created_at());
+    rec.initiator_user_id = r.initiator_user_id();
+    rec.is_on_cloud = r.is_on_cloud();
+    rec.organization_id = r.organization_id();
+    rec.file_enc_key = r.file_enc_key();
+    rec.file_enc_iv = r.file_enc_iv();
+    rec.s3_speech_path = r.s3_speech_path();
+    rec.s3_speech_meta_path = r.s3_speech_meta_path();
     return rec;
   }
 

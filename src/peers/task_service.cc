@@ -21,17 +21,17 @@ Result<CustomTask> ToCustomTask(const Reply& r) {
   if (!record) return Fail(record.error());
   auto tenant = ParseRef("tenant_organization_id", r.tenant_organization_id());
   if (!tenant) return Fail(tenant.error());
-  t.ID = *id;
-  t.InitiatorUserID = *initiator;
-  t.RecordID = *record;
-  t.TenantOrganizationID = *tenant;
-  t.Status = r.status();
-  t.TaskType = r.task_type();
-  t.Error = r.error();
-  t.Metadata = r.metadata();
-  t.CreatedAt = FromTimestamp(r.created_at());
-  t.UpdatedAt = FromTimestamp(r.updated_at());
-  t.IsOnCloud = r.is_on_cloud();
+  t.id = *id;
+  t.initiator_user_id = *initiator;
+  t.record_id = *record;
+  t.tenant_organization_id = *tenant;
+  t.status = r.status();
+  t.task_type = r.task_type();
+  t.error = r.error();
+  t.metadata = r.metadata();
+  t.created_at = FromTimestamp(r.created_at());
+  t.updated_at = FromTimestamp(r.updated_at());
+  t.is_on_cloud = r.is_on_cloud();
   return t;
 }
 

@@ -22,20 +22,20 @@ class OrvoAPIClient final : public OrvoAPI, LoggingPeerClient<pb::Api> {
     auto s = stubs_.Call(ctx, [&](auto& stub, auto* cc) { return stub.GetRecord(cc, req, &r); });
     if (auto err = Check(s, "grpc GetRecord - ")) return Fail(err);
     Record rec;
-    rec.ID = r.record_id();
-    rec.S3DirPath = r.s3_dir_path();
-    rec.UserId = r.user_id();
-    rec.SourceEncKey = r.source_enc_key();
-    rec.SourceEncIv = r.source_enc_iv();
-    rec.HlsEncKey = r.hls_enc_key();
-    rec.RecordStartAt = FromTimestamp(r.record_start_at());
-    rec.RecordEndAt = FromTimestamp(r.record_end_at());
-    rec.ExpirationTime = FromTimestamp(r.expiration_time());
-    rec.DeletedAt = FromTimestamp(r.deleted_at());
-    rec.S3Id = r.s3_id();
-    rec.IsOnCloud = r.is_on_cloud();
-    rec.TenantOrganizationId = r.tenant_organization_id();
-    rec.EventId = r.event_id();
+    rec.id = r.record_id();
+    rec.s3_dir_path = r.s3_dir_path();
+    rec.user_id = r.user_id();
+    rec.source_enc_key = r.source_enc_key();
+    rec.source_enc_iv = r.source_enc_iv();
+    rec.hls_enc_key = r.hls_enc_key();
+    rec.record_start_at = FromTimestamp(r.record_start_at());
+    rec.record_end_at = FromTimestamp(r.record_end_at());
+    rec.expiration_time = FromTimestamp(r.expiration_time());
+    rec.deleted_at = FromTimestamp(r.deleted_at());
+    rec.s3_id = r.s3_id();
+    rec.is_on_cloud = r.is_on_cloud();
+    rec.tenant_organization_id = r.tenant_organization_id();
+    rec.event_id = r.event_id();
     return rec;
   }
 

@@ -91,7 +91,7 @@ std::string CastrelService::TaskRoot(const Uuid& task_id) const {
   return JoinPath({cfg_->application.working_directory, "tasks", task_id.str()});
 }
 
-bool CastrelService::pollOnce(TaskWorkers& workers) {
+bool CastrelService::PollOnce(TaskWorkers& workers) {
   // Marked before stopping_ is read, so that Idle, read after BeginStop,
   // never misses a fetch about to begin.
   polling_.store(true);
@@ -109,32 +109,32 @@ bool CastrelService::pollOnce(TaskWorkers& workers) {
       if (!task.error().Contains("record not found")) log->Error(Error::Wrap("DB error", task.error()).message());
       return true;
     }
-    auto run = enroll(*task);
+    auto run = Enroll(*task);
     if (stopping_.load()) {
       // Taken from the queue as the shutdown began: it must not start work,
       // and it must not stay taken without a status.
-      report(Context::Background().WithLogger(logger_), *run, Error::New(std::string(kWorkerStopped)));
+      Report(Context::Background().WithLogger(logger_), *run, Error::New(std::string(kWorkerStopped)));
       release(*run);
       return true;
     }
     in_flight_.fetch_add(1);
     try {
-      workers.Spawn([this, run] { execute(run); });
+      workers.Spawn([this, run] { Execute(run); });
     } catch (const std::exception& e) {
       // No thread to be had: the task is already taken from the queue, so it
-      // runs here rather than being lost (execute releases its slot).
+      // runs here rather than being lost (Execute releases its slot).
       log->Error(fmt::format("cannot start a task worker: {}", e.what()));
-      execute(run);
+      Execute(run);
     }
     --free;
   }
   return false;
 }
 
-std::shared_ptr<CastrelService::Running> CastrelService::enroll(const CustomTask& task) {
+std::shared_ptr<CastrelService::Running> CastrelService::Enroll(const CustomTask& task) {
   auto run = std::make_shared<Running>();
   run->task = task;
-  run->root = TaskRoot(task.ID);
+  run->root = TaskRoot(task.id);
   std::lock_guard lock(mu_);
   // The same task handed out twice at once gets a root of its own too.
   for (const auto& [key, other] : running_)
@@ -148,7 +148,7 @@ void CastrelService::release(const Running& run) {
   running_.erase(&run);
 }
 
-Error CastrelService::report(const Context& ctx, Running& run, const Error& outcome) {
+Error CastrelService::Report(const Context& ctx, Running& run, const Error& outcome) {
   int pending = kPending;
   if (!run.report.compare_exchange_strong(pending, kSending)) return {};  // reported by someone else
   // A report only sets the status the task ended in, so sending it again is
@@ -157,11 +157,11 @@ Error CastrelService::report(const Context& ctx, Running& run, const Error& outc
   Error sent;
   for (int attempt = 1; attempt <= kReportAttempts; ++attempt) {
     const Context call = ctx.WithTimeout(TaskCallTimeout(*cfg_));
-    sent = outcome ? task_service_->UpdateTaskStatusToError(call, run.task.ID, outcome.message())
-                   : task_service_->UpdateTaskStatusToSuccess(call, run.task.ID);
+    sent = outcome ? task_service_->UpdateTaskStatusToError(call, run.task.id, outcome.message())
+                   : task_service_->UpdateTaskStatusToSuccess(call, run.task.id);
     if (!sent || attempt == kReportAttempts) break;
     logger_->Named("start castrel")
-        ->Warn(fmt::format("status report of task {} failed (attempt {} of {}): {}", run.task.ID.str(), attempt,
+        ->Warn(fmt::format("status report of task {} failed (attempt {} of {}): {}", run.task.id.str(), attempt,
                            kReportAttempts, sent.message()));
     const auto resume = Context::Clock::now() + kReportPause;
     if (ctx.deadline() && *ctx.deadline() <= resume) break;
@@ -181,7 +181,7 @@ void CastrelService::RecoverInterruptedTasks() {
   auto log = logger_->Named("start castrel");
   std::set<std::string> reported;  // a task run twice at once left two roots
   for (const auto& root : roots) {
-    // <task id>, or <task id>-<random id> (see enroll).
+    // <task id>, or <task id>-<random id> (see Enroll).
     const std::string name = root.filename().string();
     const auto id = Uuid::Parse(name.substr(0, 36));
     const bool suffix = name.size() == 36 || (name.size() > 37 && name[36] == '-' && Uuid::Parse(name.substr(37)));
@@ -192,8 +192,8 @@ void CastrelService::RecoverInterruptedTasks() {
     }
     if (reported.insert(id->str()).second) {
       Running run;
-      run.task.ID = *id;
-      if (report(Context::Background().WithLogger(logger_), run, Error::New(std::string(kWorkerRestarted)))) {
+      run.task.id = *id;
+      if (Report(Context::Background().WithLogger(logger_), run, Error::New(std::string(kWorkerRestarted)))) {
         // Kept, empty, as the mark of a report still owed.
         RemoveTree(root.string(), *logger_);
         fs::create_directories(root, ec);
@@ -205,24 +205,24 @@ void CastrelService::RecoverInterruptedTasks() {
   }
 }
 
-void CastrelService::runTask(const CustomTask& task) { execute(enroll(task)); }
+void CastrelService::RunTask(const CustomTask& task) { Execute(Enroll(task)); }
 
-void CastrelService::execute(std::shared_ptr<Running> run) {
+void CastrelService::Execute(std::shared_ptr<Running> run) {
   const CustomTask& task = run->task;
   // Every record written for this task, down to the media commands, names it.
-  TaskLogScope task_log(TaskLog::Of(task.ID, task.RecordID));
+  TaskLogScope task_log(TaskLog::Of(task.id, task.record_id));
   auto started = tracer_->Start(Context::Background().WithLogger(logger_), "Fetch custom task",
                                 SpanKind::kInternal, /*new_trace=*/true);
   const Context& ctx = started.ctx;
   const auto begin = std::chrono::steady_clock::now();
-  const std::string id = task.ID.str();
+  const std::string id = task.id.str();
   IncConvertTasksInProgressCount(id);
 
   Error outcome;
-  auto processor = processors_.find(task.TaskType);
+  auto processor = processors_.find(task.task_type);
   if (processor == processors_.end()) {
-    outcome = Error::Format("Unsupported task type: {}", task.TaskType);
-    report(ctx, *run, outcome);
+    outcome = Error::Format("Unsupported task type: {}", task.task_type);
+    Report(ctx, *run, outcome);
   } else {
     {
       RootGuard root(run->root, *logger_);
@@ -241,7 +241,7 @@ void CastrelService::execute(std::shared_ptr<Running> run) {
       logger_->Named("start castrel")->Error(fmt::format("task {} stopped: {}", id, outcome.message()));
       outcome = Error::New(std::string(kWorkerStopped));
     }
-    report(ctx, *run, outcome);
+    Report(ctx, *run, outcome);
     processor->second->Reported(task, outcome);
   }
   if (outcome) started.span->RecordError(outcome);
@@ -254,7 +254,7 @@ void CastrelService::execute(std::shared_ptr<Running> run) {
   SetRequestTime(kMethodName, ms);
   // The type text comes from the task service: only types with a processor
   // become label values, so the series stay few.
-  ObserveTaskFinished(processor == processors_.end() ? "unsupported" : task.TaskType, !outcome,
+  ObserveTaskFinished(processor == processors_.end() ? "unsupported" : task.task_type, !outcome,
                       std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
   if (outcome)
     PlainLog(PlainLevel::kWarn, fmt::format("Method '{}' error,err='{}', request='{}', response='{}', time='{}' ms",
@@ -270,14 +270,14 @@ Error CastrelService::Start() {
   TaskWorkers workers;  // joined when the loop ends
   const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_->application.scanning_for_new_tasks_time);
   while (!stopping_.load()) {
-    sleepUnlessStopping(std::chrono::milliseconds(100));
+    SleepUnlessStopping(std::chrono::milliseconds(100));
     workers.Reap();
-    if (pollOnce(workers)) sleepUnlessStopping(pause);  // the pause ends early on shutdown
+    if (PollOnce(workers)) SleepUnlessStopping(pause);  // the pause ends early on shutdown
   }
   return {};
 }
 
-void CastrelService::sleepUnlessStopping(std::chrono::milliseconds d) {
+void CastrelService::SleepUnlessStopping(std::chrono::milliseconds d) {
   std::unique_lock lock(wake_mu_);
   wake_.wait_for(lock, d, [&] { return stopping_.load(); });
 }
@@ -311,7 +311,7 @@ void CastrelService::FinishStop(std::chrono::milliseconds grace) {
   }
   const Context ctx = Context::Background().WithLogger(logger_).WithTimeout(grace);
   for (auto& run : abandoned) {
-    report(ctx, *run, Error::New(std::string(kWorkerStopped)));
+    Report(ctx, *run, Error::New(std::string(kWorkerStopped)));
     RemoveTree(run->root, *logger_);
   }
   // A worker may be sending its own report right now: let it arrive.

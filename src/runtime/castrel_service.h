@@ -54,13 +54,13 @@ class CastrelService {
   // per task on `workers`. Returns true when the queue was empty, the fetch
   // failed or the service is stopping (the caller then pauses).
   // Exposed so tests can drive the loop without its timers.
-  bool pollOnce(TaskWorkers& workers);
-  int inFlight() const { return in_flight_.load(); }
+  bool PollOnce(TaskWorkers& workers);
+  int InFlight() const { return in_flight_.load(); }
 
   // Runs one fetched task on the calling thread: span, dispatch, status
   // report, metrics and closing log line. The caller has counted the task in
-  // flight; runTask releases it.
-  void runTask(const CustomTask& task);
+  // flight; RunTask releases it.
+  void RunTask(const CustomTask& task);
 
   // Shutdown, in steps so the caller can drain and end child processes
   // between them. BeginStop stops fetching (a task fetched as it begins is
@@ -94,14 +94,14 @@ class CastrelService {
   };
 
   // Registers a fetched task (before its worker starts, so shutdown sees it).
-  std::shared_ptr<Running> enroll(const CustomTask& task);
+  std::shared_ptr<Running> Enroll(const CustomTask& task);
   void release(const Running& run);
-  void execute(std::shared_ptr<Running> run);
+  void Execute(std::shared_ptr<Running> run);
   // Sends the outcome unless someone else has; the failure of the sending.
-  Error report(const Context& ctx, Running& run, const Error& outcome);
+  Error Report(const Context& ctx, Running& run, const Error& outcome);
   // Sleeps up to `d`, less once the stop has begun: one wake-up per pause,
   // so a waiting worker costs next to no CPU.
-  void sleepUnlessStopping(std::chrono::milliseconds d);
+  void SleepUnlessStopping(std::chrono::milliseconds d);
 
   std::shared_ptr<const Config> cfg_;
   std::shared_ptr<TaskService> task_service_;
@@ -111,7 +111,7 @@ class CastrelService {
   std::atomic<int> in_flight_{0};         // tasks fetched and not yet finished
   std::atomic<bool> stopping_{false};     // no more fetching
   std::atomic<bool> abandoning_{false};   // the tasks' commands are being ended
-  std::atomic<bool> polling_{false};      // the loop is inside pollOnce
+  std::atomic<bool> polling_{false};      // the loop is inside PollOnce
   std::mutex wake_mu_;                    // orders the stop with the loop's sleeps
   std::condition_variable wake_;
 

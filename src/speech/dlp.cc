@@ -46,9 +46,9 @@ std::string EventHeaderLines(const std::optional<Event>& event, const Record& re
                              const std::vector<std::pair<std::string, std::string>>& users) {
   std::vector<std::string> lines;
   if (event) {
-    lines.push_back("X-Event-Slug: " + HeaderValue(event->Slug));
-    lines.push_back("X-Event-Start-Date: " + UtcSeconds(record.RecordStartAt));
-    lines.push_back("X-Event-End-Date: " + UtcSeconds(record.RecordEndAt));
+    lines.push_back("X-Event-Slug: " + HeaderValue(event->slug));
+    lines.push_back("X-Event-Start-Date: " + UtcSeconds(record.record_start_at));
+    lines.push_back("X-Event-End-Date: " + UtcSeconds(record.record_end_at));
   }
   if (!users.empty()) {
     std::string joined;
@@ -59,7 +59,7 @@ std::string EventHeaderLines(const std::optional<Event>& event, const Record& re
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
-void sendSubtitlesToDlp(const DlpDeps& d, const std::string& text, const std::string& owner_user_id) {
+void SendSubtitlesToDlp(const DlpDeps& d, const std::string& text, const std::string& owner_user_id) {
   auto log = d.logger->Named("sendSubtitlesToDlp");
   const CallDeadlines& dl = Deadlines(d);
   std::string email = d.app->dlp_placeholder_email;
@@ -69,7 +69,7 @@ void sendSubtitlesToDlp(const DlpDeps& d, const std::string& text, const std::st
   } else if (!*owner) {
     log->Error("Failed to get user by id: no account");
   } else {
-    email = (*owner)->User.Email;
+    email = (*owner)->user.email;
   }
   const std::map<std::string, std::string> metadata{{"client_ip", kLoopback}, {"ownerEmail", email}};
   if (Error e = d.dlp->SendTextToInspection(dl.Peer(kDlpPeer), "GET", std::string("http://") + kLoopback + "/convert_subtitles",
@@ -86,13 +86,13 @@ Error SendSubtitlesToDLPInspection(const DlpDeps& d, const CustomTask& task, std
   const CallDeadlines& dl = Deadlines(d);
   auto record = d.orvo->GetRecord(dl.Peer(kVideoApiPeer), record_id);
   if (!record) return record.error();
-  auto owner = d.capi->GetUserByID(dl.Peer(kClientApiPeer), record->UserId);
+  auto owner = d.capi->GetUserByID(dl.Peer(kClientApiPeer), record->user_id);
   if (!owner) return owner.error();
   // The owner's name is part of what is inspected: without an account there
   // is nothing sound to submit.
-  if (!*owner) return Error::Format("no account for the record's owner {}", record->UserId);
+  if (!*owner) return Error::Format("no account for the record's owner {}", record->user_id);
   std::optional<Event> event;
-  if (auto e = d.capi->GetEventByID(dl.Peer(kClientApiPeer), record->EventId)) event = std::move(*e);
+  if (auto e = d.capi->GetEventByID(dl.Peer(kClientApiPeer), record->event_id)) event = std::move(*e);
   auto meta = task.ConvertSubtitlesTaskMetadata();
   if (!meta) {
     d.logger->Error(fmt::format("Failed to get DLP ConvertSubtitlesTaskMetadata: {}", meta.error().message()));
@@ -106,7 +106,7 @@ Error SendSubtitlesToDLPInspection(const DlpDeps& d, const CustomTask& task, std
     } else {
       for (const Uuid& id : *participants) {
         auto account = d.capi->GetUserByID(dl.Peer(kClientApiPeer), id.str());
-        if (account && *account) users.emplace_back((*account)->User.Email, (*account)->User.Name);
+        if (account && *account) users.emplace_back((*account)->user.email, (*account)->user.name);
       }
     }
   }
@@ -115,7 +115,7 @@ Error SendSubtitlesToDLPInspection(const DlpDeps& d, const CustomTask& task, std
       {"client_ip", kLoopback},
       {"file_name", "subtitles.json"},
       {"req_date", LocalRfc3339(std::chrono::system_clock::now())},
-      {"user_name", (*owner)->User.Name},
+      {"user_name", (*owner)->user.name},
       {"additional_icap_headers", headers},
       {"additional_headers", headers},
   };

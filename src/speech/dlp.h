@@ -32,7 +32,7 @@ struct DlpDeps {
 
 // Kelvo path: the result text as fetched, with the owner's e-mail (the
 // configured placeholder when the owner cannot be looked up). Only logs.
-void sendSubtitlesToDlp(const DlpDeps& d, const std::string& text, const std::string& owner_user_id);
+void SendSubtitlesToDlp(const DlpDeps& d, const std::string& text, const std::string& owner_user_id);
 
 // Kafka path: the subtitles document with the event's header lines; returns
 // at once when inspection is off.

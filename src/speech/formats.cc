@@ -21,13 +21,13 @@ ojson UserJson(const User& u) {
 }
 
 ojson EntryJson(const RecognitionEntry& e) {
-  ojson o{{"dttm_start", e.Start}, {"dttm_end", e.End}, {"text", e.Text}};
-  if (!e.UserIDs.empty()) {
+  ojson o{{"dttm_start", e.start}, {"dttm_end", e.end}, {"text", e.text}};
+  if (!e.user_ids.empty()) {
     ojson speakers = ojson::array();
-    for (const auto& u : e.UserIDs) speakers.push_back(UserJson(u));
+    for (const auto& u : e.user_ids) speakers.push_back(UserJson(u));
     o["speakers"] = std::move(speakers);
   }
-  if (!e.EmotionID.empty()) o["emotion_id"] = e.EmotionID;
+  if (!e.emotion_id.empty()) o["emotion_id"] = e.emotion_id;
   return o;
 }
 
@@ -59,7 +59,7 @@ std::vector<RecognitionEntry> Entries(const json& list) {
         u.name = Str(sp, "name");
         u.avatar_http_path = Str(sp, "avatar_http_path");
         u.initials = Str(sp, "initials");
-        r.UserIDs.push_back(std::move(u));
+        r.user_ids.push_back(std::move(u));
       }
     }
     out.push_back(std::move(r));
@@ -130,7 +130,7 @@ std::string MarshalKafkaJSON(const KafkaJSONFormat& doc) {
 
 std::string VttText(const KafkaJSONFormat& doc) {
   std::string out = "WEBVTT\n";
-  for (const auto& e : doc.data) out += "\n" + e.Start + ".000 --> " + e.End + ".000\n" + e.Text + "\t\n";
+  for (const auto& e : doc.data) out += "\n" + e.start + ".000 --> " + e.end + ".000\n" + e.text + "\t\n";
   return out;
 }
 

@@ -18,11 +18,11 @@ namespace castrel {
 // One recognised utterance. On input each speaker needs only "id"; on
 // output each is written as a full user record.
 struct RecognitionEntry {
-  std::string Start;  // "dttm_start", HH:MM:SS
-  std::string End;    // "dttm_end"
-  std::string Text;
-  std::vector<User> UserIDs;  // "speakers", left out when empty
-  std::string EmotionID;      // "emotion_id", left out when empty
+  std::string start;  // "dttm_start", HH:MM:SS
+  std::string end;    // "dttm_end"
+  std::string text;
+  std::vector<User> user_ids;  // "speakers", left out when empty
+  std::string emotion_id;      // "emotion_id", left out when empty
 };
 using KelvoJSONDataEntry = RecognitionEntry;
 using KafkaJSONDataEntry = RecognitionEntry;

@@ -40,14 +40,14 @@ Error KelvoClient::Start(const std::string& store_dir, const std::string& step, 
     }
   }
 
-  auto answer = d_.api->StartRecognition(Context::Background(), file->ID, package_key);
+  auto answer = d_.api->StartRecognition(Context::Background(), file->id, package_key);
   if (!answer) {
     log_->Error(fmt::format("Kelvo request error: {}", answer.error().message()));
     return answer.error();
   }
   if (answer->status == "OK") {
     StartChecker(result_key, store_dir, meta->record_id, task);
-    log_->Info(fmt::format("Task with id {} was added to check status", task.ID.str()));
+    log_->Info(fmt::format("Task with id {} was added to check status", task.id.str()));
     return {};
   }
   log_->Error(fmt::format("Error requesting kelvo: {{{} {} {}}}", answer->request_id, answer->status, answer->detail));
@@ -57,7 +57,7 @@ Error KelvoClient::Start(const std::string& store_dir, const std::string& step, 
 std::pair<KelvoState, Error> KelvoClient::State(const std::string& step, const CustomTask& task) {
   auto meta = task.ConvertSubtitlesTaskMetadata();
   if (!meta) {
-    PlainLog(PlainLevel::kError, fmt::format("failure to get metadata when taskid: {} and with err:{}", task.ID.str(),
+    PlainLog(PlainLevel::kError, fmt::format("failure to get metadata when taskid: {} and with err:{}", task.id.str(),
                                              meta.error().message()));
     return {{}, meta.error()};
   }
@@ -69,14 +69,14 @@ std::pair<KelvoState, Error> KelvoClient::State(const std::string& step, const C
   }
   // A failed query marks the task failed; the checker decides on the status.
   auto mark_failed = [&](const Error& cause, const char* what) {
-    Error upd = d_.tasks->UpdateTaskStatusToError(dl.Peer(kTaskServicePeer), task.ID, cause.message());
+    Error upd = d_.tasks->UpdateTaskStatusToError(dl.Peer(kTaskServicePeer), task.id, cause.message());
     if (upd)
       PlainLog(PlainLevel::kError, fmt::format("failure to {} get Subtitle task status error, when taskid: {} and "
                                                "with err:{}",
-                                               what, task.ID.str(), upd.message()));
+                                               what, task.id.str(), upd.message()));
     return upd;
   };
-  auto answer = d_.api->CheckTask(Context::Background(), file->ID, step);
+  auto answer = d_.api->CheckTask(Context::Background(), file->id, step);
   if (!answer) {
     PlainLog(PlainLevel::kError, fmt::format("Kelvo request error: {}", answer.error().message()));
     return {{}, mark_failed(answer.error(), answer.error().Is(kKelvoUndecodable) ? "decode response" : "do request")};

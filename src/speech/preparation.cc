@@ -49,37 +49,37 @@ class PreparationRun {
     auto local = ConvertTaskPaths(work_dir_, "audio-records/" + meta_.s3_data.path);
     if (!local) return fail("{}", local.error());
     p_ = std::move(*local);
-    record_dir_ = DirPath(p_.recordLocalPath);
+    record_dir_ = DirPath(p_.record_local_path);
     request_id_ = Uuid::NewRandom();
     d_.logger->Info(
-        fmt::format("Start to process convert_audio_to_speech_to_text task with id {}", task_.ID.str()));
+        fmt::format("Start to process convert_audio_to_speech_to_text task with id {}", task_.id.str()));
     RemoveTreeOnExit cleanup(record_dir_);
 
-    if (Error e = DownloadRecord(ctx_, d_.repo.get(), meta_.s3_data, p_.recordLocalPath))
+    if (Error e = DownloadRecord(ctx_, d_.repo.get(), meta_.s3_data, p_.record_local_path))
       return fail("download record with err: {}", e);
     auto file = d_.orvo->GetRecordFileDataByRecordID(ctx_, meta_.record_id);
     if (!file) return fail("failed to get record file: {}", file.error());
     record_file_ = std::move(*file);
-    if (!app_.sfp.is_enabled) request_id_ = record_file_.ID;
+    if (!app_.sfp.is_enabled) request_id_ = record_file_.id;
 
-    if (Error e = downloadAndExtractWavFile()) return fail("failed to convert record to audio: {}", e);
-    add("asr.wav");
-    addSpeakers();
-    addMetadata();
-    if (fetchCompanion("speech.webm", "asr.webm")) add("asr.webm");
+    if (Error e = DownloadAndExtractWavFile()) return fail("failed to convert record to audio: {}", e);
+    AddToPackage("asr.wav");
+    AddSpeakers();
+    AddMetadata();
+    if (FetchCompanion("speech.webm", "asr.webm")) AddToPackage("asr.webm");
 
     const std::string archive = JoinPath({record_dir_, "archive.zip"});
     if (Error e = WriteArchive(package_, archive)) return fail("{}", e);
-    add("archive.zip");
+    AddToPackage("archive.zip");
     if (app_.sfp.is_enabled) {
-      if (Error e = uploadToSfp(archive)) log_->Error(fmt::format("speech.webm / asr.webm upload file err: {}", e.message()));
+      if (Error e = UploadToSfp(archive)) log_->Error(fmt::format("speech.webm / asr.webm upload file err: {}", e.message()));
     }
     if (!app_.is_s2t_s3_disabled) {
       for (const auto& entry : package_)
-        if (Error e = d_.repo->UploadFileByPathByS3ID(ctx_, entry.Name, entry.Path, kSpeechStore))
-          log_->Error(fmt::format("{} upload file err: {}", entry.Name, e.message()));
+        if (Error e = d_.repo->UploadFileByPathByS3ID(ctx_, entry.name, entry.path, kSpeechStore))
+          log_->Error(fmt::format("{} upload file err: {}", entry.name, e.message()));
     }
-    return createFollowUpTasks();
+    return CreateFollowUpTasks();
   }
 
  private:
@@ -87,12 +87,12 @@ class PreparationRun {
     log_->Error(fmt::format(fmt::runtime(text), err.message()));
     return err;
   }
-  std::string local(std::string_view name) const { return JoinPath({record_dir_, name}); }
-  void add(std::string_view name) { package_.push_back({request_id_.str() + "/" + std::string(name), local(name)}); }
+  std::string LocalPath(std::string_view name) const { return JoinPath({record_dir_, name}); }
+  void AddToPackage(std::string_view name) { package_.push_back({request_id_.str() + "/" + std::string(name), LocalPath(name)}); }
 
   // The record made readable (decrypted when it cannot be probed) and its
   // 16 kHz mono WAV track extracted.
-  Error downloadAndExtractWavFile() {
+  Error DownloadAndExtractWavFile() {
     auto record = d_.orvo->GetRecord(ctx_, meta_.record_id);
     if (!record) return fail("grpc GetRecord with err: {}", record.error());
     record_ = std::move(*record);
@@ -100,19 +100,19 @@ class PreparationRun {
     // by itself: the second probe says whether the media is readable.
     const EncryptionDeps enc{d_.orvo.get(), d_.kms.get(), d_.capi.get(), d_.repo.get(), app_.hls_delivery_domain,
                              app_.save_attempts, d_.logger};
-    const SourceKeys keys{meta_.source, task_.TenantOrganizationID, meta_.source_record_id, record_.SourceEncKey,
-                          record_.SourceEncIv};
+    const SourceKeys keys{meta_.source, task_.tenant_organization_id, meta_.source_record_id, record_.source_enc_key,
+                          record_.source_enc_iv};
     if (auto state = MakeSourceReadable(enc, ctx_, p_, keys, RecordKeyFailure::kProbeDecides, *log_); !state)
       return state.error();
-    return extractAudioFromVideo(p_.recordLocalPath, record_dir_);
+    return ExtractAudioFromVideo(p_.record_local_path, record_dir_);
   }
 
-  Error extractAudioFromVideo(const std::string& source, const std::string& out_dir) {
+  Error ExtractAudioFromVideo(const std::string& source, const std::string& out_dir) {
     d_.logger->Info("Started to extracting audio...");
     const std::string command = ExtractAudio(source, out_dir, app_.max_threads_count);
     d_.logger->Info(command);
     const auto started = std::chrono::steady_clock::now();
-    CommandResult run = RunEncoder(ctx_, command, EncodeWatch::For(app_, task_.ID.str(), "extract_audio"));
+    CommandResult run = RunEncoder(ctx_, command, EncodeWatch::For(app_, task_.id.str(), "extract_audio"));
     if (run.err) {
       d_.logger->Error(fmt::format("extractAudioFromVideo: {}", run.err.message()));
       return run.err;
@@ -124,33 +124,33 @@ class PreparationRun {
 
   // A companion object beside the record in its store, fetched to `name`.
   // Absent companions are normal; the store logs its own failure.
-  bool fetchCompanion(std::string_view object, std::string_view name) {
+  bool FetchCompanion(std::string_view object, std::string_view name) {
     S3Data companion{meta_.s3_data.id, JoinPath({DirPath(meta_.s3_data.path), object})};
-    return !DownloadRecord(ctx_, d_.repo.get(), companion, local(name));
+    return !DownloadRecord(ctx_, d_.repo.get(), companion, LocalPath(name));
   }
 
-  void addSpeakers() {
-    if (!fetchCompanion("speech.json", "speakers.json")) return;
-    if (Error e = addSpeakersJsonMapFile(local("speakers.json")))
+  void AddSpeakers() {
+    if (!FetchCompanion("speech.json", "speakers.json")) return;
+    if (Error e = AddSpeakersJsonMapFile(LocalPath("speakers.json")))
       log_->Error(fmt::format("speakersmap.json upload file err: {}", e.message()));
-    add("speakers.json");
+    AddToPackage("speakers.json");
   }
 
-  Error addSpeakersJsonMapFile(const std::string& speakers_path) {
+  Error AddSpeakersJsonMapFile(const std::string& speakers_path) {
     auto text = ReadSmallFile(speakers_path, kMaxSpeakersFile);
     if (!text) return fail("speech.json read file err: {}", text.error());
     std::map<std::string, std::string> names;
     for (const auto& id : SpeakerUserIDs(*text)) {
       auto account = d_.capi->GetUserByID(ctx_, id);
-      names[id] = account && *account ? (*account)->User.Name : "";
+      names[id] = account && *account ? (*account)->user.name : "";
     }
-    if (Error e = WriteFile(local("speakersmap.json"), MarshalSpeakersMap(names)))
+    if (Error e = WriteFile(LocalPath("speakersmap.json"), MarshalSpeakersMap(names)))
       return fail("speech.json upload file err: {}", e);
-    add("speakersmap.json");
+    AddToPackage("speakersmap.json");
     return {};
   }
 
-  void addMetadata() {
+  void AddMetadata() {
     // A record that cannot be fetched again is described from the copy read
     // for the extraction: the document stays complete.
     Record record = record_;
@@ -160,7 +160,7 @@ class PreparationRun {
       log_->Error(fmt::format("Failed to get record : {}", again.error().message()));
     }
     std::optional<Event> event;
-    if (auto e = d_.capi->GetEventByID(ctx_, record.EventId)) {
+    if (auto e = d_.capi->GetEventByID(ctx_, record.event_id)) {
       event = std::move(*e);
     } else {
       log_->Error(fmt::format("Failed to get event : {}", e.error().message()));
@@ -175,29 +175,29 @@ class PreparationRun {
       for (const Uuid& id : *listed) {
         auto account = d_.capi->GetUserByID(ctx_, id.str());
         if (!account || !*account) continue;
-        participants.push_back(nlohmann::ordered_json::parse(MarshalUser(User{id, (*account)->User.Name, "", "", ""})));
+        participants.push_back(nlohmann::ordered_json::parse(MarshalUser(User{id, (*account)->user.name, "", "", ""})));
       }
     }
     // Keys in ascending order.
     nlohmann::ordered_json doc = nlohmann::ordered_json::object();
     if (event) {
-      doc["event_id"] = record.EventId;
-      doc["event_name"] = event->Slug;
+      doc["event_id"] = record.event_id;
+      doc["event_name"] = event->slug;
     }
-    doc["initiator_id"] = task_.InitiatorUserID.str();
-    doc["owner_id"] = event ? event->OwnerId : record.UserId;
+    doc["initiator_id"] = task_.initiator_user_id.str();
+    doc["owner_id"] = event ? event->owner_id : record.user_id;
     doc["paticipants"] = std::move(participants);
-    doc["record_id"] = record.ID;
-    doc["start_at"] = FormatTime(record.RecordStartAt);
-    if (Error e = WriteFile(local("metadata.json"), doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) {
+    doc["record_id"] = record.id;
+    doc["start_at"] = FormatTime(record.record_start_at);
+    if (Error e = WriteFile(LocalPath("metadata.json"), doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) {
       log_->Error(fmt::format("Failed to create s2t metadata: {}", e.message()));
       return;
     }
-    add("metadata.json");
+    AddToPackage("metadata.json");
   }
 
   // The upload waits for the drop's completion itself.
-  Error uploadToSfp(const std::string& archive) { return d_.sfp->UploadFile(ctx_, request_id_, archive); }
+  Error UploadToSfp(const std::string& archive) { return d_.sfp->UploadFile(ctx_, request_id_, archive); }
 
   // The follow-up task's metadata: this task's record and source, the
   // record file, and the identifier the package was published under.
@@ -206,23 +206,23 @@ class PreparationRun {
     Metadata m;
     m.record_id = meta_.record_id;
     m.source_record_id = meta_.source_record_id;
-    m.record_file_id = record_file_.ID;
+    m.record_file_id = record_file_.id;
     m.source = meta_.source;
     m.s3_data = meta_.s3_data;
     m.sfp_request_id = request_id_;
     return m;
   }
 
-  Error createFollowUpTasks() {
+  Error CreateFollowUpTasks() {
     if (!app_.speech_to_text_enabled) return {};
-    if (Error e = create(kConvertSubtitlesTask, ToJson(FollowUp<ConvertSubtitlesTaskMetadata>()))) return e;
+    if (Error e = CreateTask(kConvertSubtitlesTask, ToJson(FollowUp<ConvertSubtitlesTaskMetadata>()))) return e;
     if (!app_.speech_to_text_summarization_enabled) return {};
-    return create(kConvertSubtitlesSummarizationTask, ToJson(FollowUp<ConvertSubtitlesSummarizationTaskMetadata>()));
+    return CreateTask(kConvertSubtitlesSummarizationTask, ToJson(FollowUp<ConvertSubtitlesSummarizationTaskMetadata>()));
   }
 
-  Error create(std::string_view type, const std::string& metadata) {
-    if (Error e = d_.tasks->CreateCustomTask(ctx_, task_.InitiatorUserID, meta_.record_id, task_.TenantOrganizationID,
-                                             std::string(type), std::string(kJobReady), task_.IsOnCloud, metadata))
+  Error CreateTask(std::string_view type, const std::string& metadata) {
+    if (Error e = d_.tasks->CreateCustomTask(ctx_, task_.initiator_user_id, meta_.record_id, task_.tenant_organization_id,
+                                             std::string(type), std::string(kJobReady), task_.is_on_cloud, metadata))
       return fail("error CreateSubtitleTask {}", e);
     return {};
   }
@@ -235,7 +235,7 @@ class PreparationRun {
   std::shared_ptr<const Logger> log_;
 
   ConvertAudioToSpeechToTextTaskMetadata meta_;
-  paths p_;
+  TaskPaths p_;
   std::string record_dir_;
   Uuid request_id_;
   RecordFile record_file_;
@@ -278,11 +278,11 @@ Error WriteArchive(const std::vector<ZipFileStruct>& entries, const std::string&
   for (const auto& entry : entries) {
     // The file is read when the archive is written out, in pieces.
     std::error_code ec;
-    zip_source_t* src = std::filesystem::is_regular_file(entry.Path, ec)
-                            ? zip_source_file(z, entry.Path.c_str(), 0, -1)
+    zip_source_t* src = std::filesystem::is_regular_file(entry.path, ec)
+                            ? zip_source_file(z, entry.path.c_str(), 0, -1)
                             : zip_source_buffer(z, nullptr, 0, 0);  // unreadable: an empty entry
     if (!src) return fail("add archive entry");
-    const std::string name = BasePath(entry.Name);
+    const std::string name = BasePath(entry.name);
     zip_int64_t index = zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8);
     if (index < 0) {
       zip_source_free(src);

@@ -17,8 +17,8 @@ std::shared_ptr<TaskProcessor> NewSpeechPreparationProcessor(SpeechDeps deps);
 
 // One entry of the package: object key ("<request id>/<file>") and local path.
 struct ZipFileStruct {
-  std::string Name;
-  std::string Path;
+  std::string name;
+  std::string path;
 };
 
 // Writes the entries, in order, into a ZIP at `archive_path` (Deflate, each

@@ -25,7 +25,7 @@ class SubtitleTaskProcessor final : public TaskProcessor {
     auto meta = task.ConvertSubtitlesTaskMetadata();
     if (!meta) return meta.error();
     auto log = d_.logger->Named("processSubtitlesTask - ");
-    log->Info(fmt::format("Start to process task with id {}", task.ID.str()));
+    log->Info(fmt::format("Start to process task with id {}", task.id.str()));
     const std::string& type = d_.cfg->application.speech_to_text_type;
     if (type == "kelvo") {
       if (!d_.checkers) return Error::New("kelvo result checkers are not running");
@@ -43,11 +43,11 @@ class SubtitleTaskProcessor final : public TaskProcessor {
           log->Error(fmt::format("failed to get record file: {}", file.error().message()));
           return file.error();
         }
-        return d_.kafka_writer->Send(ctx, task.ID, meta->record_id, file->ID.str() + "/asr.wav");
+        return d_.kafka_writer->Send(ctx, task.id, meta->record_id, file->id.str() + "/asr.wav");
       }
       const bool archive = d_.cfg->application.sfp.is_enabled && !meta->sfp_request_id.IsNil();
       const std::string key = meta->sfp_request_id.str() + (archive ? "/archive.zip" : "/asr.wav");
-      return d_.kafka_writer->SendJSON(ctx, task.ID, {{"record_id", meta->record_id.str()}, {"s3_path", key}});
+      return d_.kafka_writer->SendJSON(ctx, task.id, {{"record_id", meta->record_id.str()}, {"s3_path", key}});
     }
     if (type == "orvo") return Error::New("No provider found");
     return {};
@@ -56,7 +56,7 @@ class SubtitleTaskProcessor final : public TaskProcessor {
   // A kelvo start left its checker held: it starts now that the task's own
   // status is reported.
   void Reported(const CustomTask& task, const Error& outcome) override {
-    if (d_.checkers) d_.checkers->Release(task.ID, !outcome);
+    if (d_.checkers) d_.checkers->Release(task.id, !outcome);
   }
 
  private:

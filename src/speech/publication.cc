@@ -24,18 +24,18 @@ std::string_view StageName(PublicationStage stage) {
 }
 
 PublicationOutcome ResultPublication::Run() {
-  for (Stage stage : {&ResultPublication::speakers, &ResultPublication::users, &ResultPublication::emotions,
-                      &ResultPublication::recordFile, &ResultPublication::document, &ResultPublication::encryption,
-                      &ResultPublication::upload, &ResultPublication::recordFileData, &ResultPublication::status})
+  for (Stage stage : {&ResultPublication::SpeakersStage, &ResultPublication::UsersStage, &ResultPublication::EmotionsStage,
+                      &ResultPublication::RecordFileStage, &ResultPublication::DocumentStage, &ResultPublication::EncryptionStage,
+                      &ResultPublication::UploadStage, &ResultPublication::RecordFileDataStage, &ResultPublication::StatusStage})
     if (Ended ended = (this->*stage)()) return *ended;
   return PublicationOutcome::kPublished;
 }
 
-std::string ResultPublication::local(const ResultFile& f) const { return JoinPath({in_.local_dir, f.name}); }
+std::string ResultPublication::LocalPath(const ResultFile& f) const { return JoinPath({in_.local_dir, f.name}); }
 
 // The distinct speakers of the speakers file beside the record. Without it
 // the entries keep their places with empty users.
-ResultPublication::Ended ResultPublication::speakers() {
+ResultPublication::Ended ResultPublication::SpeakersStage() {
   if (!ch_.Entries()) return {};
   auto ids = GetSpeakersJSON(*d_.repo, d_.deadlines->Store(), in_.task, ch_.SpeakersFallback());
   if (!ids) {
@@ -47,14 +47,14 @@ ResultPublication::Ended ResultPublication::speakers() {
   return {};
 }
 
-ResultPublication::Ended ResultPublication::users() {
+ResultPublication::Ended ResultPublication::UsersStage() {
   if (!ch_.Entries()) return {};
   users_ = ResolveUsers(*d_.capi, *d_.deadlines, speaker_ids_, [this](const std::string& l) { ch_.StepLine(l); });
   ApplySpeakers(*ch_.Entries(), users_);
   return {};
 }
 
-ResultPublication::Ended ResultPublication::emotions() {
+ResultPublication::Ended ResultPublication::EmotionsStage() {
   if (!ch_.Entries()) return {};
   // Each report's failure is logged by the step and not tried again.
   Error once = ch_.Once("emotions", [this] {
@@ -66,7 +66,7 @@ ResultPublication::Ended ResultPublication::emotions() {
   return {};
 }
 
-ResultPublication::Ended ResultPublication::recordFile() {
+ResultPublication::Ended ResultPublication::RecordFileStage() {
   auto file = d_.orvo->GetRecordFileDataByRecordID(d_.deadlines->Peer(kVideoApiPeer), in_.record_id);
   if (!file) return ch_.Failed(PublicationStage::kRecordFile, "", file.error());
   file_ = std::move(*file);
@@ -75,7 +75,7 @@ ResultPublication::Ended ResultPublication::recordFile() {
 
 // Runs one step on every file still to be published: an optional file
 // that fails is left out, a required one ends the run.
-ResultPublication::Ended ResultPublication::eachFile(PublicationStage stage,
+ResultPublication::Ended ResultPublication::EachFile(PublicationStage stage,
                                                      const std::function<Error(const ResultFile&)>& step) {
   for (std::size_t i = 0; i < files_.size();) {
     Error e = step(files_[i]);
@@ -91,41 +91,41 @@ ResultPublication::Ended ResultPublication::eachFile(PublicationStage stage,
   return {};
 }
 
-ResultPublication::Ended ResultPublication::document() {
+ResultPublication::Ended ResultPublication::DocumentStage() {
   files_ = ch_.Documents();
-  return eachFile(PublicationStage::kDocument, [this](const ResultFile& f) { return WriteNewFile(local(f), f.content); });
+  return EachFile(PublicationStage::kDocument, [this](const ResultFile& f) { return WriteNewFile(LocalPath(f), f.content); });
 }
 
-ResultPublication::Ended ResultPublication::encryption() {
+ResultPublication::Ended ResultPublication::EncryptionStage() {
   if (!in_.encrypt_with) return {};
-  return eachFile(PublicationStage::kEncryption, [this](const ResultFile& f) {
-    return encryptAdditionalFile(in_.encrypt_with->first, in_.encrypt_with->second, local(f));
+  return EachFile(PublicationStage::kEncryption, [this](const ResultFile& f) {
+    return EncryptAdditionalFile(in_.encrypt_with->first, in_.encrypt_with->second, LocalPath(f));
   });
 }
 
 // Into the store the record's file data names, beside the record.
-ResultPublication::Ended ResultPublication::upload() {
+ResultPublication::Ended ResultPublication::UploadStage() {
   const std::string store = file_.GetFileData().s3_id;
-  return eachFile(PublicationStage::kUpload, [&](const ResultFile& f) {
+  return EachFile(PublicationStage::kUpload, [&](const ResultFile& f) {
     return ch_.Once("upload-" + f.name, [&] {
-      return d_.repo->UploadFileByPathByS3ID(d_.deadlines->Store(), JoinPath({in_.store_dir, f.name}), local(f), store);
+      return d_.repo->UploadFileByPathByS3ID(d_.deadlines->Store(), JoinPath({in_.store_dir, f.name}), LocalPath(f), store);
     });
   });
 }
 
-ResultPublication::Ended ResultPublication::recordFileData() {
+ResultPublication::Ended ResultPublication::RecordFileDataStage() {
   std::vector<std::string> names;
   for (const auto& f : files_) names.push_back(f.name);
   const RecordFileData published = ch_.Published(in_.store_dir, names);
   if (Error e = ch_.Once("record-file-data", [&] {
-        return d_.orvo->UpdateRecordFileData(d_.deadlines->Peer(kVideoApiPeer), file_.ID, published.Marshal());
+        return d_.orvo->UpdateRecordFileData(d_.deadlines->Peer(kVideoApiPeer), file_.id, published.Marshal());
       }))
     return ch_.Failed(PublicationStage::kRecordFileData, "", e);
   return {};
 }
 
-ResultPublication::Ended ResultPublication::status() {
-  if (Error e = d_.tasks->UpdateTaskStatusToSuccess(d_.deadlines->Peer(kTaskServicePeer), in_.task.ID))
+ResultPublication::Ended ResultPublication::StatusStage() {
+  if (Error e = d_.tasks->UpdateTaskStatusToSuccess(d_.deadlines->Peer(kTaskServicePeer), in_.task.id))
     return ch_.Failed(PublicationStage::kStatus, "", e);
   return {};
 }

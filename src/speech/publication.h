@@ -130,18 +130,18 @@ class ResultPublication {
   // A stage's word: empty to go on with the next, else how the run ended.
   using Ended = std::optional<PublicationOutcome>;
   using Stage = Ended (ResultPublication::*)();
-  Ended speakers();
-  Ended users();
-  Ended emotions();
-  Ended recordFile();
-  Ended document();
-  Ended encryption();
-  Ended upload();
-  Ended recordFileData();
-  Ended status();
+  Ended SpeakersStage();
+  Ended UsersStage();
+  Ended EmotionsStage();
+  Ended RecordFileStage();
+  Ended DocumentStage();
+  Ended EncryptionStage();
+  Ended UploadStage();
+  Ended RecordFileDataStage();
+  Ended StatusStage();
 
-  std::string local(const ResultFile& f) const;
-  Ended eachFile(PublicationStage stage, const std::function<Error(const ResultFile&)>& step);
+  std::string LocalPath(const ResultFile& f) const;
+  Ended EachFile(PublicationStage stage, const std::function<Error(const ResultFile&)>& step);
 
   const PublicationDeps d_;
   PublicationInput in_;

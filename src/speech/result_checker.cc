@@ -39,32 +39,32 @@ Time TaskTime(const json& v) {
 }
 
 json TaskJson(const CustomTask& t) {
-  return {{"id", t.ID.str()},
-          {"initiator_user_id", t.InitiatorUserID.str()},
-          {"record_id", t.RecordID.str()},
-          {"tenant_organization_id", t.TenantOrganizationID.str()},
-          {"is_on_cloud", t.IsOnCloud},
-          {"status", t.Status},
-          {"task_type", t.TaskType},
-          {"metadata", t.Metadata},
-          {"created_at", FormatTime(t.CreatedAt)},
-          {"updated_at", FormatTime(t.UpdatedAt)}};
+  return {{"id", t.id.str()},
+          {"initiator_user_id", t.initiator_user_id.str()},
+          {"record_id", t.record_id.str()},
+          {"tenant_organization_id", t.tenant_organization_id.str()},
+          {"is_on_cloud", t.is_on_cloud},
+          {"status", t.status},
+          {"task_type", t.task_type},
+          {"metadata", t.metadata},
+          {"created_at", FormatTime(t.created_at)},
+          {"updated_at", FormatTime(t.updated_at)}};
 }
 
 Uuid UuidOf(const json& j, const char* key) { return Uuid::Parse(j.at(key).get<std::string>()).value_or(Uuid{}); }
 
 CustomTask TaskOf(const json& j) {
   CustomTask t;
-  t.ID = UuidOf(j, "id");
-  t.InitiatorUserID = UuidOf(j, "initiator_user_id");
-  t.RecordID = UuidOf(j, "record_id");
-  t.TenantOrganizationID = UuidOf(j, "tenant_organization_id");
-  t.IsOnCloud = j.at("is_on_cloud").get<bool>();
-  t.Status = j.at("status").get<std::string>();
-  t.TaskType = j.at("task_type").get<std::string>();
-  t.Metadata = j.at("metadata").get<std::string>();
-  t.CreatedAt = TaskTime(j.at("created_at"));
-  t.UpdatedAt = TaskTime(j.at("updated_at"));
+  t.id = UuidOf(j, "id");
+  t.initiator_user_id = UuidOf(j, "initiator_user_id");
+  t.record_id = UuidOf(j, "record_id");
+  t.tenant_organization_id = UuidOf(j, "tenant_organization_id");
+  t.is_on_cloud = j.at("is_on_cloud").get<bool>();
+  t.status = j.at("status").get<std::string>();
+  t.task_type = j.at("task_type").get<std::string>();
+  t.metadata = j.at("metadata").get<std::string>();
+  t.created_at = TaskTime(j.at("created_at"));
+  t.updated_at = TaskTime(j.at("updated_at"));
   return t;
 }
 
@@ -88,7 +88,7 @@ class KelvoChannel final : public ResultChannel {
 
   std::vector<RecognitionEntry>* Entries() override { return doc_ && doc_->data ? &*doc_->data : nullptr; }
   bool SpeakersFallback() const override { return true; }
-  EmotionReports Emotions() const override { return {check_.record_id.str(), check_.task.CreatedAt, true}; }
+  EmotionReports Emotions() const override { return {check_.record_id.str(), check_.task.created_at, true}; }
   std::vector<ResultFile> Documents() override {
     if (summary_) return {{"summary.json", summary_text_}};
     return {{"subtitles.json", MarshalKelvoJSON(*doc_)}};
@@ -121,7 +121,7 @@ class KelvoChannel final : public ResultChannel {
         break;
       case PublicationStage::kStatus:
         log_.Error(fmt::format("failure to update success Subtitle task status error, when taskid: {} and with err:{}",
-                               check_.task.ID.str(), err.message()));
+                               check_.task.id.str(), err.message()));
         break;
       default:
         log_.Error(fmt::format("{}: {}", StageName(stage), err.message()));
@@ -243,11 +243,11 @@ void ResultCheckers::Resume() {
       continue;
     }
     c->id = entry.path().stem().string();
-    c->summary = c->check.task.TaskType == kConvertSubtitlesSummarizationTask;
+    c->summary = c->check.task.task_type == kConvertSubtitlesSummarizationTask;
     // The cycle count goes on from where the stopped worker was, so the
     // hourly state query keeps its rhythm.
     c->cycle = std::max<long long>(0, (Now() - c->started) / period_);
-    log_->Info(fmt::format("resuming the result checker of task {}", c->check.task.ID.str()));
+    log_->Info(fmt::format("resuming the result checker of task {}", c->check.task.id.str()));
     Schedule(std::move(c), {});
   }
 }
@@ -276,15 +276,15 @@ Error ResultCheckers::Journal(const Checker& c) {
 
 void ResultCheckers::Add(const KelvoCheck& check) {
   auto c = std::make_shared<Checker>();
-  c->id = check.task.ID.str() + "." + Uuid::NewRandom().str();
+  c->id = check.task.id.str() + "." + Uuid::NewRandom().str();
   c->check = check;
   c->started = Now();
-  c->summary = check.task.TaskType == kConvertSubtitlesSummarizationTask;
+  c->summary = check.task.task_type == kConvertSubtitlesSummarizationTask;
   if (Error e = Journal(*c))
     log_->Error(fmt::format("checker of task {} is not journaled and would not survive a restart: {}",
-                            check.task.ID.str(), e.message()));
+                            check.task.id.str(), e.message()));
   std::lock_guard lock(held_mu_);
-  held_.emplace(check.task.ID.str(), std::move(c));
+  held_.emplace(check.task.id.str(), std::move(c));
 }
 
 void ResultCheckers::Release(const Uuid& task_id, bool task_succeeded) {
@@ -303,7 +303,7 @@ void ResultCheckers::Release(const Uuid& task_id, bool task_succeeded) {
 void ResultCheckers::Schedule(std::shared_ptr<Checker> c, TimerScheduler::Clock::duration delay) {
   ++pending_;
   if (!scheduler_.After(delay, [this, c = std::move(c)] {
-        TaskLogScope task_log(TaskLog::Of(c->check.task.ID, c->check.record_id));
+        TaskLogScope task_log(TaskLog::Of(c->check.task.id, c->check.record_id));
         --pending_;
         if (Cycle(*c)) {
           ++c->cycle;
@@ -326,13 +326,13 @@ void ResultCheckers::SetError(Checker& c, const std::string& text, const char* w
   const CallDeadlines& dl = *d_.deadlines;
   if (dl.Stopping()) {
     // Likely the shutdown's own doing: the next start decides again.
-    log_->Info(fmt::format("task {}: {} left to the next start: {}", task.ID.str(), what, text));
+    log_->Info(fmt::format("task {}: {} left to the next start: {}", task.id.str(), what, text));
     c.cut_short = true;
     return;
   }
-  if (Error e = d_.tasks->UpdateTaskStatusToError(dl.Peer(kTaskServicePeer), task.ID, text))
+  if (Error e = d_.tasks->UpdateTaskStatusToError(dl.Peer(kTaskServicePeer), task.id, text))
     log_->Error(fmt::format("failure to update {} task status error, when taskid: {} and with err:{}", what,
-                            task.ID.str(), e.message()));
+                            task.id.str(), e.message()));
 }
 
 bool ResultCheckers::StillWanted(Checker& c) {
@@ -342,10 +342,10 @@ bool ResultCheckers::StillWanted(Checker& c) {
   // been reported by now (see Release), so the task reads "processing" from
   // here until the checker's outcome. A failed call is tried again next cycle.
   if (!c.marked_processing) {
-    Error e = d_.tasks->UpdateTaskStatusToProcessing(dl.Peer(kTaskServicePeer), task.ID);
+    Error e = d_.tasks->UpdateTaskStatusToProcessing(dl.Peer(kTaskServicePeer), task.id);
     if (e)
       log_->Error(fmt::format("failure to update processing Subtitle task status, when taskid: {} and with err:{}",
-                              task.ID.str(), e.message()));
+                              task.id.str(), e.message()));
     c.marked_processing = !e;
   }
   if (c.check.deadline < Now()) {
@@ -369,13 +369,13 @@ void ResultCheckers::SubmitToDlp(const Checker& c, const std::string& text, cons
   if (!d_.cfg->application.speech_to_text_dlp_inspection_enabled) return;
   if (submissions_.pending() >= kMaxQueuedSubmissions) {
     log_->Error(fmt::format("DLP submission of task {} dropped: {} submissions already wait for the adapter",
-                            c.check.task.ID.str(), kMaxQueuedSubmissions));
+                            c.check.task.id.str(), kMaxQueuedSubmissions));
     return;
   }
   submissions_.After({}, [d = d_, text, owner] {
     DlpDeps dd{&d.cfg->application, d.orvo.get(), d.capi.get(), d.conference.get(), d.dlp.get(), d.logger,
                d.deadlines.get()};
-    sendSubtitlesToDlp(dd, text, owner);
+    SendSubtitlesToDlp(dd, text, owner);
   });
 }
 
@@ -384,7 +384,7 @@ bool ResultCheckers::Cycle(Checker& c) {
   const CallDeadlines& dl = *d_.deadlines;
   auto meta = task.ConvertSubtitlesTaskMetadata();
   if (!meta) {
-    log_->Error(fmt::format("task {}: {}", task.ID.str(), meta.error().message()));
+    log_->Error(fmt::format("task {}: {}", task.id.str(), meta.error().message()));
     return false;
   }
   if (!StillWanted(c)) return false;
@@ -410,14 +410,14 @@ bool ResultCheckers::Cycle(Checker& c) {
   // without one can never have it encrypted: with encryption on that is a
   // failure to say at once (not a cycle failing until the deadline), with
   // encryption off the record's files are plain and so is its result.
-  if (record->SourceEncKey.empty() && d_.cfg->application.should_encrypt) {
+  if (record->source_enc_key.empty() && d_.cfg->application.should_encrypt) {
     const std::string why = fmt::format("record {} has no source keychain: its recognition result cannot be encrypted",
                                         c.check.record_id.str());
     log_->Error(why);
     SetError(c, why, "no keychain Subtitle");
     return false;
   }
-  SubmitToDlp(c, *text, record->UserId);
+  SubmitToDlp(c, *text, record->user_id);
   return Publish(c, std::move(*text), *record);
 }
 
@@ -443,10 +443,10 @@ bool ResultCheckers::Publish(Checker& c, std::string text, const Record& record)
   KelvoChannel channel(*log_, c.check, c.summary, std::move(doc), std::move(text), c.emotions_reported, [&] {
     if (Error e = Journal(c))
       log_->Error(fmt::format("task {}: emotions reported but not journaled: a restart would report them again: {}",
-                              c.check.task.ID.str(), e.message()));
+                              c.check.task.id.str(), e.message()));
   });
   PublicationInput in{c.check.task, c.check.record_id, c.check.store_dir, dir, std::nullopt};
-  if (!record.SourceEncKey.empty()) in.encrypt_with.emplace(record.SourceEncKey, record.SourceEncIv);
+  if (!record.source_enc_key.empty()) in.encrypt_with.emplace(record.source_enc_key, record.source_enc_iv);
   const PublicationDeps pd{d_.repo.get(), d_.orvo.get(), d_.tasks.get(), d_.capi.get(), d_.deadlines.get(), log_};
   if (ResultPublication(pd, std::move(in), channel).Run() != PublicationOutcome::kPublished) return true;
   log_->Info(fmt::format("Task status SUCCESS: {}", c.check.record_id.str()));

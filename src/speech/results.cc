@@ -75,21 +75,21 @@ std::map<std::string, User> ResolveUsers(ApiClientsAPI& capi, const CallDeadline
     User& u = users[id];
     auto account = capi.GetUserByID(dl.Peer(kClientApiPeer), id);
     if (!account || !*account) continue;
-    const CapiUser& a = (*account)->User;
-    auto parsed = Uuid::Parse(a.ID);
+    const CapiUser& a = (*account)->user;
+    auto parsed = Uuid::Parse(a.id);
     if (!parsed) parsed = Uuid::Parse(id);
     if (!parsed) {
-      log(fmt::format("user {} has an account whose id {:?} is not a UUID", id, a.ID));
+      log(fmt::format("user {} has an account whose id {:?} is not a UUID", id, a.id));
       continue;
     }
-    u = User{*parsed, a.Name, a.AvatarHttpPath, a.Initials, (*account)->Organization.ID};
+    u = User{*parsed, a.name, a.avatar_http_path, a.initials, (*account)->organization.id};
   }
   return users;
 }
 
 void ApplySpeakers(std::vector<RecognitionEntry>& entries, const std::map<std::string, User>& users) {
   for (auto& e : entries)
-    for (auto& speaker : e.UserIDs) {
+    for (auto& speaker : e.user_ids) {
       auto it = users.find(speaker.id.str());
       speaker = it == users.end() ? User{} : it->second;
     }
@@ -98,21 +98,21 @@ void ApplySpeakers(std::vector<RecognitionEntry>& entries, const std::map<std::s
 void ReportEmotions(OrvoAPI& orvo, const CallDeadlines& dl, const std::vector<RecognitionEntry>& entries,
                     const EmotionReports& how, const LogLine& log) {
   for (const auto& e : entries) {
-    if (e.EmotionID.empty() || e.UserIDs.empty()) continue;
-    if (!HasClockFields(e.Start)) {
-      log(fmt::format("Failed to SendEmotion:start time {:?} is not HH:MM:SS", e.Start));
+    if (e.emotion_id.empty() || e.user_ids.empty()) continue;
+    if (!HasClockFields(e.start)) {
+      log(fmt::format("Failed to SendEmotion:start time {:?} is not HH:MM:SS", e.start));
       continue;
     }
     // Documents carry four-digit years: a start beyond them (a hostile
     // result) gives no point in time a peer could take.
-    const Time at = how.base + std::chrono::milliseconds(GetMillisecondsFromSubs(e.Start));
+    const Time at = how.base + std::chrono::milliseconds(GetMillisecondsFromSubs(e.start));
     if (const std::int64_t s = UnixSeconds(at); s < kFirstSecondOfYear0 || s > kLastSecondOfYear9999) {
-      log(fmt::format("Failed to SendEmotion:start time {:?} is out of range", e.Start));
+      log(fmt::format("Failed to SendEmotion:start time {:?} is out of range", e.start));
       continue;
     }
-    const User& first = e.UserIDs.front();
-    if (Error err = orvo.SendEmotion(dl.Peer(kVideoApiPeer), Uuid::NewRandom().str(), at, how.record_id, first.id.str(), e.EmotionID,
-                                     "", how.with_organization ? first.OrganizationID : ""))
+    const User& first = e.user_ids.front();
+    if (Error err = orvo.SendEmotion(dl.Peer(kVideoApiPeer), Uuid::NewRandom().str(), at, how.record_id, first.id.str(), e.emotion_id,
+                                     "", how.with_organization ? first.organization_id : ""))
       log(fmt::format("Failed to SendEmotion:{}", err.message()));
   }
 }

@@ -51,7 +51,7 @@ class KafkaChannel final : public ResultChannel {
 
   std::vector<RecognitionEntry>* Entries() override { return &doc_.data; }
   bool SpeakersFallback() const override { return false; }
-  EmotionReports Emotions() const override { return {task_.RecordID.str(), task_.CreatedAt, false}; }
+  EmotionReports Emotions() const override { return {task_.record_id.str(), task_.created_at, false}; }
   std::vector<ResultFile> Documents() override {
     std::vector<ResultFile> files{{"asr.wav.vtt", VttText(doc_)}};
     std::string document = MarshalKafkaJSON(doc_);
@@ -93,10 +93,10 @@ class KafkaChannel final : public ResultChannel {
         break;
       case PublicationStage::kStatus:
         // The one failure with no status to set: the task service itself.
-        log_.Error(fmt::format("failure to update success status of task {}: {}", task_.ID.str(), err.message()));
+        log_.Error(fmt::format("failure to update success status of task {}: {}", task_.id.str(), err.message()));
         return PublicationOutcome::kNotPublished;
       default:
-        log_.Error(fmt::format("{} of task {}: {}", StageName(stage), task_.ID.str(), err.message()));
+        log_.Error(fmt::format("{} of task {}: {}", StageName(stage), task_.id.str(), err.message()));
     }
     // Likely the shutdown's own doing: the consumer reports the task
     // stopped instead.

@@ -100,7 +100,7 @@ class AudioE2eTest : public testing::LocalWorkerTest {
                                      .capi = ports_.capi.get(), .repo = repo_.get(), .hls_delivery_domain = {},
                                      .logger = NopLogger()},
                       NopLogger()};
-    return processCustomAudioTask(d, Context::Background(), *task, root);
+    return ProcessCustomAudioTask(d, Context::Background(), *task, root);
   }
 
   TempDir media_;
@@ -253,8 +253,8 @@ TEST_F(AudioE2eTest, ConferenceAudioIsDecryptedAndConverted) {
   auto seeded = stack_->state().Seed(
       {{"master_keys", json::array({{{"organization_id", org}, {"key", master->KeyHexString()},
                                      {"init_vector", master->InitVectorHexString()}}})},
-       {"capi_records", json::array({{{"id", source_record}, {"file_enc_key", wrap(file_key->Key)},
-                                      {"file_enc_iv", wrap(file_key->InitVector)}}})}});
+       {"capi_records", json::array({{{"id", source_record}, {"file_enc_key", wrap(file_key->key)},
+                                      {"file_enc_iv", wrap(file_key->init_vector)}}})}});
   ASSERT_TRUE(seeded) << seeded.error().message();
 
   const std::string audio = media_.path() + "/rec.ogg";

@@ -251,13 +251,13 @@ TEST(Paths, CleanJoinDirBaseExt) {
 TEST(Paths, ConvertTaskPathsAndConfinement) {
   auto p = ConvertTaskPaths("/w", "rec/ab/video.mp4");
   ASSERT_TRUE(p) << p.error().message();
-  EXPECT_EQ(p->recordLocalPath, "/w/records/rec/ab/video.mp4");
-  EXPECT_EQ(p->s3DirPath, "rec/ab");
-  EXPECT_EQ(p->generationLocalDirPath, "/w/hls/rec/ab");
+  EXPECT_EQ(p->record_local_path, "/w/records/rec/ab/video.mp4");
+  EXPECT_EQ(p->s3_dir_path, "rec/ab");
+  EXPECT_EQ(p->generation_local_dir_path, "/w/hls/rec/ab");
   auto rel = ConvertTaskPaths("", "rec/ab/video.mp4");
   ASSERT_TRUE(rel);
-  EXPECT_EQ(rel->recordLocalPath, "records/rec/ab/video.mp4");
-  EXPECT_EQ(rel->generationLocalDirPath, "hls/rec/ab");
+  EXPECT_EQ(rel->record_local_path, "records/rec/ab/video.mp4");
+  EXPECT_EQ(rel->generation_local_dir_path, "hls/rec/ab");
 
   const char* refused[] = {"../../etc/passwd", "rec/../../x.mp4", "rec/../x.mp4", "rec/ab/..",
                            "video.mp4", "", "/video.mp4", "..", "rec/./../x.mp4", "rec/a%db/v.mp4",

@@ -78,12 +78,12 @@ class ConvertTaskTest : public ::testing::Test {
         : svc_(std::move(svc)), tasks_(std::move(tasks)) {}
     // The task's reported outcome.
     Error Run(const CustomTask& task) {
-      svc_->runTask(task);
-      auto outcome = tasks_->outcome(task.ID);
+      svc_->RunTask(task);
+      auto outcome = tasks_->outcome(task.id);
       if (!outcome) return Error::New("no status was reported");
       return outcome->empty() ? Error() : Error::New(*outcome);
     }
-    std::string Root(const CustomTask& task) const { return svc_->TaskRoot(task.ID); }
+    std::string Root(const CustomTask& task) const { return svc_->TaskRoot(task.id); }
 
    private:
     std::shared_ptr<CastrelService> svc_;
@@ -107,11 +107,11 @@ class ConvertTaskTest : public ::testing::Test {
     record_id_ = Uuid::NewRandom();
     file_id_ = Uuid::NewRandom();
     Record r;
-    r.ID = record_id_.str();
+    r.id = record_id_.str();
     RecordFile f;
-    f.ID = file_id_;
-    f.RecordID = record_id_;
-    f.FileData = R"({"s3_id":"uploads","metadata":{"file_name":"video.mp4","mime_type":"video/mp4"}})";
+    f.id = file_id_;
+    f.record_id = record_id_;
+    f.file_data = R"({"s3_id":"uploads","metadata":{"file_name":"video.mp4","mime_type":"video/mp4"}})";
     orvo_->AddRecord(r, f);
     ConvertTaskMetadata m;
     m.record_id = record_id_;
@@ -120,12 +120,12 @@ class ConvertTaskTest : public ::testing::Test {
     m.source = source;
     m.s3_data = {"uploads", key};
     CustomTask t;
-    t.ID = Uuid::NewRandom();
-    t.RecordID = record_id_;
-    t.InitiatorUserID = Uuid::NewRandom();
-    t.TenantOrganizationID = Uuid::NewRandom();
-    t.TaskType = std::string(kConvertTask);
-    t.Metadata = ToJson(m);
+    t.id = Uuid::NewRandom();
+    t.record_id = record_id_;
+    t.initiator_user_id = Uuid::NewRandom();
+    t.tenant_organization_id = Uuid::NewRandom();
+    t.task_type = std::string(kConvertTask);
+    t.metadata = ToJson(m);
     return t;
   }
 
@@ -247,7 +247,7 @@ TEST_F(ConvertTaskTest, PublishesThePackageWithStatusesInOrder) {
     EXPECT_EQ(created.back().type, "convert_audio_to_speech_to_text_task");
     EXPECT_EQ(created.back().status, "job_ready");
     EXPECT_EQ(json::parse(created.back().metadata)["s3_data"]["path"], "rec/ab/video.mp4");
-    EXPECT_TRUE(sink_->Has("Start to process task with id " + task.ID.str()));
+    EXPECT_TRUE(sink_->Has("Start to process task with id " + task.id.str()));
     ExpectNoLocalFiles();
     orvo_->fault = nullptr;
   }

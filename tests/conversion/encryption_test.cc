@@ -52,9 +52,9 @@ class EncryptionTest : public ::testing::Test {
     file_key_ = RandomKeychain(32, 16);
     kms_.keys[org] = master_;
     CapiRecord& r = capi_.records[source_.str()];
-    r.ID = source_.str();
-    r.FileEncKey = EncodeHex(Seal("cbc", master_, AsText(file_key_.Key)));
-    r.FileEncIv = EncodeHex(Seal("cbc", master_, AsText(file_key_.InitVector)));
+    r.id = source_.str();
+    r.file_enc_key = EncodeHex(Seal("cbc", master_, AsText(file_key_.key)));
+    r.file_enc_iv = EncodeHex(Seal("cbc", master_, AsText(file_key_.init_vector)));
     ASSERT_FALSE(WriteFile(at_ + "/" + name, Seal("ofb", file_key_, kMedia)));
   }
 
@@ -89,7 +89,7 @@ class EncryptionTest : public ::testing::Test {
 TEST_F(EncryptionTest, ConferenceDecryptionNamesTheFiles) {
   struct Case {
     std::string name;  // the downloaded file
-    bool audio;        // the target is audioLocalPath
+    bool audio;        // the target is audio_local_path
     std::string plain;  // where the plain media ends up
     std::vector<std::string> files;
   } cases[] = {
@@ -103,14 +103,14 @@ TEST_F(EncryptionTest, ConferenceDecryptionNamesTheFiles) {
     NextDir();
     const Uuid org = Uuid::NewRandom();
     Conference(c.name, org.str());
-    paths p;
+    TaskPaths p;
     const std::string target = at_ + "/" + c.name;
-    (c.audio ? p.audioLocalPath : p.recordLocalPath) = target;
-    if (c.audio) p.recordLocalPath = at_ + "/video.mp4";
-    ASSERT_FALSE(decryptConferenceFileWithOrgID(deps_, Context::Background(), p, org, source_));
-    EXPECT_EQ(c.audio ? p.audioLocalPath : p.recordLocalPath, at_ + "/" + c.plain);
+    (c.audio ? p.audio_local_path : p.record_local_path) = target;
+    if (c.audio) p.record_local_path = at_ + "/video.mp4";
+    ASSERT_FALSE(DecryptConferenceFileWithOrgID(deps_, Context::Background(), p, org, source_));
+    EXPECT_EQ(c.audio ? p.audio_local_path : p.record_local_path, at_ + "/" + c.plain);
     if (c.audio) {
-      EXPECT_EQ(p.recordLocalPath, at_ + "/video.mp4");
+      EXPECT_EQ(p.record_local_path, at_ + "/video.mp4");
     }
     EXPECT_EQ(ReadFile(at_ + "/" + c.plain), kMedia);
     EXPECT_EQ(ReadFile(at_ + "/" + c.plain + ".enc"), Seal("ofb", file_key_, kMedia));
@@ -132,19 +132,19 @@ TEST_F(EncryptionTest, ConferenceDecryptionFailures) {
   } cases[] = {
       {"no master key", [&] { kms_.keys.clear(); }, "get records master key with err: ",
        "master key not found"},
-      {"master key of 10 bytes", [&] { kms_.keys[org].Key.resize(10); },
+      {"master key of 10 bytes", [&] { kms_.keys[org].key.resize(10); },
        "aes new encrypter with err: ", "invalid key size: 10"},
-      {"master IV of 8 bytes", [&] { kms_.keys[org].InitVector.resize(8); },
+      {"master IV of 8 bytes", [&] { kms_.keys[org].init_vector.resize(8); },
        "aes new encrypter with err: ", "invalid init vector size"},
       {"no client record", [&] { capi_.records.clear(); }, "capi RecordGetByID with err: ",
        "record not found"},
-      {"wrapped key not hex", [&] { capi_.records.begin()->second.FileEncKey = "zz"; },
+      {"wrapped key not hex", [&] { capi_.records.begin()->second.file_enc_key = "zz"; },
        "NewKeychainFromHexStrings with err: ", "decode key"},
-      {"wrapped IV empty", [&] { capi_.records.begin()->second.FileEncIv = ""; },
+      {"wrapped IV empty", [&] { capi_.records.begin()->second.file_enc_iv = ""; },
        "decrypt conference file with err: ", "invalid init vector size: expected=16, actual=0"},
       {"wrapped key truncated",
        [&] {
-         auto& k = capi_.records.begin()->second.FileEncKey;
+         auto& k = capi_.records.begin()->second.file_enc_key;
          k.resize(k.size() - 2);
        },
        "DecryptKeychain with err: ", "decrypt key"},
@@ -154,7 +154,7 @@ TEST_F(EncryptionTest, ConferenceDecryptionFailures) {
        "", ""},
       {"file IV of 8 bytes",
        [&] {
-         capi_.records.begin()->second.FileEncIv = EncodeHex(Seal("cbc", master_, "8 bytes!"));
+         capi_.records.begin()->second.file_enc_iv = EncodeHex(Seal("cbc", master_, "8 bytes!"));
        },
        "decrypt conference file with err: ", "invalid init vector size: expected=16, actual=8"},
   };
@@ -164,9 +164,9 @@ TEST_F(EncryptionTest, ConferenceDecryptionFailures) {
     sink_->Clear();
     Conference("x.webm.enc", org);
     c.spoil();
-    paths p;
-    p.recordLocalPath = at_ + "/x.webm.enc";
-    Error err = decryptConferenceFileWithOrgID(deps_, Context::Background(), p, *Uuid::Parse(org),
+    TaskPaths p;
+    p.record_local_path = at_ + "/x.webm.enc";
+    Error err = DecryptConferenceFileWithOrgID(deps_, Context::Background(), p, *Uuid::Parse(org),
                                                source_);
     ASSERT_TRUE(err);
     EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
@@ -185,47 +185,47 @@ TEST_F(EncryptionTest, ConferenceDecryptionFailures) {
 TEST_F(EncryptionTest, SourceKeysRoundTripAndBadKeychainsFailCleanly) {
   Record record;
   const Uuid id = Uuid::NewRandom();
-  ASSERT_FALSE(createEncryptionKeys(deps_, Context::Background(), record, id));
-  ASSERT_EQ(record.SourceEncKey.size(), 64u);
-  ASSERT_EQ(record.SourceEncIv.size(), 32u);
-  ASSERT_EQ(orvo_.Calls().back().arg, record.SourceEncKey + " " + record.SourceEncIv);
+  ASSERT_FALSE(CreateEncryptionKeys(deps_, Context::Background(), record, id));
+  ASSERT_EQ(record.source_enc_key.size(), 64u);
+  ASSERT_EQ(record.source_enc_iv.size(), 32u);
+  ASSERT_EQ(orvo_.Calls().back().arg, record.source_enc_key + " " + record.source_enc_iv);
 
   // Encrypted and uploaded under the given key; decrypted back in place.
   const std::string src = dir_.Write("video.mp4", std::string(kMedia));
-  ASSERT_FALSE(encryptFile(deps_, Context::Background(), src, src + ".enc", "rec/a/video.mp4", record.SourceEncKey,
-                           record.SourceEncIv));
+  ASSERT_FALSE(EncryptFile(deps_, Context::Background(), src, src + ".enc", "rec/a/video.mp4", record.source_enc_key,
+                           record.source_enc_iv));
   const std::string sealed = ReadFile(src + ".enc");
   EXPECT_NE(sealed, kMedia);
   EXPECT_EQ(repo_.Objects("records").at("rec/a/video.mp4"), sealed);
   fs::remove(src);
   fs::rename(src + ".enc", src);
-  ASSERT_FALSE(decryptFile(record.SourceEncKey, record.SourceEncIv, src, src + ".dec"));
+  ASSERT_FALSE(DecryptFileWithHexKey(record.source_enc_key, record.source_enc_iv, src, src + ".dec"));
   EXPECT_EQ(ReadFile(src), kMedia);
   EXPECT_EQ(ReadFile(src + ".enc"), sealed);
   EXPECT_FALSE(fs::exists(src + ".dec"));
 
   // In place, as the subtitles document is.
   const std::string doc = dir_.Write("subtitles.json", "{}");
-  ASSERT_FALSE(encryptAdditionalFile(record.SourceEncKey, record.SourceEncIv, doc));
+  ASSERT_FALSE(EncryptAdditionalFile(record.source_enc_key, record.source_enc_iv, doc));
   EXPECT_EQ(Names(at_), (std::vector<std::string>{"subtitles.json", "video.mp4", "video.mp4.enc"}));
-  ASSERT_FALSE(decryptFile(record.SourceEncKey, record.SourceEncIv, doc, doc + ".dec"));
+  ASSERT_FALSE(DecryptFileWithHexKey(record.source_enc_key, record.source_enc_iv, doc, doc + ".dec"));
   EXPECT_EQ(ReadFile(doc), "{}");
 
   // Without a keychain there is nothing to decrypt.
-  EXPECT_FALSE(decryptFile("", record.SourceEncIv, src, src + ".dec"));
-  EXPECT_FALSE(decryptFile(record.SourceEncKey, "", src, src + ".dec"));
+  EXPECT_FALSE(DecryptFileWithHexKey("", record.source_enc_iv, src, src + ".dec"));
+  EXPECT_FALSE(DecryptFileWithHexKey(record.source_enc_key, "", src, src + ".dec"));
 
   // Keychains a peer may deliver broken: an error each, never a crash, and
   // the plain file untouched.
-  const std::string key = record.SourceEncKey, iv = record.SourceEncIv;
+  const std::string key = record.source_enc_key, iv = record.source_enc_iv;
   const std::pair<std::string, std::string> broken[] = {
       {key.substr(2), iv}, {key, iv.substr(16)}, {key + "00", iv}, {"zz" + key.substr(2), iv}, {key, iv + "0"},
   };
   for (const auto& [k, v] : broken) {
     SCOPED_TRACE(k.size());
-    EXPECT_TRUE(encryptFile(deps_, Context::Background(), src, src + ".x", "rec/a/other.mp4", k, v));
-    EXPECT_TRUE(encryptAdditionalFile(k, v, src));
-    EXPECT_TRUE(decryptFile(k, v, src, src + ".dec"));
+    EXPECT_TRUE(EncryptFile(deps_, Context::Background(), src, src + ".x", "rec/a/other.mp4", k, v));
+    EXPECT_TRUE(EncryptAdditionalFile(k, v, src));
+    EXPECT_TRUE(DecryptFileWithHexKey(k, v, src, src + ".dec"));
     EXPECT_EQ(ReadFile(src), kMedia);
   }
   EXPECT_FALSE(repo_.Objects("records").contains("rec/a/other.mp4"));
@@ -235,8 +235,8 @@ TEST_F(EncryptionTest, SourceKeysRoundTripAndBadKeychainsFailCleanly) {
   // A refused registration leaves the record as it was.
   orvo_.fault = [](const std::string&) { return Error::New("down"); };
   Record other;
-  EXPECT_EQ(createEncryptionKeys(deps_, Context::Background(), other, id).message(), "down");
-  EXPECT_EQ(other.SourceEncKey, "");
+  EXPECT_EQ(CreateEncryptionKeys(deps_, Context::Background(), other, id).message(), "down");
+  EXPECT_EQ(other.source_enc_key, "");
 }
 
 // A store that refuses every upload: the step's own error after the set
@@ -252,7 +252,7 @@ TEST_F(EncryptionTest, UploadAttemptsOfTheEncryptedSource) {
   for (auto [setting, want] : {std::pair{3, 3}, std::pair{0, 1}, std::pair{-2, 1}}) {
     attempts = 0;
     deps_.save_attempts = setting;
-    Error e = encryptFile(deps_, Context::Background(), src, src + ".enc", "rec/a/video.mp4", k.KeyHexString(),
+    Error e = EncryptFile(deps_, Context::Background(), src, src + ".enc", "rec/a/video.mp4", k.KeyHexString(),
                           k.InitVectorHexString());
     EXPECT_EQ(e.message(), "Failed to upload encrypted file to S3");
     EXPECT_EQ(attempts, want) << setting;
@@ -260,19 +260,19 @@ TEST_F(EncryptionTest, UploadAttemptsOfTheEncryptedSource) {
 }
 
 TEST_F(EncryptionTest, HlsKeyFiles) {
-  paths p;
-  p.recordLocalPath = dir_.path() + "/rec/video.mp4";
+  TaskPaths p;
+  p.record_local_path = dir_.path() + "/rec/video.mp4";
   fs::create_directories(dir_.path() + "/rec");
   const std::string key = "000102030405060708090a0b0c0d0e0f";
   const std::string record = "6f1c1a64-8e5e-4b8e-9d7e-2f1c5a1b2c3d";
   auto kept = CreateSecretKey(deps_, Context::Background(), key, record, p);
   ASSERT_TRUE(kept) << kept.error().message();
   EXPECT_EQ(*kept, key);
-  EXPECT_EQ(p.hlsEncryptionKeyPath, dir_.path() + "/rec/enc.key");
-  EXPECT_EQ(p.hlsEncryptionInfoPath, dir_.path() + "/rec/enc.key.info");
-  EXPECT_EQ(ReadFile(p.hlsEncryptionKeyPath), AsText(*DecodeHex(key)));
-  const std::string info = ReadFile(p.hlsEncryptionInfoPath);
-  const std::string head = "https://cdn.example/" + record + "/enc.key\n" + p.hlsEncryptionKeyPath + "\n";
+  EXPECT_EQ(p.hls_encryption_key_path, dir_.path() + "/rec/enc.key");
+  EXPECT_EQ(p.hls_encryption_info_path, dir_.path() + "/rec/enc.key.info");
+  EXPECT_EQ(ReadFile(p.hls_encryption_key_path), AsText(*DecodeHex(key)));
+  const std::string info = ReadFile(p.hls_encryption_info_path);
+  const std::string head = "https://cdn.example/" + record + "/enc.key\n" + p.hls_encryption_key_path + "\n";
   ASSERT_TRUE(info.starts_with(head)) << info;
   const std::string iv = info.substr(head.size());
   ASSERT_EQ(iv.size(), 33u);
@@ -282,12 +282,12 @@ TEST_F(EncryptionTest, HlsKeyFiles) {
 
   // A fresh IV every time; the key stays.
   ASSERT_TRUE(CreateSecretKey(deps_, Context::Background(), key, record, p));
-  EXPECT_NE(ReadFile(p.hlsEncryptionInfoPath), info);
-  EXPECT_TRUE(ReadFile(p.hlsEncryptionInfoPath).starts_with(head));
+  EXPECT_NE(ReadFile(p.hls_encryption_info_path), info);
+  EXPECT_TRUE(ReadFile(p.hls_encryption_info_path).starts_with(head));
 
-  fs::remove(p.hlsEncryptionKeyPath);
+  fs::remove(p.hls_encryption_key_path);
   EXPECT_FALSE(CreateSecretKey(deps_, Context::Background(), "not hex", record, p));
-  EXPECT_FALSE(fs::exists(p.hlsEncryptionKeyPath));
+  EXPECT_FALSE(fs::exists(p.hls_encryption_key_path));
   EXPECT_EQ(sink_->Count(key), 0);
 }
 

@@ -53,7 +53,7 @@ TEST(GetFilePathsFromDir, AllLevelsWithRelativeDirectories) {
   dir.Write("master_playlist.m3u8", "m");
   dir.Write("480p/000007.ts", "s");
   dir.Write("480p/deep/er/x.ts", "s");
-  auto files = getFilePathsFromDir(dir.path());
+  auto files = GetFilePathsFromDir(dir.path());
   ASSERT_TRUE(files);
   FileList want = {{dir.path() + "/master_playlist.m3u8", std::nullopt},
                    {dir.path() + "/480p/000007.ts", "480p"},
@@ -61,7 +61,7 @@ TEST(GetFilePathsFromDir, AllLevelsWithRelativeDirectories) {
   EXPECT_EQ(*files, want);
   EXPECT_EQ(ObjectKeyFor("rec/ab", dir.path() + "/480p/000007.ts", "480p"), "rec/ab/480p/000007.ts");
   EXPECT_EQ(ObjectKeyFor(".", dir.path() + "/master_playlist.m3u8", std::nullopt), "master_playlist.m3u8");
-  EXPECT_FALSE(getFilePathsFromDir(dir.path() + "/missing"));
+  EXPECT_FALSE(GetFilePathsFromDir(dir.path() + "/missing"));
 }
 
 TEST(SaveConvertedFilesToS3, OutcomesAndTexts) {
@@ -99,7 +99,7 @@ TEST(SaveConvertedFilesToS3, OutcomesAndTexts) {
     };
     HlsEnv env = Env(repo, false);
     env.save_attempts = c.save_attempts;
-    Error err = saveConvertedFilesToS3(Context::Background(), env, local, "rec/ab");
+    Error err = SaveConvertedFilesToS3(Context::Background(), env, local, "rec/ab");
     if (c.want_error.empty()) {
       EXPECT_FALSE(err) << err.message();
     } else {
@@ -117,7 +117,7 @@ TEST(SaveConvertedFilesToS3, NamedStoreWins) {
   TempDir dir;
   dir.Write("out/a.webp", "a");
   FakeS3Repository repo;
-  ASSERT_FALSE(saveConvertedFilesToS3(Context::Background(), Env(repo, false), dir.path() + "/out", "records/x/previews", {"other"}));
+  ASSERT_FALSE(SaveConvertedFilesToS3(Context::Background(), Env(repo, false), dir.path() + "/out", "records/x/previews", {"other"}));
   EXPECT_EQ(repo.Objects("other").count("records/x/previews/a.webp"), 1u);
 }
 
@@ -129,14 +129,14 @@ TEST(SaveTsFiles, SegmentsPassTakesFinishedSegmentsOnly) {
                         "480p/000001.ts", "360p_record.m3u8"})
     dir.Write(f, "x");
   FakeS3Repository repo;
-  saveTsFiles(Context::Background(), Env(repo, true), dir.path(), "rec/ab", false);
+  SaveTsFiles(Context::Background(), Env(repo, true), dir.path(), "rec/ab", false);
   std::set<std::string> keys;
   for (const auto& [k, v] : repo.Objects("records")) keys.insert(k);
   EXPECT_EQ(keys, (std::set<std::string>{"rec/ab/360p/000000.ts", "rec/ab/480p/000000.ts"}));
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/360p/000000.ts"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() + "/360p/000001.ts"));
   // The final pass takes everything left but files under temporary names.
-  saveTsFiles(Context::Background(), Env(repo, true), dir.path(), "rec/ab", true);
+  SaveTsFiles(Context::Background(), Env(repo, true), dir.path(), "rec/ab", true);
   EXPECT_EQ(repo.Objects("records").size(), 5u);
   EXPECT_EQ(repo.Objects("records").count("rec/ab/360p/000002.ts.tmp"), 0u);
 }
@@ -167,7 +167,7 @@ TEST(SaveTsFiles, AttemptsRule) {
     };
     HlsEnv env = Env(repo, true);
     env.save_attempts = c.save_attempts;
-    saveTsFiles(Context::Background(), env, dir.path(), "rec/ab", true);
+    SaveTsFiles(Context::Background(), env, dir.path(), "rec/ab", true);
     EXPECT_EQ(repo.Objects("records").count("rec/ab/360p/000000.ts"), c.want_stored ? 1u : 0u);
     EXPECT_EQ(std::filesystem::exists(segment), !c.want_stored);
   }
@@ -184,10 +184,10 @@ TEST_P(ConvertVideoFileToHlsTest, PublishesOnlyFinishedSegments) {
   const std::string source = dir.path() + "/records/rec/ab/video.mp4";
   std::filesystem::create_directories(dir.path() + "/records/rec/ab");
   testing::MakeClip(source, testing::Seconds(32, 640, 360));
-  paths p;
-  p.recordLocalPath = source;
-  p.s3DirPath = "rec/ab";
-  p.generationLocalDirPath = dir.path() + "/hls/rec/ab";
+  TaskPaths p;
+  p.record_local_path = source;
+  p.s3_dir_path = "rec/ab";
+  p.generation_local_dir_path = dir.path() + "/hls/rec/ab";
 
   FakeS3Repository repo;
   HlsEnv env = Env(repo, parallel);
@@ -195,21 +195,21 @@ TEST_P(ConvertVideoFileToHlsTest, PublishesOnlyFinishedSegments) {
   const std::vector<Resolution> profiles = {testing::MakeProfile("480p", 320, 180),
                                             testing::MakeProfile("720p", 480, 270)};
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_FALSE(convertVideoFileToHls(Context::Background(), env, p.generationLocalDirPath, source, profiles, p));
+  ASSERT_FALSE(ConvertVideoFileToHls(Context::Background(), env, p.generation_local_dir_path, source, profiles, p));
   const auto finished = std::chrono::steady_clock::now();
 
   auto uploads = repo.Uploads();
   if (!parallel) {
     EXPECT_TRUE(uploads.empty());
-    ASSERT_FALSE(saveConvertedFilesToS3(Context::Background(), env, p.generationLocalDirPath, p.s3DirPath));
+    ASSERT_FALSE(SaveConvertedFilesToS3(Context::Background(), env, p.generation_local_dir_path, p.s3_dir_path));
   } else {
     ASSERT_FALSE(uploads.empty());
     EXPECT_LT(uploads.front().at, finished - 200ms) << "nothing left during encoding";
     // After a successful build the worker has taken everything.
-    auto left = getFilePathsFromDir(p.generationLocalDirPath);
+    auto left = GetFilePathsFromDir(p.generation_local_dir_path);
     ASSERT_TRUE(left);
     EXPECT_TRUE(left->empty());
-    std::filesystem::remove_all(p.generationLocalDirPath);
+    std::filesystem::remove_all(p.generation_local_dir_path);
   }
   (void)started;
 
@@ -235,12 +235,12 @@ INSTANTIATE_TEST_SUITE_P(ParallelUpload, ConvertVideoFileToHlsTest, ::testing::B
 TEST(ConvertVideoFileToHls, EncoderFailureReturnsItsStatus) {
   TempDir dir;
   const std::string source = dir.Write("records/rec/ab/video.mp4", std::string(20000, 'z'));
-  paths p;
-  p.recordLocalPath = source;
-  p.s3DirPath = "rec/ab";
-  p.generationLocalDirPath = dir.path() + "/hls/rec/ab";
+  TaskPaths p;
+  p.record_local_path = source;
+  p.s3_dir_path = "rec/ab";
+  p.generation_local_dir_path = dir.path() + "/hls/rec/ab";
   FakeS3Repository repo;
-  Error err = convertVideoFileToHls(Context::Background(), Env(repo, true), p.generationLocalDirPath, source,
+  Error err = ConvertVideoFileToHls(Context::Background(), Env(repo, true), p.generation_local_dir_path, source,
                                     {testing::MakeProfile("360p", 320, 180)}, p);
   EXPECT_EQ(err.message(), "exit status 1");
 }

@@ -36,9 +36,9 @@ class PictureStepsTest : public ::testing::Test {
   static void TearDownTestSuite() { delete clips_; }
 
   void SetUp() override {
-    p_.recordLocalPath = dir_.path() + "/records/rec/video.mp4";
-    p_.generationLocalDirPath = dir_.path() + "/hls/rec";
-    p_.s3DirPath = "rec";
+    p_.record_local_path = dir_.path() + "/records/rec/video.mp4";
+    p_.generation_local_dir_path = dir_.path() + "/hls/rec";
+    p_.s3_dir_path = "rec";
     UseSource(clips_->path() + "/clip.mp4");
     hls_.repo = repo_.get();
     hls_.records_s3_id = "records";
@@ -46,8 +46,8 @@ class PictureStepsTest : public ::testing::Test {
     hls_.logger = logger_;
   }
   void UseSource(const std::string& path) {
-    std::filesystem::create_directories(DirPath(p_.recordLocalPath));
-    std::filesystem::copy_file(path, p_.recordLocalPath, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::create_directories(DirPath(p_.record_local_path));
+    std::filesystem::copy_file(path, p_.record_local_path, std::filesystem::copy_options::overwrite_existing);
   }
   PreviewDeps Previews(int xc = 4, int yc = 3) { return {orvo_.get(), hls_, xc, yc, logger_}; }
   SpriteDeps Sprites() { return {hls_, logger_}; }
@@ -61,7 +61,7 @@ class PictureStepsTest : public ::testing::Test {
 
   static TempDir* clips_;
   TempDir dir_;
-  paths p_;
+  TaskPaths p_;
   std::shared_ptr<testing::FakeS3Repository> repo_ = std::make_shared<testing::FakeS3Repository>();
   std::shared_ptr<testing::FakeOrvoAPI> orvo_ = std::make_shared<testing::FakeOrvoAPI>();
   std::shared_ptr<testing::CaptureSink> sink_ = std::make_shared<testing::CaptureSink>();
@@ -72,7 +72,7 @@ class PictureStepsTest : public ::testing::Test {
 TempDir* PictureStepsTest::clips_ = nullptr;
 
 TEST_F(PictureStepsTest, PreviewsArePublishedThenRegisteredInOrder) {
-  auto first = createPreviews(Previews(), Context::Background(), 12s, {0.1, 0.5, 0.75}, p_, record_);
+  auto first = CreatePreviews(Previews(), Context::Background(), 12s, {0.1, 0.5, 0.75}, p_, record_);
   ASSERT_TRUE(first) << first.error().message();
 
   const std::string prefix = "records/" + record_.str() + "/previews/generated";
@@ -112,12 +112,12 @@ TEST_F(PictureStepsTest, PreviewsArePublishedThenRegisteredInOrder) {
   }
   // The frames at 1.2, 6 and 9 seconds, in whole seconds.
   for (const char* at : {"-ss 00:00:01 ", "-ss 00:00:06 ", "-ss 00:00:09 "}) EXPECT_TRUE(sink_->Has(at)) << at;
-  EXPECT_EQ(FilesBelow(p_.generationLocalDirPath), std::vector<std::string>{});
+  EXPECT_EQ(FilesBelow(p_.generation_local_dir_path), std::vector<std::string>{});
 }
 
 TEST_F(PictureStepsTest, FrameTimesDropTheFraction) {
   // 9.5 s asks for 0.95, 4.75 and 7.125 s.
-  ASSERT_TRUE(createPreviews(Previews(), Context::Background(), 9500ms, {0.1, 0.5, 0.75}, p_, record_));
+  ASSERT_TRUE(CreatePreviews(Previews(), Context::Background(), 9500ms, {0.1, 0.5, 0.75}, p_, record_));
   for (const char* at : {"-ss 00:00:00 ", "-ss 00:00:04 ", "-ss 00:00:07 "}) EXPECT_TRUE(sink_->Has(at)) << at;
 }
 
@@ -145,14 +145,14 @@ TEST_F(PictureStepsTest, PreviewFailuresRegisterAndUploadNothing) {
     repo_ = std::make_shared<testing::FakeS3Repository>();
     repo_->upload_fault = c.upload_fault;
     hls_.repo = repo_.get();
-    auto id = createPreviews(Previews(c.xc, 3), Context::Background(), 12s, c.fractions, p_, record_);
+    auto id = CreatePreviews(Previews(c.xc, 3), Context::Background(), 12s, c.fractions, p_, record_);
     ASSERT_FALSE(id);
     EXPECT_TRUE(id.error().Contains(c.want)) << id.error().message();
     EXPECT_EQ(PreviewCalls().size(), 0u);
     if (!c.upload_fault) {
       EXPECT_EQ(repo_->Uploads().size(), 0u);
     }
-    std::filesystem::remove_all(p_.generationLocalDirPath);  // the pipeline's clean-up
+    std::filesystem::remove_all(p_.generation_local_dir_path);  // the pipeline's clean-up
   }
   repo_->upload_fault = nullptr;
 
@@ -161,7 +161,7 @@ TEST_F(PictureStepsTest, PreviewFailuresRegisterAndUploadNothing) {
   orvo_->fault = [&](const std::string& m) {
     return m == "CreatePreview" && ++n == 2 ? Error::New("rpc error: code = Unavailable") : Error();
   };
-  auto id = createPreviews(Previews(), Context::Background(), 12s, {0.1, 0.5, 0.75}, p_, record_);
+  auto id = CreatePreviews(Previews(), Context::Background(), 12s, {0.1, 0.5, 0.75}, p_, record_);
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message(), "rpc error: code = Unavailable");
   EXPECT_EQ(PreviewCalls().size(), 2u);
@@ -182,7 +182,7 @@ TEST_F(PictureStepsTest, SpritesPublishSheetsAndTrackAndLeaveNothingLocal) {
     testing::MakeClip(dir_.path() + "/long.mp4", clip);
     UseSource(dir_.path() + "/long.mp4");
 
-    auto prefix = createSprites(Sprites(), Context::Background(),
+    auto prefix = CreateSprites(Sprites(), Context::Background(),
                                 std::chrono::seconds(static_cast<long>(c.seconds)), p_, record_, file_);
     ASSERT_TRUE(prefix) << prefix.error().message();
     EXPECT_EQ(*prefix, "records/" + record_.str() + "/sprites/" + file_.str());
@@ -222,13 +222,13 @@ TEST_F(PictureStepsTest, SpriteFailuresLogTheirStepAndRemoveBothDirectories) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::ofstream(p_.recordLocalPath, std::ios::binary | std::ios::trunc) << c.source;
+    std::ofstream(p_.record_local_path, std::ios::binary | std::ios::trunc) << c.source;
     repo_->upload_fault = c.upload_fault;
-    auto prefix = createSprites(Sprites(), Context::Background(), 12s, p_, record_, file_);
+    auto prefix = CreateSprites(Sprites(), Context::Background(), 12s, p_, record_, file_);
     ASSERT_FALSE(prefix);
     EXPECT_TRUE(sink_->Has(c.want_log)) << c.want_log;
     EXPECT_EQ(FilesBelow(dir_.path() + "/hls"), std::vector<std::string>{});
-    EXPECT_FALSE(std::filesystem::exists(p_.generationLocalDirPath + "/records/" + record_.str() + "/thumbnails/" + file_.str()));
+    EXPECT_FALSE(std::filesystem::exists(p_.generation_local_dir_path + "/records/" + record_.str() + "/thumbnails/" + file_.str()));
   }
 }
 

@@ -64,26 +64,26 @@ TEST_F(PicturesTest, DerivativesHaveTheFixedHeightsAndTheirFileSizes) {
     Run(fmt::format("convert -size {}x{} gradient:red-blue {}", c.w, c.h, ShellQuote(jpeg)));
 
     ImageData data;
-    data.FilePath = "p/1/original.webp";
-    data.Derivatives.D1080.FilePath = "p/1/1080.webp";
-    data.Derivatives.D720.FilePath = "p/1/720.webp";
-    data.Derivatives.D360.FilePath = "p/1/360.webp";
-    ASSERT_FALSE(convertToWEBP(jpeg, base + "/" + data.FilePath));
+    data.file_path = "p/1/original.webp";
+    data.derivatives.d1080.file_path = "p/1/1080.webp";
+    data.derivatives.d720.file_path = "p/1/720.webp";
+    data.derivatives.d360.file_path = "p/1/360.webp";
+    ASSERT_FALSE(ConvertToWEBP(jpeg, base + "/" + data.file_path));
     EXPECT_FALSE(std::filesystem::exists(jpeg)) << "the frame grab is deleted after conversion";
-    Error err = data.resizePreview(base);
+    Error err = data.ResizePreview(base);
     ASSERT_FALSE(err) << err.message();
 
     EXPECT_EQ(Dimensions(base + "/p/1/original.webp"), fmt::format("{}x{}", c.w, c.h));
     EXPECT_EQ(Dimensions(base + "/p/1/1080.webp"), c.d1080);
     EXPECT_EQ(Dimensions(base + "/p/1/720.webp"), c.d720);
     EXPECT_EQ(Dimensions(base + "/p/1/360.webp"), c.d360);
-    for (const auto* d : {&data.Derivatives.D1080, &data.Derivatives.D720, &data.Derivatives.D360}) {
-      ExpectReadableWebp(base + "/" + d->FilePath);
-      EXPECT_EQ(d->Size, static_cast<std::int64_t>(std::filesystem::file_size(base + "/" + d->FilePath)));
+    for (const auto* d : {&data.derivatives.d1080, &data.derivatives.d720, &data.derivatives.d360}) {
+      ExpectReadableWebp(base + "/" + d->file_path);
+      EXPECT_EQ(d->size, static_cast<std::int64_t>(std::filesystem::file_size(base + "/" + d->file_path)));
     }
-    ExpectReadableWebp(base + "/" + data.FilePath);
-    EXPECT_EQ(data.Metadata.Size, static_cast<std::int64_t>(std::filesystem::file_size(base + "/" + data.FilePath)));
-    EXPECT_EQ(JsonNumberText(data.Metadata.AspectRatio), c.ratio);
+    ExpectReadableWebp(base + "/" + data.file_path);
+    EXPECT_EQ(data.metadata.size, static_cast<std::int64_t>(std::filesystem::file_size(base + "/" + data.file_path)));
+    EXPECT_EQ(JsonNumberText(data.metadata.aspect_ratio), c.ratio);
   }
 }
 
@@ -105,17 +105,17 @@ TEST_F(PicturesTest, BadPicturesFailConversionAndResizeWithTheirTexts) {
     SCOPED_TRACE(c.name);
     const std::string in = dir_.path() + "/in.jpg";
     Write(in, c.content);
-    Error err = convertToWEBP(in, dir_.path() + "/out.webp");
+    Error err = ConvertToWEBP(in, dir_.path() + "/out.webp");
     EXPECT_TRUE(err);
     EXPECT_TRUE(std::filesystem::exists(in)) << "the input stays when conversion fails";
 
     ImageData data;
-    data.FilePath = "in.jpg";
-    err = data.resizePreview(dir_.path());
+    data.file_path = "in.jpg";
+    err = data.ResizePreview(dir_.path());
     EXPECT_TRUE(err.message().starts_with("resize preview ReadImage reading image with error: ")) << err.message();
   }
   // A frame grab that yielded nothing leaves no file at all.
-  Error err = convertToWEBP(dir_.path() + "/absent.jpg", dir_.path() + "/out.webp");
+  Error err = ConvertToWEBP(dir_.path() + "/absent.jpg", dir_.path() + "/out.webp");
   EXPECT_TRUE(err.Contains("absent.jpg")) << err.message();
 }
 
@@ -143,13 +143,13 @@ TEST_F(PicturesTest, PictureFormatComesFromTheContent) {
 
 TEST_F(PicturesTest, DocumentHasEveryFieldInOrderWithShortestNumbers) {
   ImageData data;
-  data.BlurHash = "LhGtH#";
-  data.FilePath = "records/r/previews/generated/1/original.webp";
-  data.Metadata.Size = 12345;
-  data.Metadata.AspectRatio = 640.0 / 360.0;
-  data.Derivatives.D360 = {"k/360.webp", 3};
-  data.Derivatives.D720 = {"k/720.webp", 7};
-  data.Derivatives.D1080 = {"k/1080.webp", 10};
+  data.blur_hash = "LhGtH#";
+  data.file_path = "records/r/previews/generated/1/original.webp";
+  data.metadata.size = 12345;
+  data.metadata.aspect_ratio = 640.0 / 360.0;
+  data.derivatives.d360 = {"k/360.webp", 3};
+  data.derivatives.d720 = {"k/720.webp", 7};
+  data.derivatives.d1080 = {"k/1080.webp", 10};
   EXPECT_EQ(data.Marshal().value_or("?"),
             R"({"blur_hash":"LhGtH#","file_path":"records/r/previews/generated/1/original.webp",)"
             R"("metadata":{"mime_type":"image/webp","size":12345,"aspect_ratio":1.7777777777777777},)"
@@ -157,13 +157,13 @@ TEST_F(PicturesTest, DocumentHasEveryFieldInOrderWithShortestNumbers) {
             R"("1080":{"file_path":"k/1080.webp","size":10}},"s3_id":""})");
 
   ImageData odd;
-  odd.S3ID = "a<b>&\"c\"";
-  odd.Metadata.AspectRatio = 2;
+  odd.s3_id = "a<b>&\"c\"";
+  odd.metadata.aspect_ratio = 2;
   const std::string text = odd.Marshal().value_or("?");
   EXPECT_NE(text.find(R"("s3_id":"a\u003cb\u003e\u0026\"c\"")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("aspect_ratio":2})"), std::string::npos) << text;
 
-  odd.Metadata.AspectRatio = std::numeric_limits<double>::infinity();
+  odd.metadata.aspect_ratio = std::numeric_limits<double>::infinity();
   EXPECT_FALSE(odd.Marshal());
 
   const std::pair<double, const char*> numbers[] = {

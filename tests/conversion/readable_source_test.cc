@@ -56,9 +56,9 @@ class ReadableSourceTest : public ::testing::Test {
     const Keychain master = RandomKeychain(32, 16), file_key = RandomKeychain(32, 16);
     kms_.keys[org] = master;
     CapiRecord& r = capi_.records[source_record_.str()];
-    r.ID = source_record_.str();
-    r.FileEncKey = EncodeHex(Seal("cbc", master, AsText(file_key.Key)));
-    r.FileEncIv = EncodeHex(Seal("cbc", master, AsText(file_key.InitVector)));
+    r.id = source_record_.str();
+    r.file_enc_key = EncodeHex(Seal("cbc", master, AsText(file_key.key)));
+    r.file_enc_iv = EncodeHex(Seal("cbc", master, AsText(file_key.init_vector)));
     return Seal("ofb", file_key, clip_);
   }
 
@@ -143,19 +143,19 @@ TEST_F(ReadableSourceTest, EachKindOfSourceEndsReadableOrFailsWithItsText) {
     fs::create_directories(at);
     const Stored s = c.store();
     ASSERT_FALSE(WriteFile(at + "/" + s.name, s.content));
-    paths p;
-    p.recordLocalPath = at + "/" + s.name;
+    TaskPaths p;
+    p.record_local_path = at + "/" + s.name;
     const size_t asked_before = kms_.asked().size();
 
     auto got = MakeSourceReadable(deps_, Context::Background(), p, s.keys, c.policy, *log_);
     if (c.want) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(*got, *c.want);
-      EXPECT_EQ(p.recordLocalPath, at + "/" + c.plain_name);
-      EXPECT_EQ(ReadFile(p.recordLocalPath), clip_) << "the media is not the clip as recorded";
+      EXPECT_EQ(p.record_local_path, at + "/" + c.plain_name);
+      EXPECT_EQ(ReadFile(p.record_local_path), clip_) << "the media is not the clip as recorded";
       if (*c.want == SourceState::kDecrypted) {
         // The stored ciphertext stays beside it for the task's clean-up.
-        EXPECT_EQ(ReadFile(p.recordLocalPath + ".enc"), s.content);
+        EXPECT_EQ(ReadFile(p.record_local_path + ".enc"), s.content);
       }
       for (const char* text : {"error decrypting conference file", "decrypt file with err", "get duration after"})
         EXPECT_EQ(sink_->Count(text), 0) << text;

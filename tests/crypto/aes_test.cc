@@ -126,8 +126,8 @@ TEST(Aes, ConstructionChecksInOrder) {
   }
   auto random = NewEncrypter("ofb", nullptr);
   ASSERT_TRUE(random);
-  EXPECT_EQ(random->Key().Key.size(), 32u);
-  EXPECT_EQ(random->Key().InitVector.size(), 16u);
+  EXPECT_EQ(random->Key().key.size(), 32u);
+  EXPECT_EQ(random->Key().init_vector.size(), 16u);
 
   auto bad = NewKeychainFromHexStrings("0AFF", "zz");
   ASSERT_FALSE(bad);
@@ -145,16 +145,16 @@ TEST(Aes, KeychainUnwrapAndFileDecryptionInteroperateWithOpenssl) {
   auto record = NewRandomKeychain(32, 16);
   ASSERT_TRUE(master && record);
   const Encrypter wrap = Make("cbc", *master);
-  const std::string key_c = Through(wrap, true, std::string(record->Key.begin(), record->Key.end()));
-  const std::string iv_c = Through(wrap, true, std::string(record->InitVector.begin(), record->InitVector.end()));
+  const std::string key_c = Through(wrap, true, std::string(record->key.begin(), record->key.end()));
+  const std::string iv_c = Through(wrap, true, std::string(record->init_vector.begin(), record->init_vector.end()));
   ASSERT_EQ(key_c.size(), 48u);
   ASSERT_EQ(iv_c.size(), 32u);
   auto wrapped = NewKeychainFromHexStrings(EncodeHex(key_c), EncodeHex(iv_c));
   ASSERT_TRUE(wrapped);
   auto unwrapped = DecryptKeychain(wrap, *wrapped);
   ASSERT_TRUE(unwrapped) << unwrapped.error().message();
-  EXPECT_EQ(unwrapped->Key, record->Key);
-  EXPECT_EQ(unwrapped->InitVector, record->InitVector);
+  EXPECT_EQ(unwrapped->key, record->key);
+  EXPECT_EQ(unwrapped->init_vector, record->init_vector);
 
   // A file encrypted by the openssl tool in OFB decrypts to the original.
   testing::TempDir dir;

@@ -47,9 +47,9 @@ TEST_F(DevstackControlTest, AnEnqueuedTaskIsFetchedReportedAndReadBack) {
   Context ctx = Context::Background().WithTimeout(5s);
   auto fetched = ts->FetchCustomTask(ctx);
   ASSERT_TRUE(fetched) << fetched.error().message();
-  EXPECT_EQ(fetched->ID.str(), id);
-  EXPECT_EQ(json::parse(fetched->Metadata)["record_id"], kRecord);
-  EXPECT_FALSE(ts->UpdateTaskStatusToError(ctx, fetched->ID, "S3 error: boom"));
+  EXPECT_EQ(fetched->id.str(), id);
+  EXPECT_EQ(json::parse(fetched->metadata)["record_id"], kRecord);
+  EXPECT_FALSE(ts->UpdateTaskStatusToError(ctx, fetched->id, "S3 error: boom"));
 
   json after = Send("GET", "/tasks/" + id, nullptr, 200);
   EXPECT_EQ(after["status"], "job_error");

@@ -7,7 +7,7 @@ namespace {
 
 CustomTask WithMetadata(std::string json) {
   CustomTask t;
-  t.Metadata = std::move(json);
+  t.metadata = std::move(json);
   return t;
 }
 
@@ -49,17 +49,17 @@ TEST(RecordFileDataTest, RoundTripAndLenientFileDecoding) {
   } cases[] = {{R"({"metadata":{"duration":42}})", 42}, {R"({"path":"x"})", 0}, {"not json", 0}, {"", 0}};
   for (const auto& c : cases) {
     RecordFile f;
-    f.FileData = c.bytes;
+    f.file_data = c.bytes;
     EXPECT_EQ(f.GetDuration(), c.duration) << c.bytes;
   }
   // A mistyped key does not lose the others.
   RecordFile f;
-  f.FileData = R"({"path":"rec/ab","metadata":"oops","360":{"status":"done"}})";
+  f.file_data = R"({"path":"rec/ab","metadata":"oops","360":{"status":"done"}})";
   RecordFileData d = f.GetFileData();
   EXPECT_EQ(d.path, "rec/ab");
   EXPECT_FALSE(d.metadata);
   ASSERT_TRUE(d.r360);
-  EXPECT_FALSE(ParseRecordFileData(f.FileData));
+  EXPECT_FALSE(ParseRecordFileData(f.file_data));
 }
 
 TEST(MetadataTest, ConvertTaskMetadataDecoding) {

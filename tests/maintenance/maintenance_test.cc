@@ -28,9 +28,9 @@ CustomTask DeleteTask(const std::string& store, const std::string& source_key) {
   m.source = "upload";
   m.s3_data = {store, source_key};
   CustomTask t;
-  t.ID = Uuid::NewRandom();
-  t.TaskType = std::string(kDeleteRecordDataTask);
-  t.Metadata = ToJson(m);
+  t.id = Uuid::NewRandom();
+  t.task_type = std::string(kDeleteRecordDataTask);
+  t.metadata = ToJson(m);
   return t;
 }
 
@@ -99,7 +99,7 @@ TEST_F(DeleteRecordDataTest, RemovesExactlyTheRecordsDirectory) {
     const CustomTask task = DeleteTask("records", c.source);
     EXPECT_FALSE(Delete(task));
     EXPECT_EQ(Stored("records"), c.left);
-    EXPECT_TRUE(log_->Has("Start to process delete task with id " + task.ID.str()));
+    EXPECT_TRUE(log_->Has("Start to process delete task with id " + task.id.str()));
   }
 }
 
@@ -162,7 +162,7 @@ TEST_F(DeleteRecordDataTest, FirstFailedRemovalStopsTheTask) {
 TEST_F(DeleteRecordDataTest, MetadataThatIsNotJsonTouchesNothing) {
   Put("records", {"r/j/1"});
   CustomTask task = DeleteTask("records", "r/j/source.mp4");
-  task.Metadata = "{not json";
+  task.metadata = "{not json";
   EXPECT_TRUE(Delete(task));
   EXPECT_EQ(Stored("records"), Keys{"r/j/1"});
   EXPECT_TRUE(log_->lines().empty());

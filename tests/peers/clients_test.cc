@@ -74,25 +74,25 @@ TEST_F(PeerClientsTest, FetchCustomTaskAsksForConvertTasksAndConvertsTheReply) {
   auto task = ts->GetCustomTaskByID(ctx_, U(kTask));
   ASSERT_TRUE(task) << task.error().message();
   EXPECT_EQ(LastRequest("GetCustomTaskByID")["id"], kTask);
-  EXPECT_EQ(task->ID, U(kTask));
-  EXPECT_EQ(task->InitiatorUserID, U(kUser));
-  EXPECT_EQ(task->RecordID, U(kRecord));
-  EXPECT_EQ(task->TenantOrganizationID, U(kOrg));
-  EXPECT_EQ(task->TaskType, "delete_record_data_task");
-  EXPECT_EQ(task->Status, "job_ready");
-  EXPECT_EQ(task->Error, "old");
-  EXPECT_EQ(json::parse(task->Metadata), json({{"record_id", kRecord}}));
-  EXPECT_TRUE(task->IsOnCloud);
-  EXPECT_EQ(FormatTime(task->CreatedAt), "2026-01-02T03:04:05.5Z");
-  EXPECT_EQ(FormatTime(task->UpdatedAt), "1970-01-01T00:00:00Z") << "an absent timestamp reads as the epoch";
+  EXPECT_EQ(task->id, U(kTask));
+  EXPECT_EQ(task->initiator_user_id, U(kUser));
+  EXPECT_EQ(task->record_id, U(kRecord));
+  EXPECT_EQ(task->tenant_organization_id, U(kOrg));
+  EXPECT_EQ(task->task_type, "delete_record_data_task");
+  EXPECT_EQ(task->status, "job_ready");
+  EXPECT_EQ(task->error, "old");
+  EXPECT_EQ(json::parse(task->metadata), json({{"record_id", kRecord}}));
+  EXPECT_TRUE(task->is_on_cloud);
+  EXPECT_EQ(FormatTime(task->created_at), "2026-01-02T03:04:05.5Z");
+  EXPECT_EQ(FormatTime(task->updated_at), "1970-01-01T00:00:00Z") << "an absent timestamp reads as the epoch";
 
   // The fetch asks for convert tasks and gets whatever type is waiting.
   auto fetched = ts->FetchCustomTask(ctx_);
   ASSERT_TRUE(fetched) << fetched.error().message();
   EXPECT_EQ(LastRequest("FetchCustomTask"), json({{"task_type", "convert_task"}}));
-  EXPECT_EQ(fetched->ID, U(kTask));
-  EXPECT_EQ(fetched->TaskType, "delete_record_data_task");
-  EXPECT_EQ(fetched->Status, "job_processing");
+  EXPECT_EQ(fetched->id, U(kTask));
+  EXPECT_EQ(fetched->task_type, "delete_record_data_task");
+  EXPECT_EQ(fetched->status, "job_processing");
 }
 
 TEST_F(PeerClientsTest, AnEmptyQueueAnswersRecordNotFoundWithoutALogLine) {
@@ -121,8 +121,8 @@ TEST_F(PeerClientsTest, RepliesWithBadIdentifiersFailTheOperation) {
                                {{"id", ""}}})}});
   auto ok = ts->FetchCustomTask(ctx_);
   ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_TRUE(ok->InitiatorUserID.IsNil());
-  EXPECT_TRUE(ok->TenantOrganizationID.IsNil());
+  EXPECT_TRUE(ok->initiator_user_id.IsNil());
+  EXPECT_TRUE(ok->tenant_organization_id.IsNil());
   for (int i = 0; i < 3; ++i) {
     auto bad = ts->FetchCustomTask(ctx_);
     ASSERT_FALSE(bad);
@@ -215,25 +215,25 @@ TEST_F(PeerClientsTest, GetRecordAndItsFile) {
   auto rec = api->GetRecord(ctx_, U(kRecord));
   ASSERT_TRUE(rec) << rec.error().message();
   EXPECT_EQ(LastRequest("GetRecord"), json({{"record_id", kRecord}}));
-  EXPECT_EQ(rec->ID, kRecord);
-  EXPECT_EQ(rec->S3DirPath, "dir");
-  EXPECT_EQ(rec->UserId, kUser);
-  EXPECT_EQ(rec->SourceEncKey, "aa");
-  EXPECT_EQ(rec->SourceEncIv, "bb");
-  EXPECT_EQ(rec->HlsEncKey, "cc");
-  EXPECT_EQ(rec->S3Id, "main");
-  EXPECT_TRUE(rec->IsOnCloud);
-  EXPECT_EQ(rec->TenantOrganizationId, kOrg);
-  EXPECT_EQ(rec->EventId, "ev");
-  EXPECT_TRUE(rec->RecordEndAt - rec->RecordStartAt == std::chrono::minutes(1));
-  EXPECT_EQ(FormatTime(rec->DeletedAt), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(rec->id, kRecord);
+  EXPECT_EQ(rec->s3_dir_path, "dir");
+  EXPECT_EQ(rec->user_id, kUser);
+  EXPECT_EQ(rec->source_enc_key, "aa");
+  EXPECT_EQ(rec->source_enc_iv, "bb");
+  EXPECT_EQ(rec->hls_enc_key, "cc");
+  EXPECT_EQ(rec->s3_id, "main");
+  EXPECT_TRUE(rec->is_on_cloud);
+  EXPECT_EQ(rec->tenant_organization_id, kOrg);
+  EXPECT_EQ(rec->event_id, "ev");
+  EXPECT_TRUE(rec->record_end_at - rec->record_start_at == std::chrono::minutes(1));
+  EXPECT_EQ(FormatTime(rec->deleted_at), "1970-01-01T00:00:00Z");
 
   auto file = api->GetRecordFileDataByRecordID(ctx_, U(kRecord));
   ASSERT_TRUE(file) << file.error().message();
   EXPECT_EQ(LastRequest("GetRecordFileByRecordID"), json({{"recordID", kRecord}}));
-  EXPECT_EQ(file->ID, U(kFile));
-  EXPECT_EQ(file->RecordID, U(kRecord));
-  EXPECT_EQ(json::parse(file->FileData), json({{"s3_id", "main"}}));
+  EXPECT_EQ(file->id, U(kFile));
+  EXPECT_EQ(file->record_id, U(kRecord));
+  EXPECT_EQ(json::parse(file->file_data), json({{"s3_id", "main"}}));
 
   auto missing = api->GetRecord(ctx_, U(kUser));
   ASSERT_FALSE(missing);
@@ -260,7 +260,7 @@ TEST_F(PeerClientsTest, AnAnswerPastTheSizeCapFailsItsCall) {
       << big.error().message();
   auto fits = api->GetRecordFileDataByRecordID(slow, U(kUser));
   ASSERT_TRUE(fits) << fits.error().message();
-  EXPECT_EQ(fits->FileData.size(), under + std::string_view(R"({"s3_id":""})").size());
+  EXPECT_EQ(fits->file_data.size(), under + std::string_view(R"({"s3_id":""})").size());
 }
 
 TEST_F(PeerClientsTest, ARecordFileWithABadIdentifierFailsAndIsLogged) {
@@ -379,37 +379,37 @@ TEST_F(PeerClientsTest, ClientApiReadsEventsUsersAndRecords) {
   ASSERT_FALSE(no_event);
   EXPECT_EQ(no_event.error().message(), "Failed to get event");
   EXPECT_EQ(CallCount("GetEventByID"), 2u) << "a reply without an event is not retried";
-  EXPECT_EQ(ev->Title, "Standup");
-  EXPECT_EQ(ev->OwnerId, kUser);
-  EXPECT_TRUE(ev->IsCall && ev->IsTemporary && ev->IsOnCloud);
-  EXPECT_EQ(ev->CreatedAt, "yesterday");
+  EXPECT_EQ(ev->title, "Standup");
+  EXPECT_EQ(ev->owner_id, kUser);
+  EXPECT_TRUE(ev->is_call && ev->is_temporary && ev->is_on_cloud);
+  EXPECT_EQ(ev->created_at, "yesterday");
 
   auto acc = capi->GetUserByID(Context::Background(), kUser);
   ASSERT_TRUE(acc && acc->has_value());
   const UserAccount& a = **acc;
-  EXPECT_EQ(a.User.Login, "ann");
-  EXPECT_EQ(a.User.Email, "a@x");
-  EXPECT_EQ(a.User.AvatarHttpPath, "/a.png");
-  EXPECT_EQ(a.Roles, (std::vector<std::string>{"admin", "user"}));
-  EXPECT_EQ(a.Organization.Name, "Org");
-  ASSERT_EQ(a.Organization.Groups.size(), 2u);
-  EXPECT_EQ(a.Organization.Groups[1].Name, "G2");
+  EXPECT_EQ(a.user.login, "ann");
+  EXPECT_EQ(a.user.email, "a@x");
+  EXPECT_EQ(a.user.avatar_http_path, "/a.png");
+  EXPECT_EQ(a.roles, (std::vector<std::string>{"admin", "user"}));
+  EXPECT_EQ(a.organization.name, "Org");
+  ASSERT_EQ(a.organization.groups.size(), 2u);
+  EXPECT_EQ(a.organization.groups[1].name, "G2");
 
   auto no_org = capi->GetUserByID(Context::Background(), kTask);
   ASSERT_TRUE(no_org && no_org->has_value());
-  EXPECT_EQ((*no_org)->User.Name, "No Org");
-  EXPECT_EQ((*no_org)->Organization.ID, "");
-  EXPECT_TRUE((*no_org)->Organization.Groups.empty());
+  EXPECT_EQ((*no_org)->user.name, "No Org");
+  EXPECT_EQ((*no_org)->organization.id, "");
+  EXPECT_TRUE((*no_org)->organization.groups.empty());
 
   auto rec = capi->RecordGetByID(ctx_, kRecord);
   ASSERT_TRUE(rec) << rec.error().message();
   EXPECT_EQ(LastRequest("RecordGetByID"), json({{"record_id", kRecord}}));
-  EXPECT_EQ(rec->EventID, "ev1");
-  EXPECT_EQ(rec->S3FilePath, "conf/a.webm");
-  EXPECT_EQ(rec->FileEncKey, "fk");
-  EXPECT_EQ(rec->FileEncIv, "fi");
-  EXPECT_EQ(rec->S3SpeechMetaPath, "smp");
-  EXPECT_EQ(FormatTime(rec->RecordStartAt), "2026-01-01T00:00:00Z");
+  EXPECT_EQ(rec->event_id, "ev1");
+  EXPECT_EQ(rec->s3_file_path, "conf/a.webm");
+  EXPECT_EQ(rec->file_enc_key, "fk");
+  EXPECT_EQ(rec->file_enc_iv, "fi");
+  EXPECT_EQ(rec->s3_speech_meta_path, "smp");
+  EXPECT_EQ(FormatTime(rec->record_start_at), "2026-01-01T00:00:00Z");
   EXPECT_EQ(*capi->GetEventID(Context::Background(), kRecord), "ev1");
 
   // Replies without their record: an error for RecordGetByID, "" for GetEventID.
@@ -582,7 +582,7 @@ TEST_F(PeerClientsTest, DlpInspectsForTheConfiguredOrganisation) {
 
   auto resp = dlp->SendFileToInspection(ctx_, "PUT", "u", "10.0.0.1", "ann", "f.txt", std::string("a\0b", 3));
   ASSERT_TRUE(resp) << resp.error().message();
-  EXPECT_EQ(resp->StatusCode, 200);
+  EXPECT_EQ(resp->status_code, 200);
   EXPECT_EQ(LastRequest("SendFileToInspection")["filename"], "f.txt");
 
   auto plain = std::make_shared<CaptureSink>();

@@ -67,8 +67,8 @@ constexpr std::chrono::milliseconds kLoopCheck{1};
 
 CustomTask MakeTask(std::string type) {
   CustomTask t;
-  t.ID = Uuid::NewRandom();
-  t.TaskType = std::move(type);
+  t.id = Uuid::NewRandom();
+  t.task_type = std::move(type);
   return t;
 }
 
@@ -93,13 +93,13 @@ class TaskLoopTest : public ::testing::Test {
   // waits inside at `gate`.
   void StartAll(CastrelService& svc, TaskWorkers& workers, Gate& gate, const std::vector<CustomTask>& tasks) {
     for (const auto& t : tasks) tasks_->Push(t);
-    svc.pollOnce(workers);
+    svc.PollOnce(workers);
     ASSERT_TRUE(gate.AwaitInside(static_cast<int>(tasks.size())));
   }
 
   // Polls until the queue is drained and every worker has finished.
   static void RunAll(CastrelService& svc, TaskWorkers& workers) {
-    EXPECT_TRUE(testing::WaitUntil([&] { return svc.pollOnce(workers) && svc.inFlight() == 0; }, kLoopWait, kLoopCheck))
+    EXPECT_TRUE(testing::WaitUntil([&] { return svc.PollOnce(workers) && svc.InFlight() == 0; }, kLoopWait, kLoopCheck))
         << "tasks never finished";
     workers.Wait();
   }
@@ -121,22 +121,22 @@ TEST_F(TaskLoopTest, KeepsAtMostTheLimitInFlightAndFetchesTheRestWhenASlotFrees)
   for (int i = 0; i < 3; ++i) tasks_->Push(MakeTask("convert_task"));
   TaskWorkers workers;
 
-  EXPECT_FALSE(svc->pollOnce(workers));  // slots filled, queue not seen empty
+  EXPECT_FALSE(svc->PollOnce(workers));  // slots filled, queue not seen empty
   ASSERT_TRUE(gate.AwaitInside(2));
-  EXPECT_EQ(svc->inFlight(), 2);
+  EXPECT_EQ(svc->InFlight(), 2);
   EXPECT_EQ(tasks_->waiting(), 1u);
   const int fetches = tasks_->fetches();
-  svc->pollOnce(workers);  // no free slot: no fetch at all
+  svc->PollOnce(workers);  // no free slot: no fetch at all
   EXPECT_EQ(tasks_->fetches(), fetches);
 
   gate.Let(1);
-  ASSERT_TRUE(testing::WaitUntil([&] { return svc->inFlight() == 1; }, kLoopWait, kLoopCheck));
-  svc->pollOnce(workers);
+  ASSERT_TRUE(testing::WaitUntil([&] { return svc->InFlight() == 1; }, kLoopWait, kLoopCheck));
+  svc->PollOnce(workers);
   EXPECT_EQ(tasks_->waiting(), 0u);
   gate.Let(2);
   workers.Wait();
   EXPECT_EQ(gate.max_inside(), 2);
-  EXPECT_EQ(svc->inFlight(), 0);
+  EXPECT_EQ(svc->InFlight(), 0);
   EXPECT_EQ(tasks_->reports().size(), 3u);
 }
 
@@ -155,7 +155,7 @@ TEST_F(TaskLoopTest, ZeroLimitNeverFetches) {
   auto svc = MakeService(0);
   tasks_->Push(MakeTask("convert_task"));
   TaskWorkers workers;
-  svc->pollOnce(workers);
+  svc->PollOnce(workers);
   EXPECT_EQ(tasks_->fetches(), 0);
 }
 
@@ -170,13 +170,13 @@ TEST_F(TaskLoopTest, UnknownTypeIsReportedAndEverythingIsReleased) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_FALSE(reports[0].success);
   EXPECT_EQ(reports[0].error, "Unsupported task type: convert_taskx");
-  EXPECT_EQ(svc->inFlight(), 0);
-  EXPECT_EQ(ConvertTasksInProgressCount().Value({task.ID.str()}), 0.0);
+  EXPECT_EQ(svc->InFlight(), 0);
+  EXPECT_EQ(ConvertTasksInProgressCount().Value({task.id.str()}), 0.0);
   auto lines = plain_->lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"level\":\"WARN\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("Method 'ConvertRecordToHls' error,err='Unsupported task type: convert_taskx', request='" +
-                          task.ID.str() + "', response='<nil>', time='"),
+                          task.id.str() + "', response='<nil>', time='"),
             std::string::npos)
       << lines[0];
 }
@@ -195,7 +195,7 @@ TEST_F(TaskLoopTest, EmptyQueueIsSilentOtherFetchErrorsAreLoggedAsDbErrors) {
        }) {
     auto before = log_->lines().size();
     tasks_->FailFetchWith(c.fetch_error);
-    EXPECT_TRUE(svc->pollOnce(workers)) << "the caller must pause after " << c.fetch_error;
+    EXPECT_TRUE(svc->PollOnce(workers)) << "the caller must pause after " << c.fetch_error;
     auto lines = log_->lines();
     if (c.logged.empty()) {
       EXPECT_EQ(lines.size(), before);
@@ -280,11 +280,11 @@ TEST_F(TaskLoopTest, SuccessIsReportedOnceAndQuickTasksTakeZeroMilliseconds) {
   auto reports = tasks_->reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(reports[0].success);
-  EXPECT_EQ(reports[0].id, task.ID);
+  EXPECT_EQ(reports[0].id, task.id);
   auto lines = plain_->lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"level\":\"INFO\""), std::string::npos);
-  const std::string head = "Method 'ConvertRecordToHls' success, request='" + task.ID.str() + "', response='<nil>', time='";
+  const std::string head = "Method 'ConvertRecordToHls' success, request='" + task.id.str() + "', response='<nil>', time='";
   auto at = lines[0].find(head);
   ASSERT_NE(at, std::string::npos) << lines[0];
   // Whole milliseconds, truncated: a task this quick takes 0 unless the
@@ -322,12 +322,12 @@ TEST_F(TaskLoopTest, ProcessorErrorsKeepTheirTextAndFaultsStayWithTheirTask) {
   std::map<Uuid, LoopTaskService::Report> by_id;
   for (auto& r : tasks_->reports()) EXPECT_TRUE(by_id.emplace(r.id, r).second) << "reported twice";
   ASSERT_EQ(by_id.size(), 4u);
-  EXPECT_TRUE(by_id[ok.ID].success);
-  EXPECT_TRUE(by_id[later.ID].success);
-  EXPECT_FALSE(by_id[faulty.ID].success);
-  EXPECT_EQ(by_id[faulty.ID].error, "task processor fault: index out of range");
-  EXPECT_EQ(by_id[failing.ID].error, "S3 error: connection reset");
-  EXPECT_EQ(svc->inFlight(), 0);
+  EXPECT_TRUE(by_id[ok.id].success);
+  EXPECT_TRUE(by_id[later.id].success);
+  EXPECT_FALSE(by_id[faulty.id].success);
+  EXPECT_EQ(by_id[faulty.id].error, "task processor fault: index out of range");
+  EXPECT_EQ(by_id[failing.id].error, "S3 error: connection reset");
+  EXPECT_EQ(svc->InFlight(), 0);
 }
 
 // An operator joins a failure to its task by the records' task_id: the
@@ -342,10 +342,10 @@ TEST_F(TaskLoopTest, EveryRecordOfAFailingTaskNamesItsTask) {
   });
   auto svc = MakeService(2);
   auto a = MakeTask("convert_task"), b = MakeTask("convert_task");
-  a.RecordID = Uuid::NewRandom();
+  a.record_id = Uuid::NewRandom();
   for (auto& t : {a, b}) tasks_->Push(t);
   TaskWorkers workers;
-  ASSERT_FALSE(svc->pollOnce(workers));
+  ASSERT_FALSE(svc->PollOnce(workers));
   ASSERT_TRUE(gate.AwaitInside(2));
   gate.Let(2);
   RunAll(*svc, workers);
@@ -354,15 +354,15 @@ TEST_F(TaskLoopTest, EveryRecordOfAFailingTaskNamesItsTask) {
   for (const auto& rec : log_->Records()) {
     if (rec["msg"] == "media command failed") {
       EXPECT_NE(rec["stderr"].get<std::string>().find("No such file or directory"), std::string::npos) << rec;
-      EXPECT_EQ(rec.value("record_id", ""), rec["task_id"] == a.ID.str() ? a.RecordID.str() : "") << rec;
+      EXPECT_EQ(rec.value("record_id", ""), rec["task_id"] == a.id.str() ? a.record_id.str() : "") << rec;
     }
     ASSERT_TRUE(rec.contains("task_id")) << rec;
     ++seen[rec["task_id"]][rec["msg"]];
   }
   for (const auto& t : {a, b}) {
-    SCOPED_TRACE(t.ID.str());
-    EXPECT_EQ(seen[t.ID.str()]["media command failed"], 1);
-    EXPECT_EQ(seen[t.ID.str()]["upload pass"], 1);
+    SCOPED_TRACE(t.id.str());
+    EXPECT_EQ(seen[t.id.str()]["media command failed"], 1);
+    EXPECT_EQ(seen[t.id.str()]["upload pass"], 1);
   }
   EXPECT_EQ(seen.size(), 2u);
   int closing = 0;
@@ -437,7 +437,7 @@ TEST_F(TaskLoopTest, EachTaskHasItsOwnRootRemovedWhenItEnds) {
     ASSERT_EQ(roots.size(), 2u);
     EXPECT_NE(roots[0], roots[1]);
     for (const auto& root : roots) {
-      EXPECT_TRUE(root == svc->TaskRoot(a.ID) || root == svc->TaskRoot(b.ID)) << root;
+      EXPECT_TRUE(root == svc->TaskRoot(a.id) || root == svc->TaskRoot(b.id)) << root;
       EXPECT_TRUE(root.starts_with(work_.path() + "/tasks/")) << root;
       EXPECT_TRUE(std::filesystem::exists(root + "/records/nest/v.mp4"));
     }
@@ -471,7 +471,7 @@ TEST_F(TaskLoopTest, StopReportsTasksInFlightAsStoppedAndRemovesOnlyWhatIsOurs) 
   std::ofstream(work_.path() + "/records/sub/left.txt") << "x";
   std::ofstream(work_.path() + "/precious.txt") << "keep";
   TaskWorkers workers;
-  svc->pollOnce(workers);
+  svc->PollOnce(workers);
   ASSERT_TRUE(stuck.AwaitInside(1));
 
   svc->BeginStop();
@@ -479,7 +479,7 @@ TEST_F(TaskLoopTest, StopReportsTasksInFlightAsStoppedAndRemovesOnlyWhatIsOurs) 
   stopping.store(true);
   tasks_->Push(MakeTask("convert_task"));
   const int fetches = tasks_->fetches();
-  EXPECT_TRUE(svc->pollOnce(workers));
+  EXPECT_TRUE(svc->PollOnce(workers));
   EXPECT_EQ(tasks_->fetches(), fetches);
   svc->FinishStop(std::chrono::milliseconds(500));
   EXPECT_TRUE(std::filesystem::exists(work_.path() + "/records/sub/left.txt"));  // until the last threads end
@@ -491,7 +491,7 @@ TEST_F(TaskLoopTest, StopReportsTasksInFlightAsStoppedAndRemovesOnlyWhatIsOurs) 
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.error, "worker stopped");
   }
-  EXPECT_FALSE(std::filesystem::exists(svc->TaskRoot(held.ID)));
+  EXPECT_FALSE(std::filesystem::exists(svc->TaskRoot(held.id)));
   EXPECT_FALSE(std::filesystem::exists(work_.path() + "/records"));
   EXPECT_TRUE(std::filesystem::exists(work_.path() + "/precious.txt"));
 
@@ -499,7 +499,7 @@ TEST_F(TaskLoopTest, StopReportsTasksInFlightAsStoppedAndRemovesOnlyWhatIsOurs) 
   stuck.Let(1);
   workers.Wait();
   EXPECT_EQ(tasks_->reports().size(), 2u);
-  EXPECT_EQ(svc->inFlight(), 0);
+  EXPECT_EQ(svc->InFlight(), 0);
 }
 
 // Draining: once the stop has begun nothing more is fetched, and the tasks
@@ -524,7 +524,7 @@ TEST_F(TaskLoopTest, WhileDrainingTasksInFlightReportTheirOwnOutcome) {
   svc->BeginStop();
   tasks_->Push(MakeTask("convert_task"));
   const int fetches = tasks_->fetches();
-  EXPECT_TRUE(svc->pollOnce(workers));
+  EXPECT_TRUE(svc->PollOnce(workers));
   EXPECT_EQ(tasks_->fetches(), fetches);
   EXPECT_FALSE(svc->Idle());
   gate.Let(2);
@@ -536,8 +536,8 @@ TEST_F(TaskLoopTest, WhileDrainingTasksInFlightReportTheirOwnOutcome) {
   ASSERT_EQ(reports.size(), 2u);
   for (const auto& r : reports) {
     SCOPED_TRACE(r.id.str());
-    EXPECT_EQ(r.success, r.id == converts.ID);
-    EXPECT_EQ(r.error, r.id == deletes.ID ? "record not in the store" : "");
+    EXPECT_EQ(r.success, r.id == converts.id);
+    EXPECT_EQ(r.error, r.id == deletes.id ? "record not in the store" : "");
   }
   EXPECT_EQ(tasks_->waiting(), 1u);
 }
@@ -591,14 +591,14 @@ TEST_F(TaskLoopTest, ATaskFetchedAsTheStopBeginsIsReportedStoppedNotRun) {
   auto task = MakeTask("convert_task");
   tasks_->Push(task);
   TaskWorkers workers;
-  EXPECT_TRUE(svc->pollOnce(workers));
+  EXPECT_TRUE(svc->PollOnce(workers));
   workers.Wait();
   EXPECT_EQ(ran.load(), 0);
   auto reports = tasks_->reports();
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].id, task.ID);
+  EXPECT_EQ(reports[0].id, task.id);
   EXPECT_EQ(reports[0].error, "worker stopped");
-  EXPECT_EQ(svc->inFlight(), 0);
+  EXPECT_EQ(svc->InFlight(), 0);
 }
 
 }  // namespace

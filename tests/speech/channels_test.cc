@@ -264,16 +264,16 @@ class Kelvo : public ::testing::Test {
     cfg->application.kelvo_address = service_->address();
     cfg->application.task_expiration_time = 24h;
     Record r;
-    r.ID = kRecord.str();
+    r.id = kRecord.str();
     RecordFile f;
-    f.ID = kRecordFile;
-    f.RecordID = kRecord;
+    f.id = kRecordFile;
+    f.record_id = kRecord;
     orvo_->AddRecord(r, f);
     ConvertSubtitlesTaskMetadata meta;
     meta.record_id = kRecord;
     meta.sfp_request_id = kRequest;
-    task_.ID = kTask;
-    task_.Metadata = ToJson(meta);
+    task_.id = kTask;
+    task_.metadata = ToJson(meta);
     client_ = std::make_unique<KelvoClient>(KelvoDeps{
         cfg, repo_, orvo_, tasks_, logger_, [this](KelvoCheck c) { checks_.push_back(std::move(c)); },
         NewKelvoClient({.address = cfg->application.kelvo_address, .limits = {500ms, std::chrono::seconds(1)}}),

@@ -105,10 +105,10 @@ TEST(SpeechFormats, SpeakersFileAndMap) {
 
 TEST(SpeechFormats, DlpEventHeaderLines) {
   Record r;
-  r.RecordStartAt = Time(std::chrono::seconds(1'700'000'000)) + std::chrono::milliseconds(250);
-  r.RecordEndAt = Time(std::chrono::seconds(1'700'003'600));
+  r.record_start_at = Time(std::chrono::seconds(1'700'000'000)) + std::chrono::milliseconds(250);
+  r.record_end_at = Time(std::chrono::seconds(1'700'003'600));
   Event e;
-  e.Slug = "weekly-sync";
+  e.slug = "weekly-sync";
   const std::vector<std::pair<std::string, std::string>> users = {{"a@x.org", "Ann"}, {"b@x.org", "Bob"}};
   EXPECT_EQ(EventHeaderLines(e, r, users),
             "X-Event-Slug: weekly-sync\nX-Event-Start-Date: 2023-11-14T22:13:20Z\n"
@@ -118,7 +118,7 @@ TEST(SpeechFormats, DlpEventHeaderLines) {
 
   // User-written text cannot add a line of its own: CR, LF and the other
   // control characters go, a tab stays.
-  e.Slug = "sync\r\nX-Injected: 1";
+  e.slug = "sync\r\nX-Injected: 1";
   EXPECT_EQ(EventHeaderLines(e, r, {{"a@x.org\r\nX-Mail: 2", "Ann\n\x01\x7f\tSmith\r"}}),
             "X-Event-Slug: syncX-Injected: 1\nX-Event-Start-Date: 2023-11-14T22:13:20Z\n"
             "X-Event-End-Date: 2023-11-14T23:13:20Z\nX-Event-Users: a@x.orgX-Mail: 2:Ann\tSmith");

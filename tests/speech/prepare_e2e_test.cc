@@ -312,15 +312,15 @@ TEST_F(SpeechPrepareTest, DlpSubmissions) {
   CustomTask task;
   ConvertSubtitlesTaskMetadata meta;
   meta.source_record_id = *Uuid::Parse(source_record_);
-  task.Metadata = ToJson(meta);
+  task.metadata = ToJson(meta);
   const Uuid record = *Uuid::Parse(record_id_);
   ASSERT_FALSE(SendSubtitlesToDLPInspection(d, task, R"({"data":[]})", record));
   EXPECT_EQ(inspections().size(), 0u);
 
   cfg_->application.speech_to_text_dlp_inspection_enabled = true;
   ASSERT_FALSE(SendSubtitlesToDLPInspection(d, task, R"({"data":[]})", record));
-  sendSubtitlesToDlp(d, "result text", kOwner);
-  sendSubtitlesToDlp(d, "summary text", "66666666-6666-4666-8666-666666666666");
+  SendSubtitlesToDlp(d, "result text", kOwner);
+  SendSubtitlesToDlp(d, "summary text", "66666666-6666-4666-8666-666666666666");
   json sent = inspections();
   ASSERT_EQ(sent.size(), 3u) << sent.dump();
 

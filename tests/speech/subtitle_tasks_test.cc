@@ -60,7 +60,7 @@ TEST(SubtitleTasks, EachProviderValueAnnouncesWhatItShould) {
     cfg->application.sfp.is_enabled = c.sfp;
     auto orvo = std::make_shared<testing::FakeOrvoAPI>();
     Record r;
-    r.ID = kRecord.str();
+    r.id = kRecord.str();
     orvo->AddRecord(r, RecordFile{kRecordFile, kRecord, "{}"});
     auto writer = std::make_shared<RecordingWriter>();
     SpeechDeps d;
@@ -74,9 +74,9 @@ TEST(SubtitleTasks, EachProviderValueAnnouncesWhatItShould) {
     meta.sfp_request_id = c.request;
     meta.s3_data = {"uploads", "rec/a/video.mp4"};
     CustomTask task;
-    task.ID = Uuid::NewRandom();
-    task.TaskType = std::string(c.type);
-    task.Metadata = ToJson(meta);
+    task.id = Uuid::NewRandom();
+    task.task_type = std::string(c.type);
+    task.metadata = ToJson(meta);
     Error e = table.find(c.type)->second->Process(Context::Background(), task, "/nonexistent");
     EXPECT_EQ(e ? e.message() : "", c.want_error);
     EXPECT_EQ(writer->sent, c.want_sent.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.want_sent});

@@ -26,8 +26,8 @@ class FakeOrvoAPI final : public OrvoAPI {
 
   void AddRecord(const Record& r, const RecordFile& f) {
     std::lock_guard l(mu_);
-    records_[r.ID] = r;
-    files_[f.RecordID] = f;
+    records_[r.id] = r;
+    files_[f.record_id] = f;
   }
   std::vector<Call> Calls() const {
     std::lock_guard l(mu_);
@@ -43,7 +43,7 @@ class FakeOrvoAPI final : public OrvoAPI {
   nlohmann::json StoredDocument(const Uuid& record_id) const {
     std::lock_guard l(mu_);
     auto it = files_.find(record_id);
-    return it == files_.end() ? nlohmann::json() : nlohmann::json::parse(it->second.FileData, nullptr, false);
+    return it == files_.end() ? nlohmann::json() : nlohmann::json::parse(it->second.file_data, nullptr, false);
   }
   Record StoredRecord(const std::string& id) const {
     std::lock_guard l(mu_);
@@ -69,13 +69,13 @@ class FakeOrvoAPI final : public OrvoAPI {
     if (Error e = Enter("UpdateRecordFileData", document)) return e;
     std::lock_guard l(mu_);
     for (auto& [rid, f] : files_) {
-      if (f.ID != record_file_id) continue;
-      nlohmann::json stored = nlohmann::json::parse(f.FileData, nullptr, false);
+      if (f.id != record_file_id) continue;
+      nlohmann::json stored = nlohmann::json::parse(f.file_data, nullptr, false);
       if (!stored.is_object()) stored = nlohmann::json::object();
       const nlohmann::json update = nlohmann::json::parse(document, nullptr, false);
       if (!update.is_object()) return Error::New("rpc error: code = InvalidArgument desc = bad document");
       for (auto it = update.begin(); it != update.end(); ++it) stored[it.key()] = it.value();
-      f.FileData = stored.dump();
+      f.file_data = stored.dump();
       return {};
     }
     return Error::New("rpc error: code = NotFound desc = record file not found");
@@ -89,7 +89,7 @@ class FakeOrvoAPI final : public OrvoAPI {
   Error UpdateS3DirPath(const Context&, const Uuid& record_id, const std::string& dir) override {
     if (Error e = Enter("UpdateS3DirPath", dir)) return e;
     std::lock_guard l(mu_);
-    records_[record_id.str()].S3DirPath = dir;
+    records_[record_id.str()].s3_dir_path = dir;
     return {};
   }
   Error UpdateSize(const Context&, const Uuid&, long long size) override {
@@ -98,15 +98,15 @@ class FakeOrvoAPI final : public OrvoAPI {
   Error SetRecordHlsCryptoColumns(const Context&, const Uuid& record_id, const std::string& key) override {
     if (Error e = Enter("SetRecordHlsCryptoColumns", key)) return e;
     std::lock_guard l(mu_);
-    records_[record_id.str()].HlsEncKey = key;
+    records_[record_id.str()].hls_enc_key = key;
     return {};
   }
   Error SetRecordSourceCryptoColumns(const Context&, const Uuid& record_id, const std::string& key_hex,
                                      const std::string& iv_hex) override {
     if (Error e = Enter("SetRecordSourceCryptoColumns", key_hex + " " + iv_hex)) return e;
     std::lock_guard l(mu_);
-    records_[record_id.str()].SourceEncKey = key_hex;
-    records_[record_id.str()].SourceEncIv = iv_hex;
+    records_[record_id.str()].source_enc_key = key_hex;
+    records_[record_id.str()].source_enc_iv = iv_hex;
     return {};
   }
   // Logged as "<preview id> <record id> <source> <preview JSON>".

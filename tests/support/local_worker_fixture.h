@@ -121,8 +121,8 @@ class LocalWorkerTest : public ::testing::Test {
   json RunNext(CastrelService& svc) {
     auto task = tasks_->FetchCustomTask(Context::Background());
     EXPECT_TRUE(task) << task.error().message();
-    if (task) svc.runTask(*task);
-    return task ? stack_->state().Get("tasks", task->ID.str()) : json();
+    if (task) svc.RunTask(*task);
+    return task ? stack_->state().Get("tasks", task->id.str()) : json();
   }
 
   // Rendition statuses of every file-data write the video API received.
