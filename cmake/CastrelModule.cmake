@@ -8,15 +8,21 @@ function(castrel_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# castrel_test(<name> SOURCES ... [DEPS ...] [LABELS unit|integration] [TIMEOUT s])
+# castrel_test(<name> SOURCES ... [DEPS ...] [LABELS unit|integration] [TIMEOUT s] [COST s])
 #   One GoogleTest binary; cases are discovered when ctest runs, not at build time.
+#   COST is a case's usual run time in seconds: a fresh tree has no timings
+#   of its own, and ctest starts the costliest cases first so that a long
+#   one does not begin last and run alone.
 function(castrel_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
+  endif()
+  if(NOT ARG_COST)
+    set(ARG_COST 0)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
@@ -27,7 +33,7 @@ function(castrel_test name)
     CASTREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
 endfunction()
 

@@ -39,18 +39,16 @@ constexpr std::string_view kHlsBlock =
     "-hls_playlist_type event -force_key_frames 'expr:gte(t,n_forced*{key_frame_sec})' -hls_segment_filename "
     "{records_dir_path}/{resolution_name}/%06d.ts -hls_base_url {resolution_name}/ "
     "{records_dir_path}/{resolution_name}_record.m3u8 ";
-constexpr std::string_view kHlsScale =
-    "-vf scale=w={resolution_width}:h={resolution_height}:force_original_aspect_ratio=decrease,"
-    "pad='iw+mod(iw\\,2)':'ih+mod(ih\\,2)'";
+// Fits the picture in a box and pads an odd side to even, as x264 needs.
+constexpr std::string_view kFitEvenScale =
+    "-vf scale=w={width}:h={height}:force_original_aspect_ratio=decrease,pad='iw+mod(iw\\,2)':'ih+mod(ih\\,2)'";
 constexpr std::string_view kPreview =
-    "ffmpeg -ss {videoTime} {media_input} -i {sourceFilePath} {scale} -frames:v 1 -q:v 2 {previewFileName} ";
-constexpr std::string_view kPreviewScale =
-    "-vf scale=w=640:h=360:force_original_aspect_ratio=decrease,pad='iw+mod(iw\\,2)':'ih+mod(ih\\,2)'";
+    "ffmpeg -ss {video_time} {media_input} -i {source_file_path} {scale} -frames:v 1 -q:v 2 {preview_file_name} ";
 constexpr std::string_view kThumbnails =
-    "ffmpeg -y {media_input} -i {sourceFilePath} -vf 'fps=1/{period},scale={width}:{height}:"
-    "force_original_aspect_ratio=decrease,pad={width}:{height}:(ow-iw)/2:(oh-ih)/2' {destFilePath}/thumb-%04d.jpg";
+    "ffmpeg -y {media_input} -i {source_file_path} -vf 'fps=1/{period},scale={width}:{height}:"
+    "force_original_aspect_ratio=decrease,pad={width}:{height}:(ow-iw)/2:(oh-ih)/2' {dest_file_path}/thumb-%04d.jpg";
 constexpr std::string_view kSprites =
-    "montage {sourceFilePath}/thumb-*.jpg -tile 5x4 -geometry {width}x{height} {destFilePath}/sprite-%d.jpg";
+    "montage {source_file_path}/thumb-*.jpg -tile 5x4 -geometry {width}x{height} {dest_file_path}/sprite-%d.jpg";
 constexpr std::string_view kExtractAudio =
     "ffmpeg {threads} {media_input} -i {source_file_path} -c:a pcm_s16le -ar 16000 -ac 1 -vn "
     "{output_file_path}/asr.wav";
@@ -100,15 +98,8 @@ std::string Substitute(std::string_view tmpl, const Values& values) {
   return out;
 }
 
-std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t i = 0;
-  for (size_t pos; (pos = text.find(from, i)) != std::string_view::npos; i = pos + from.size()) {
-    out.append(text.substr(i, pos - i));
-    out.append(to);
-  }
-  out.append(text.substr(i));
-  return out;
+std::string FitEvenScale(int width, int height) {
+  return Substitute(kFitEvenScale, {{"width", std::to_string(width)}, {"height", std::to_string(height)}});
 }
 
 std::string OneLine(std::string_view text) {
@@ -173,20 +164,18 @@ std::string ClockText(std::chrono::nanoseconds d, bool wrap_hours) {
 std::string ConvertToHlsCommand(const std::string& key_info_path, const std::string& source_path,
                                 const std::string& output_dir, const std::vector<Resolution>& profiles,
                                 int max_threads_count) {
-  const std::string block = ReplaceAll(kHlsBlock, "{scale}", kHlsScale);
   const std::string encryption = key_info_path.empty() ? "" : "-hls_key_info_file " + ShellQuote(key_info_path);
   std::string cmd = Substitute(kHlsPrefix, {{"threads", ThreadOption(max_threads_count)},
                                             {"media_input", MediaInput()},
                                             {"source_file_path", ShellQuote(source_path)}});
   for (const auto& r : profiles) {
-    cmd += Substitute(block, {{"resolution_width", std::to_string(r.Width())},
-                              {"resolution_height", std::to_string(r.Height())},
-                              {"resolution_maxrate", r.MaxRate()},
-                              {"resolution_bufsize", r.Bufsize()},
-                              {"key_frame_sec", "10"},
-                              {"resolution_name", r.Name()},
-                              {"records_dir_path", ShellQuote(output_dir)},
-                              {"encryption", encryption}});
+    cmd += Substitute(kHlsBlock, {{"scale", FitEvenScale(r.Width(), r.Height())},
+                                  {"resolution_maxrate", r.MaxRate()},
+                                  {"resolution_bufsize", r.Bufsize()},
+                                  {"key_frame_sec", "10"},
+                                  {"resolution_name", r.Name()},
+                                  {"records_dir_path", ShellQuote(output_dir)},
+                                  {"encryption", encryption}});
   }
   cmd.pop_back();
   return cmd;
@@ -194,29 +183,29 @@ std::string ConvertToHlsCommand(const std::string& key_info_path, const std::str
 
 std::string CreatePreviewCommand(const std::string& source_path, const std::string& preview_path,
                                  std::chrono::nanoseconds offset) {
-  return Substitute(kPreview, {{"videoTime", ClockText(offset, true)},
+  return Substitute(kPreview, {{"video_time", ClockText(offset, true)},
                                {"media_input", MediaInput()},
-                               {"sourceFilePath", ShellQuote(source_path)},
-                               {"scale", std::string(kPreviewScale)},
-                               {"previewFileName", ShellQuote(preview_path)}});
+                               {"source_file_path", ShellQuote(source_path)},
+                               {"scale", FitEvenScale(640, 360)},
+                               {"preview_file_name", ShellQuote(preview_path)}});
 }
 
 std::string CreateThumbnailsCommand(const std::string& source_path, const std::string& dest_dir, int period_seconds,
                                     int width, int height) {
   return Substitute(kThumbnails, {{"media_input", MediaInput()},
-                                  {"sourceFilePath", ShellQuote(source_path)},
+                                  {"source_file_path", ShellQuote(source_path)},
                                   {"period", std::to_string(period_seconds)},
                                   {"width", std::to_string(width)},
                                   {"height", std::to_string(height)},
-                                  {"destFilePath", ShellQuote(dest_dir)}});
+                                  {"dest_file_path", ShellQuote(dest_dir)}});
 }
 
 std::string CreateSpritesCommand(const std::string& thumbnail_dir, const std::string& dest_dir, int width,
                                  int height) {
-  return Substitute(kSprites, {{"sourceFilePath", ShellQuote(thumbnail_dir)},
+  return Substitute(kSprites, {{"source_file_path", ShellQuote(thumbnail_dir)},
                                {"width", std::to_string(width)},
                                {"height", std::to_string(height)},
-                               {"destFilePath", ShellQuote(dest_dir)}});
+                               {"dest_file_path", ShellQuote(dest_dir)}});
 }
 
 std::string ExtractAudio(const std::string& source_path, const std::string& output_dir, int max_threads_count) {
@@ -296,13 +285,13 @@ Result<FfprobeOutput> ParseFfprobeOutput(std::string_view json_text) {
     return Failf("json: cannot unmarshal {} into Go struct field FfprobeOutput.format of type Format",
                  fit->type_name());
   const auto& f = *fit;
-  FfprobeFormat& F = out.format;
-  for (Error e : {GetText(f, "filename", F.filename), GetInt(f, "nb_streams", F.nb_streams),
-                  GetInt(f, "nb_programs", F.nb_programs), GetText(f, "format_name", F.format_name),
-                  GetText(f, "format_long_name", F.format_long_name),
-                  GetQuotedFloat(f, "start_time", F.start_time), GetQuotedFloat(f, "duration", F.duration),
-                  GetText(f, "size", F.size), GetText(f, "bit_rate", F.bit_rate),
-                  GetInt(f, "probe_score", F.probe_score)})
+  FfprobeFormat& format = out.format;
+  for (Error e : {GetText(f, "filename", format.filename), GetInt(f, "nb_streams", format.nb_streams),
+                  GetInt(f, "nb_programs", format.nb_programs), GetText(f, "format_name", format.format_name),
+                  GetText(f, "format_long_name", format.format_long_name),
+                  GetQuotedFloat(f, "start_time", format.start_time), GetQuotedFloat(f, "duration", format.duration),
+                  GetText(f, "size", format.size), GetText(f, "bit_rate", format.bit_rate),
+                  GetInt(f, "probe_score", format.probe_score)})
     if (e) return Fail(e);
   return out;
 }
