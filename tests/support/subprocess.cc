@@ -41,7 +41,23 @@ ChildProcess::ChildProcess(Options options) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "castrel-child-XXXXXX").string();
   dir_ = mkdtemp(tmpl.data());
   const std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
-  pid_t parent = getpid();
+  // Everything the child needs is built here: between fork and exec only
+  // async-signal-safe calls may run, as another thread of the test may hold
+  // the allocator's or the environment's lock at the fork, and a child that
+  // allocates would then wait for it for ever (seen: a worker that printed
+  // nothing on a loaded machine).
+  std::vector<std::string> env_entries;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    if (!options.env.contains(std::string(entry.substr(0, entry.find('='))))) env_entries.emplace_back(entry);
+  }
+  for (const auto& [k, v] : options.env) env_entries.push_back(k + "=" + v);
+  std::vector<char*> envp, argv;
+  for (auto& e : env_entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (auto& a : options.args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
     setpgid(0, 0);
@@ -53,12 +69,8 @@ ChildProcess::ChildProcess(Options options) {
     dup2(in, 0);
     dup2(o, 1);
     dup2(e, 2);
-    for (const auto& [k, v] : options.env) setenv(k.c_str(), v.c_str(), 1);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
-    std::vector<char*> argv;
-    for (auto& a : options.args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
 }
