@@ -186,13 +186,13 @@ int RunOne(const std::string& work, const std::string& source, bool bare) {
     for (auto [n, f] : {std::pair{1, 0.1}, {2, 0.5}, {3, 0.75}})
       cmds.push_back(CreatePreviewCommand(p.record_local_path, fmt::format("{}/{}/original.jpg", pictures, n),
                                           std::chrono::nanoseconds(static_cast<long long>(duration->count() * f))));
-    cmds.push_back(CreateThumbnailsCommand(p.record_local_path, pictures + "/thumbs", SpritePeriodSeconds(*duration),
-                                           160, 90));
+    cmds.push_back(
+        CreateThumbnailsCommand(p.record_local_path, pictures + "/thumbs", SpritePeriodSeconds(*duration), 160, 90));
     cmds.push_back(CreateSpritesCommand(pictures + "/thumbs", pictures + "/sheets", 160, 90));
-    for (const auto& c : {
-        ConvertToHlsCommand("", p.record_local_path, p.generation_local_dir_path, {rs.resolution_360_p}, 0),
-        ConvertToHlsCommand("", p.record_local_path, p.generation_local_dir_path,
-                            {rs.resolution_480_p, rs.resolution_720_p, rs.resolution_1080_p}, 0)})
+    for (const auto& c :
+         {ConvertToHlsCommand("", p.record_local_path, p.generation_local_dir_path, {rs.resolution_360_p}, 0),
+          ConvertToHlsCommand("", p.record_local_path, p.generation_local_dir_path,
+                              {rs.resolution_480_p, rs.resolution_720_p, rs.resolution_1080_p}, 0)})
       cmds.push_back(c);
     for (const auto& r : {rs.resolution_360_p, rs.resolution_480_p, rs.resolution_720_p, rs.resolution_1080_p})
       fs::create_directories(p.generation_local_dir_path + "/" + r.Name());

@@ -94,7 +94,8 @@ int RunSteps(const std::string& work, const std::string& source) {
 
   const double self0 = CpuSeconds(RUSAGE_SELF), children0 = CpuSeconds(RUSAGE_CHILDREN);
   const auto t0 = Clock::now();
-  auto preview = CreatePreviews({&orvo, hls, 9, 9, hls.logger}, Context::Background(), *duration, kFractions, p, record);
+  auto preview =
+      CreatePreviews({&orvo, hls, 9, 9, hls.logger}, Context::Background(), *duration, kFractions, p, record);
   if (!preview) {
     std::fprintf(stderr, "createPreviews: %s\n", preview.error().message().c_str());
     return 1;
@@ -120,7 +121,8 @@ int RunBare(const std::string& work, const std::string& source) {
     cmds.push_back(CreatePreviewCommand(
         p.record_local_path, fmt::format("{}/{}/original.jpg", dir, i + 1),
         std::chrono::nanoseconds(static_cast<long long>(static_cast<double>(duration->count()) * kFractions[i]))));
-  cmds.push_back(CreateThumbnailsCommand(p.record_local_path, dir + "/thumbs", SpritePeriodSeconds(*duration), 160, 90));
+  cmds.push_back(
+      CreateThumbnailsCommand(p.record_local_path, dir + "/thumbs", SpritePeriodSeconds(*duration), 160, 90));
   cmds.push_back(CreateSpritesCommand(dir + "/thumbs", dir + "/sheets", 160, 90));
   const double self0 = CpuSeconds(RUSAGE_SELF), children0 = CpuSeconds(RUSAGE_CHILDREN);
   const auto t0 = Clock::now();

@@ -56,10 +56,10 @@ class ConvertRun {
   }
 
   Error Execute() {
-    for (auto stage : {&ConvertRun::ResolveSource, &ConvertRun::OpenRecord, &ConvertRun::SecureSource,
-                       &ConvertRun::PrepareHlsKey, &ConvertRun::RequestSpeechToText, &ConvertRun::RecordDuration,
-                       &ConvertRun::MakePictures, &ConvertRun::PublishFirstRendition,
-                       &ConvertRun::PublishAllRenditions, &ConvertRun::RecordSize})
+    for (auto stage :
+         {&ConvertRun::ResolveSource, &ConvertRun::OpenRecord, &ConvertRun::SecureSource, &ConvertRun::PrepareHlsKey,
+          &ConvertRun::RequestSpeechToText, &ConvertRun::RecordDuration, &ConvertRun::MakePictures,
+          &ConvertRun::PublishFirstRendition, &ConvertRun::PublishAllRenditions, &ConvertRun::RecordSize})
       if (Error e = (this->*stage)()) return e;
     return {};
   }
@@ -163,9 +163,9 @@ class ConvertRun {
     auto disabled = d_.policies->GetOrvoVideoPolicyAutoS2tDisabled(ctx_, task_.tenant_organization_id.str(), false);
     if (!disabled) log_->Error(fmt::format("error getting auto_s2t_disabled: {}", disabled.error().message()));
     if (disabled.value_or(false) || app_.auto_s2t_disabled) return {};
-    if (Error e = d_.tasks->CreateCustomTask(ctx_, task_.initiator_user_id, meta_.record_id, task_.tenant_organization_id,
-                                             std::string(kConvertAudioToSpeechToTextTask), std::string(kJobReady),
-                                             task_.is_on_cloud, ToJson(s2t))) {
+    if (Error e = d_.tasks->CreateCustomTask(ctx_, task_.initiator_user_id, meta_.record_id,
+                                             task_.tenant_organization_id, std::string(kConvertAudioToSpeechToTextTask),
+                                             std::string(kJobReady), task_.is_on_cloud, ToJson(s2t))) {
       log_->Error(fmt::format("error {} {}", kConvertAudioToSpeechToTextTask, e.message()));
       return e;
     }
@@ -189,8 +189,8 @@ class ConvertRun {
     if (!preview_id) return fail("create previews with err: {}", preview_id.error());
     preview_id_ = *preview_id;
     if (!audio_) {
-      auto sprites = CreateSprites(SpriteDeps{hls_, d_.logger}, ctx_, duration_, p_, meta_.record_id,
-                                   meta_.record_file_id);
+      auto sprites =
+          CreateSprites(SpriteDeps{hls_, d_.logger}, ctx_, duration_, p_, meta_.record_id, meta_.record_file_id);
       if (!sprites) return fail("create sprites with err: {}", sprites.error());
       sprites_key_ = *sprites;
       doc_.sprites = sprites_key_;
@@ -242,7 +242,8 @@ class ConvertRun {
       return fail("convert video file to hls with err: {}", e);
     if (Error e = CreateMasterPlaylist(p_.generation_local_dir_path, all))
       return fail("create master playlist with err: {}", e);
-    if (Error e = SaveConvertedFilesToS3(ctx_, hls_, p_.generation_local_dir_path, p_.s3_dir_path)) return fail("{}", e);
+    if (Error e = SaveConvertedFilesToS3(ctx_, hls_, p_.generation_local_dir_path, p_.s3_dir_path))
+      return fail("{}", e);
     return {};
   }
 
@@ -250,8 +251,8 @@ class ConvertRun {
     // The directory's own objects only: "rec/ab" must not count "rec/abc".
     // A record's listing is a few pages; a store that keeps paging must not
     // hold the finished task.
-    auto size = d_.repo->GetDirSize(ctx_.WithTimeout(kRecordSizeListingTimeout), p_.s3_dir_path + "/",
-                                    app_.records_s3_id);
+    auto size =
+        d_.repo->GetDirSize(ctx_.WithTimeout(kRecordSizeListingTimeout), p_.s3_dir_path + "/", app_.records_s3_id);
     if (!size) return fail("Error updating record size: {}", size.error());
     if (Error e = d_.orvo->UpdateSize(ctx_, meta_.record_id, *size)) return fail("Error updating record size: {}", e);
     doc_.metadata->size = *size;

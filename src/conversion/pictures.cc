@@ -255,11 +255,11 @@ Result<std::string> ImageData::Marshal() const {
   auto derivative = [&](const DerivativeData& d) {
     return fmt::format(R"({{"file_path":{},"size":{}}})", str(d.file_path), d.size);
   };
-  return fmt::format(
-      R"({{"blur_hash":{},"file_path":{},"metadata":{{"mime_type":{},"size":{},"aspect_ratio":{}}},)"
-      R"("derivatives":{{"360":{},"720":{},"1080":{}}},"s3_id":{}}})",
-      str(blur_hash), str(file_path), str(metadata.mime_type), metadata.size, JsonNumberText(metadata.aspect_ratio),
-      derivative(derivatives.d360), derivative(derivatives.d720), derivative(derivatives.d1080), str(s3_id));
+  return fmt::format(R"({{"blur_hash":{},"file_path":{},"metadata":{{"mime_type":{},"size":{},"aspect_ratio":{}}},)"
+                     R"("derivatives":{{"360":{},"720":{},"1080":{}}},"s3_id":{}}})",
+                     str(blur_hash), str(file_path), str(metadata.mime_type), metadata.size,
+                     JsonNumberText(metadata.aspect_ratio), derivative(derivatives.d360), derivative(derivatives.d720),
+                     derivative(derivatives.d1080), str(s3_id));
 }
 
 Result<std::string> PictureFormat(const std::string& path) {

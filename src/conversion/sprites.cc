@@ -60,7 +60,8 @@ Result<std::string> CreateSprites(const SpriteDeps& d, const Context& ctx, std::
   if (Error e = MakeDirectories(sheet_dir)) return failed("MkdirAll spritesLocalDir error: {}", e);
 
   const int period = SpritePeriodSeconds(duration);
-  const std::string thumbs_cmd = CreateThumbnailsCommand(p.record_local_path, thumb_dir, period, kThumbWidth, kThumbHeight);
+  const std::string thumbs_cmd =
+      CreateThumbnailsCommand(p.record_local_path, thumb_dir, period, kThumbWidth, kThumbHeight);
   log->Info(fmt::format("thumbnailsCommand: {}", thumbs_cmd));
   EncodeWatch watch = d.hls.encode;
   watch.step = "thumbnails";

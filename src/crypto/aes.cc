@@ -39,7 +39,8 @@ Result<CipherCtx> NewCipher(std::string_view mode, const Keychain& k, bool encry
   if (!cipher || k.init_vector.size() != kBlock || !ctx ||
       EVP_CipherInit_ex(ctx.get(), cipher, nullptr, k.key.data(), k.init_vector.data(), encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
-    return Fail(Error::Wrap("create aes cipher", Error::Format("crypto/aes: no AES {} with a {}-byte key", mode, k.key.size())));
+    return Fail(Error::Wrap("create aes cipher",
+                            Error::Format("crypto/aes: no AES {} with a {}-byte key", mode, k.key.size())));
   return ctx;
 }
 

@@ -79,7 +79,7 @@ Error EncryptAdditionalFile(const std::string& key_hex, const std::string& iv_he
 }
 
 Error DecryptFileWithHexKey(const std::string& key_hex, const std::string& iv_hex, const std::string& in,
-                  const std::string& out) {
+                            const std::string& out) {
   if (key_hex.empty() || iv_hex.empty()) return {};
   auto encrypter = OfbEncrypter(key_hex, iv_hex);
   if (!encrypter) return encrypter.error();
@@ -138,12 +138,11 @@ Result<std::string> CreateSecretKey(const EncryptionDeps& d, const Context&, con
   if (!iv) return Fail(iv.error());
   auto key = DecodeHex(key_hex);
   if (!key) return Fail(key.error());
-  const std::string lines =
-      fmt::format("{}/{}/enc.key\n{}\n{}\n", d.hls_delivery_domain, record_id, p.hls_encryption_key_path, EncodeHex(*iv));
+  const std::string lines = fmt::format("{}/{}/enc.key\n{}\n{}\n", d.hls_delivery_domain, record_id,
+                                        p.hls_encryption_key_path, EncodeHex(*iv));
   if (Error e = (*info)->Write(lines))
     d.logger->Error(fmt::format("Error writing to file {}: {}", p.hls_encryption_info_path, e.message()));
-  (void)WriteFile(p.hls_encryption_key_path,
-                  std::string_view(reinterpret_cast<const char*>(key->data()), key->size()));
+  (void)WriteFile(p.hls_encryption_key_path, std::string_view(reinterpret_cast<const char*>(key->data()), key->size()));
   return key_hex;
 }
 

@@ -48,7 +48,7 @@ Error EncryptAdditionalFile(const std::string& key_hex, const std::string& iv_he
 // plain media is at `in` with its ciphertext at "<in>.enc" (`out` is expected
 // to be "<in>.dec"). An empty key or IV: nothing to do.
 Error DecryptFileWithHexKey(const std::string& key_hex, const std::string& iv_hex, const std::string& in,
-                  const std::string& out);
+                            const std::string& out);
 
 // OFB decryption of `in` into `out` with a file keychain; then the same
 // renames as DecryptFileWithHexKey.

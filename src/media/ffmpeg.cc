@@ -286,12 +286,12 @@ Result<FfprobeOutput> ParseFfprobeOutput(std::string_view json_text) {
                  fit->type_name());
   const auto& f = *fit;
   FfprobeFormat& format = out.format;
-  for (Error e : {GetText(f, "filename", format.filename), GetInt(f, "nb_streams", format.nb_streams),
-                  GetInt(f, "nb_programs", format.nb_programs), GetText(f, "format_name", format.format_name),
-                  GetText(f, "format_long_name", format.format_long_name),
-                  GetQuotedFloat(f, "start_time", format.start_time), GetQuotedFloat(f, "duration", format.duration),
-                  GetText(f, "size", format.size), GetText(f, "bit_rate", format.bit_rate),
-                  GetInt(f, "probe_score", format.probe_score)})
+  for (Error e :
+       {GetText(f, "filename", format.filename), GetInt(f, "nb_streams", format.nb_streams),
+        GetInt(f, "nb_programs", format.nb_programs), GetText(f, "format_name", format.format_name),
+        GetText(f, "format_long_name", format.format_long_name), GetQuotedFloat(f, "start_time", format.start_time),
+        GetQuotedFloat(f, "duration", format.duration), GetText(f, "size", format.size),
+        GetText(f, "bit_rate", format.bit_rate), GetInt(f, "probe_score", format.probe_score)})
     if (e) return Fail(e);
   return out;
 }

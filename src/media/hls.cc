@@ -35,8 +35,9 @@ struct WorkerControl {
   std::condition_variable_any cv;
 };
 
-void SaveTsToS3Concurrent(std::stop_token stop, const Context& ctx, const HlsEnv& env, std::chrono::steady_clock::time_point deadline,
-                          WorkerControl& control, const std::string& local_dir, const std::string& store_dir) {
+void SaveTsToS3Concurrent(std::stop_token stop, const Context& ctx, const HlsEnv& env,
+                          std::chrono::steady_clock::time_point deadline, WorkerControl& control,
+                          const std::string& local_dir, const std::string& store_dir) {
   if (!env.allow_parallel_upload) return;
   while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
     {
@@ -149,8 +150,8 @@ void SaveTsFiles(const Context& ctx, const HlsEnv& env, const std::string& local
   }
 }
 
-Error SaveConvertedFilesToS3(const Context& ctx, const HlsEnv& env, const std::string& local_dir, const std::string& store_dir,
-                             const std::vector<std::string>& store_ids) {
+Error SaveConvertedFilesToS3(const Context& ctx, const HlsEnv& env, const std::string& local_dir,
+                             const std::string& store_dir, const std::vector<std::string>& store_ids) {
   RemoveTreeOnExit cleanup(local_dir);
   const std::string& store = store_ids.empty() ? env.records_s3_id : store_ids.front();
   auto files = GetFilePathsFromDir(local_dir);
@@ -195,8 +196,8 @@ Error ConvertVideoFileToHls(const Context& ctx, const HlsEnv& env, const std::st
   WorkerControl control;
   // Declared last so it is stopped and joined first, on every way out; its
   // final pass therefore always ends before this build returns.
-  std::jthread worker(CarryTaskLog(SaveTsToS3Concurrent), std::cref(ctx), std::cref(env), deadline, std::ref(control), p.generation_local_dir_path,
-                      p.s3_dir_path);
+  std::jthread worker(CarryTaskLog(SaveTsToS3Concurrent), std::cref(ctx), std::cref(env), deadline, std::ref(control),
+                      p.generation_local_dir_path, p.s3_dir_path);
 
   log->Info("Started to build hls...");
   const std::string cmd =

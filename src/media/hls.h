@@ -61,8 +61,8 @@ void SaveTsFiles(const Context& ctx, const HlsEnv& env, const std::string& local
 // Uploads every file below local_dir under store_dir, one after another,
 // then removes local_dir (on every way out). Store: store_ids[0] if given,
 // else records_s3_id.
-Error SaveConvertedFilesToS3(const Context& ctx, const HlsEnv& env, const std::string& local_dir, const std::string& store_dir,
-                             const std::vector<std::string>& store_ids = {});
+Error SaveConvertedFilesToS3(const Context& ctx, const HlsEnv& env, const std::string& local_dir,
+                             const std::string& store_dir, const std::vector<std::string>& store_ids = {});
 
 // Encodes `profiles` from `source_path` into `output_dir` in one encoder run
 // while the upload worker publishes finished segments of

@@ -33,8 +33,9 @@ Result<TaskPaths> ConvertTaskPaths(std::string_view task_root, std::string_view 
   // success: such a package would be published without its segments.
   if (p.generation_local_dir_path.find('%') != std::string::npos)
     return Failf("source object key {:?} must not contain \"%\" in its directory part", object_key);
-  if (object_key.empty() || object_key.ends_with('/') || p.s3_dir_path == "." || !strictly_below(records_root, record_dir) ||
-      !strictly_below(records_root, p.record_local_path) || !strictly_below(hls_root, p.generation_local_dir_path))
+  if (object_key.empty() || object_key.ends_with('/') || p.s3_dir_path == "." ||
+      !strictly_below(records_root, record_dir) || !strictly_below(records_root, p.record_local_path) ||
+      !strictly_below(hls_root, p.generation_local_dir_path))
     return Failf("source object key {:?} must name a file inside a directory", object_key);
   return p;
 }

@@ -28,7 +28,8 @@ Result<SourceState> MakeSourceReadable(const EncryptionDeps& enc, const Context&
   if (probed) return SourceState::kPlain;
   if (keys.source == "orvo") {
     if (Error e = DecryptConference(enc, ctx, p, keys)) return Fail(Logged(log, "error decrypting conference file: {}", e));
-  } else if (Error e = DecryptFileWithHexKey(keys.key_hex, keys.iv_hex, p.record_local_path, p.record_local_path + ".dec")) {
+  } else if (Error e =
+                 DecryptFileWithHexKey(keys.key_hex, keys.iv_hex, p.record_local_path, p.record_local_path + ".dec")) {
     if (on_record_key == RecordKeyFailure::kFails) return Fail(Logged(log, "decrypt file with err: {}", e));
     log.Warn(fmt::format("decrypt file with err: {}", e.message()));
   }

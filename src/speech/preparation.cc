@@ -51,8 +51,7 @@ class PreparationRun {
     p_ = std::move(*local);
     record_dir_ = DirPath(p_.record_local_path);
     request_id_ = Uuid::NewRandom();
-    d_.logger->Info(
-        fmt::format("Start to process convert_audio_to_speech_to_text task with id {}", task_.id.str()));
+    d_.logger->Info(fmt::format("Start to process convert_audio_to_speech_to_text task with id {}", task_.id.str()));
     RemoveTreeOnExit cleanup(record_dir_);
 
     if (Error e = DownloadRecord(ctx_, d_.repo.get(), meta_.s3_data, p_.record_local_path))
@@ -72,7 +71,8 @@ class PreparationRun {
     if (Error e = WriteArchive(package_, archive)) return fail("{}", e);
     AddToPackage("archive.zip");
     if (app_.sfp.is_enabled) {
-      if (Error e = UploadToSfp(archive)) log_->Error(fmt::format("speech.webm / asr.webm upload file err: {}", e.message()));
+      if (Error e = UploadToSfp(archive))
+        log_->Error(fmt::format("speech.webm / asr.webm upload file err: {}", e.message()));
     }
     if (!app_.is_s2t_s3_disabled) {
       for (const auto& entry : package_)
@@ -88,7 +88,9 @@ class PreparationRun {
     return err;
   }
   std::string LocalPath(std::string_view name) const { return JoinPath({record_dir_, name}); }
-  void AddToPackage(std::string_view name) { package_.push_back({request_id_.str() + "/" + std::string(name), LocalPath(name)}); }
+  void AddToPackage(std::string_view name) {
+    package_.push_back({request_id_.str() + "/" + std::string(name), LocalPath(name)});
+  }
 
   // The record made readable (decrypted when it cannot be probed) and its
   // 16 kHz mono WAV track extracted.
@@ -189,7 +191,8 @@ class PreparationRun {
     doc["paticipants"] = std::move(participants);
     doc["record_id"] = record.id;
     doc["start_at"] = FormatTime(record.record_start_at);
-    if (Error e = WriteFile(LocalPath("metadata.json"), doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) {
+    if (Error e =
+            WriteFile(LocalPath("metadata.json"), doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) {
       log_->Error(fmt::format("Failed to create s2t metadata: {}", e.message()));
       return;
     }
@@ -217,12 +220,14 @@ class PreparationRun {
     if (!app_.speech_to_text_enabled) return {};
     if (Error e = CreateTask(kConvertSubtitlesTask, ToJson(FollowUp<ConvertSubtitlesTaskMetadata>()))) return e;
     if (!app_.speech_to_text_summarization_enabled) return {};
-    return CreateTask(kConvertSubtitlesSummarizationTask, ToJson(FollowUp<ConvertSubtitlesSummarizationTaskMetadata>()));
+    return CreateTask(kConvertSubtitlesSummarizationTask,
+                      ToJson(FollowUp<ConvertSubtitlesSummarizationTaskMetadata>()));
   }
 
   Error CreateTask(std::string_view type, const std::string& metadata) {
-    if (Error e = d_.tasks->CreateCustomTask(ctx_, task_.initiator_user_id, meta_.record_id, task_.tenant_organization_id,
-                                             std::string(type), std::string(kJobReady), task_.is_on_cloud, metadata))
+    if (Error e =
+            d_.tasks->CreateCustomTask(ctx_, task_.initiator_user_id, meta_.record_id, task_.tenant_organization_id,
+                                       std::string(type), std::string(kJobReady), task_.is_on_cloud, metadata))
       return fail("error CreateSubtitleTask {}", e);
     return {};
   }

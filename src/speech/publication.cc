@@ -24,9 +24,10 @@ std::string_view StageName(PublicationStage stage) {
 }
 
 PublicationOutcome ResultPublication::Run() {
-  for (Stage stage : {&ResultPublication::SpeakersStage, &ResultPublication::UsersStage, &ResultPublication::EmotionsStage,
-                      &ResultPublication::RecordFileStage, &ResultPublication::DocumentStage, &ResultPublication::EncryptionStage,
-                      &ResultPublication::UploadStage, &ResultPublication::RecordFileDataStage, &ResultPublication::StatusStage})
+  for (Stage stage :
+       {&ResultPublication::SpeakersStage, &ResultPublication::UsersStage, &ResultPublication::EmotionsStage,
+        &ResultPublication::RecordFileStage, &ResultPublication::DocumentStage, &ResultPublication::EncryptionStage,
+        &ResultPublication::UploadStage, &ResultPublication::RecordFileDataStage, &ResultPublication::StatusStage})
     if (Ended ended = (this->*stage)()) return *ended;
   return PublicationOutcome::kPublished;
 }
@@ -93,7 +94,8 @@ ResultPublication::Ended ResultPublication::EachFile(PublicationStage stage,
 
 ResultPublication::Ended ResultPublication::DocumentStage() {
   files_ = ch_.Documents();
-  return EachFile(PublicationStage::kDocument, [this](const ResultFile& f) { return WriteNewFile(LocalPath(f), f.content); });
+  return EachFile(PublicationStage::kDocument,
+                  [this](const ResultFile& f) { return WriteNewFile(LocalPath(f), f.content); });
 }
 
 ResultPublication::Ended ResultPublication::EncryptionStage() {
@@ -108,7 +110,8 @@ ResultPublication::Ended ResultPublication::UploadStage() {
   const std::string store = file_.GetFileData().s3_id;
   return EachFile(PublicationStage::kUpload, [&](const ResultFile& f) {
     return ch_.Once("upload-" + f.name, [&] {
-      return d_.repo->UploadFileByPathByS3ID(d_.deadlines->Store(), JoinPath({in_.store_dir, f.name}), LocalPath(f), store);
+      return d_.repo->UploadFileByPathByS3ID(d_.deadlines->Store(), JoinPath({in_.store_dir, f.name}), LocalPath(f),
+                                             store);
     });
   });
 }

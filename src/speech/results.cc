@@ -111,8 +111,8 @@ void ReportEmotions(OrvoAPI& orvo, const CallDeadlines& dl, const std::vector<Re
       continue;
     }
     const User& first = e.user_ids.front();
-    if (Error err = orvo.SendEmotion(dl.Peer(kVideoApiPeer), Uuid::NewRandom().str(), at, how.record_id, first.id.str(), e.emotion_id,
-                                     "", how.with_organization ? first.organization_id : ""))
+    if (Error err = orvo.SendEmotion(dl.Peer(kVideoApiPeer), Uuid::NewRandom().str(), at, how.record_id, first.id.str(),
+                                     e.emotion_id, "", how.with_organization ? first.organization_id : ""))
       log(fmt::format("Failed to SendEmotion:{}", err.message()));
   }
 }

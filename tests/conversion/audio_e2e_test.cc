@@ -250,11 +250,12 @@ TEST_F(AudioE2eTest, ConferenceAudioIsDecryptedAndConverted) {
     EXPECT_FALSE(cbc->EncryptReader(in, out));
     return EncodeHex(std::vector<std::uint8_t>(out.text.begin(), out.text.end()));
   };
-  auto seeded = stack_->state().Seed(
-      {{"master_keys", json::array({{{"organization_id", org}, {"key", master->KeyHexString()},
-                                     {"init_vector", master->InitVectorHexString()}}})},
-       {"capi_records", json::array({{{"id", source_record}, {"file_enc_key", wrap(file_key->key)},
-                                      {"file_enc_iv", wrap(file_key->init_vector)}}})}});
+  auto seeded = stack_->state().Seed({{"master_keys", json::array({{{"organization_id", org},
+                                                                    {"key", master->KeyHexString()},
+                                                                    {"init_vector", master->InitVectorHexString()}}})},
+                                      {"capi_records", json::array({{{"id", source_record},
+                                                                     {"file_enc_key", wrap(file_key->key)},
+                                                                     {"file_enc_iv", wrap(file_key->init_vector)}}})}});
   ASSERT_TRUE(seeded) << seeded.error().message();
 
   const std::string audio = media_.path() + "/rec.ogg";

@@ -130,14 +130,12 @@ TEST_F(EncryptionTest, ConferenceDecryptionFailures) {
     std::string logged;  // the step's log text
     std::string error;   // part of the returned error
   } cases[] = {
-      {"no master key", [&] { kms_.keys.clear(); }, "get records master key with err: ",
-       "master key not found"},
+      {"no master key", [&] { kms_.keys.clear(); }, "get records master key with err: ", "master key not found"},
       {"master key of 10 bytes", [&] { kms_.keys[org].key.resize(10); },
        "aes new encrypter with err: ", "invalid key size: 10"},
       {"master IV of 8 bytes", [&] { kms_.keys[org].init_vector.resize(8); },
        "aes new encrypter with err: ", "invalid init vector size"},
-      {"no client record", [&] { capi_.records.clear(); }, "capi RecordGetByID with err: ",
-       "record not found"},
+      {"no client record", [&] { capi_.records.clear(); }, "capi RecordGetByID with err: ", "record not found"},
       {"wrapped key not hex", [&] { capi_.records.begin()->second.file_enc_key = "zz"; },
        "NewKeychainFromHexStrings with err: ", "decode key"},
       {"wrapped IV empty", [&] { capi_.records.begin()->second.file_enc_iv = ""; },
@@ -150,12 +148,9 @@ TEST_F(EncryptionTest, ConferenceDecryptionFailures) {
        "DecryptKeychain with err: ", "decrypt key"},
       // A master key that does not match unwraps to garbage of some length;
       // the file cipher refuses it.
-      {"another master key", [&] { kms_.keys[org] = RandomKeychain(32, 16); },
-       "", ""},
+      {"another master key", [&] { kms_.keys[org] = RandomKeychain(32, 16); }, "", ""},
       {"file IV of 8 bytes",
-       [&] {
-         capi_.records.begin()->second.file_enc_iv = EncodeHex(Seal("cbc", master_, "8 bytes!"));
-       },
+       [&] { capi_.records.begin()->second.file_enc_iv = EncodeHex(Seal("cbc", master_, "8 bytes!")); },
        "decrypt conference file with err: ", "invalid init vector size: expected=16, actual=8"},
   };
   for (const auto& c : cases) {
@@ -166,8 +161,7 @@ TEST_F(EncryptionTest, ConferenceDecryptionFailures) {
     c.spoil();
     TaskPaths p;
     p.record_local_path = at_ + "/x.webm.enc";
-    Error err = DecryptConferenceFileWithOrgID(deps_, Context::Background(), p, *Uuid::Parse(org),
-                                               source_);
+    Error err = DecryptConferenceFileWithOrgID(deps_, Context::Background(), p, *Uuid::Parse(org), source_);
     ASSERT_TRUE(err);
     EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
     if (!c.logged.empty()) {

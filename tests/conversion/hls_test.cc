@@ -117,7 +117,8 @@ TEST(SaveConvertedFilesToS3, NamedStoreWins) {
   TempDir dir;
   dir.Write("out/a.webp", "a");
   FakeS3Repository repo;
-  ASSERT_FALSE(SaveConvertedFilesToS3(Context::Background(), Env(repo, false), dir.path() + "/out", "records/x/previews", {"other"}));
+  ASSERT_FALSE(SaveConvertedFilesToS3(Context::Background(), Env(repo, false), dir.path() + "/out",
+                                      "records/x/previews", {"other"}));
   EXPECT_EQ(repo.Objects("other").count("records/x/previews/a.webp"), 1u);
 }
 

@@ -182,8 +182,8 @@ TEST_F(PictureStepsTest, SpritesPublishSheetsAndTrackAndLeaveNothingLocal) {
     testing::MakeClip(dir_.path() + "/long.mp4", clip);
     UseSource(dir_.path() + "/long.mp4");
 
-    auto prefix = CreateSprites(Sprites(), Context::Background(),
-                                std::chrono::seconds(static_cast<long>(c.seconds)), p_, record_, file_);
+    auto prefix = CreateSprites(Sprites(), Context::Background(), std::chrono::seconds(static_cast<long>(c.seconds)),
+                                p_, record_, file_);
     ASSERT_TRUE(prefix) << prefix.error().message();
     EXPECT_EQ(*prefix, "records/" + record_.str() + "/sprites/" + file_.str());
 
@@ -228,7 +228,8 @@ TEST_F(PictureStepsTest, SpriteFailuresLogTheirStepAndRemoveBothDirectories) {
     ASSERT_FALSE(prefix);
     EXPECT_TRUE(sink_->Has(c.want_log)) << c.want_log;
     EXPECT_EQ(FilesBelow(dir_.path() + "/hls"), std::vector<std::string>{});
-    EXPECT_FALSE(std::filesystem::exists(p_.generation_local_dir_path + "/records/" + record_.str() + "/thumbnails/" + file_.str()));
+    EXPECT_FALSE(std::filesystem::exists(p_.generation_local_dir_path + "/records/" + record_.str() + "/thumbnails/" +
+                                         file_.str()));
   }
 }
 

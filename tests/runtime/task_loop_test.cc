@@ -284,7 +284,8 @@ TEST_F(TaskLoopTest, SuccessIsReportedOnceAndQuickTasksTakeZeroMilliseconds) {
   auto lines = plain_->lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"level\":\"INFO\""), std::string::npos);
-  const std::string head = "Method 'ConvertRecordToHls' success, request='" + task.id.str() + "', response='<nil>', time='";
+  const std::string head =
+      "Method 'ConvertRecordToHls' success, request='" + task.id.str() + "', response='<nil>', time='";
   auto at = lines[0].find(head);
   ASSERT_NE(at, std::string::npos) << lines[0];
   // Whole milliseconds, truncated: a task this quick takes 0 unless the
