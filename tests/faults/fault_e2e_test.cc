@@ -529,13 +529,15 @@ TEST_F(FaultE2eTest, StopsWithinItsBoundWhileKelvoAndDlpHang) {
 // channel (the test plays the recognition back end on the local broker's
 // results topic), the kelvo channel (the test's kelvo service; results
 // stored by the test in the speech store) and the SFP drop.
+//
+// Built in the plain tree only: nine rows of sanitized workers, several
+// waiting out the Kafka group's 45 s session time-out, run past the time-out
+// on a two-core machine, and their code paths have sanitized tests of their
+// own. Not registered at all there, rather than skipped: a skipped case still
+// set up and at once tore down its stack, and one such run hung in the
+// teardown on a loaded machine.
+#if !defined(__SANITIZE_ADDRESS__)
 TEST_F(FaultE2eTest, TheWorkerSurvivesEachSpeechFault) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Nine rows of sanitized workers, several waiting out the Kafka group's
-  // 45 s session time-out, run past the time-out on a two-core machine; the
-  // plain suite runs them, and their code paths have sanitized tests of their own.
-  GTEST_SKIP() << "the speech fault rows run in the plain build";
-#endif
   Service();
   ASSERT_TRUE(stack_->state().Seed({{"users", json::array({{{"id", testing::kAnn}, {"name", "Ann"}, {"email", "ann@x.org"}}})}}));
   auto kelvo = devstack::KelvoService::Start();
@@ -861,6 +863,7 @@ TEST_F(FaultE2eTest, TheWorkerSurvivesEachSpeechFault) {
   };
   SurviveAll(faults, {}, 100);
 }
+#endif  // !defined(__SANITIZE_ADDRESS__)
 
 }  // namespace
 }  // namespace castrel
