@@ -12,6 +12,7 @@
 #include "devstack/delivery.h"
 #include "devstack/kafka_broker.h"
 #include "devstack/recogniser.h"
+#include "devstack/serve.h"
 #include "devstack/recognition_topics.h"
 #include "kafka/kafka.h"
 #include "storage/s3_client.h"
@@ -143,7 +144,7 @@ TEST(Recogniser, CannedSwitchFromTheControlRoute) {
   httplib::Server control;
   AddRecogniserRoutes(control, &recogniser, nullptr);
   const int port = control.bind_to_any_port("127.0.0.1");
-  std::thread serve([&] { control.listen_after_bind(); });
+  std::thread serve = devstack::ServeAfterBind(control);
   httplib::Client client("127.0.0.1", port);
 
   auto on = client.Post("/recogniser", R"({"canned": true})", "application/json");

@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "devstack/kafka_broker.h"
 #include "devstack/recogniser.h"
+#include "devstack/serve.h"
 
 namespace castrel::devstack {
 
@@ -65,7 +66,7 @@ Error Backend::Listen(std::unique_ptr<httplib::Server> server, const std::string
   if (!server_->is_valid()) return Error::New("the server could not be set up (certificates?)");
   port_ = server_->bind_to_any_port(host);
   if (port_ <= 0) return Error::Format("cannot listen on {}", host);
-  thread_ = std::thread([s = server_.get()] { s->listen_after_bind(); });
+  thread_ = ServeAfterBind(*server_);
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "devstack/serve.h"
 #include "devstack/services.h"
 
 namespace castrel::devstack {
@@ -132,7 +133,7 @@ Result<std::unique_ptr<Devstack>> Devstack::Start(const Options& options) {
     d->control_port_ = ctl->second == 0 ? d->control_->bind_to_any_port(ctl->first)
                                         : (d->control_->bind_to_port(ctl->first, ctl->second) ? ctl->second : -1);
     if (d->control_port_ <= 0) return Failf("cannot serve the control interface on {}", options.control_listen);
-    d->control_thread_ = std::thread([srv = d->control_.get()] { srv->listen_after_bind(); });
+    d->control_thread_ = ServeAfterBind(*d->control_);
   }
   return d;
 }
