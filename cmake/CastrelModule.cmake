@@ -8,6 +8,39 @@ function(castrel_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# The compile settings every test translation unit shares, the precompiled
+# header's own compile included (GCC uses a precompiled header only when the
+# options it was built with match).
+#   In an optimised tree the tests' own code is glue around the product's
+#   libraries, which keep their -O2: compiled without optimisation and with
+#   line tables only, a test object costs about half as much, and the code
+#   under test, its libraries and the castrel binary, is built as shipped.
+function(_castrel_test_settings target)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  # -fopenmp: the picture tests inherit it from ImageMagick's flags, and a
+  # precompiled header built without it is refused there (it defines
+  # _OPENMP); elsewhere it changes nothing, as no test code uses OpenMP.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -fopenmp
+    $<$<NOT:$<CONFIG:Debug>>:-O0> $<$<CONFIG:RelWithDebInfo>:-g1>)
+  target_compile_definitions(${target} PRIVATE
+    CASTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    CASTREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main
+    fmt::fmt nlohmann_json::nlohmann_json)
+endfunction()
+
+# The headers nearly every test parses (the test framework, JSON, fmt and the
+# standard library), precompiled once per tree: parsing them was about a
+# third of a test object's compile.
+function(_castrel_test_pch)
+  add_library(castrel_test_pch OBJECT ${PROJECT_SOURCE_DIR}/tests/support/precompiled.cc)
+  _castrel_test_settings(castrel_test_pch)
+  target_precompile_headers(castrel_test_pch PRIVATE
+    <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional>
+    <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread> <vector>
+    <fmt/format.h> <nlohmann/json.hpp> <gmock/gmock.h> <gtest/gtest.h>)
+endfunction()
+
 # castrel_test(<name> SOURCES ... [DEPS ...] [LABELS unit|integration] [TIMEOUT s] [COST s])
 #   One GoogleTest binary; cases are discovered when ctest runs, not at build time.
 #   COST is a case's usual run time in seconds: a fresh tree has no timings
@@ -24,13 +57,13 @@ function(castrel_test name)
   if(NOT ARG_COST)
     set(ARG_COST 0)
   endif()
+  if(NOT TARGET castrel_test_pch)
+    _castrel_test_pch()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    CASTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    CASTREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  _castrel_test_settings(${name})
+  target_precompile_headers(${name} REUSE_FROM castrel_test_pch)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST}

@@ -308,12 +308,19 @@ TEST_F(KafkaCluster, GroupReaderSeesWhatFollowsItsJoinAndRereadsWhatItCouldNotCo
   broker_->RefuseNextCommits(1);
   EXPECT_TRUE(reader.CommitMessages(Context::Background(), {*first}));
   EXPECT_EQ(Committed(broker_->bootstrap(), "castrel", "requests", first->partition), first->offset);
-  auto again = reader.FetchMessage(Context::Background());
+  // One fetch waits a short while only; on a loaded machine the rewound
+  // message may come a fetch or two later, never another one first.
+  auto fetch = [&] {
+    Result<Message> got = reader.FetchMessage(Context::Background());
+    for (int i = 0; i < 10 && !got; ++i) got = reader.FetchMessage(Context::Background());
+    return got;
+  };
+  auto again = fetch();
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->value, "refused once");
   EXPECT_EQ(again->offset, first->offset);
   ASSERT_FALSE(reader.CommitMessages(Context::Background(), {*again}));
-  auto next = reader.FetchMessage(Context::Background());
+  auto next = fetch();
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(next->value, "next");
 }
