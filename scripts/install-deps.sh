@@ -3,7 +3,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config git ccache
+  build-essential cmake ninja-build pkg-config git ccache mold
   libgrpc++-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
   librdkafka-dev libcurl4-openssl-dev libssl-dev libexpat1-dev
   libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libspdlog-dev libcpp-httplib-dev libboost1.74-dev
