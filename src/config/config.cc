@@ -298,6 +298,7 @@ void DecodeKafkaTopic(const Cursor& c, KafkaTopicConfig& t) {
   r.Dur("commitInterval", t.reader_commit_interval);
   r.Dur("commitTimeout", t.reader_commit_timeout);
   r.Dur("handleTimeout", t.reader_handle_timeout);
+  r.Dur("sessionTimeout", t.reader_session_timeout);
 }
 
 void DecodeKafka(const Cursor& c, KafkaConfig& k) {

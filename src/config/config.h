@@ -56,6 +56,9 @@ struct KafkaTopicConfig {
   Duration reader_commit_interval{};
   Duration reader_commit_timeout{};
   Duration reader_handle_timeout{};
+  // How long the group waits for a silent member before handing its
+  // partitions on (a killed worker's, say); zero keeps the client's default.
+  Duration reader_session_timeout{};
 };
 
 struct KafkaConfig {

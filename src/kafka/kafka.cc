@@ -202,6 +202,7 @@ Result<ReaderConfig> NewGroupReaderConfig(ReaderConfig c) {
   if (c.max_wait <= Duration::zero()) return Failf("max wait time must have positive value");
   if (c.commit_interval < Duration::zero()) return Failf("commit interval must have non-negative value");
   if (c.commit_timeout <= Duration::zero()) return Failf("commit timeout must have positive value");
+  if (c.session_timeout < Duration::zero()) return Failf("session timeout must have non-negative value");
   return c;
 }
 
@@ -244,6 +245,12 @@ Properties ReaderProperties(const Queue& q, const ReaderConfig& c) {
       {"enable.partition.eof", "false"},
   };
   if (periodic) p.push_back({"auto.commit.interval.ms", Millis(c.commit_interval)});
+  if (c.session_timeout > Duration::zero()) {
+    // Heartbeats a third of the session apart, as the client's defaults
+    // are (3 s of 45 s): two may be lost before the member is dropped.
+    p.push_back({"session.timeout.ms", Millis(c.session_timeout)});
+    p.push_back({"heartbeat.interval.ms", std::to_string(std::max<long long>(1, Ms(c.session_timeout, 0) / 3))});
+  }
   AddTransport(q, p);
   return p;
 }
@@ -614,7 +621,8 @@ Result<std::unique_ptr<Reader>> NewReader(const KafkaConfig& section, const Clie
                                   .dial_timeout = t.reader_dial_timeout,
                                   .max_wait = t.reader_max_wait,
                                   .commit_interval = t.reader_commit_interval,
-                                  .commit_timeout = t.reader_commit_timeout});
+                                  .commit_timeout = t.reader_commit_timeout,
+                                  .session_timeout = t.reader_session_timeout});
   if (!rc) return Fail(rc.error());
   return Reader::Make(*q, *rc);
 }

@@ -85,6 +85,7 @@ struct ReaderConfig {
   Duration max_wait{};
   Duration commit_interval{};  // zero: every commit is synchronous
   Duration commit_timeout{};
+  Duration session_timeout{};  // zero: librdkafka's default (45 s)
 };
 
 // The options checked, the topic and group names trimmed.

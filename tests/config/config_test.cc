@@ -198,6 +198,7 @@ TEST(ConfigTest, EachKeyNamesItsPathWhenItsValueDoesNotConvert) {
       {"infrastructure.kafka.main.topics.in.reader.commitInterval", "time.Duration"},
       {"infrastructure.kafka.main.topics.in.reader.commitTimeout", "time.Duration"},
       {"infrastructure.kafka.main.topics.in.reader.handleTimeout", "time.Duration"},
+      {"infrastructure.kafka.main.topics.in.reader.sessionTimeout", "time.Duration"},
       {"infrastructure.tracing", "map"},
       {"infrastructure.tracing.main.isEnabled", "bool"},
       {"infrastructure.tracing.main.host", "string"},

@@ -492,8 +492,8 @@ TEST_F(FaultE2eTest, StopsWithinItsBoundWhileKelvoAndDlpHang) {
     return t ? (*t)["id"].get<std::string>() : "";
   };
   // A worker that exited without leaving the consumer group holds its
-  // partition until the group's session time-out (45 s): a result may wait
-  // that long for the next worker.
+  // partition until the group's session time-out (the sample's 10 s): a
+  // result may wait that long for the next worker.
   auto wait_for = [&](auto done, const char* what) {
     ASSERT_TRUE(testing::WaitUntil(done, 120s, 20ms)) << what << "\n" << worker_->Stderr();
   };
@@ -531,7 +531,7 @@ TEST_F(FaultE2eTest, StopsWithinItsBoundWhileKelvoAndDlpHang) {
 // stored by the test in the speech store) and the SFP drop.
 //
 // Built in the plain tree only: nine rows of sanitized workers, several
-// waiting out the Kafka group's 45 s session time-out, run past the time-out
+// waiting out the Kafka group's session time-out, run past the time-out
 // on a two-core machine, and their code paths have sanitized tests of their
 // own. Not registered at all there, rather than skipped: a skipped case still
 // set up and at once tore down its stack, and one such run hung in the
@@ -658,8 +658,8 @@ TEST_F(FaultE2eTest, TheWorkerSurvivesEachSpeechFault) {
     return n;
   };
   // A worker that exited without leaving the consumer group holds its
-  // partition until the group's session time-out (45 s): a result may wait
-  // that long for the next worker.
+  // partition until the group's session time-out (the sample's 10 s): a
+  // result may wait that long for the next worker.
   auto wait_for = [&](auto done, const char* what) {
     ASSERT_TRUE(testing::WaitUntil(done, 120s, 20ms)) << what << "\n" << worker_->Stderr();
   };

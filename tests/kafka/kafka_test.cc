@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,8 @@ TEST(KafkaSettings, EveryCheckReportsItsErrorInOrder) {
        "commit interval must have non-negative value"},
       {"commit timeout", true, [](auto&, auto& t, auto&) { t.reader_commit_timeout = 0s; },
        "commit timeout must have positive value"},
+      {"negative session timeout", true, [](auto&, auto& t, auto&) { t.reader_session_timeout = -1s; },
+       "session timeout must have non-negative value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,6 +167,18 @@ TEST(KafkaSettings, DirectConfigChecks) {
   EXPECT_TRUE(short_timeout) << short_timeout.error().message();
   EXPECT_EQ(NewGroupReaderConfig({.topic = "t", .group = "g", .dial_timeout = 1s, .max_wait = 1s}).error().message(),
             "commit timeout must have positive value");
+  // A session time-out is passed on with heartbeats a third of it apart;
+  // without one the client's defaults stand.
+  const ReaderConfig reader{.topic = "t", .group = "g", .dial_timeout = 1s, .max_wait = 1s, .commit_timeout = 1s};
+  for (auto [session, want_session, want_heartbeat] :
+       {std::tuple{0s, "", ""}, {10s, "10000", "3333"}, {6s, "6000", "2000"}}) {
+    ReaderConfig c = reader;
+    c.session_timeout = session;
+    const Properties props = ReaderProperties(q, *NewGroupReaderConfig(c));
+    const std::map<std::string, std::string> by_name(props.begin(), props.end());
+    EXPECT_EQ(by_name.contains("session.timeout.ms") ? by_name.at("session.timeout.ms") : "", want_session);
+    EXPECT_EQ(by_name.contains("heartbeat.interval.ms") ? by_name.at("heartbeat.interval.ms") : "", want_heartbeat);
+  }
 }
 
 TEST(KafkaSettings, CaTextOnOneLineOrAFile) {

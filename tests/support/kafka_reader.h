@@ -30,6 +30,9 @@ inline KafkaTopicConfig QuickTopic(const std::string& name, const std::string& g
   t.reader_max_wait = 200ms;
   t.reader_dial_timeout = 5s;
   t.reader_commit_timeout = 5s;
+  // A member closed or killed by a test is replaced within seconds, not the
+  // client's 45 s.
+  t.reader_session_timeout = 6s;
   return t;
 }
 
