@@ -22,11 +22,11 @@ function(_castrel_test_settings target)
   # _OPENMP); elsewhere it changes nothing, as no test code uses OpenMP.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -fopenmp
     $<$<NOT:$<CONFIG:Debug>>:-O0> $<$<CONFIG:RelWithDebInfo>:-g1>)
-  target_compile_definitions(${target} PRIVATE
-    CASTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    CASTREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # No path of the trees here (support/build_dirs.h has them): the flags
+  # and the precompiled header stay the same in any folder, so a compiler
+  # cache serves a fresh clone elsewhere.
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main
-    fmt::fmt nlohmann_json::nlohmann_json)
+    fmt::fmt nlohmann_json::nlohmann_json castrel_test_support)
 endfunction()
 
 # The headers nearly every test parses (the test framework, JSON, fmt and the

@@ -16,6 +16,7 @@
 #include "maintenance/maintenance.h"
 #include "storage/repository.h"
 #include "storage/s3_client.h"
+#include "support/build_dirs.h"
 #include "support/s3_server.h"
 
 namespace castrel {
@@ -33,7 +34,7 @@ class Bench {
     std::string cmd = fmt::format("S3_ENDPOINT={} S3_ACCESS_KEY={} S3_SECRET_KEY={} {} {} {} castrel-records {}",
                                   ShellQuote(server_.endpoint()), ShellQuote(server_.access_key()),
                                   ShellQuote(server_.secret_key()), py ? ShellQuote(py) : "python3",
-                                  ShellQuote(std::string(CASTREL_SOURCE_DIR) + "/bench/maintenance/s3_peer.py"),
+                                  ShellQuote(testing::SourceDir() + "/bench/maintenance/s3_peer.py"),
                                   op, ShellQuote(prefix));
     if (count) cmd += " " + std::to_string(count);
     CommandResult r = RunCommand(Context::Background(), cmd);

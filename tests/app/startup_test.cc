@@ -11,6 +11,7 @@
 
 #include "devstack/kafka_broker.h"
 
+#include "support/build_dirs.h"
 #include "support/s3_server.h"
 #include "support/subprocess.h"
 
@@ -26,8 +27,8 @@ using namespace std::chrono_literals;
 // been seen to take over ten.
 constexpr auto kStartWait = 30s;
 
-const std::string kBinary = std::string(CASTREL_BINARY_DIR) + "/castrel";
-const std::string kSampleConfig = std::string(CASTREL_SOURCE_DIR) + "/configs/castrel.yaml";
+const std::string kBinary = testing::BinaryDir() + "/castrel";
+const std::string kSampleConfig = testing::SourceDir() + "/configs/castrel.yaml";
 
 std::string RegexEscape(const std::string& text) {
   return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");

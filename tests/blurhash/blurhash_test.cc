@@ -7,6 +7,7 @@
 
 #include "base/process.h"
 #include "blurhash/blurhash.h"
+#include "support/build_dirs.h"
 #include "support/subprocess.h"
 
 namespace castrel {
@@ -33,7 +34,7 @@ std::string ReferenceHash(const std::vector<std::uint8_t>& px, int w, int h, int
                                        << std::string(px.begin(), px.end());
   CommandResult r = RunCommand(Context::Background(),
                                fmt::format("python3 {} {} {} < {}",
-                                           ShellQuote(CASTREL_SOURCE_DIR "/tests/blurhash/reference_blurhash.py"),
+                                           ShellQuote(testing::SourceDir() + "/tests/blurhash/reference_blurhash.py"),
                                            xc, yc, ShellQuote(ppm)));
   EXPECT_FALSE(r.err) << r.err.message();
   while (!r.output.empty() && r.output.back() == '\n') r.output.pop_back();

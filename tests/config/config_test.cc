@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/build_dirs.h"
 #include "support/subprocess.h"
 
 namespace castrel {
@@ -43,7 +44,7 @@ Config Load(const std::string& yaml, Error* err = nullptr) {
 
 TEST(ConfigTest, SampleFileLoadsReferenceValues) {
   Config cfg = New();
-  ASSERT_FALSE(ParseCommonConfig(std::string(CASTREL_SOURCE_DIR) + "/configs/castrel.yaml", cfg));
+  ASSERT_FALSE(ParseCommonConfig(testing::SourceDir() + "/configs/castrel.yaml", cfg));
   const auto& a = cfg.application;
   EXPECT_EQ(a.max_tasks_processing_count, 1);
   EXPECT_EQ(a.scanning_for_new_tasks_time, std::chrono::seconds(5));
@@ -376,7 +377,7 @@ application:
   EXPECT_EQ(cfg.notes.unitless_durations, std::vector<std::string>{"application.scanning_for_new_tasks_time=5"});
 
   Config sample = New();
-  ASSERT_FALSE(ParseCommonConfig(std::string(CASTREL_SOURCE_DIR) + "/configs/castrel.yaml", sample));
+  ASSERT_FALSE(ParseCommonConfig(testing::SourceDir() + "/configs/castrel.yaml", sample));
   EXPECT_EQ(sample.notes.unknown_keys, std::vector<std::string>{});
   EXPECT_EQ(sample.notes.unitless_durations, std::vector<std::string>{});
 }

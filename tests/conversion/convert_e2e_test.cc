@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/hex.h"
+#include "support/build_dirs.h"
 #include "support/local_worker_fixture.h"
 #include "support/wait.h"
 #include "crypto/aes.h"
@@ -338,7 +339,7 @@ TEST_F(ConvertE2eTest, SigtermDuringAnEncodeLeavesNoProcessAndNoFiles) {
   const std::string task_id = Enqueue("rec/sig/video.mp4", "main");
 
   const std::string work = dir_.path() + "/worker";
-  std::string config = testing::ReadFile(std::string(CASTREL_SOURCE_DIR) + "/configs/castrel.yaml");
+  std::string config = testing::ReadFile(testing::SourceDir() + "/configs/castrel.yaml");
   const std::pair<std::string, std::string> edits[] = {
       {"host: 127.0.0.1:9000", "host: " + s3_->endpoint()},
       {"accessKey: castrel-test-access", "accessKey: " + s3_->access_key()},
@@ -355,7 +356,7 @@ TEST_F(ConvertE2eTest, SigtermDuringAnEncodeLeavesNoProcessAndNoFiles) {
     config.replace(at, from.size(), to);
   }
   TempDir cwd;
-  testing::ChildProcess worker({{std::string(CASTREL_BINARY_DIR) + "/castrel", "-config", cwd.Write("castrel.yaml", config)},
+  testing::ChildProcess worker({{testing::BinaryDir() + "/castrel", "-config", cwd.Write("castrel.yaml", config)},
                        {},
                        cwd.path()});
 

@@ -10,6 +10,7 @@
 #include "base/process.h"
 #include "conversion/audio_source.h"
 #include "conversion/pictures.h"
+#include "support/build_dirs.h"
 #include "support/subprocess.h"
 
 namespace castrel {
@@ -17,7 +18,7 @@ namespace {
 
 using testing::TempDir;
 
-const std::string kFixtures = CASTREL_SOURCE_DIR "/tests/conversion/fixtures";
+const std::string kFixtures = testing::SourceDir() + "/tests/conversion/fixtures";
 
 class PicturesTest : public ::testing::Test {
  protected:

@@ -24,6 +24,7 @@
 #include "crypto/aes.h"
 #include "devstack/delivery.h"
 #include "devstack/kafka_broker.h"
+#include "support/build_dirs.h"
 #include "support/kafka_reader.h"
 #include "support/local_worker_fixture.h"
 #include "support/worker_process.h"
@@ -107,7 +108,7 @@ class FaultE2eTest : public testing::LocalWorkerTest {
 
   void StartWorker() {
     worker_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-        {std::string(CASTREL_BINARY_DIR) + "/castrel", "-config", config_},
+        {testing::BinaryDir() + "/castrel", "-config", config_},
         env_,
         cwd_.path()});
     ASSERT_TRUE(worker_->WaitForOutput("Tracing disabled", 120s)) << worker_->Stderr();
@@ -248,7 +249,7 @@ class FaultE2eTest : public testing::LocalWorkerTest {
   }
 
   testing::TempDir cwd_;
-  std::string config_ = std::string(CASTREL_SOURCE_DIR) + "/configs/castrel.yaml";
+  std::string config_ = testing::SourceDir() + "/configs/castrel.yaml";
   std::map<std::string, std::string> env_;
   std::string work_;
   std::string skipped_;  // why a fault's working directory could not be made

@@ -18,6 +18,7 @@
 #include "devstack/delivery.h"
 #include "devstack/kafka_broker.h"
 #include "kafka/kafka.h"
+#include "support/build_dirs.h"
 #include "support/kafka_reader.h"
 #include "support/subprocess.h"
 
@@ -370,7 +371,7 @@ TEST_F(KafkaCluster, DeadBrokerFailsWritesAndFetchesWithinTheirDeadlines) {
 // once it is back, within the sample's write bound.
 TEST_F(KafkaCluster, SampleWriterSurvivesABriefBrokerRestart) {
   Config cfg;
-  ASSERT_FALSE(ParseCommonConfig(std::string(CASTREL_SOURCE_DIR) + "/configs/castrel.yaml", cfg));
+  ASSERT_FALSE(ParseCommonConfig(testing::SourceDir() + "/configs/castrel.yaml", cfg));
   KafkaConfig sample = cfg.infrastructure.kafka.at("main");
   sample.hosts = {broker_->bootstrap()};
   sample.topics.at(kTopicKey).topic_name = "requests";

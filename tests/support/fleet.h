@@ -27,6 +27,7 @@
 #include "devstack/recogniser.h"
 #include "devstack/recognition_topics.h"
 #include "storage/s3_client.h"
+#include "support/build_dirs.h"
 #include "support/s3_server.h"
 #include "support/string_reader.h"
 #include "support/subprocess.h"
@@ -55,8 +56,8 @@ class FleetWorker {
     std::filesystem::create_directories(work_);
     if (process_) ended_.push_back(Output());
     process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-        {std::string(CASTREL_BINARY_DIR) + "/castrel", "-config",
-         std::string(CASTREL_SOURCE_DIR) + "/configs/castrel.yaml"},
+        {testing::BinaryDir() + "/castrel", "-config",
+         testing::SourceDir() + "/configs/castrel.yaml"},
         env_,
         cwd_.path()});
     ++starts_;

@@ -9,11 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "support/build_dirs.h"
 #include "support/subprocess.h"
 
 namespace castrel::testing {
 
-std::string S3TestServer::ScriptPath() { return std::string(CASTREL_SOURCE_DIR) + "/tools/s3server/s3server.sh"; }
+std::string S3TestServer::ScriptPath() { return testing::SourceDir() + "/tools/s3server/s3server.sh"; }
 
 Error S3TestServer::Run(const std::vector<std::string>& args, std::string* out) {
   ChildProcess::Options o;
