@@ -249,7 +249,7 @@ Properties ReaderProperties(const Queue& q, const ReaderConfig& c) {
     // Heartbeats a third of the session apart, as the client's defaults
     // are (3 s of 45 s): two may be lost before the member is dropped.
     p.push_back({"session.timeout.ms", Millis(c.session_timeout)});
-    p.push_back({"heartbeat.interval.ms", std::to_string(std::max<long long>(1, Ms(c.session_timeout, 0) / 3))});
+    p.push_back({"heartbeat.interval.ms", Millis(c.session_timeout / 3)});
   }
   AddTransport(q, p);
   return p;

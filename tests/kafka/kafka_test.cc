@@ -177,8 +177,9 @@ TEST(KafkaSettings, DirectConfigChecks) {
     c.session_timeout = session;
     const Properties props = ReaderProperties(q, *NewGroupReaderConfig(c));
     const std::map<std::string, std::string> by_name(props.begin(), props.end());
-    EXPECT_EQ(by_name.contains("session.timeout.ms") ? by_name.at("session.timeout.ms") : "", want_session);
-    EXPECT_EQ(by_name.contains("heartbeat.interval.ms") ? by_name.at("heartbeat.interval.ms") : "", want_heartbeat);
+    auto value = [&](const std::string& name) { return by_name.contains(name) ? by_name.at(name) : ""; };
+    EXPECT_EQ(value("session.timeout.ms"), want_session);
+    EXPECT_EQ(value("heartbeat.interval.ms"), want_heartbeat);
   }
 }
 
