@@ -113,7 +113,7 @@ bool CastrelService::PollOnce(TaskWorkers& workers) {
     if (stopping_.load()) {
       // Taken from the queue as the shutdown began: it must not start work,
       // and it must not stay taken without a status.
-      Report(Context::Background().WithLogger(logger_), *run, Error::New(std::string(kWorkerStopped)));
+      ReportOrLog(Context::Background().WithLogger(logger_), *run, Error::New(std::string(kWorkerStopped)));
       release(*run);
       return true;
     }
@@ -168,8 +168,16 @@ Error CastrelService::Report(const Context& ctx, Running& run, const Error& outc
     std::this_thread::sleep_until(resume);
   }
   run.report.store(kSent);
-  if (sent) logger_->Named("start castrel")->Error(sent.message());
-  return sent;
+  // The task service keeps the task as it had it: say which task and what
+  // it was not told.
+  return Error::Wrap(fmt::format("status report of task {} lost, outcome {}", run.task.id.str(),
+                                 outcome ? "error: " + outcome.message() : std::string("success")),
+                     sent);
+}
+
+void CastrelService::ReportOrLog(const Context& ctx, Running& run, const Error& outcome) {
+  // Nothing keeps a lost report for later: the log is where it shows.
+  if (Error e = Report(ctx, run, outcome)) logger_->Named("start castrel")->Error(e.message());
 }
 
 void CastrelService::RecoverInterruptedTasks() {
@@ -193,7 +201,9 @@ void CastrelService::RecoverInterruptedTasks() {
     if (reported.insert(id->str()).second) {
       Running run;
       run.task.id = *id;
-      if (Report(Context::Background().WithLogger(logger_), run, Error::New(std::string(kWorkerRestarted)))) {
+      const Context ctx = Context::Background().WithLogger(logger_);
+      if (Error e = Report(ctx, run, Error::New(std::string(kWorkerRestarted)))) {
+        log->Error(e.message());
         // Kept, empty, as the mark of a report still owed.
         RemoveTree(root.string(), *logger_);
         fs::create_directories(root, ec);
@@ -222,7 +232,7 @@ void CastrelService::Execute(std::shared_ptr<Running> run) {
   auto processor = processors_.find(task.task_type);
   if (processor == processors_.end()) {
     outcome = Error::Format("Unsupported task type: {}", task.task_type);
-    Report(ctx, *run, outcome);
+    ReportOrLog(ctx, *run, outcome);
   } else {
     {
       RootGuard root(run->root, *logger_);
@@ -241,7 +251,7 @@ void CastrelService::Execute(std::shared_ptr<Running> run) {
       logger_->Named("start castrel")->Error(fmt::format("task {} stopped: {}", id, outcome.message()));
       outcome = Error::New(std::string(kWorkerStopped));
     }
-    Report(ctx, *run, outcome);
+    ReportOrLog(ctx, *run, outcome);
     processor->second->Reported(task, outcome);
   }
   if (outcome) started.span->RecordError(outcome);
@@ -311,7 +321,7 @@ void CastrelService::FinishStop(std::chrono::milliseconds grace) {
   }
   const Context ctx = Context::Background().WithLogger(logger_).WithTimeout(grace);
   for (auto& run : abandoned) {
-    Report(ctx, *run, Error::New(std::string(kWorkerStopped)));
+    ReportOrLog(ctx, *run, Error::New(std::string(kWorkerStopped)));
     RemoveTree(run->root, *logger_);
   }
   // A worker may be sending its own report right now: let it arrive.

@@ -97,8 +97,11 @@ class CastrelService {
   std::shared_ptr<Running> Enroll(const CustomTask& task);
   void release(const Running& run);
   void Execute(std::shared_ptr<Running> run);
-  // Sends the outcome unless someone else has; the failure of the sending.
+  // Sends the outcome unless someone else has; the failure of the sending,
+  // naming the task and the outcome it could not deliver.
   Error Report(const Context& ctx, Running& run, const Error& outcome);
+  // Report, with a failure logged at error level on "start castrel".
+  void ReportOrLog(const Context& ctx, Running& run, const Error& outcome);
   // Sleeps up to `d`, less once the stop has begun: one wake-up per pause,
   // so a waiting worker costs next to no CPU.
   void SleepUnlessStopping(std::chrono::milliseconds d);

@@ -250,10 +250,12 @@ TEST_F(TaskLoopTest, AFailedStatusReportIsSentAgainAtMostThreeTimes) {
     std::size_t delivered;  // reports recorded afterwards
     int failures_left;
   } cases[] = {{"convert_task", 2, 1, 0}, {"failing_task", 1, 2, 0}, {"convert_task", 5, 2, 2}};
+  CustomTask last;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " with failures " + std::to_string(c.failures));
     tasks_->FailReportsWith(timeout, c.failures);
-    tasks_->Push(MakeTask(c.type));
+    last = MakeTask(c.type);
+    tasks_->Push(last);
     TaskWorkers workers;
     RunAll(*svc, workers);
     EXPECT_EQ(tasks_->reports().size(), c.delivered);
@@ -261,9 +263,11 @@ TEST_F(TaskLoopTest, AFailedStatusReportIsSentAgainAtMostThreeTimes) {
   }
   EXPECT_FALSE(tasks_->reports()[1].success);
   EXPECT_EQ(tasks_->reports()[1].error, "no");
+  // The report given up on names its task and the outcome it did not deliver.
   auto lines = log_->lines();
+  const std::string lost = "status report of task " + last.id.str() + " lost, outcome success: " + timeout;
   const auto given_up = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-    return l.find("\"level\":\"error\"") != std::string::npos && l.find("\"msg\":\"" + timeout + "\"") != std::string::npos;
+    return l.find("\"level\":\"error\"") != std::string::npos && l.find("\"msg\":\"" + lost + "\"") != std::string::npos;
   });
   EXPECT_EQ(given_up, 1) << ::testing::PrintToString(lines);
 }

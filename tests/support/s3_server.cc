@@ -79,7 +79,7 @@ Error S3TestServer::Restart() {
 }
 
 S3TestServer::~S3TestServer() {
-  Stop();
+  (void)Stop();  // nothing to tell a destructor's caller; the process ends either way
   if (!state_dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(state_dir_, ec);
