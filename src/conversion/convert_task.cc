@@ -149,9 +149,8 @@ class ConvertRun {
       if (!fresh) return fail("error create secret key: {}", fresh.error());
       hls_key_ = EncodeHex(*fresh);
     }
-    auto kept = CreateSecretKey(enc_, ctx_, hls_key_, meta_.record_id.str(), p_);
-    if (!kept) return fail("error create secret key: {}", kept.error());
-    hls_key_ = *kept;
+    if (Error e = CreateSecretKey(enc_, ctx_, hls_key_, meta_.record_id.str(), p_))
+      return fail("error create secret key: {}", e);
     return {};
   }
 
