@@ -128,7 +128,10 @@ class ConvertRun {
     if (!state) return state.error();
     plain_source_ = *state == SourceState::kPlain;
     if (app_.should_encrypt && plain_source_) {
-      if (!StripEnc(source_.path).ends_with(".webm")) MoovAtom(ctx_, p_.record_local_path);
+      if (!StripEnc(source_.path).ends_with(".webm")) {
+        // Without its original the source must not be encrypted and stored.
+        if (Error e = MoovAtom(ctx_, p_.record_local_path)) return fail("fast start with err: {}", e);
+      }
       if (Error e = EncryptFile(enc_, ctx_, p_.record_local_path, p_.record_local_path + ".enc",
                                 p_.s3_dir_path + "/" + BasePath(p_.record_local_path), record_.source_enc_key,
                                 record_.source_enc_iv))

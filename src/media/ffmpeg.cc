@@ -410,17 +410,24 @@ std::string MoovAtomTempName(const std::string& path) {
   return dir + base;
 }
 
-void MoovAtom(const Context& ctx, const std::string& path) {
+Error MoovAtom(const Context& ctx, const std::string& path) {
   const std::string temp = MoovAtomTempName(path);
-  std::error_code ec;
-  std::filesystem::rename(path, temp, ec);  // a failure shows as the run's failure
+  if (Error e = RenameFile(path, temp)) {
+    // The original has not moved: it is only not rewritten.
+    LoggerFromContext(ctx)->Error(fmt::format("fast-start rewrite skipped: {}", e.message()));
+    return {};
+  }
   CommandResult run = RunMediaCommand(ctx, "faststart", FastStartCommand(temp, path));
   if (run.err) {
     fmt::print("{} {}\n", OneLine(run.output), run.err.message());
     std::fflush(stdout);
-    std::filesystem::rename(temp, path, ec);
+    // Until it is back, the temporary file is the only copy of the original.
+    if (Error e = RenameFile(temp, path))
+      return Error::Wrap(fmt::format("the original of {} stays at {}", path, temp), e);
   }
-  std::filesystem::remove(temp, ec);
+  std::error_code ec;
+  std::filesystem::remove(temp, ec);  // after a rewrite: a leftover goes with the task's directories
+  return {};
 }
 
 }  // namespace castrel

@@ -150,9 +150,11 @@ CommandResult RunEncoder(const Context& ctx, const std::string& command, const E
 Error CreateMasterPlaylist(const std::string& dir, const std::vector<Resolution>& profiles);
 std::string MasterPlaylistText(const std::vector<Resolution>& profiles);
 
-// Rewrites an MP4-family file with its index in front. Reports nothing: on
-// failure the original file is put back.
-void MoovAtom(const Context& ctx, const std::string& path);
+// Rewrites an MP4-family file with its index in front. A rewrite that fails
+// puts the original back and reports nothing (the caller goes on with it).
+// The error is for an original that could not be put back: it then stays
+// under MoovAtomTempName(path), and `path` holds nothing to go on with.
+Error MoovAtom(const Context& ctx, const std::string& path);
 // The name the original is moved to during the rewrite, always in the same
 // directory as the file.
 std::string MoovAtomTempName(const std::string& path);

@@ -205,7 +205,7 @@ TEST_F(ConvertE2eTest, EncryptsTheSourceAndTheSegments) {
   Openssl("enc -d -aes-256-ofb -K " + key + " -iv " + iv + " -in " + ShellQuote(stored) + " -out " +
           ShellQuote(t.path() + "/plain.mp4"));
   const std::string expected = t.Write("video.mp4", Clip());
-  MoovAtom(Context::Background(), expected);
+  ASSERT_FALSE(MoovAtom(Context::Background(), expected));
   EXPECT_EQ(testing::ReadFile(t.path() + "/plain.mp4"), testing::ReadFile(expected));
   EXPECT_NE(testing::ReadFile(stored), testing::ReadFile(expected));
 
