@@ -107,7 +107,12 @@ class ConvertRun {
     record_ = std::move(*record);
     auto record_file = d_.orvo->GetRecordFileDataByRecordID(ctx_, meta_.record_id);
     if (!record_file) return fail("failed to get record file: {}", record_file.error());
-    doc_ = record_file->GetFileData();
+    Error unread;
+    doc_ = record_file->GetFileData(unread);
+    // Worked on as far as it reads; what did not is rewritten below.
+    if (unread)
+      log_->Error(
+          fmt::format("record file data of record {} read in part: {}", meta_.record_id.str(), unread.message()));
     if (doc_.source_s3_id.empty()) doc_.source_s3_id = doc_.s3_id;
     if (doc_.source_file_path.empty()) doc_.source_file_path = source_.path;
     if (doc_.s3_id != app_.records_s3_id) doc_.s3_id = app_.records_s3_id;

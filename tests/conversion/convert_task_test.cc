@@ -111,7 +111,7 @@ class ConvertTaskTest : public ::testing::Test {
     RecordFile f;
     f.id = file_id_;
     f.record_id = record_id_;
-    f.file_data = R"({"s3_id":"uploads","metadata":{"file_name":"video.mp4","mime_type":"video/mp4"}})";
+    f.file_data = file_data_;
     orvo_->AddRecord(r, f);
     ConvertTaskMetadata m;
     m.record_id = record_id_;
@@ -148,6 +148,8 @@ class ConvertTaskTest : public ::testing::Test {
   std::shared_ptr<testing::FakeApiClients> capi_;
   std::shared_ptr<LinesSink> sink_ = std::make_shared<LinesSink>();
   Uuid record_id_, file_id_;
+  // The record file data of the next Task.
+  std::string file_data_ = R"({"s3_id":"uploads","metadata":{"file_name":"video.mp4","mime_type":"video/mp4"}})";
 };
 TempDir* ConvertTaskTest::clip_dir_ = nullptr;
 
@@ -291,12 +293,18 @@ TEST_F(ConvertTaskTest, FailuresReportTheirTextCleanUpAndTheNextTaskRuns) {
     std::optional<std::string> content;  // absent: no such object
     std::string want_error;              // "" = success
     std::string want_log;
+    const char* file_data = nullptr;     // the record's, when not the usual one
   };
   const Case cases[] = {
       {"missing object", "rec/m1/video.mp4", std::nullopt, "S3 error: The specified key does not exist.",
        "download record with err: S3 error: The specified key does not exist."},
       {"zero-byte object", "rec/m2/video.mp4", "", "exit status 1",
        "get duration after decryption with err: exit status 1"},
+      // The record file data the video API holds does not decode: the task
+      // goes on with what does, and says so.
+      {"unreadable file data", "rec/m8/video.mp4", "", "exit status 1",
+       "read in part: json: cannot unmarshal into field",
+       R"({"s3_id":"uploads","metadata":[1]})"},
       {"corrupt object", "rec/m3/video.mp4", std::string(100000, '\x5a'), "exit status 1",
        "get duration after decryption with err: exit status 1"},
       {"truncated object", "rec/m4/video.mp4", clip.substr(0, clip.size() / 2), "exit status 1",
@@ -314,7 +322,11 @@ TEST_F(ConvertTaskTest, FailuresReportTheirTextCleanUpAndTheNextTaskRuns) {
     SCOPED_TRACE(c.name);
     if (c.content) repo_->Put("uploads", c.key, *c.content);
     const size_t calls_before = orvo_->Calls().size();
-    Error err = svc->Run(Task(c.key));
+    const std::string usual = file_data_;
+    if (c.file_data) file_data_ = c.file_data;
+    const CustomTask task = Task(c.key);
+    file_data_ = usual;
+    Error err = svc->Run(task);
     if (c.want_error.empty()) {
       EXPECT_FALSE(err) << err.message();
     } else {
