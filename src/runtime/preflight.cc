@@ -18,6 +18,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "speech/speech.h"
 
 namespace castrel {
 
@@ -146,6 +147,15 @@ Error RefuseWeakTransports(const Config& cfg) {
   const auto refusals = CheckTransports(cfg).refusals;
   if (refusals.empty()) return {};
   return Error::Format("{}", fmt::join(refusals, "; "));
+}
+
+Error RefuseUnknownSpeechToTextType(const Config& cfg) {
+  const std::string& type = cfg.application.speech_to_text_type;
+  if (type.empty() && !cfg.application.speech_to_text_enabled) return {};
+  for (std::string_view known : kSpeechToTextTypes)
+    if (type == known) return {};
+  return Error::Format("application.speech_to_text_type {:?} names no recognition channel; the known ones are {}",
+                       type, fmt::join(kSpeechToTextTypes, ", "));
 }
 
 Error CheckWorkingDirectory(const std::string& dir) {

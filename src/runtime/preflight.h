@@ -37,6 +37,11 @@ TransportFindings CheckTransports(const Config& cfg);
 // The refusals of CheckTransports as one error; no error when there are none.
 Error RefuseWeakTransports(const Config& cfg);
 
+// A speech_to_text_type that names no recognition channel (kSpeechToTextTypes):
+// its subtitle tasks could send nothing. Empty is allowed while
+// speech_to_text_enabled is off.
+Error RefuseUnknownSpeechToTextType(const Config& cfg);
+
 // Creates the working directory ("" is the current one) and writes and
 // removes a file in it.
 Error CheckWorkingDirectory(const std::string& dir);
