@@ -404,7 +404,8 @@ Result<WorkingDirectoryLock> Preflight(const Config& cfg, const Logger& log) {
   if (Error err = RefuseWeakTransports(cfg)) return Fail(err);
   if (Error err = RefuseUnknownSpeechToTextType(cfg)) return Fail(err);
   if (Error err = CheckWorkingDirectory(cfg.application.working_directory)) return Fail(err);
-  auto lock = WorkingDirectoryLock::Take(cfg.application.working_directory);
+  auto lock =
+      WorkingDirectoryLock::Take(cfg.application.working_directory, cfg.application.working_directory_exclusive);
   if (!lock) return lock;
   if (!lock->Unlocked().empty()) log.Warn(lock->Unlocked());
   if (Error err = CheckMediaTools(Context::Background().WithTimeout(kToolCheckTimeout))) return Fail(err);

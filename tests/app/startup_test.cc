@@ -15,6 +15,7 @@
 #include "support/build_dirs.h"
 #include "support/s3_server.h"
 #include "support/subprocess.h"
+#include "support/wait.h"
 
 namespace castrel {
 namespace {
@@ -238,6 +239,59 @@ TEST_F(StartupWithStoreTest, ASecondWorkerOnTheSameWorkingDirectoryIsRefused) {
   EXPECT_TRUE(third.WaitForOutput("castrel started", kStartWait)) << third.Stderr();
   third.Signal(SIGTERM);
   EXPECT_EQ(third.Wait(kStartWait), 0) << third.Stderr();
+}
+
+// Where the working directory cannot be locked, nothing shows that it is this
+// worker's alone: the worker refuses to start, before it recovers or clears
+// anything there, unless the configuration says it is; it then says so and
+// recovers what an earlier run left.
+TEST_F(StartupWithStoreTest, AWorkingDirectoryThatCannotBeLockedNeedsTheOperatorsWord) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::map<std::string, std::string> no_locks = {
+      {"LD_PRELOAD", testing::BinaryDir() + "/tests/support/libcastrel_test_no_flock.so"},
+      // The preloaded library comes before the sanitizer's runtime.
+      {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}};
+  const struct {
+    const char* exclusive;  // application.working_directory_exclusive
+    bool starts;
+    std::string stderr_has;
+  } cases[] = {
+      {"false", false,
+       "app - Run - working directory \"./work\" cannot be locked (No locks available): a second worker on it would "
+       "take this one's running tasks and results for a crash's leftovers; set "
+       "application.working_directory_exclusive if no other worker uses it"},
+      {"true", true,
+       "working directory \"./work\" cannot be locked (No locks available): application.working_directory_exclusive "
+       "says it is this worker's alone, so what an earlier run left in it is recovered as this worker's"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exclusive);
+    TempDir cwd;
+    const std::string root = "work/tasks/" + Uuid::NewRandom().str();
+    std::filesystem::create_directories(cwd.path() + "/" + root);
+    const std::string left = cwd.Write(root + "/partial", "of a killed run");
+    auto env = StackEnv(*s3_, "records");
+    env.insert(no_locks.begin(), no_locks.end());
+    env["APPLICATION_WORKING_DIRECTORY_EXCLUSIVE"] = c.exclusive;
+    ChildProcess p({{kBinary, "-config", kSampleConfig}, env, cwd.path()});
+    if (!c.starts) {
+      auto status = p.Wait(kStartWait);
+      ASSERT_TRUE(status) << "started on a directory that is not its own\n" << p.Stderr();
+      EXPECT_EQ(*status, 1);
+      EXPECT_NE(p.Stderr().find(c.stderr_has), std::string::npos) << p.Stderr();
+      EXPECT_EQ(p.Stderr().find("can't init s3 clients"), std::string::npos) << "refused too late\n" << p.Stderr();
+      EXPECT_TRUE(std::filesystem::exists(left)) << "a task root was recovered without the directory";
+      continue;
+    }
+    ASSERT_TRUE(p.WaitForOutput("castrel started", kStartWait)) << p.Stderr();
+    const std::string as_json = std::regex_replace(c.stderr_has, std::regex("\""), "\\\"");
+    EXPECT_TRUE(std::regex_search(p.Stderr(), std::regex("\"level\":\"warn\"[^\n]*" + RegexEscape(as_json))))
+        << p.Stderr();
+    // The task service is away: the report is owed, and the root kept empty.
+    EXPECT_TRUE(testing::WaitUntil([&] { return !std::filesystem::exists(left); }, kStartWait)) << p.Stderr();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(kStartWait).value_or(-1), 0) << p.Stderr();
+  }
 }
 
 TEST_F(StartupWithStoreTest, StoreAndPeerFailuresStopStartup) {
