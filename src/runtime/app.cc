@@ -246,8 +246,9 @@ struct ImageLibraryGuard {
 // start-up's order and binds the HTTP port (a failure carries its step's
 // start-up message); Start starts the results consumer, the result
 // checkers, the task loop and the HTTP server; a service failing after
-// that asks start-up's thread for the stop (RequestStop); BeginStop and Stop end them in reverse order, joining every
-// thread (see README, "Shutdown", for the bound). The destructor stops.
+// that asks start-up's thread for the stop (RequestStop); BeginStop and
+// Stop end them in reverse order, joining every thread (see README,
+// "Shutdown", for the bound). The destructor stops what Start started.
 class RunningServices {
  public:
   static Result<std::unique_ptr<RunningServices>> Build(std::shared_ptr<const Config> cfg,

@@ -168,7 +168,10 @@ void Logger::Fatal(std::string_view msg, LogFields f, Loc l) const {
   // Ending the process from another thread would cut the services it owns
   // short (tasks reported and removed, messages half handled); start-up's
   // thread stops them in order instead.
-  if (::gettid() != ::getpid()) return RequestStop();
+  if (::gettid() != ::getpid()) {
+    RequestStop();
+    return;
+  }
   // Start-up's own end; _Exit, as exit()'s static destructors could run
   // under the threads the libraries keep.
   std::_Exit(1);
