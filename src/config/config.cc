@@ -392,6 +392,7 @@ void DecodeApplication(const Cursor& c, Application& a) {
   c.Bool("speech_to_text_summarization_enabled", a.speech_to_text_summarization_enabled);
   c.Bool("speech_to_text_dlp_inspection_enabled", a.speech_to_text_dlp_inspection_enabled);
   c.Str("working_directory", a.working_directory);
+  c.Bool("working_directory_exclusive", a.working_directory_exclusive);
   c.Bool("allow_parallel_upload", a.allow_parallel_upload);
   c.Str("kelvo_address", a.kelvo_address);
   c.Str("records_s3_id", a.records_s3_id);

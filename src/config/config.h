@@ -178,6 +178,9 @@ struct Application {
   bool speech_to_text_summarization_enabled = false;
   bool speech_to_text_dlp_inspection_enabled = false;
   std::string working_directory;
+  // The operator's word that working_directory is this worker's alone, for
+  // a file system where it cannot be locked.
+  bool working_directory_exclusive = false;
   bool allow_parallel_upload = false;
   std::string kelvo_address;
   std::string records_s3_id;

@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "conversion/conversion.h"
 #include "base/process.h"
+#include "base/stop_request.h"
 #include "ops/http/server.h"
 #include "ops/logging/logger.h"
 #include "ops/metrics/work_metrics.h"
@@ -242,10 +243,12 @@ struct ImageLibraryGuard {
 };
 
 // The worker's running services. Build makes every client and service in
-// start-up's order (a failure carries its step's start-up message); Start
-// starts the results consumer, the result checkers, the task loop and the
-// HTTP server; BeginStop and Stop end them in reverse order, joining every
-// thread (see README, "Shutdown", for the bound). The destructor stops.
+// start-up's order and binds the HTTP port (a failure carries its step's
+// start-up message); Start starts the results consumer, the result
+// checkers, the task loop and the HTTP server; a service failing after
+// that asks start-up's thread for the stop (RequestStop); BeginStop and
+// Stop end them in reverse order, joining every thread (see README,
+// "Shutdown", for the bound). The destructor stops what Start started.
 class RunningServices {
  public:
   static Result<std::unique_ptr<RunningServices>> Build(std::shared_ptr<const Config> cfg,
@@ -274,6 +277,7 @@ class RunningServices {
   std::unique_ptr<HttpServer> http_;
   std::thread loop_, serve_;
   std::future<void> loop_ended_;
+  bool started_ = false;
   bool stopped_ = false;
 };
 
@@ -289,13 +293,16 @@ Result<std::unique_ptr<RunningServices>> RunningServices::Build(std::shared_ptr<
   std::vector<std::shared_ptr<StoreProbe>> probes;
   for (const auto& client : s->built_.stores) probes.push_back(std::make_shared<S3StoreProbe>(client));
   auto server = NewHttpServer(*cfg, log, std::move(probes));
-  if (!server) return Fail(Error::WithCause("app - Run - can't init http server: " + server.error().message(),
-                                            server.error()));
+  // The port is bound here, before anything starts: a port taken by another
+  // process ends start-up before a task or a message is touched.
+  Error bound = server ? (*server)->Listen() : server.error();
+  if (bound) return Fail(Error::WithCause("app - Run - can't init http server: " + bound.message(), bound));
   s->http_ = std::move(*server);
   return s;
 }
 
 void RunningServices::Start() {
+  started_ = true;
   if (built_.consumer) built_.consumer->Fetch();
   // Checkers journaled by an earlier run resume here.
   built_.ports.result_checkers->Resume();
@@ -305,13 +312,17 @@ void RunningServices::Start() {
     if (Error err = service_->Start()) log_->Error(err.message());
     ended.set_value();
   });
-  if (Error err = http_->Listen()) log_->Fatal(err.message());
   log_->Named("start castrel")
       ->Info("castrel started", {{"build_version", CASTREL_VERSION},
                                  {"build_revision", CASTREL_REVISION},
                                  {"listen_http", http_->address()}});
   serve_ = std::thread([this] {
-    if (Error err = http_->Serve()) log_->Fatal(err.message());
+    // Bound in Build, so this is a failure after start: the normal stop
+    // ends everything, on start-up's thread.
+    if (Error err = http_->Serve()) {
+      log_->Named("start castrel")->Error(fmt::format("the HTTP server stopped serving: {}", err.message()));
+      RequestStop();
+    }
   });
 }
 
@@ -331,7 +342,7 @@ void RunningServices::BeginStop(const sigset_t& stop_signals) {
 // shared local records go only once all of those threads have ended.
 // Pending checkers stay in their journal for the next start.
 bool RunningServices::Stop() {
-  if (stopped_) return true;
+  if (stopped_ || !started_) return true;  // a failed Build started nothing
   stopped_ = true;
   const auto bound = std::chrono::steady_clock::now() +
                      std::max<std::chrono::milliseconds>(4 * kShutdownGrace, kShutdownGrace + 2 * LongestPeerTimeout(*cfg_));
@@ -392,8 +403,10 @@ Result<std::shared_ptr<const Logger>> MakeLogger(const Config& cfg) {
 Result<WorkingDirectoryLock> Preflight(const Config& cfg, const Logger& log) {
   for (const auto& warning : ConfigurationWarnings(cfg)) log.Warn(warning);
   if (Error err = RefuseWeakTransports(cfg)) return Fail(err);
+  if (Error err = RefuseUnknownSpeechToTextType(cfg)) return Fail(err);
   if (Error err = CheckWorkingDirectory(cfg.application.working_directory)) return Fail(err);
-  auto lock = WorkingDirectoryLock::Take(cfg.application.working_directory);
+  auto lock =
+      WorkingDirectoryLock::Take(cfg.application.working_directory, cfg.application.working_directory_exclusive);
   if (!lock) return lock;
   if (!lock->Unlocked().empty()) log.Warn(lock->Unlocked());
   if (Error err = CheckMediaTools(Context::Background().WithTimeout(kToolCheckTimeout))) return Fail(err);
@@ -455,7 +468,10 @@ int Run(const CommandLine& cmd) {
   if (!logger) return FatalStartup("can't create logger: " + logger.error().message());
   const std::shared_ptr<const Logger> log = *logger;
 
-  std::fputs(fmt::format("version: {} \n", CASTREL_VERSION).c_str(), stdout);
+  // Deployments name the release they rolled out in VERSION; the binary's own
+  // version stands in only when they say nothing.
+  const std::string version = EnvOr("VERSION");
+  std::fputs(fmt::format("version: {} \n", version.empty() ? CASTREL_VERSION : version).c_str(), stdout);
   std::fflush(stdout);
   const auto dir_lock = Preflight(*cfg, *log);
   if (!dir_lock) return FatalStartup("app - Run - " + dir_lock.error().message());
@@ -469,9 +485,16 @@ int Run(const CommandLine& cmd) {
   if (!services) return FatalStartup(services.error().message());
   (*services)->Start();
 
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
-  log->Named("start castrel")->Info("castrel stopping", {{"signal", sigabbrev_np(sig) ? sigabbrev_np(sig) : "?"}});
+  siginfo_t stop{};
+  // Fails only when interrupted: every stop signal is blocked and taken here.
+  while (sigwaitinfo(&stop_signals, &stop) < 0) continue;
+  const int sig = stop.si_signo;
+  // A service that failed after start asked for the stop itself: the worker
+  // stops as on a signal, and ends with status 1.
+  const bool failed = IsStopRequest(stop);
+  log->Named("start castrel")
+      ->Info("castrel stopping", {{"signal", sigabbrev_np(sig) ? sigabbrev_np(sig) : "?"},
+                                  {"requested_by", failed ? "the worker, after a failure" : "a signal"}});
   (*services)->BeginStop(stop_signals);
   if (!(*services)->Stop()) {
     // A task worker outlived the bound (a call past its own deadline) and
@@ -480,9 +503,9 @@ int Run(const CommandLine& cmd) {
     // the exit, and waiting for it would break the bound. Not seen in the
     // tests, where every stop joins its threads and returns.
     std::fflush(nullptr);
-    std::_Exit(0);
+    std::_Exit(failed ? 1 : 0);
   }
-  return 0;
+  return failed ? 1 : 0;
 }
 
 }  // namespace castrel

@@ -47,7 +47,8 @@ class CastrelService {
   // kWorkerRestarted, once, and the root removed. A root that names no task
   // is removed and logged; one whose report could not be sent is emptied
   // and kept, for the next start to try again. Only for a working directory
-  // this process holds locked (WorkingDirectoryLock), before the loop runs.
+  // this process holds locked, or that is declared its alone
+  // (WorkingDirectoryLock), before the loop runs.
   void RecoverInterruptedTasks();
 
   // One pass of the loop: fetches while slots are free and starts one worker

@@ -235,6 +235,7 @@ TEST(ConfigTest, EachKeyNamesItsPathWhenItsValueDoesNotConvert) {
       {"application.speech_to_text_summarization_enabled", "bool"},
       {"application.speech_to_text_dlp_inspection_enabled", "bool"},
       {"application.working_directory", "string"},
+      {"application.working_directory_exclusive", "bool"},
       {"application.allow_parallel_upload", "bool"},
       {"application.kelvo_address", "string"},
       {"application.records_s3_id", "string"},
