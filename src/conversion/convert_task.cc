@@ -59,7 +59,8 @@ class ConvertRun {
   Error Execute() {
     for (auto stage :
          {&ConvertRun::ResolveSource, &ConvertRun::OpenRecord, &ConvertRun::SecureSource, &ConvertRun::PrepareHlsKey,
-          &ConvertRun::RequestSpeechToText, &ConvertRun::RecordDuration, &ConvertRun::ReadSourceShape, &ConvertRun::MakePictures,
+          &ConvertRun::RequestSpeechToText, &ConvertRun::RecordDuration, &ConvertRun::ReadSourceShape,
+          &ConvertRun::MakePictures,
           &ConvertRun::PublishFirstRendition, &ConvertRun::PublishAllRenditions, &ConvertRun::RecordSize})
       if (Error e = (this->*stage)()) return e;
     return {};
@@ -204,8 +205,8 @@ class ConvertRun {
     if (!preview_id) return fail("create previews with err: {}", preview_id.error());
     preview_id_ = *preview_id;
     if (!audio_) {
-      auto sprites =
-          CreateSprites(SpriteDeps{.hls = hls_, .logger = d_.logger, .shape = shape_}, ctx_, duration_, p_, meta_.record_id, meta_.record_file_id);
+      auto sprites = CreateSprites(SpriteDeps{.hls = hls_, .logger = d_.logger, .shape = shape_}, ctx_, duration_, p_,
+                                   meta_.record_id, meta_.record_file_id);
       if (!sprites) return fail("create sprites with err: {}", sprites.error());
       sprites_key_ = *sprites;
       doc_.sprites = sprites_key_;

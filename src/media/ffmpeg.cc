@@ -1,12 +1,12 @@
 #include "media/ffmpeg.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
-#include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
@@ -47,8 +47,9 @@ constexpr std::string_view kFitEvenScale =
 constexpr std::string_view kPreview =
     "ffmpeg -ss {video_time} {media_input} -i {source_file_path} {scale} -frames:v 1 -q:v 2 {preview_file_name} ";
 constexpr std::string_view kThumbnails =
-    "ffmpeg -y {media_input} -i {source_file_path} -vf '{deinterlace}fps=1/{period},{display_shape}scale={width}:{height}:"
-    "force_original_aspect_ratio=decrease,pad={width}:{height}:(ow-iw)/2:(oh-ih)/2' {dest_file_path}/thumb-%04d.jpg";
+    "ffmpeg -y {media_input} -i {source_file_path} -vf '{deinterlace}fps=1/{period},{display_shape}"
+    "scale={width}:{height}:force_original_aspect_ratio=decrease,pad={width}:{height}:(ow-iw)/2:(oh-ih)/2' "
+    "{dest_file_path}/thumb-%04d.jpg";
 // Only the frames flagged interlaced are deinterlaced, one frame out for one
 // in: a progressive frame passes untouched.
 constexpr std::string_view kDeinterlace = "bwdif=mode=send_frame:deint=interlaced,";
@@ -113,8 +114,9 @@ std::string Substitute(std::string_view tmpl, const Values& values) {
 }
 
 std::string FitEvenScale(int width, int height, std::string_view before = "") {
-  return Substitute(kFitEvenScale,
-                    {{"before", std::string(before)}, {"width", std::to_string(width)}, {"height", std::to_string(height)}});
+  return Substitute(kFitEvenScale, {{"before", std::string(before)},
+                                    {"width", std::to_string(width)},
+                                    {"height", std::to_string(height)}});
 }
 
 std::string_view DeinterlaceFilter(const SourceShape& shape) { return shape.interlaced ? kDeinterlace : ""; }
@@ -138,8 +140,9 @@ std::string_view AudioFloor(const SourceShape& shape) {
 // capped by the box.
 PictureSize FitInto(int box_width, int box_height, int width, int height) {
   auto rescale = [](long long a, long long b, long long c) { return static_cast<int>((a * b + c / 2) / c); };
-  return {std::min(box_width, rescale(box_height, width, height)),
-          std::min(box_height, rescale(box_width, height, width))};
+  // A side rounded to nothing still keeps one pixel.
+  return {std::max(1, std::min(box_width, rescale(box_height, width, height))),
+          std::max(1, std::min(box_height, rescale(box_width, height, width)))};
 }
 
 std::string OneLine(std::string_view text) {

@@ -167,8 +167,10 @@ TEST(SourceShapeCommands, HlsBlockVariants) {
   all.audio_sample_rate = 8000;
   all.audio_channels = 1;
   const std::string run = ConvertToHlsCommand("", "/in/v.mp4", "/o", {k360, k480}, 0, all);
-  EXPECT_NE(run.find("-map 0:0 -map 0:1 -vf bwdif=mode=send_frame:deint=interlaced,scale=w=360:h=640:"), std::string::npos);
-  EXPECT_NE(run.find("-map 0:0 -map 0:1 -vf bwdif=mode=send_frame:deint=interlaced,scale=w=480:h=854:"), std::string::npos);
+  for (const char* box : {"w=360:h=640:", "w=480:h=854:"})
+    EXPECT_NE(run.find(std::string("-map 0:0 -map 0:1 -vf bwdif=mode=send_frame:deint=interlaced,scale=") + box),
+              std::string::npos)
+        << box;
   size_t floors = 0;
   for (size_t pos = 0; (pos = run.find("-c:a mp3 -ar 44100 -b:a 64k -c:v", pos)) != std::string::npos; ++pos) ++floors;
   EXPECT_EQ(floors, 2u);
@@ -188,8 +190,9 @@ TEST(SourceShapeCommands, PreviewAndThumbnailVariants) {
   other.audio_sample_rate = 8000;
   const std::string preview = "ffmpeg -ss 00:00:04 " + kIn + " -i '/r/v.mp4' -vf {}" + kFit360 +
                               " -frames:v 1 -q:v 2 '/g/original.jpg' ";
-  const std::string thumbs = "ffmpeg -y " + kIn + " -i '/r/v.mp4' -vf '{}fps=1/2,{}scale=160:90:"
-                             "force_original_aspect_ratio=decrease,pad=160:90:(ow-iw)/2:(oh-ih)/2' '/g/t'/thumb-%04d.jpg";
+  const std::string thumbs = "ffmpeg -y " + kIn +
+                             " -i '/r/v.mp4' -vf '{}fps=1/2,{}scale=160:90:force_original_aspect_ratio=decrease,"
+                             "pad=160:90:(ow-iw)/2:(oh-ih)/2' '/g/t'/thumb-%04d.jpg";
   struct Case {
     SourceShape shape;
     std::string preview_filters, deinterlace, display_shape;
