@@ -14,6 +14,7 @@
 
 #include "castrel_version.h"
 
+#include "base/cpu_share.h"
 #include "base/time_text.h"
 #include "base/uuid.h"
 #include "config/config.h"
@@ -401,12 +402,27 @@ Result<WorkingDirectoryLock> Preflight(const Config& cfg, const Logger& log) {
 }
 
 // Limits shared by every task's picture work, so that concurrent tasks
-// together stay within the machine (see README, "Picture work limits").
-void StartPictureWork(const Config& cfg, const Logger& log) {
-  const ImageLimits limits =
-      StartImageLibrary(ImageLimitsFor(cfg.application, std::max(1u, std::thread::hardware_concurrency())));
+// together stay within the CPUs this process may use (see README, "Picture
+// work limits").
+void StartPictureWork(const Config& cfg, unsigned cpus, const Logger& log) {
+  const ImageLimits limits = StartImageLibrary(ImageLimitsFor(cfg.application, cpus));
   log.Info(fmt::format("image library limits: threads {}, memory {} MiB, map {} MiB, disk {} MiB", limits.threads,
                        limits.memory >> 20, limits.map >> 20, limits.disk >> 20));
+}
+
+// Threads follow the process's CPU share, not the machine's: under a
+// container's CPU limit on a large node, an encoder left to its own choice
+// starts threads for every core of the node and is throttled. Where the share
+// is the whole machine the encoder keeps its own choice (no -threads).
+void SizeThreadsToCpuShare(Config& cfg, const Logger& log) {
+  const CpuShare share = ReadCpuShare();
+  log.Info(fmt::format("cpu share: {} of {} cpus (affinity {}, cgroup quota {})", share.cpus, share.visible,
+                       share.affinity, share.quota ? fmt::format("{:.2f}", *share.quota) : std::string("none")));
+  StartPictureWork(cfg, share.cpus, log);
+  if (cfg.application.max_threads_count == 0 && share.Limited()) {
+    cfg.application.max_threads_count = static_cast<int>(share.cpus);
+    log.Info(fmt::format("encoder threads: {} (max_threads_count 0, sized to the cpu share)", share.cpus));
+  }
 }
 
 }  // namespace
@@ -460,7 +476,7 @@ int Run(const CommandLine& cmd) {
   const auto dir_lock = Preflight(*cfg, *log);
   if (!dir_lock) return FatalStartup("app - Run - " + dir_lock.error().message());
 
-  StartPictureWork(*cfg, *log);
+  SizeThreadsToCpuShare(*cfg, *log);
   const ImageLibraryGuard picture_work;
   auto tracing = InitTracing(Context::Background().WithLogger(log), *cfg, log);
   if (!tracing) return FatalStartup(tracing.error().message());
