@@ -104,6 +104,9 @@ struct Built {
   std::unique_ptr<ResultsConsumer> consumer;  // when the Kafka channel is configured
   // The deadlines of the consumer's and the checkers' calls, cut at shutdown.
   std::shared_ptr<CallDeadlines> deadlines;
+  // Set once the readiness check exists: a store call that met an outage
+  // makes the next check probe afresh rather than trust its cached success.
+  std::shared_ptr<std::function<void()>> store_call_failed = std::make_shared<std::function<void()>>();
 };
 
 // The gRPC peers in start-up's order; the conference client is optional.
@@ -166,8 +169,14 @@ Result<Built> BuildClients(const Config& cfg, std::shared_ptr<const Config> shar
   }
   if (Error e = MakePeers(cfg, log, p)) return Fail(e);
 
-  p.s3_repository = NewS3Repository(shared_cfg, b.stores, log);
   b.deadlines = std::make_shared<CallDeadlines>(cfg);
+  // Store calls ride out a passing outage through the drain, and give up
+  // once the shutdown's grace has begun.
+  p.s3_repository = NewS3Repository(shared_cfg, b.stores, log,
+                                    {.abort = [d = b.deadlines] { return d->Stopping(); },
+                                     .on_transient_failure = [f = b.store_call_failed] {
+                                       if (*f) (*f)();
+                                     }});
   if (KafkaChannelConfigured(cfg)) {
     auto consumer = ResultsConsumer::New({shared_cfg, p.task_service, p.orvo_api, p.capi, p.s3_repository,
                                           p.conference, p.dlp_adapter, log, std::chrono::seconds(1), b.deadlines});
@@ -293,6 +302,13 @@ Result<std::unique_ptr<RunningServices>> RunningServices::Build(std::shared_ptr<
   if (!server) return Fail(Error::WithCause("app - Run - can't init http server: " + server.error().message(),
                                             server.error()));
   s->http_ = std::move(*server);
+  // One verdict on the stores for the probes and the loop: while readiness
+  // fails, tasks stay queued rather than failing one after another.
+  *s->built_.store_call_failed = [http = s->http_.get()] { http->ForgetReadiness(); };
+  s->service_->FetchOnlyWhile([http = s->http_.get()]() -> Error {
+    Readiness ready = http->CheckReady();
+    return ready.http_status == 200 ? Error() : Error::New(ready.body);
+  });
   return s;
 }
 

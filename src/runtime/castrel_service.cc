@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -102,6 +103,7 @@ bool CastrelService::PollOnce(TaskWorkers& workers) {
   if (stopping_.load()) return true;
   auto log = logger_->Named("start castrel");
   int free = cfg_->application.max_tasks_processing_count - in_flight_.load();
+  if (free > 0 && !FetchGateOpen(*log)) return true;
   while (free > 0 && !stopping_.load()) {
     auto task = task_service_->FetchCustomTask(Context::Background().WithLogger(logger_).WithTimeout(TaskCallTimeout(*cfg_)));
     if (!task) {
@@ -129,6 +131,15 @@ bool CastrelService::PollOnce(TaskWorkers& workers) {
     --free;
   }
   return false;
+}
+
+bool CastrelService::FetchGateOpen(const Logger& log) {
+  if (!fetch_gate_) return true;
+  Error unready = fetch_gate_();
+  if (unready && !std::exchange(gate_closed_, true))
+    log.Warn("an object store is unreachable: no task is taken until it answers", {ErrField(unready)});
+  if (!unready && std::exchange(gate_closed_, false)) log.Info("the object stores answer again: taking tasks");
+  return !unready;
 }
 
 std::shared_ptr<CastrelService::Running> CastrelService::Enroll(const CustomTask& task) {

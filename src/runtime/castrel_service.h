@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,11 @@ class CastrelService {
   // Reports the tasks an earlier run was killed in the middle of, then runs
   // the task loop until BeginStop.
   Error Start();
+
+  // What the tasks need besides the task service (the object stores): while
+  // `ready` returns an error no task is fetched, as after an empty fetch, so
+  // a store outage holds the queue instead of failing it. Set before Start.
+  void FetchOnlyWhile(std::function<Error()> ready) { fetch_gate_ = std::move(ready); }
 
   // Each root left below <working_directory>/tasks by an earlier run names
   // a task that run never reported: it is reported failed with
@@ -94,6 +100,7 @@ class CastrelService {
   };
 
   // Registers a fetched task (before its worker starts, so shutdown sees it).
+  bool FetchGateOpen(const Logger& log);
   std::shared_ptr<Running> Enroll(const CustomTask& task);
   void release(const Running& run);
   void Execute(std::shared_ptr<Running> run);
@@ -112,6 +119,8 @@ class CastrelService {
   std::atomic<bool> stopping_{false};     // no more fetching
   std::atomic<bool> abandoning_{false};   // the tasks' commands are being ended
   std::atomic<bool> polling_{false};      // the loop is inside PollOnce
+  std::function<Error()> fetch_gate_;     // set before Start, then only read
+  bool gate_closed_ = false;              // the loop's own: the gate said no last time
   std::mutex wake_mu_;                    // orders the stop with the loop's sleeps
   std::condition_variable wake_;
 

@@ -111,6 +111,27 @@ class TaskLoopTest : public ::testing::Test {
   std::shared_ptr<LinesSink> plain_ = std::make_shared<LinesSink>();
 };
 
+// While the gate says a store is unreachable the loop fetches nothing, so
+// the queue waits instead of failing; it says so once each way.
+TEST_F(TaskLoopTest, FetchesNothingWhileTheStoresAreUnreachable) {
+  Use("convert_task", [](const Context&, const CustomTask&) { return Error(); });
+  auto svc = MakeService(2);
+  std::atomic<bool> reachable{false};
+  svc->FetchOnlyWhile([&] { return reachable ? Error() : Error::New("S3: s3 connection failed"); });
+  tasks_->Push(MakeTask("convert_task"));
+  TaskWorkers workers;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(svc->PollOnce(workers));  // a pause, as after an empty fetch
+  EXPECT_EQ(tasks_->fetches(), 0);
+  EXPECT_EQ(tasks_->waiting(), 1u);
+  reachable = true;
+  RunAll(*svc, workers);
+  EXPECT_EQ(tasks_->waiting(), 0u);
+  ASSERT_EQ(tasks_->reports().size(), 1u);
+  EXPECT_TRUE(tasks_->reports()[0].success);
+  EXPECT_EQ(log_->Count("an object store is unreachable: no task is taken until it answers"), 1);
+  EXPECT_EQ(log_->Count("the object stores answer again: taking tasks"), 1);
+}
+
 TEST_F(TaskLoopTest, KeepsAtMostTheLimitInFlightAndFetchesTheRestWhenASlotFrees) {
   Gate gate;
   Use("convert_task", [&](const Context&, const CustomTask&) {
