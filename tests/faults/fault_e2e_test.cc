@@ -438,6 +438,36 @@ TEST_F(FaultE2eTest, AShortStoreOutageFailsNoTask) {
   worker_.reset();
 }
 
+// The task service answers the status calls Unavailable for a while around
+// a task's end: the task reads its real outcome once it answers again,
+// whether the worker stays up meanwhile or is killed and started again.
+TEST_F(FaultE2eTest, AReportTheTaskServiceMissedLandsLater) {
+  Service();
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "killed and started again" : "kept running");
+    work_ = dir_.path() + (restart ? "/work-report-restart" : "/work-report");
+    env_ = WorkerEnv(work_, true);
+    StartWorker();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(stack_->state().AddFault({{"method", "UpdateTaskStatusSuccess"}, {"code", "Unavailable"}, {"times", 0}}));
+    const std::string id = Submit(fmt::format("report-{}/video.mp4", restart), Clip());
+    ASSERT_TRUE(worker_->WaitForOutput("failed, kept to be sent again", 120s)) << worker_->Stderr();
+    if (restart) {
+      worker_->Signal(SIGKILL);
+      ASSERT_TRUE(worker_->Wait(30s));
+    }
+    std::this_thread::sleep_for(10s);
+    EXPECT_EQ(stack_->state().Get("tasks", id)["status"], "job_processing");
+    stack_->state().ClearFaults();
+    if (restart) StartWorker();
+    const json task = WaitForEnd(id);
+    EXPECT_EQ(task["status"], "job_success") << task.dump() << "\n" << worker_->Stderr();
+    EXPECT_EQ(FilesBelow(work_ + "/reports"), std::vector<std::string>{});
+    StopWorker();
+    worker_.reset();
+  }
+}
+
 // A worker killed outright (SIGKILL) in the middle of a convert leaves its
 // task "job_processing". The next start on the same working directory
 // reports it failed, once, before it takes a task, and removes its root; a

@@ -18,6 +18,7 @@
 #include "support/wait.h"
 #include "media/ffmpeg.h"
 #include "runtime/castrel_service.h"
+#include "runtime/pending_reports.h"
 #include "runtime/task_workers.h"
 
 namespace castrel {
@@ -284,7 +285,8 @@ TEST_F(TaskLoopTest, AFailedStatusReportIsSentAgainAtMostThreeTimes) {
   EXPECT_EQ(tasks_->reports()[1].error, "no");
   auto lines = log_->lines();
   const auto given_up = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-    return l.find("\"level\":\"error\"") != std::string::npos && l.find("\"msg\":\"" + timeout + "\"") != std::string::npos;
+    return l.find("\"level\":\"error\"") != std::string::npos &&
+           l.find("failed, kept to be sent again: " + timeout + "\"") != std::string::npos;
   });
   EXPECT_EQ(given_up, 1) << ::testing::PrintToString(lines);
 }
@@ -567,7 +569,7 @@ TEST_F(TaskLoopTest, WhileDrainingTasksInFlightReportTheirOwnOutcome) {
 // After a crash: the roots an earlier run left name the tasks it never
 // reported. Each task is reported failed once (two roots of one task give
 // one report), a root naming no task is only removed, and a report that
-// cannot be sent leaves an empty root for the next start to try again.
+// cannot be sent stays pending for the loop and the next start.
 TEST_F(TaskLoopTest, RecoveryReportsEachInterruptedTaskOnceAndRemovesItsRoots) {
   auto svc = MakeService(1);
   const Uuid a = Uuid::NewRandom(), b = Uuid::NewRandom();
@@ -591,13 +593,54 @@ TEST_F(TaskLoopTest, RecoveryReportsEachInterruptedTaskOnceAndRemovesItsRoots) {
 
   // A report that cannot be sent is owed to the next start.
   std::filesystem::create_directories(tasks + a.str() + "/hls");
-  tasks_->FailReportsWith("task service away", 3);
+  tasks_->FailReportsWith("task service away", 1);
   svc->RecoverInterruptedTasks();
   EXPECT_EQ(tasks_->reports().size(), 2u);
-  EXPECT_TRUE(std::filesystem::is_empty(tasks + a.str()));
-  svc->RecoverInterruptedTasks();
-  EXPECT_EQ(tasks_->reports().size(), 3u);
   EXPECT_FALSE(std::filesystem::exists(tasks + a.str()));
+  EXPECT_TRUE(std::filesystem::exists(work_.path() + "/reports/" + a.str() + ".json"));
+  auto next_start = MakeService(1);
+  next_start->RecoverInterruptedTasks();
+  ASSERT_EQ(tasks_->reports().size(), 3u);
+  EXPECT_EQ(tasks_->reports()[2].error, "worker restarted: the task was interrupted");
+  EXPECT_TRUE(std::filesystem::is_empty(work_.path() + "/reports"));
+}
+
+// A task whose report the task service does not take: its outcome stays on
+// disk and the loop sends it once the service answers; the task is counted
+// only then. A later start that finds the root as well reports the kept
+// outcome, not an interruption.
+TEST_F(TaskLoopTest, AReportTheServiceDidNotTakeIsSentLaterWithItsRealOutcome) {
+  Use("convert_task", [](const Context&, const CustomTask&) { return Error(); });
+  auto svc = MakeService(1);
+  TaskWorkers workers;
+  const CustomTask task = MakeTask("convert_task");
+  const double counted = TasksFinished().Value({"convert_task", "success"}).value_or(0);
+  tasks_->FailReportsWith("task service away", 3);  // every attempt made at once
+  tasks_->Push(task);
+  RunAll(*svc, workers);
+  EXPECT_TRUE(tasks_->reports().empty());
+  EXPECT_EQ(TasksFinished().Value({"convert_task", "success"}).value_or(0), counted);
+  EXPECT_FALSE(svc->Idle());  // a drain waits for it
+  svc->SendPendingReports();
+  ASSERT_EQ(tasks_->reports().size(), 1u);
+  EXPECT_TRUE(tasks_->reports()[0].success);
+  EXPECT_EQ(TasksFinished().Value({"convert_task", "success"}).value_or(0), counted + 1);
+  EXPECT_TRUE(svc->Idle());
+
+  // Killed after keeping the outcome, before its root went.
+  const CustomTask killed = MakeTask("convert_task");
+  std::filesystem::create_directories(svc->TaskRoot(killed.id) + "/hls");
+  ASSERT_FALSE(PendingReports(work_.path() + "/reports")
+                   .Keep({.task_id = killed.id,
+                          .error = "encode failed",
+                          .metric_type = "convert_task",
+                          .seconds = 1,
+                          .kept_at = std::chrono::system_clock::now()}));
+  auto next_start = MakeService(1);
+  next_start->RecoverInterruptedTasks();
+  ASSERT_EQ(tasks_->reports().size(), 2u);
+  EXPECT_EQ(tasks_->reports()[1].id, killed.id);
+  EXPECT_EQ(tasks_->reports()[1].error, "encode failed");
 }
 
 // A task handed over by a fetch that was under way when the shutdown began
