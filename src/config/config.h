@@ -195,6 +195,13 @@ struct Application {
   // An encoder whose progress has not moved for this long is killed and its
   // task fails; 0 turns the check off.
   Duration encoder_stall_timeout = std::chrono::minutes(10);
+  // A store call that fails as a passing outage would (no connection, a
+  // dropped or stalled one, 5xx, throttling) is tried again with backoff for
+  // up to this long before its step fails; 0: no retry.
+  Duration store_retry_time = std::chrono::minutes(2);
+  // A task's status report the task service did not take is kept on disk
+  // and sent again (through restarts) for up to this long.
+  Duration report_retry_time = std::chrono::minutes(15);
   // On a stop signal the worker stops fetching and lets the tasks it holds
   // run this long before ending their commands and reporting them stopped;
   // 0: no wait.

@@ -14,6 +14,7 @@
 
 #include "castrel_version.h"
 
+#include "base/cpu_share.h"
 #include "base/time_text.h"
 #include "base/uuid.h"
 #include "config/config.h"
@@ -104,6 +105,9 @@ struct Built {
   std::unique_ptr<ResultsConsumer> consumer;  // when the Kafka channel is configured
   // The deadlines of the consumer's and the checkers' calls, cut at shutdown.
   std::shared_ptr<CallDeadlines> deadlines;
+  // Set once the readiness check exists: a store call that met an outage
+  // makes the next check probe afresh rather than trust its cached success.
+  std::shared_ptr<std::function<void()>> store_call_failed = std::make_shared<std::function<void()>>();
 };
 
 // The gRPC peers in start-up's order; the conference client is optional.
@@ -166,8 +170,14 @@ Result<Built> BuildClients(const Config& cfg, std::shared_ptr<const Config> shar
   }
   if (Error e = MakePeers(cfg, log, p)) return Fail(e);
 
-  p.s3_repository = NewS3Repository(shared_cfg, b.stores, log);
   b.deadlines = std::make_shared<CallDeadlines>(cfg);
+  // Store calls ride out a passing outage through the drain, and give up
+  // once the shutdown's grace has begun.
+  p.s3_repository = NewS3Repository(shared_cfg, b.stores, log,
+                                    {.abort = [d = b.deadlines] { return d->Stopping(); },
+                                     .on_transient_failure = [f = b.store_call_failed] {
+                                       if (*f) (*f)();
+                                     }});
   if (KafkaChannelConfigured(cfg)) {
     auto consumer = ResultsConsumer::New({shared_cfg, p.task_service, p.orvo_api, p.capi, p.s3_repository,
                                           p.conference, p.dlp_adapter, log, std::chrono::seconds(1), b.deadlines});
@@ -298,6 +308,13 @@ Result<std::unique_ptr<RunningServices>> RunningServices::Build(std::shared_ptr<
   Error bound = server ? (*server)->Listen() : server.error();
   if (bound) return Fail(Error::WithCause("app - Run - can't init http server: " + bound.message(), bound));
   s->http_ = std::move(*server);
+  // One verdict on the stores for the probes and the loop: while readiness
+  // fails, tasks stay queued rather than failing one after another.
+  *s->built_.store_call_failed = [http = s->http_.get()] { http->ForgetReadiness(); };
+  s->service_->FetchOnlyWhile([http = s->http_.get()]() -> Error {
+    Readiness ready = http->CheckReady();
+    return ready.http_status == 200 ? Error() : Error::New(ready.body);
+  });
   return s;
 }
 
@@ -414,12 +431,27 @@ Result<WorkingDirectoryLock> Preflight(const Config& cfg, const Logger& log) {
 }
 
 // Limits shared by every task's picture work, so that concurrent tasks
-// together stay within the machine (see README, "Picture work limits").
-void StartPictureWork(const Config& cfg, const Logger& log) {
-  const ImageLimits limits =
-      StartImageLibrary(ImageLimitsFor(cfg.application, std::max(1u, std::thread::hardware_concurrency())));
+// together stay within the CPUs this process may use (see README, "Picture
+// work limits").
+void StartPictureWork(const Config& cfg, unsigned cpus, const Logger& log) {
+  const ImageLimits limits = StartImageLibrary(ImageLimitsFor(cfg.application, cpus));
   log.Info(fmt::format("image library limits: threads {}, memory {} MiB, map {} MiB, disk {} MiB", limits.threads,
                        limits.memory >> 20, limits.map >> 20, limits.disk >> 20));
+}
+
+// Threads follow the process's CPU share, not the machine's: under a
+// container's CPU limit on a large node, an encoder left to its own choice
+// starts threads for every core of the node and is throttled. Where the share
+// is the whole machine the encoder keeps its own choice (no -threads).
+void SizeThreadsToCpuShare(Config& cfg, const Logger& log) {
+  const CpuShare share = ReadCpuShare();
+  log.Info(fmt::format("cpu share: {} of {} cpus (affinity {}, cgroup quota {})", share.cpus, share.visible,
+                       share.affinity, share.quota ? fmt::format("{:.2f}", *share.quota) : std::string("none")));
+  StartPictureWork(cfg, share.cpus, log);
+  if (cfg.application.max_threads_count == 0 && share.Limited()) {
+    cfg.application.max_threads_count = static_cast<int>(share.cpus);
+    log.Info(fmt::format("encoder threads: {} (max_threads_count 0, sized to the cpu share)", share.cpus));
+  }
 }
 
 }  // namespace
@@ -476,7 +508,7 @@ int Run(const CommandLine& cmd) {
   const auto dir_lock = Preflight(*cfg, *log);
   if (!dir_lock) return FatalStartup("app - Run - " + dir_lock.error().message());
 
-  StartPictureWork(*cfg, *log);
+  SizeThreadsToCpuShare(*cfg, *log);
   const ImageLibraryGuard picture_work;
   auto tracing = InitTracing(Context::Background().WithLogger(log), *cfg, log);
   if (!tracing) return FatalStartup(tracing.error().message());

@@ -217,6 +217,23 @@ TEST_F(StartupWithStoreTest, RunsUntilSigtermThenRemovesItsRecordsAndExitsZero) 
       << p.Stderr();
 }
 
+// A worker allowed one CPU sizes the encoder to it rather than to the
+// machine, and says so at start-up.
+TEST_F(StartupWithStoreTest, ThreadsFollowTheCpuShare) {
+  if (sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "one CPU: nothing to limit";
+  auto taskset = FindOnPath("taskset");
+  if (!taskset) GTEST_SKIP() << "no taskset";
+  TempDir cwd;
+  ChildProcess p({{*taskset, "-c", "0", kBinary, "-config", kSampleConfig}, StackEnv(*s3_, "records"), cwd.path()});
+  ASSERT_TRUE(p.WaitForOutput("castrel started", kStartWait)) << p.Stderr();
+  EXPECT_TRUE(std::regex_search(p.Stderr(), std::regex("cpu share: 1 of [0-9]+ cpus \\(affinity 1, cgroup quota")))
+      << p.Stderr();
+  EXPECT_NE(p.Stderr().find("encoder threads: 1 (max_threads_count 0"), std::string::npos) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("image library limits: threads 1,"), std::string::npos) << p.Stderr();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s).value_or(-1), 0) << p.Stderr();
+}
+
 // Two workers never share a working directory: the second refuses to
 // start while the first runs, and starts once it has gone.
 TEST_F(StartupWithStoreTest, ASecondWorkerOnTheSameWorkingDirectoryIsRefused) {

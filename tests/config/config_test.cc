@@ -261,6 +261,8 @@ TEST(ConfigTest, EachKeyNamesItsPathWhenItsValueDoesNotConvert) {
       {"application.dlp_placeholder_email", "string"},
       {"application.auto_s2t_disabled", "bool"},
       {"application.encoder_stall_timeout", "time.Duration"},
+      {"application.store_retry_time", "time.Duration"},
+      {"application.report_retry_time", "time.Duration"},
       {"application.http_connect_timeout", "time.Duration"},
       {"application.http_stall_timeout", "time.Duration"},
       {"application.http_max_answer_bytes", "int"},

@@ -127,6 +127,7 @@ TEST_F(ConvertE2eTest, FailuresAreReportedAndTheNextTaskRuns) {
 // The store goes away as the 360p rendition starts to be built and uploaded:
 // the video API holds the step before it long enough to stop the store.
 TEST_F(ConvertE2eTest, StoreStoppedDuringUploadFailsTheTask) {
+  cfg_->application.store_retry_time = std::chrono::seconds(1);  // down for good, as far as the task can tell
   auto svc = Service();
   Store("rec/gone/video.mp4", Clip());
   Enqueue("rec/gone/video.mp4");

@@ -92,6 +92,10 @@ Error S3TestServer::Stop() {
   return Run({"stop", state_dir_}, nullptr);
 }
 
+Error S3TestServer::BeginOutage() { return Run({"outage", state_dir_, "begin"}, nullptr); }
+
+Error S3TestServer::EndOutage() { return Run({"outage", state_dir_, "end"}, nullptr); }
+
 Error S3TestServer::CreateBucket(const std::string& name) { return Run({"bucket", state_dir_, name}, nullptr); }
 
 S3Config S3TestServer::Config(const std::string& bucket) const {
