@@ -53,7 +53,10 @@ Error PendingReports::Keep(const PendingReport& report) {
   const std::string tmp = path + ".tmp";
   std::error_code ec;
   fs::remove(tmp, ec);  // a leftover of a run killed while writing it
-  if (Error e = WriteNewFile(tmp, Encode(report))) return e;
+  if (Error e = WriteNewFile(tmp, Encode(report))) {
+    fs::remove(tmp, ec);  // a full disk leaves part of it
+    return e;
+  }
   fs::rename(tmp, path, ec);
   if (ec) {
     fs::remove(tmp, ec);
