@@ -22,3 +22,21 @@ for line in "${expected[@]}"; do
 done
 [ "$(grep -c 'broken.yaml: document' <<<"$out")" = "${#expected[@]}" ] || { echo "FAIL: more faults than the broken documents"; exit 1; }
 echo "every broken document reported"
+
+# Isolation: open NetworkPolicies and a StatefulSet none selects.
+out=$(node "$here/validate.mjs" "$1" --require-network-policy "$here/open-policy.yaml")
+status=$?
+echo "$out"
+[ "$status" = 1 ] || { echo "FAIL: exit status $status, not 1"; exit 1; }
+expected=(
+  'StatefulSet/open): no NetworkPolicy governs its egress'
+  'StatefulSet/open): NetworkPolicy/open ingress rule 1 lets in any source'
+  'StatefulSet/open): NetworkPolicy/open ingress rule 2 is not limited to the pods. ports'
+  'StatefulSet/open): NetworkPolicy/open egress rule 1 lets out to anywhere'
+  'StatefulSet/unselected): no NetworkPolicy selects its pods'
+)
+for line in "${expected[@]}"; do
+  grep -q -- "$line" <<<"$out" || { echo "FAIL: not reported: $line"; exit 1; }
+done
+[ "$(grep -c 'open-policy.yaml: document' <<<"$out")" = "${#expected[@]}" ] || { echo "FAIL: more faults than expected"; exit 1; }
+echo "every open policy reported"
