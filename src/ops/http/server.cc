@@ -631,8 +631,11 @@ bool HttpServer::Impl::Admit(const std::shared_ptr<Session>& s) {
       auto heaviest = std::max_element(admitted.by_address.begin(), admitted.by_address.end(),
                                        [](auto& a, auto& b) { return a.second.size() < b.second.size(); });
       victim = take_waiting(heaviest->second);
-      for (auto it = admitted.by_address.begin(); !victim && it != admitted.by_address.end(); ++it)
-        victim = take_waiting(it->second);
+      // Taking one may erase its address's entry: nothing is stepped past it.
+      for (auto it = admitted.by_address.begin(); !victim && it != admitted.by_address.end();) {
+        auto& list = (it++)->second;
+        victim = take_waiting(list);
+      }
       if (!victim) refused = LimitLog::kTotalLimit;
     }
     if (!refused) {
