@@ -104,6 +104,14 @@ TEST_F(ConnectionFloodTest, IdleConnectionsNeitherStarveTheTaskNorSilenceThePing
   auto health = probe.Get("/api/v1/health");
   ASSERT_TRUE(health) << httplib::to_string(health.error());
   EXPECT_EQ(health->status, 200);
+  // Every held connection was accepted before the ping (the listen queue is
+  // first come, first served); all but the template's 256 made room.
+  auto page = probe.Get("/metrics");
+  ASSERT_TRUE(page) << httplib::to_string(page.error());
+  std::smatch evicted;
+  ASSERT_TRUE(std::regex_search(page->body, evicted, std::regex("\ncastrel_http_evicted_connections_total ([0-9]+)")))
+      << page->body;
+  EXPECT_GE(std::stoi(evicted[1]), 4000 - 256) << page->body;
 
   json task;
   ASSERT_TRUE(testing::WaitUntil(
