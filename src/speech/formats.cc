@@ -133,9 +133,10 @@ std::string MarshalKafkaJSON(const KafkaJSONFormat& doc) {
 namespace {
 
 // A clock time as a WEBVTT timestamp takes it, in seconds: hours of two
-// digits or more, minutes and seconds of two, each below 60; absent for any
-// other text (a line break or a second arrow among them too).
+// digits or more (or none), minutes and seconds of two, each below 60;
+// absent for any other text (a line break or a second arrow among them too).
 std::optional<std::int64_t> CueSeconds(std::string_view t) {
+  if (t.size() == 5 && t[2] == ':') return CueSeconds("00:" + std::string(t));  // MM:SS
   const auto colon = t.find(':');
   if (colon == std::string_view::npos || colon < 2 || t.size() != colon + 6 || t[colon + 3] != ':') return {};
   auto digits = [](std::string_view f) -> std::optional<std::int64_t> {
