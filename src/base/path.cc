@@ -65,6 +65,12 @@ std::string ExtPath(std::string_view path) {
   return "";
 }
 
+bool HasControlCharacter(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
 bool PathWithin(std::string_view root, std::string_view path) {
   const std::string r = CleanPath(root), p = CleanPath(path);
   if (p == r) return true;

@@ -25,4 +25,9 @@ std::string ExtPath(std::string_view path);
 // lexically after cleaning (a relative root is compared as relative text).
 bool PathWithin(std::string_view root, std::string_view path);
 
+// Whether the text holds NUL or another control character (below 0x20, or
+// DEL). Such text never becomes a local path: the system calls end a path at
+// its NUL, so the path checked would not be the path used.
+bool HasControlCharacter(std::string_view text);
+
 }  // namespace castrel

@@ -274,6 +274,9 @@ void DecodeListenHttp(const Cursor& c, ListenConfig& l) {
   c.Section("security").List("corsAllowOrigin", l.cors_allow_origin);
   c.Dur("readTimeout", l.read_timeout);
   c.Dur("idleTimeout", l.idle_timeout);
+  c.Integer("maxConnections", l.max_connections);
+  c.Integer("maxConnectionsPerAddress", l.max_connections_per_address);
+  c.Integer("reservedDescriptors", l.reserved_descriptors);
 }
 
 void DecodeS3(const Cursor& c, S3Config& s) {

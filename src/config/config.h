@@ -31,8 +31,14 @@ struct ListenConfig {
   std::vector<std::string> cors_allow_origin;
   // From a request's first byte to its last; and how long a connection may
   // wait for its next request. Not positive: the default.
-  Duration read_timeout = std::chrono::seconds(10);
-  Duration idle_timeout = std::chrono::seconds(60);
+  Duration read_timeout = std::chrono::seconds(5);
+  Duration idle_timeout = std::chrono::seconds(5);
+  // Connections served at once, in all and from one client address, and the
+  // descriptors no client may take (tasks' children, pipes, store
+  // connections). Not positive: the default.
+  long long max_connections = 256;
+  long long max_connections_per_address = 32;
+  long long reserved_descriptors = 512;
 };
 
 struct S3Config {

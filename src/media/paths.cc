@@ -6,6 +6,8 @@
 namespace castrel {
 
 Result<TaskPaths> ConvertTaskPaths(std::string_view task_root, std::string_view object_key) {
+  if (HasControlCharacter(object_key))
+    return Failf("source object key {:?} must not contain control characters", object_key);
   const std::string records_root = JoinPath({task_root, "./records"});
   const std::string hls_root = JoinPath({task_root, "./hls"});
   TaskPaths p;

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/path.h"
 
 namespace castrel {
 
@@ -12,6 +13,9 @@ constexpr std::string_view kConferencesFallbackStore = "orvo-conferences-fallbac
 }  // namespace
 
 Error DownloadRecord(const Context& ctx, S3Repository* repo, const S3Data& data, const std::string& local_path) {
+  // Callers build `local_path` from the key; neither may end early at a NUL.
+  if (HasControlCharacter(data.path) || local_path.find('\0') != std::string::npos)
+    return Error::Format("object key {:?} must not contain control characters", data.path);
   if (Error e = MakeDirectories(std::filesystem::path(local_path).parent_path().string())) return e;
   std::vector<std::string> fallbacks;
   if (data.id.find(kConferencesStore) != std::string::npos) fallbacks.emplace_back(kConferencesFallbackStore);

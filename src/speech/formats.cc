@@ -1,6 +1,8 @@
 #include "speech/formats.h"
 
 #include <charconv>
+#include <limits>
+#include <optional>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -128,9 +130,61 @@ std::string MarshalKafkaJSON(const KafkaJSONFormat& doc) {
   return o.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+namespace {
+
+// A clock time as a WEBVTT timestamp takes it, in seconds: hours of two
+// digits or more (or none), minutes and seconds of two, each below 60;
+// absent for any other text (a line break or a second arrow among them too).
+std::optional<std::int64_t> CueSeconds(std::string_view t) {
+  if (t.size() == 5 && t[2] == ':') return CueSeconds("00:" + std::string(t));  // MM:SS
+  const auto colon = t.find(':');
+  if (colon == std::string_view::npos || colon < 2 || t.size() != colon + 6 || t[colon + 3] != ':') return {};
+  auto digits = [](std::string_view f) -> std::optional<std::int64_t> {
+    std::int64_t v = 0;
+    if (f.find_first_not_of("0123456789") != std::string_view::npos) return {};
+    auto [p, ec] = std::from_chars(f.data(), f.data() + f.size(), v);
+    if (ec != std::errc() || p != f.data() + f.size()) return {};
+    return v;
+  };
+  const auto h = digits(t.substr(0, colon)), m = digits(t.substr(colon + 1, 2)), s = digits(t.substr(colon + 4, 2));
+  if (!h || !m || !s || *m > 59 || *s > 59 || *h > std::numeric_limits<std::int64_t>::max() / 3600 - 1) return {};
+  return *h * 3600 + *m * 60 + *s;
+}
+
+// The text of one cue on one line: each line break (CR LF, CR or LF) a
+// blank, and every "-->" broken by its escaped ">" so that no line of the
+// text reads as a timing line; the rest, markup included, as recognised.
+std::string CueText(std::string_view text) {
+  std::string line;
+  line.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    line += text[i] == '\r' || text[i] == '\n' ? ' ' : text[i];
+  }
+  std::string out;
+  out.reserve(line.size());
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line.compare(i, 3, "-->") == 0) {
+      out += "--&gt;";
+      i += 2;
+    } else {
+      out += line[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// Cues whose times do not read as timestamps, or end before they start,
+// are left out: a player would drop the whole track or show them anywhere.
 std::string VttText(const KafkaJSONFormat& doc) {
   std::string out = "WEBVTT\n";
-  for (const auto& e : doc.data) out += "\n" + e.start + ".000 --> " + e.end + ".000\n" + e.text + "\t\n";
+  for (const auto& e : doc.data) {
+    const auto start = CueSeconds(e.start), end = CueSeconds(e.end);
+    if (!start || !end || *end < *start) continue;
+    out += "\n" + e.start + ".000 --> " + e.end + ".000\n" + CueText(e.text) + "\t\n";
+  }
   return out;
 }
 

@@ -48,7 +48,9 @@ std::string MarshalKelvoJSON(const KelvoJSONFormat& doc);
 std::string MarshalKafkaJSON(const KafkaJSONFormat& doc);
 
 // The WEBVTT track text of a result, and the same written to `path`
-// (parent directories made as needed).
+// (parent directories made as needed). Each cue's text is written on one
+// line with "-->" broken ("--&gt;"); an entry whose times are not HH:MM:SS
+// (or MM:SS) or run backwards gives no cue.
 std::string VttText(const KafkaJSONFormat& doc);
 Error Vtt(const KafkaJSONFormat& doc, const std::string& path);
 

@@ -266,6 +266,17 @@ TEST(Paths, ConvertTaskPathsAndConfinement) {
   const char* accepted[] = {"rec/ab/it's $(x) `y`; z.mp4", "rec//ab/v.mp4", "/abs/dir/v.mp4", "a/..b/v.mp4",
                             "rec/ab/50%.mp4"};
   for (const char* key : accepted) EXPECT_TRUE(ConvertTaskPaths("/w", key)) << key;
+  // A NUL would end the path the system calls see ("\0/v.mp4" names the
+  // records tree itself); other control characters go with it.
+  const std::string controls[] = {std::string("\0/v.mp4", 7), std::string("rec/ab/v.mp4\0", 13),
+                                  std::string("rec/a\0/../v.mp4", 15), "rec/a\nb/v.mp4", "rec/ab/v\x01.mp4",
+                                  "rec/\x7f/v.mp4", "rec/ab/v.mp4\r", "rec/a\tb/v.mp4"};
+  for (const auto& key : controls) {
+    auto made = ConvertTaskPaths("/w", key);
+    ASSERT_FALSE(made) << key;
+    EXPECT_NE(made.error().message().find("must not contain control characters"), std::string::npos)
+        << made.error().message();
+  }
 }
 
 TEST(Paths, AudioFlag) {

@@ -382,6 +382,8 @@ TEST_F(ConvertTaskTest, FailuresReportTheirTextCleanUpAndTheNextTaskRuns) {
       {"video-less source", "rec/m6/video.mp4", testing::ReadFile(dir_.path() + "/novideo.mp4"), "exit status 1",
        "create previews with err: exit status 1"},
       {"dot-dot key", "rec/../../escape/video.mp4", clip, "must not contain", ""},
+      // Its local directory would end at the NUL: the records tree itself.
+      {"NUL in the key", std::string("\0/video.mp4", 11), clip, "must not contain control characters", ""},
       {"key naming a directory", "rec/m7/", std::nullopt, "must name a file inside a directory", ""},
   };
   std::filesystem::create_directories(work + "/records");
@@ -403,7 +405,7 @@ TEST_F(ConvertTaskTest, FailuresReportTheirTextCleanUpAndTheNextTaskRuns) {
     if (!c.want_log.empty()) {
       EXPECT_TRUE(sink_->Has(c.want_log)) << c.want_log;
     }
-    if (std::string(c.name) == "dot-dot key") {
+    if (std::string(c.name) == "dot-dot key" || std::string(c.name) == "NUL in the key") {
       EXPECT_EQ(orvo_->Calls().size(), calls_before);
     }
     EXPECT_EQ(FilesBelow(work), std::vector<std::string>{work + "/records/sentinel"});

@@ -5,10 +5,14 @@
 // schemas do not know are NOT reported (the schemas allow extra fields), so
 // a misspelt optional field passes.
 //
-//   node validate.mjs <node_modules> [--config-template FILE] MANIFEST...
+//   node validate.mjs <node_modules> [--config-template FILE] [--require-network-policy] MANIFEST...
 //
 // With --config-template, a Secret's castrel.yaml must equal FILE, so the
-// example's configuration cannot drift from the package's template.
+// example's configuration cannot drift from the package's template. With
+// --require-network-policy, every StatefulSet's pods must be selected by a
+// NetworkPolicy of the same files that governs both directions, lets in
+// only named sources on the pods' own ports, and lets out only to named
+// destinations.
 // Prints one line per fault (file, document number, kind/name, error) and
 // exits 1 if there was any.
 import { readFileSync, existsSync } from 'node:fs';
@@ -23,6 +27,11 @@ if (rest[0] === '--config-template') {
   templateFile = rest[1];
   template = readFileSync(templateFile, 'utf8');
   rest.splice(0, 2);
+}
+let requirePolicy = false;
+if (rest[0] === '--require-network-policy') {
+  requirePolicy = true;
+  rest.splice(0, 1);
 }
 if (!modules || rest.length === 0) {
   console.error('usage: validate.mjs <node_modules> [--config-template FILE] MANIFEST...');
@@ -61,7 +70,36 @@ async function check(object) {
   return faults;
 }
 
+// The faults of the NetworkPolicies that select a StatefulSet's pods: none
+// at all, one direction open, a rule that lets anything in or out.
+function isolationFaults(set, policies) {
+  const labels = set.spec?.template?.metadata?.labels ?? {};
+  const ports = new Set((set.spec?.template?.spec?.containers ?? []).flatMap((c) =>
+    (c.ports ?? []).flatMap((p) => [p.name, p.containerPort])));
+  const selects = (p) => Object.entries(p.spec?.podSelector?.matchLabels ?? {}).every(([k, v]) => labels[k] === v) &&
+    Object.keys(p.spec?.podSelector?.matchLabels ?? {}).length > 0;
+  const mine = policies.filter(selects);
+  if (mine.length === 0) return ['no NetworkPolicy selects its pods'];
+  const faults = [];
+  const types = new Set(mine.flatMap((p) => p.spec?.policyTypes ?? []));
+  for (const t of ['Ingress', 'Egress']) if (!types.has(t)) faults.push(`no NetworkPolicy governs its ${t.toLowerCase()}`);
+  const open = (peers) => !Array.isArray(peers) || peers.length === 0 ||
+    peers.some((peer) => Object.keys(peer).length === 0 || peer.ipBlock?.cidr === '0.0.0.0/0' ||
+      (peer.namespaceSelector && Object.keys(peer.namespaceSelector).length === 0 && !peer.podSelector));
+  for (const p of mine) {
+    for (const [i, rule] of (p.spec?.ingress ?? []).entries()) {
+      if (open(rule.from)) faults.push(`NetworkPolicy/${p.metadata?.name} ingress rule ${i + 1} lets in any source`);
+      if (!rule.ports?.length || rule.ports.some((port) => !ports.has(port.port)))
+        faults.push(`NetworkPolicy/${p.metadata?.name} ingress rule ${i + 1} is not limited to the pods' ports`);
+    }
+    for (const [i, rule] of (p.spec?.egress ?? []).entries())
+      if (open(rule.to)) faults.push(`NetworkPolicy/${p.metadata?.name} egress rule ${i + 1} lets out to anywhere`);
+  }
+  return faults;
+}
+
 let failed = 0;
+const sets = [], policies = [];
 for (const file of rest) {
   const docs = YAML.parseAllDocuments(readFileSync(file, 'utf8'));
   for (const [i, doc] of docs.entries()) {
@@ -72,8 +110,18 @@ for (const file of rest) {
       continue;
     }
     const object = doc.toJS();
+    if (object?.kind === 'StatefulSet') sets.push({ where, object });
+    if (object?.kind === 'NetworkPolicy') policies.push(object);
     for (const fault of await check(object)) {
       console.log(`${where} (${object?.kind}/${object?.metadata?.name}): ${fault}`);
+      failed++;
+    }
+  }
+}
+if (requirePolicy) {
+  for (const { where, object } of sets) {
+    for (const fault of isolationFaults(object, policies)) {
+      console.log(`${where} (StatefulSet/${object.metadata?.name}): ${fault}`);
       failed++;
     }
   }

@@ -16,6 +16,7 @@
 #include "support/ops_doubles.h"
 #include "ops/http_fixture.h"
 #include "support/store_probe_double.h"
+#include "support/wait.h"
 
 namespace castrel {
 namespace {
@@ -243,6 +244,137 @@ TEST_F(HttpTest, SlowAndIdleClientsAreDropped) {
     EXPECT_LT(elapsed, tc.bound) << tc.name;
   }
   EXPECT_EQ(server.client().Get("/ping")->status, 204);
+}
+
+// Raw connections from a chosen loopback address, for the connection limits.
+class Connections {
+ public:
+  explicit Connections(int port) : port_(port) {}
+  ~Connections() {
+    for (int fd : fds_) ::close(fd);
+  }
+  // Connects from `from` (any 127.x.y.z); the index of the new connection.
+  std::size_t Open(const char* from) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << from;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port_));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << from;
+    fds_.push_back(fd);
+    return fds_.size() - 1;
+  }
+  void Send(std::size_t i, const std::string& bytes) {
+    EXPECT_EQ(::send(fds_[i], bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  // Sends a ping on the connection and reads its answer: afterwards the
+  // server holds the connection, idle again.
+  bool Ping(std::size_t i) {
+    Send(i, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+    return Read(i).rfind("HTTP/1.1 204", 0) == 0;
+  }
+  // What arrives until an answer's header has ended or the server closes;
+  // "" when it closed without an answer.
+  std::string Read(std::size_t i) {
+    std::string out;
+    char buf[1024];
+    while (out.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{fds_[i], POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) break;
+      const ssize_t n = ::recv(fds_[i], buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  // Whether the server has closed the connection, waiting up to `wait`.
+  bool Closed(std::size_t i, int wait_ms = 10000) {
+    pollfd p{fds_[i], POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) return false;
+    char c;
+    return ::recv(fds_[i], &c, 1, MSG_PEEK) <= 0;
+  }
+
+ private:
+  int port_;
+  std::vector<int> fds_;
+};
+
+// castrel_http_*_connections_total from the server's metrics page.
+double ConnectionCount(RunningServer& server, const std::string& series) {
+  const std::string page = server.client().Get("/metrics")->body;
+  const auto at = page.find("\n" + series + " ");
+  return at == std::string::npos ? 0 : std::stod(page.substr(at + series.size() + 2));
+}
+
+// At the per-address cap a client's new connection closes that client's
+// oldest idle one; at the total cap, the oldest idle one of the client
+// holding most: probes always get through, and one client's flood costs
+// another nothing. The evictions are counted and logged once a period.
+TEST_F(HttpTest, AtAConnectionCapTheOldestIdleConnectionMakesRoom) {
+  Config cfg = TestConfig();
+  cfg.listen.idle_timeout = std::chrono::seconds(60);  // only the caps close connections here
+  cfg.listen.max_connections = 6;
+  cfg.listen.max_connections_per_address = 4;
+  RunningServer server(cfg, logger(), {});
+  const std::string evicted = "castrel_http_evicted_connections_total";
+  const double evicted_before = ConnectionCount(server, evicted);
+  Connections c(server.port());
+  std::vector<std::size_t> a, b;
+  for (int i = 0; i < 4; ++i) {
+    a.push_back(c.Open("127.0.0.1"));
+    ASSERT_TRUE(c.Ping(a.back()));
+  }
+  a.push_back(c.Open("127.0.0.1"));  // the fifth of one address
+  EXPECT_TRUE(c.Ping(a.back()));
+  EXPECT_TRUE(c.Closed(a[0])) << "the oldest idle connection of the address";
+  for (int i = 0; i < 3; ++i) {  // the third reaches the total of six
+    b.push_back(c.Open("127.0.0.2"));
+    EXPECT_TRUE(c.Ping(b.back()));
+  }
+  EXPECT_TRUE(c.Closed(a[1])) << "the heaviest client's oldest";
+  for (std::size_t i : {a[2], a[3], a[4], b[0], b[1], b[2]}) EXPECT_FALSE(c.Closed(i, 200)) << i;
+  for (std::size_t i : {a[2], b[0]}) EXPECT_TRUE(c.Ping(i)) << i;
+  // The metrics page's own connection (from 127.0.0.1) made room too.
+  EXPECT_GE(ConnectionCount(server, evicted) - evicted_before, 2);
+  EXPECT_EQ(log_->Count("HTTP connection limits reached"), 1);
+}
+
+// When every connection at the cap is being answered, a new one is closed
+// unanswered and counted; once the answers have gone, connections are served
+// again.
+TEST_F(HttpTest, AtTheCapWithEveryConnectionBusyANewOneIsRefused) {
+  Config cfg = TestConfig();
+  cfg.listen.max_connections = 2;
+  cfg.listen.max_connections_per_address = 2;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> holding{0};
+  RunningServer server(cfg, logger(), {}, [&](HttpServer& s) {
+    s.Handle("GET", "/hold", [&, released](const HttpRequest&, HttpResponse& res) {
+      ++holding;
+      released.wait();
+      res.status = 204;
+    });
+  });
+  const std::string refused = "castrel_http_refused_connections_total{reason=\"address_limit\"}";
+  const double refused_before = ConnectionCount(server, refused);
+  Connections c(server.port());
+  const std::size_t first = c.Open("127.0.0.3"), second = c.Open("127.0.0.3");
+  for (std::size_t i : {first, second}) c.Send(i, "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(testing::WaitUntil([&] { return holding == 2; }, std::chrono::seconds(10)));
+  const std::size_t third = c.Open("127.0.0.3");
+  c.Send(third, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.Read(third), "") << "closed without an answer";
+  release.set_value();
+  for (std::size_t i : {first, second}) EXPECT_EQ(c.Read(i).rfind("HTTP/1.1 204", 0), 0u);
+  EXPECT_EQ(ConnectionCount(server, refused) - refused_before, 1);
+  const std::size_t fourth = c.Open("127.0.0.3");
+  EXPECT_TRUE(c.Ping(fourth));
 }
 
 TEST_F(HttpTest, PingAnswersOverIPv4AndIPv6) {

@@ -118,6 +118,15 @@ TEST(LoggerTest, FieldValuesEncodeExactly) {
   ASSERT_EQ(sink->lines().size(), 1u);
   const std::string console = sink->lines()[0];
   EXPECT_EQ(console.substr(console.find('\t')), "\tinfo\tc\t{\"k\":\"again\",\"z\":false}\n");
+
+  // The console's message and name are escaped as the JSON encoding's are:
+  // one record is one line, and no control character reaches the terminal.
+  sink->Clear();
+  Logger::Create(o, sink, {})->Named("n\x1b[2J")->Info("a\nfake\trecord\r\x1b[31m\x01 \"q\\ x\xc3(");
+  ASSERT_EQ(sink->lines().size(), 1u);
+  const std::string escaped = sink->lines()[0];
+  EXPECT_EQ(escaped.substr(escaped.find('\t')),
+            "\tinfo\tn\\u001b[2J\ta\\nfake\\trecord\\r\\u001b[31m\\u0001 \\\"q\\\\ x\xef\xbf\xbd(\n");
 }
 
 TEST(LoggerTest, ContextWithoutLoggerDiscards) {

@@ -77,6 +77,10 @@ grep -qx 'state=/var/lib/castrel' "$work/control/postinst" || fail "postinst nam
 
 # The unit starts the installed binary on the installed configuration.
 grep -qx "ExecStart=${bin#.} -config ${conf#.}" "$unit" || fail "ExecStart does not name the installed files"
+# Above systemd's default soft limit of 1024, which the HTTP clients and the
+# tasks would otherwise share.
+limit=$(sed -n 's/^LimitNOFILE=//p' "$unit")
+[ -n "$limit" ] && [ "${limit%%:*}" -ge 4096 ] || fail "LimitNOFILE is not set to at least 4096 in the unit"
 command -v systemd-analyze >/dev/null || fail "systemd-analyze is missing: run scripts/install-deps.sh"
 # systemd's own check, with ExecStart pointed at the scratch root's binary.
 sed "s|^ExecStart=${bin#.}|ExecStart=$root/${bin#./}|" "$unit" >"$work/castrel.service"

@@ -60,6 +60,48 @@ TEST(SpeechFormats, VttCues) {
   EXPECT_EQ(ReadFile(dir.path() + "/a/b/asr.wav.vtt"), VttText(*doc));
 }
 
+// Recognised text and times cannot forge cues: a text's line breaks and
+// arrows stay inside its own cue line, and an entry whose times do not read
+// as a timestamp or run backwards gives no cue. The JSON document keeps the
+// text as received.
+TEST(SpeechFormats, VttCuesCannotBeForged) {
+  const auto cue = [](const std::string& start, const std::string& end, const std::string& text) {
+    return "\n" + start + ".000 --> " + end + ".000\n" + text + "\t\n";
+  };
+  const struct {
+    std::string name, start, end, text, cue;  // cue: "" when the entry gives none
+  } cases[] = {
+      {"plain", "00:00:01", "00:00:02", "hi <b>there</b> & co", cue("00:00:01", "00:00:02", "hi <b>there</b> & co")},
+      {"line breaks", "00:00:01", "00:00:02", "a\n\nb\r\nc\rd", cue("00:00:01", "00:00:02", "a  b c d")},
+      {"a forged cue in the text", "00:00:01", "00:00:02", "x\n\n00:00:00.000 --> 99:00:00.000 line:0\n<c.evil>y",
+       cue("00:00:01", "00:00:02", "x  00:00:00.000 --&gt; 99:00:00.000 line:0 <c.evil>y")},
+      {"arrows", "00:00:01", "00:00:02", "--->-->", cue("00:00:01", "00:00:02", "---&gt;--&gt;")},
+      {"an arrow across a break", "00:00:01", "00:00:02", "--\n>", cue("00:00:01", "00:00:02", "-- >")},
+      {"equal times", "00:00:03", "00:00:03", "t", cue("00:00:03", "00:00:03", "t")},
+      {"long hours", "100:00:00", "100:59:59", "t", cue("100:00:00", "100:59:59", "t")},
+      {"no hours", "00:06", "01:00:00", "t", cue("00:06", "01:00:00", "t")},
+      {"no hours, backwards", "59:59", "00:59:58", "t", ""},
+      {"no hours, minutes past 59", "60:00", "01:00:01", "t", ""},
+      {"backwards", "00:00:05", "00:00:04", "t", ""},
+      {"a break in a time", "00:00:01", "00:00:02.000 line:0\n\n00:00:00", "t", ""},
+      {"an arrow in a time", "00:00:01 --> 00:00:09", "00:00:02", "t", ""},
+      {"one-digit hours", "0:00:01", "00:00:02", "t", ""},
+      {"minutes past 59", "00:60:00", "01:00:00", "t", ""},
+      {"seconds past 59", "00:00:01", "00:00:60", "t", ""},
+      {"a fraction", "00:00:01.5", "00:00:02", "t", ""},
+      {"empty", "", "00:00:02", "t", ""},
+      {"a sign", "+0:00:01", "00:00:02", "t", ""},
+      {"hours past the range", "9223372036854775807:00:00", "9223372036854775807:00:01", "t", ""},
+  };
+  for (const auto& c : cases) {
+    KafkaJSONFormat doc;
+    doc.data.push_back({c.start, c.end, c.text, {}, ""});
+    doc.data.push_back({"00:10:00", "00:10:01", "next", {}, ""});
+    EXPECT_EQ(VttText(doc), "WEBVTT\n" + c.cue + cue("00:10:00", "00:10:01", "next")) << c.name;
+    EXPECT_NE(MarshalKafkaJSON(doc).find(nlohmann::json(c.text).dump()), std::string::npos) << c.name;
+  }
+}
+
 TEST(SpeechFormats, SubtitlesDocuments) {
   // Kelvo: an absent list stays null, an empty one empty; speakers come out
   // as full user records in field order, empty lists and emotions left out.

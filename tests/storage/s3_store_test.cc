@@ -283,6 +283,17 @@ TEST_F(S3Store, DownloadRecordFallbackRule) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/records/o/x.mp4"));
   EXPECT_EQ(DownloadRecord(Context::Background(), repo_.get(), {.id = "unknown", .path = "dr/rec.mp4"}, local).message(),
             "S3 error: Client not found");
+
+  // A key with a control character is refused before any directory is made
+  // or the store is asked.
+  const std::string nul_local = dir_.path() + "/records/nul/" + std::string("x\0", 2);
+  for (const auto& [key, to] : std::vector<std::pair<std::string, std::string>>{
+           {"dr/a\nb/rec.mp4", dir_.path() + "/records/ctl/rec.mp4"}, {"dr/rec.mp4", nul_local}}) {
+    err = DownloadRecord(Context::Background(), repo_.get(), {.id = "orvo-conferences", .path = key}, to);
+    EXPECT_NE(err.message().find("must not contain control characters"), std::string::npos) << err.message();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/records/ctl"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/records/nul"));
 }
 
 TEST_F(S3Store, LongerConferenceIdsAlsoFallBack) {

@@ -1,12 +1,15 @@
 #include "ops/http/server.h"
 
 #include <execinfo.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -48,7 +51,13 @@ constexpr std::size_t kMaxRequestLine = 8 * 1024;   // more: 414
 constexpr std::size_t kMaxHeaderBytes = 16 * 1024;  // fields, more: 431
 constexpr std::size_t kMaxHeaderFields = 100;       // more: 431
 constexpr std::size_t kMaxBody = 64 * 1024;         // more: 413; bodies are read and dropped
-constexpr std::size_t kMaxConnections = 1024;       // more: closed at once
+// Connections still closing after an eviction may go past the cap by this
+// many before accepting pauses; the reserve of descriptors absorbs them.
+constexpr std::size_t kClosingSlack = 32;
+// Fewest connections served however little the descriptor limit leaves.
+constexpr std::size_t kMinConnections = 8;
+// Refused and evicted connections are logged at most once a period.
+constexpr auto kRefusalLogPeriod = std::chrono::seconds(10);
 constexpr std::size_t kReadChunk = 4096;
 // After an error answer the rest of what the client sends is read and dropped
 // for a while, so that closing does not reset the connection before the
@@ -207,7 +216,80 @@ std::string FormatResponse(const HttpResponse& res, bool head, bool close) {
   return out;
 }
 
+std::shared_ptr<metrics::CounterVec> RefusedConnections() {
+  static auto counter = std::make_shared<metrics::CounterVec>(
+      "castrel_http_refused_connections_total", "HTTP connections closed unserved as they arrived",
+      std::vector<std::string>{"reason"});
+  return counter;
+}
+
+std::shared_ptr<metrics::CounterVec> EvictedConnections() {
+  static auto counter = std::make_shared<metrics::CounterVec>(
+      "castrel_http_evicted_connections_total",
+      "idle HTTP connections closed to make room for a new one at a connection limit", std::vector<std::string>{});
+  return counter;
+}
+
+// "127.0.0.1" for a client reached over an IPv4-mapped IPv6 address, so that
+// one client counts once whichever family the listener saw.
+std::string ClientAddress(const tcp::endpoint& peer) {
+  auto a = peer.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return a.to_v6().to_v4().to_string();
+  return a.to_string();
+}
+
+// Counts of what the connection limits did since the last line written, and
+// that line at most once a period: a flood of clients costs one line a
+// period, not one a connection.
+class LimitLog {
+ public:
+  enum Event { kAddressLimit, kTotalLimit, kAcceptFailed, kEvicted, kEvents };
+
+  void Note(Event e, const Logger& logger, std::string_view error = {}) {
+    static constexpr const char* kReasons[] = {"address_limit", "total_limit", "accept_failed"};
+    if (e == kEvicted)
+      EvictedConnections()->Add({}, 1);
+    else
+      RefusedConnections()->Add({kReasons[e]}, 1);
+    std::lock_guard lock(mu_);
+    ++counts_[e];
+    if (!error.empty()) error_ = error;
+    const auto now = std::chrono::steady_clock::now();
+    if (written_ && now - last_ < kRefusalLogPeriod) return;
+    LogFields fields = {{"refused_address_limit", counts_[kAddressLimit]},
+                        {"refused_total_limit", counts_[kTotalLimit]},
+                        {"accept_failed", counts_[kAcceptFailed]},
+                        {"evicted_idle", counts_[kEvicted]}};
+    if (!error_.empty()) fields.push_back({"error", error_});
+    logger.Warn("HTTP connection limits reached", std::move(fields));
+    written_ = true;
+    last_ = now;
+    counts_ = {};
+    error_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  bool written_ = false;                     // guarded by mu_, as the rest
+  std::chrono::steady_clock::time_point last_;
+  std::array<std::uint64_t, kEvents> counts_{};
+  std::string error_;  // the last accept failure of the period
+};
+
 }  // namespace
+
+DescriptorLimits RaiseDescriptorLimit() {
+  DescriptorLimits out;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return out;
+  out.soft_before = out.soft = lim.rlim_cur;
+  out.hard = lim.rlim_max;
+  if (lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) == 0) out.soft = lim.rlim_cur;
+  }
+  return out;
+}
 
 std::string HttpRequest::header(const std::string& name) const {
   for (const auto& [k, v] : headers)
@@ -232,10 +314,19 @@ class HttpServer::Impl {
   bool bound = false;
   std::string address;  // set with bound
   std::atomic<bool> stop_requested{false};
-  std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> connections{0};  // sessions alive, closing ones too
+  std::size_t max_connections = 0, max_per_address = 0;
   HttpServer* self = nullptr;
 
   class Session;
+  // The connections counted against the limits, oldest first per client
+  // address. Touched by the accepting loop and by every session's end.
+  struct Admitted {
+    std::mutex mu;
+    std::map<std::string, std::list<std::weak_ptr<Session>>> by_address;  // guarded by mu
+    std::size_t total = 0;                                                 // guarded by mu
+  } admitted;
+  LimitLog limit_log;
   // One single-threaded event loop per core: connections are spread over
   // them and never need a lock. Each loop checks its connections' deadlines
   // a few times a second rather than arming a timer for every read and
@@ -309,8 +400,13 @@ class HttpServer::Impl {
   }
 
   void Accept();
+  // Counts a new connection against the limits; at a limit, the oldest
+  // connection of the client (or, at the total limit, of the client holding
+  // most) that waits for a request is closed to make room. False: none
+  // waits, and the new connection is to be refused.
+  bool Admit(const std::shared_ptr<Session>& s);
+  void SetConnectionLimits(const ListenConfig& cfg);
   void Sweep(Loop& loop);
-  void Log(std::string_view msg, const error_code& ec) const { logger->Warn(msg, {{"error", ec.message()}}); }
 
   void Chain(const HttpRequest& req, HttpResponse& res) const {
     static const std::set<std::string, std::less<>> untraced = {"/", "/api/v1/health", "/metrics",
@@ -344,13 +440,39 @@ class HttpServer::Impl {
 // and closes on an error, a time-out or the client's wish.
 class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(HttpServer::Impl& server, Loop& loop, tcp::socket socket)
-      : server_(server), loop_(loop), socket_(std::move(socket)) {
+  // What the connection does now, as eviction sees it.
+  enum class State { kIdle, kReading, kBusy };
+
+  Session(HttpServer::Impl& server, Loop& loop, tcp::socket socket, std::string address)
+      : server_(server), loop_(loop), socket_(std::move(socket)), address_(std::move(address)) {
     ++server_.connections;
   }
   ~Session() {
     if (registered_) loop_.sessions.erase(position_);
+    Withdraw();
     --server_.connections;
+  }
+
+  const std::string& address() const { return address_; }
+  State state() const { return state_.load(); }
+
+  // Under the admitted lock: where the session stands in its address's list.
+  std::list<std::weak_ptr<Session>>::iterator admitted_at;
+  bool admitted = false;
+
+  // Takes the session out of the counts (under the admitted lock).
+  void WithdrawLocked() {
+    if (!admitted) return;
+    auto list = server_.admitted.by_address.find(address_);
+    list->second.erase(admitted_at);
+    if (list->second.empty()) server_.admitted.by_address.erase(list);
+    --server_.admitted.total;
+    admitted = false;
+  }
+
+  // Closes the connection on its own loop; from any thread.
+  void Evict() {
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
   }
 
   // On the loop's thread.
@@ -373,6 +495,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   void ReadRequest() {
     parser_.emplace();
     if (buffer_.size() > 0) return ReadRest();
+    state_ = State::kIdle;
     deadline_ = std::chrono::steady_clock::now() + server_.idle_timeout;
     socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, std::size_t n) {
       if (ec) return self->Close();
@@ -382,12 +505,14 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadRest() {
+    state_ = State::kReading;
     deadline_ = std::chrono::steady_clock::now() + server_.read_timeout;
     http::async_read(socket_, buffer_, *parser_,
                      [self = shared_from_this()](error_code ec, std::size_t) { self->OnRequest(ec); });
   }
 
   void OnRequest(const error_code& ec) {
+    state_ = State::kBusy;
     if (ec) {
       const int status = RefusalStatus(ec, *parser_, buffer_);
       if (status == 0) return Close();
@@ -426,6 +551,7 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
   void Linger() {
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    state_ = State::kIdle;  // answered: nothing is lost by closing it sooner
     deadline_ = std::chrono::steady_clock::now() + kLingerTime;
     buffer_.clear();
     DrainSome();
@@ -444,9 +570,16 @@ class HttpServer::Impl::Session : public std::enable_shared_from_this<Session> {
     socket_.close(ignored);
   }
 
+  void Withdraw() {
+    std::lock_guard lock(server_.admitted.mu);
+    WithdrawLocked();
+  }
+
   HttpServer::Impl& server_;
   Loop& loop_;
   tcp::socket socket_;
+  const std::string address_;
+  std::atomic<State> state_{State::kIdle};
   std::chrono::steady_clock::time_point deadline_;
   std::list<Session*>::iterator position_;
   bool registered_ = false;
@@ -470,26 +603,108 @@ void HttpServer::Impl::Sweep(Loop& loop) {
   });
 }
 
+bool HttpServer::Impl::Admit(const std::shared_ptr<Session>& s) {
+  // The oldest that waits for a request, idle ones before those part-way
+  // through one (still reading after the deadline's worth of a slow client).
+  // Sessions looked at are let go only after the lock: the last reference
+  // to one ends it, and its end takes the lock.
+  std::vector<std::shared_ptr<Session>> seen;
+  auto take_waiting = [&seen](std::list<std::weak_ptr<Session>>& list) -> Session* {
+    for (Session::State want : {Session::State::kIdle, Session::State::kReading})
+      for (auto& weak : list)
+        if (auto victim = weak.lock(); victim && victim->state() == want) {
+          victim->WithdrawLocked();
+          seen.push_back(std::move(victim));
+          return seen.back().get();
+        }
+    return nullptr;
+  };
+  Session* victim = nullptr;
+  std::optional<LimitLog::Event> refused;
+  {
+    std::lock_guard lock(admitted.mu);
+    auto mine = admitted.by_address.find(s->address());
+    if (mine != admitted.by_address.end() && mine->second.size() >= max_per_address) {
+      if (!(victim = take_waiting(mine->second))) refused = LimitLog::kAddressLimit;
+    } else if (admitted.total >= max_connections) {
+      // The client holding most pays first; then any that waits.
+      auto heaviest = std::max_element(admitted.by_address.begin(), admitted.by_address.end(),
+                                       [](auto& a, auto& b) { return a.second.size() < b.second.size(); });
+      victim = take_waiting(heaviest->second);
+      // Taking one may erase its address's entry: nothing is stepped past it.
+      for (auto it = admitted.by_address.begin(); !victim && it != admitted.by_address.end();) {
+        auto& list = (it++)->second;
+        victim = take_waiting(list);
+      }
+      if (!victim) refused = LimitLog::kTotalLimit;
+    }
+    if (!refused) {
+      auto& list = admitted.by_address[s->address()];
+      s->admitted_at = list.insert(list.end(), s);
+      s->admitted = true;
+      ++admitted.total;
+    }
+  }
+  if (refused) {
+    limit_log.Note(*refused, *logger);
+    return false;
+  }
+  if (victim) {
+    limit_log.Note(LimitLog::kEvicted, *logger);
+    victim->Evict();
+  }
+  return true;
+}
+
+void HttpServer::Impl::SetConnectionLimits(const ListenConfig& cfg) {
+  const ListenConfig defaults;
+  auto positive_or = [](long long v, long long fallback) { return static_cast<std::size_t>(v > 0 ? v : fallback); };
+  const std::size_t reserved = positive_or(cfg.reserved_descriptors, defaults.reserved_descriptors);
+  max_connections = positive_or(cfg.max_connections, defaults.max_connections);
+  max_per_address = positive_or(cfg.max_connections_per_address, defaults.max_connections_per_address);
+  const DescriptorLimits limits = RaiseDescriptorLimit();
+  logger->Info("descriptor limit", {{"soft_at_start", limits.soft_before}, {"soft", limits.soft}, {"hard", limits.hard}});
+  // Whatever clients do, `reserved` descriptors and the closing slack stay
+  // for the tasks; the connections get what is left, and never fewer than a
+  // handful so that the probes are answered.
+  const std::uint64_t room = limits.soft > reserved + kClosingSlack ? limits.soft - reserved - kClosingSlack : 0;
+  if (room < max_connections) {
+    logger->Warn("the descriptor limit leaves the HTTP server fewer connections than configured",
+                 {{"configured", max_connections}, {"served", std::max<std::uint64_t>(room, kMinConnections)},
+                  {"soft_limit", limits.soft}, {"reserved_descriptors", reserved}});
+    max_connections = std::max<std::size_t>(room, kMinConnections);
+  }
+  max_per_address = std::min(max_per_address, max_connections);
+}
+
 void HttpServer::Impl::Accept() {
+  // Evicted connections close on their own loops; until enough have, the
+  // next ones wait in the listen queue rather than take descriptors.
+  if (connections >= max_connections + kClosingSlack) {
+    auto timer = std::make_shared<net::steady_timer>(acceptor->get_executor(), std::chrono::milliseconds(5));
+    timer->async_wait([this, timer](error_code) { Accept(); });
+    return;
+  }
   auto& loop = *loops[next_loop];
   next_loop = (next_loop + 1) % loops.size();
   acceptor->async_accept(loop.context.get_executor(), [this, &loop](error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors, most likely: wait a little instead of spinning.
-      Log("accepting a connection failed", ec);
+      limit_log.Note(LimitLog::kAcceptFailed, *logger, ec.message());
       auto timer = std::make_shared<net::steady_timer>(acceptor->get_executor(), std::chrono::milliseconds(50));
       timer->async_wait([this, timer](error_code) { Accept(); });
       return;
     }
-    if (connections >= kMaxConnections) {
-      error_code ignored;
+    error_code ignored;
+    const auto peer = socket.remote_endpoint(ignored);
+    if (ignored) {  // the client has gone already
       socket.close(ignored);
-    } else {
-      error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      net::post(loop.context, [s = std::make_shared<Session>(*this, loop, std::move(socket))] { s->Start(); });
+      return Accept();
     }
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto s = std::make_shared<Session>(*this, loop, std::move(socket), ClientAddress(peer));
+    if (Admit(s)) net::post(loop.context, [s] { s->Start(); });
     Accept();
   });
 }
@@ -589,6 +804,7 @@ Result<std::unique_ptr<HttpServer>> NewHttpServer(const Config& cfg, std::shared
   impl.read_timeout = positive_or(cfg.listen.read_timeout, ListenConfig{}.read_timeout);
   impl.idle_timeout = positive_or(cfg.listen.idle_timeout, ListenConfig{}.idle_timeout);
   impl.self = s.get();
+  impl.SetConnectionLimits(cfg.listen);
   const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   for (unsigned i = 0; i < cores; ++i) {
     impl.loops.push_back(std::make_unique<HttpServer::Impl::Loop>());
@@ -597,6 +813,9 @@ Result<std::unique_ptr<HttpServer>> NewHttpServer(const Config& cfg, std::shared
   s->Handle("GET", "/ping", [](const HttpRequest&, HttpResponse& res) { res.status = 204; }, HttpServer::Runs::kInline);
   if (auto err = RegisterMetrics())
     return Fail(Error::WithCause("rpc error: code = Internal desc = " + err.message(), err));
+  for (std::shared_ptr<metrics::Collector> c : {RefusedConnections(), EvictedConnections()})
+    if (auto err = metrics::DefaultRegistry().Register(std::move(c)))
+      return Fail(Error::WithCause("rpc error: code = Internal desc = " + err.message(), err));
 
   std::vector<std::shared_ptr<MonitoredService>> components;
   for (auto& store : stores)

@@ -7,8 +7,17 @@
 // Outside input is bounded: the request line (414), the header block and its
 // field count (431), the body (413), the time from a request's first byte to
 // its end and the idle time between requests on one connection.
+//
+// Connections are capped per client address and in all, below the
+// descriptors kept for the tasks. At a cap a new connection takes the place
+// of the oldest one that waits for a request (idle ones first): an idle
+// connection costs its client nothing to reopen, so probes and scrapes are
+// answered however many idle connections others hold. Only when every
+// connection at the cap is being answered is the new one refused. Refusals
+// and evictions are counted and logged at a bounded rate.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +30,12 @@
 #include "ops/logging/logger.h"
 
 namespace castrel {
+
+// RLIMIT_NOFILE as found, and after raising the soft limit to the hard one.
+struct DescriptorLimits {
+  std::uint64_t soft_before = 0, soft = 0, hard = 0;
+};
+DescriptorLimits RaiseDescriptorLimit();
 
 struct HttpRequest {
   std::string method;

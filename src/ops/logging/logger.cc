@@ -130,11 +130,18 @@ std::string Logger::Encode(LogLevel level, std::string_view msg, const LogFields
   const bool with_stack = !options_.disable_stacktrace &&
                           level >= (options_.development ? LogLevel::kWarn : LogLevel::kError);
   if (options_.console) {
+    // The name and message escaped as in a JSON string, without the quotes:
+    // text from outside (a key, a peer's answer) cannot break the line into
+    // forged records or put terminal control sequences on a console.
+    auto escaped = [](std::string_view text) {
+      const std::string quoted = nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return quoted.substr(1, quoted.size() - 2);
+    };
     std::string line = fmt::format("{}\t{}", ts, LevelName(level));
-    if (!name_.empty()) line += "\t" + name_;
+    if (!name_.empty()) line += "\t" + escaped(name_);
     if (!options_.disable_caller) line += "\t" + ShortCaller(loc);
     line += "\t";
-    line += msg;
+    line += escaped(msg);
     nlohmann::ordered_json obj = nlohmann::ordered_json::object();
     for (const auto& f : fields_) obj[f.key] = ToJson(f.value);
     for (const auto& f : fields) obj[f.key] = ToJson(f.value);
