@@ -34,7 +34,8 @@ constexpr const char* kBlock480 =
 
 // In front of every outside media input: local files, self-contained containers.
 const std::string kIn =
-    "-protocol_whitelist file -format_whitelist mov,matroska,mp3,aac,wav,ogg,flac,aiff,mpegts,avi,flv,asf,mpeg";
+    "-protocol_whitelist file -format_whitelist "
+    "mov,matroska,mp3,aac,wav,ogg,flac,aiff,mpegts,avi,flv,asf,mpeg,dv,gif,mxf,h264,hevc,amr,ac3,caf";
 
 std::string With(std::string text, std::string_view enc) {
   for (size_t pos; (pos = text.find("{enc}")) != std::string::npos;) text.replace(pos, 5, enc);
@@ -116,7 +117,8 @@ TEST(OtherCommands, GoldenTexts) {
 // naming it, with the tool's own error as the cause; others say nothing.
 TEST(RefusedMedia, NamesTheContainerAndKeepsTheToolsError) {
   const Error exit1 = Error::New("exit status 1");
-  const std::string accepted = " (accepted: mov,matroska,mp3,aac,wav,ogg,flac,aiff,mpegts,avi,flv,asf,mpeg)";
+  const std::string accepted =
+      " (accepted: mov,matroska,mp3,aac,wav,ogg,flac,aiff,mpegts,avi,flv,asf,mpeg,dv,gif,mxf,h264,hevc,amr,ac3,caf)";
   const std::pair<std::string, std::string> cases[] = {
       {"[hls @ 0x55d0c8a1e5c0] Format not on whitelist 'mov,matroska'\nv.mp4: Invalid argument",
        "media format not accepted: hls" + accepted},
@@ -271,8 +273,11 @@ TEST(Paths, ConvertTaskPathsAndConfinement) {
 TEST(Paths, AudioFlag) {
   const std::pair<const char*, bool> cases[] = {
       {"rec/ab/audio.mp3", true},  {"rec/ab/audio.mp3.enc", true}, {"rec/ab/a.enc.wav", true},
-      {"rec/ab/audio.MP3", false}, {"rec/ab/video.mp4", false},    {"rec/ab/x.aiff", true},
-      {"rec/a.mp3/video", false},  {"rec/ab/x.oga", true},
+      {"rec/ab/AUDIO.MP3", true},  {"rec/ab/video.mp4", false},    {"rec/ab/x.aiff", true},
+      {"rec/a.mp3/video", false},  {"rec/ab/x.oga", true},         {"rec/ab/note.opus", true},
+      {"rec/ab/n.Opus.enc", true}, {"rec/ab/x.amr", true},         {"rec/ab/x.weba", true},
+      {"rec/ab/x.wma", true},      {"rec/ab/x.mka", true},         {"rec/ab/x.caf", true},
+      {"rec/ab/x.AC3", true},      {"rec/ab/x.mkv", false},        {"rec/ab/x.webm", false},
   };
   for (const auto& [key, want] : cases) EXPECT_EQ(IsAudioSourceKey(key), want) << key;
 }

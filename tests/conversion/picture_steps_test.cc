@@ -130,8 +130,10 @@ TEST_F(PictureStepsTest, PreviewFailuresRegisterAndUploadNothing) {
     std::string want;  // error text prefix
   };
   const Case cases[] = {
-      // Preview 2's frame lies past the end: the frame grab writes nothing.
-      {"frame past the end in preview 2", {0.1, 5.0, 0.75}, 4, nullptr, "No such file or directory"},
+      // Preview 2's frame lies past the end: neither grab writes anything,
+      // and the error names the preview, not a local path.
+      {"frame past the end in preview 2", {0.1, 5.0, 0.75}, 4, nullptr,
+       "preview 2: no picture at 00:01:00: the source has no video frame there"},
       {"0 blur hash components", {0.1, 0.5, 0.75}, 0, nullptr, "blurhash encode error: "},
       {"upload failure", {0.1, 0.5, 0.75}, 4,
        [](const std::string&, const std::string& k) {
