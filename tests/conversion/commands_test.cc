@@ -82,6 +82,13 @@ TEST(OtherCommands, GoldenTexts) {
        "ffmpeg -ss 01:02:05 " + kIn +
            R"( -i '/r/video.mp4' -vf scale=w=640:h=360:force_original_aspect_ratio=decrease,)"
            R"(pad='iw+mod(iw\,2)':'ih+mod(ih\,2)' -frames:v 1 -q:v 2 '/g/preview.jpg' )"},
+      // The retry of a grab that gave no picture: the seek after the input.
+      {CreateAccuratePreviewCommand("/r/video.mp4", "/g/preview.jpg", 3725600ms),
+       "ffmpeg " + kIn +
+           R"( -i '/r/video.mp4' -ss 01:02:05 -vf scale=w=640:h=360:force_original_aspect_ratio=decrease,)"
+           R"(pad='iw+mod(iw\,2)':'ih+mod(ih\,2)' -frames:v 1 -q:v 2 '/g/preview.jpg' )"},
+      {PacketTimesCommand("/r/x/video.webm"),
+       "ffprobe -v error " + kIn + " -show_entries packet=pts_time,duration_time -of csv=p=0 '/r/x/video.webm'"},
       {CreateThumbnailsCommand("/r/video.mp4", "/g/thumbs", 10, 160, 90),
        "ffmpeg -y " + kIn + " -i '/r/video.mp4' -vf 'fps=1/10,scale=160:90:force_original_aspect_ratio=decrease,"
        "pad=160:90:(ow-iw)/2:(oh-ih)/2' '/g/thumbs'/thumb-%04d.jpg"},
