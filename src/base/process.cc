@@ -295,9 +295,18 @@ class ErrorTail {
   static constexpr std::size_t kKeep = 4096;
   static constexpr int kLines = 8;
 
+  explicit ErrorTail(const std::function<bool(std::string_view)>& pick) : pick_(pick) {}
+
   void Append(std::string_view chunk) {
     buf_.append(chunk);
     if (buf_.size() > 2 * kKeep) buf_.erase(0, buf_.size() - kKeep);
+    if (pick_) Pick(chunk);
+  }
+
+  // The picked lines, with the line still open at the end of the output.
+  std::vector<std::string> PickedLines() {
+    if (pick_ && !line_.empty()) Pick("\n");
+    return std::move(picked_);
   }
 
   std::string LastLines() const {
@@ -318,7 +327,25 @@ class ErrorTail {
   }
 
  private:
+  // Lines end at "\n" or "\r" (a tool's status line rewrites itself with
+  // "\r"); a line longer than the bound is judged by its start.
+  void Pick(std::string_view chunk) {
+    for (char c : chunk) {
+      if (c != '\n' && c != '\r') {
+        if (line_.size() < CommandResult::kMaxErrorLine) line_.push_back(c);
+        continue;
+      }
+      if (!line_.empty() && picked_.size() < CommandResult::kMaxErrorLines && pick_(line_) &&
+          std::find(picked_.begin(), picked_.end(), line_) == picked_.end())
+        picked_.push_back(line_);
+      line_.clear();
+    }
+  }
+
   std::string buf_;
+  const std::function<bool(std::string_view)>& pick_;
+  std::string line_;  // the line being read, cut at kMaxErrorLine
+  std::vector<std::string> picked_;
 };
 
 // The pipes of one run, both ends: standard output (when collected),
@@ -403,6 +430,7 @@ class Watch {
         run_(run),
         stall_limited_(options.on_progress && options.stall_timeout > std::chrono::nanoseconds::zero()),
         last_move_(Context::Clock::now()),
+        tail_(options.pick_error_line),
         fds_{{options.collect_output ? run.out.get() : -1, POLLIN, 0},
              {run.err.get(), POLLIN, 0},
              {options.on_progress ? run.progress.get() : -1, POLLIN, 0},
@@ -427,6 +455,7 @@ class Watch {
     run_.err.Reset();
     run_.progress.Reset();
     result_.error_tail = tail_.LastLines();
+    result_.error_lines = tail_.PickedLines();
     if (!status) status = run_.child.Wait();
     if (failed)
       result_.err = failed;

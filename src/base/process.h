@@ -40,6 +40,13 @@ struct CommandResult {
   std::string output;      // standard output as collected (possibly cut, see below)
   Error err;               // "exit status N", "signal: killed", or a start failure
   std::string error_tail;  // the last lines of standard error (at most 8 lines, 4 KiB)
+  // The lines of the whole standard error that CommandOptions::pick_error_line
+  // chose, in order, each once (at most kMaxErrorLines, each cut at
+  // kMaxErrorLine bytes); empty without a picker.
+  std::vector<std::string> error_lines;
+
+  static constexpr std::size_t kMaxErrorLines = 16;
+  static constexpr std::size_t kMaxErrorLine = 400;
 };
 
 struct CommandOptions {
@@ -56,6 +63,10 @@ struct CommandOptions {
   // this long (counted from its start) is killed and fails with
   // "stalled: no progress for <duration>".
   std::chrono::nanoseconds stall_timeout{0};
+  // Picks the lines of standard error worth keeping from its whole length
+  // (a tool's cause often comes long before its last lines); called on the
+  // thread that runs the command, once per complete line.
+  std::function<bool(std::string_view line)> pick_error_line{};
 };
 
 // Runs `command` through "/bin/sh" "-c" and waits for it. The run ends early

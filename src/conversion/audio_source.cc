@@ -35,6 +35,10 @@ class AudioRun {
     p_ = std::move(*made);
     p_.audio_local_path = p_.record_local_path;
     p_.record_local_path = JoinPath({DirPath(p_.audio_local_path), kVideoName});
+    // Audio found by content may itself be named "video.mp4": the tool
+    // must not write over what it reads.
+    if (p_.audio_local_path == p_.record_local_path)
+      p_.audio_local_path = JoinPath({DirPath(p_.record_local_path), "audio-" + std::string(kVideoName)});
     const std::string background = JoinPath({DirPath(p_.audio_local_path), "background.jpg"});
     log_->Info(fmt::format("Start to process audio task with id {}", task_.id.str()));
 

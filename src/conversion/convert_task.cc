@@ -23,6 +23,10 @@
 namespace castrel {
 namespace {
 
+// A source with neither a video (other than a cover picture) nor an audio
+// stream.
+constexpr std::string_view kNothingToPlay = "source has neither a video nor an audio stream";
+
 // How long summing the stored size of a record's directory may take.
 constexpr auto kRecordSizeListingTimeout = std::chrono::minutes(5);
 
@@ -85,21 +89,51 @@ class ConvertRun {
     meta_ = std::move(*meta);
     source_ = meta_.s3_data;
     audio_ = IsAudioSourceKey(source_.path);
-    if (audio_) {
-      AudioSourceDeps audio{&app_, d_.repo.get(), d_.tasks.get(), enc_, d_.logger};
-      auto key = ProcessCustomAudioTask(audio, ctx_, task_, work_dir_);
-      if (!key) return key.error();
-      // The MP4 is read back from the store it was written to, which need
-      // not be the audio's own.
-      source_ = S3Data{AudioVideoStore(meta_.source, app_.records_s3_id), *key};
+    if (!audio_) {
+      // The name is only the first hint: a source without a picture to show
+      // (an AAC track in "video.mp4") is audio too.
+      if (Error e = Download()) return e;
+      auto kind = AudioByContent();
+      if (!kind) return kind.error();
+      audio_ = *kind;
+      if (!audio_) return {};
+      // The audio step downloads the source afresh, and its MP4 may take
+      // this very name ("video.mp4").
+      std::error_code ec;
+      std::filesystem::remove(p_.record_local_path, ec);  // a file left over fails the step's encode, with its cause
     }
+    AudioSourceDeps audio{&app_, d_.repo.get(), d_.tasks.get(), enc_, d_.logger};
+    auto key = ProcessCustomAudioTask(audio, ctx_, task_, work_dir_);
+    if (!key) return key.error();
+    // The MP4 is read back from the store it was written to, which need
+    // not be the audio's own.
+    source_ = S3Data{AudioVideoStore(meta_.source, app_.records_s3_id), *key};
+    return Download();
+  }
+
+  // The working paths of the current source, and its download.
+  Error Download() {
     auto made = ConvertTaskPaths(work_dir_, source_.path);
     if (!made) return fail("{}", made.error());
     p_ = std::move(*made);
-    d_.logger->Info(fmt::format("Start to process task with id {}", task_.id.str()));
+    if (!started_logged_) d_.logger->Info(fmt::format("Start to process task with id {}", task_.id.str()));
+    started_logged_ = true;
     if (Error e = DownloadRecord(ctx_, d_.repo.get(), source_, p_.record_local_path))
       return fail("download record with err: {}", e);
     return {};
+  }
+
+  // Whether the downloaded source is audio alone (no video stream, or only a
+  // cover picture). One that cannot be probed is left to the decryption
+  // step; one with nothing to show or play fails here.
+  Result<bool> AudioByContent() {
+    auto probe = ProbeSource(ctx_, p_.record_local_path);
+    if (!probe) return false;
+    if (!probe->video && !probe->audio) {
+      const Error e = Error::New(std::string(kNothingToPlay));
+      return Fail(fail("{}", e));
+    }
+    return !probe->video;
   }
 
   // The video record and its document, completed and marked "in_progress".
@@ -182,7 +216,11 @@ class ConvertRun {
   }
 
   Error RecordDuration() {
-    auto duration = GetDuration(ctx_, p_.record_local_path);
+    auto probe = ProbeSource(ctx_, p_.record_local_path);
+    if (!probe) return fail("get duration with err: {}", probe.error());
+    // A source that was encrypted is seen only now.
+    if (!probe->video && !probe->audio) return fail("{}", Error::New(std::string(kNothingToPlay)));
+    auto duration = WholeSeconds(*probe);
     if (!duration) return fail("get duration with err: {}", duration.error());
     duration_ = *duration;
     hls_.encode.source_duration = duration_;
@@ -295,6 +333,7 @@ class ConvertRun {
   ConvertTaskMetadata meta_;
   S3Data source_;
   bool audio_ = false;
+  bool started_logged_ = false;
   TaskPaths p_;
   Record record_;
   RecordFileData doc_;

@@ -13,6 +13,8 @@ namespace castrel {
 namespace {
 
 constexpr std::string_view kGeneratedSource = "GENERATED";
+// The start of the error of a grab that gave no picture by either seek.
+constexpr std::string_view kNoPicture = "no picture at";
 
 struct Preview {
   Uuid id;
@@ -20,6 +22,11 @@ struct Preview {
   std::string source;
   std::string preview_data;
 };
+
+bool HasPicture(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::file_size(path, ec) > 0 && !ec;
+}
 
 std::string Key(const std::string& prefix, int n, std::string_view file) {
   return fmt::format("{}/{}/{}", prefix, n, file);
@@ -45,6 +52,23 @@ Error GeneratePreview(const PreviewDeps& d, const Context& ctx, const std::strin
   if (run.err) {
     log->Error(run.err.message());
     return run.err;
+  }
+  // The tool ends well without a picture when its fast seek passed the only
+  // key frame ("Output file is empty, nothing was encoded"): seek again,
+  // decoding up to the time.
+  if (!HasPicture(output_path)) {
+    const std::string accurate = CreateAccuratePreviewCommand(source_path, output_path, at, d.shape);
+    log->Info(fmt::format("No picture from the fast seek; Command: {}", accurate));
+    run = RunEncoder(ctx, accurate, watch);
+    if (run.err) {
+      log->Error(run.err.message());
+      return run.err;
+    }
+  }
+  if (!HasPicture(output_path)) {
+    Error none = Error::Format("{} {}: the source has no video frame there", kNoPicture, ClockText(at, true));
+    log->Error(none.message());
+    return none;
   }
   log->Info(fmt::format("Converting to preview complete! It took {}",
                         DurationText(std::chrono::steady_clock::now() - started)));
@@ -76,7 +100,8 @@ Result<Uuid> CreatePreviews(const PreviewDeps& d, const Context& ctx, std::chron
     if (Error e = MakeDirectories(dir)) return Fail(e);
     const std::string jpeg = JoinPath({dir, "original.jpg"});
     const auto at = std::chrono::nanoseconds(static_cast<long long>(static_cast<double>(duration.count()) * fractions[i]));
-    if (Error e = GeneratePreview(d, ctx, p.record_local_path, jpeg, at)) return Fail(e);
+    if (Error e = GeneratePreview(d, ctx, p.record_local_path, jpeg, at))
+      return Fail(e.message().starts_with(kNoPicture) ? Error::Wrap(fmt::format("preview {}", n), e) : e);
     if (Error e = ConvertToWEBP(jpeg, JoinPath({p.generation_local_dir_path, data.file_path}))) return failed(e);
     if (Error e = data.ResizePreview(p.generation_local_dir_path)) return failed(e);
     auto hash = GenerateBlurHash(JoinPath({p.generation_local_dir_path, data.derivatives.d360.file_path}),

@@ -1,6 +1,7 @@
 #include "media/ffmpeg.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -27,8 +28,14 @@ namespace {
 // holds its media itself: formats that open further files (playlists,
 // concatenation lists, image sequences, manifests) would let a stored object
 // make the tools read any local file, another task's key or plain source
-// among them, and castrel would publish what they read.
-constexpr std::string_view kMediaFormats = "mov,matroska,mp3,aac,wav,ogg,flac,aiff,mpegts,avi,flv,asf,mpeg";
+// among them, and castrel would publish what they read. Camera and editor
+// formats (DV, MXF), animated GIF, raw H.264/HEVC elementary streams and
+// AMR, AC-3 and CAF audio read only their own bytes too: none of these
+// demuxers has an option or a structure that names another file (MXF's
+// external-essence packages are not followed; the IMF reader that does is
+// not on the list).
+constexpr std::string_view kMediaFormats =
+    "mov,matroska,mp3,aac,wav,ogg,flac,aiff,mpegts,avi,flv,asf,mpeg,dv,gif,mxf,h264,hevc,amr,ac3,caf";
 // What ffmpeg's log says when an input's container is not on the list.
 constexpr std::string_view kNotOnWhitelist = "Format not on whitelist";
 
@@ -72,6 +79,8 @@ constexpr std::string_view kAudioToVideo =
     "{source_file_path} -c:a aac -c:v libx264 -preset ultrafast -vf format=yuv420p -movflags +faststart {shortest} "
     "{output_file_path}/video.mp4";
 constexpr std::string_view kProbe = "ffprobe -v quiet -print_format json -show_format -show_streams {media_input} ";
+constexpr std::string_view kPacketTimes =
+    "ffprobe -v error {media_input} -show_entries packet=pts_time,duration_time -of csv=p=0 ";
 constexpr std::string_view kProbeDiagnosis = "ffprobe -v error {media_input} -i ";
 constexpr std::string_view kFastStart =
     "ffmpeg {media_input} -i {input} -vcodec copy -acodec copy -movflags faststart {output}";
@@ -190,6 +199,14 @@ Error GetQuotedFloat(const nlohmann::json& f, const char* key, double& out) {
   return {};
 }
 
+// "exit status N" and nothing more.
+bool IsExitStatusOnly(const Error& e) {
+  constexpr std::string_view kExit = "exit status ";
+  const std::string& m = e.message();
+  return m.size() > kExit.size() && m.starts_with(kExit) &&
+         m.find_first_not_of("0123456789", kExit.size()) == std::string::npos;
+}
+
 }  // namespace
 
 std::string ThreadOption(int max_threads_count) {
@@ -247,6 +264,18 @@ std::string CreatePreviewCommand(const std::string& source_path, const std::stri
                                {"source_file_path", ShellQuote(source_path)},
                                {"scale", FitEvenScale(640, 360, before)},
                                {"preview_file_name", ShellQuote(preview_path)}});
+}
+
+std::string CreateAccuratePreviewCommand(const std::string& source_path, const std::string& preview_path,
+                                         std::chrono::nanoseconds offset, const SourceShape& shape) {
+  // Built from the fast grab, so both always fit the picture the same way:
+  // its seek option moves from before the input to after it.
+  std::string cmd = CreatePreviewCommand(source_path, preview_path, offset, shape);
+  const std::string seek = "-ss " + ClockText(offset, true) + " ";
+  const std::string input = "-i " + ShellQuote(source_path) + " ";
+  if (const size_t at = cmd.find(seek); at != std::string::npos) cmd.erase(at, seek.size());
+  if (const size_t at = cmd.find(input); at != std::string::npos) cmd.insert(at + input.size(), seek);
+  return cmd;
 }
 
 std::string CreateThumbnailsCommand(const std::string& source_path, const std::string& dest_dir, int period_seconds,
@@ -357,19 +386,73 @@ Result<FfprobeOutput> ParseFfprobeOutput(std::string_view json_text) {
   return out;
 }
 
+bool IsToolCauseLine(std::string_view line) {
+  // Words of the tools' error and warning messages ("moov atom not found",
+  // "Invalid data found when processing input", "dtx mode is not
+  // implemented", "Corrupt bitstream", "Error while decoding stream").
+  static constexpr std::string_view kWords[] = {
+      "error",      "invalid",   "corrupt",   "not found",       "failed",    "not implemented",
+      "unsupported", "not supported", "could not", "cannot",     "can't",     "no such",
+      "does not contain", "warning", "missing", "truncated",     "mismatch",  "illegal",
+      "overread",   "out of range", "too large", "non-existing", "unknown",   "no frame",
+      "nothing was encoded", "already exists",
+  };
+  std::string lower(line);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view w : kWords)
+    if (lower.find(w) != std::string::npos) return true;
+  return false;
+}
+
+std::string ToolCauseText(std::string_view line) {
+  // "[libx264 @ 0x563b5cc522c0] [Eval @ 0x7fffe28b6610] ..." → "[libx264] [Eval] ...": the
+  // addresses differ on every run.
+  std::string text(line);
+  for (size_t at; (at = text.find(" @ 0x")) != std::string::npos;) {
+    const size_t end = text.find_first_not_of("0123456789abcdefABCDEF", at + 5);
+    text.erase(at, (end == std::string::npos ? text.size() : end) - at);
+  }
+  // A path the tool names (its input or output) is a local path of the
+  // task: only its last element says anything to the task's reader.
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t end = std::min(text.find_first_of(" '\"", i), text.size());
+    std::string_view word = std::string_view(text).substr(i, end - i);
+    if (const size_t slash = word.rfind('/'); slash != std::string_view::npos && slash + 1 < word.size())
+      word.remove_prefix(slash + 1);
+    out += word;
+    if (end < text.size()) out.push_back(text[end]);
+    i = end + 1;
+  }
+  return out;
+}
+
 CommandResult RunMediaCommand(const Context& ctx, std::string_view kind, const std::string& command,
                               CommandOptions options, const std::string& diagnosis) {
   const auto begin = std::chrono::steady_clock::now();
+  if (!options.pick_error_line) options.pick_error_line = IsToolCauseLine;
   CommandResult run = RunCommand(ctx, command, options);
   ObserveMediaCommand(kind, std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
   if (!run.err) return run;
-  if (!diagnosis.empty())
-    run.error_tail =
-        RunCommand(ctx.WithTimeout(std::chrono::seconds(30)), diagnosis, {.collect_output = false}).error_tail;
+  if (!diagnosis.empty()) {
+    CommandResult diag = RunCommand(ctx.WithTimeout(std::chrono::seconds(30)), diagnosis,
+                                    {.collect_output = false, .pick_error_line = IsToolCauseLine});
+    run.error_tail = std::move(diag.error_tail);
+    run.error_lines = std::move(diag.error_lines);
+  }
+  std::string error_lines;
+  for (const auto& line : run.error_lines) error_lines += (error_lines.empty() ? "" : "\n") + line;
   LoggerFromContext(ctx)->Error("media command failed", {{"command", command},
                                                          {"kind", std::string(kind)},
                                                          ErrField(run.err),
-                                                         {"stderr", run.error_tail}});
+                                                         {"stderr", run.error_tail},
+                                                         {"stderr_errors", error_lines}});
+  // A bare exit status says nothing of the cause: the tool's first error
+  // line follows it.
+  if (!run.error_lines.empty() && IsExitStatusOnly(run.err))
+    run.err = Error::WithCause(fmt::format("{}: {}", run.err.message(), ToolCauseText(run.error_lines.front())),
+                               run.err);
   return run;
 }
 
@@ -418,7 +501,93 @@ CommandResult RunEncoder(const Context& ctx, const std::string& command, const E
                           .stall_timeout = watch.stall_timeout});
 }
 
-Result<std::chrono::nanoseconds> GetDuration(const Context& ctx, const std::string& path) {
+namespace {
+
+// A stream's duration as its JSON text gives it: "4.066667", or a Matroska
+// tag "HH:MM:SS.fraction"; 0 when it is neither.
+double StreamDurationText(const std::string& text) {
+  double h = 0, m = 0, sec = 0;
+  char tail = 0;
+  if (std::sscanf(text.c_str(), "%lf:%lf:%lf%c", &h, &m, &sec, &tail) == 3) return h * 3600 + m * 60 + sec;
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  return !text.empty() && end == text.c_str() + text.size() && std::isfinite(v) ? v : 0;
+}
+
+nlohmann::json StreamsOf(const FfprobeOutput& probe) {
+  if (probe.streams.empty()) return nlohmann::json::array();
+  auto parsed = ParseJson(probe.streams);
+  return parsed && parsed->is_array() ? *parsed : nlohmann::json::array();
+}
+
+std::string TextAt(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool HasStream(const FfprobeOutput& probe, std::string_view type, bool skip_attached_pictures) {
+  for (const auto& s : StreamsOf(probe)) {
+    if (!s.is_object() || TextAt(s, "codec_type") != type) continue;
+    if (skip_attached_pictures) {
+      auto d = s.find("disposition");
+      if (d != s.end() && d->is_object() && d->value("attached_pic", 0) == 1) continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+// The packet pass reads the whole file without decoding it; it is bounded in
+// time and in what it prints (a packet is a line of some 20 bytes).
+constexpr auto kPacketPassTimeout = std::chrono::minutes(2);
+
+}  // namespace
+
+double LongestStreamSeconds(const FfprobeOutput& probe) {
+  double longest = 0;
+  for (const auto& s : StreamsOf(probe)) {
+    if (!s.is_object()) continue;
+    longest = std::max(longest, StreamDurationText(TextAt(s, "duration")));
+    if (auto tags = s.find("tags"); tags != s.end() && tags->is_object())
+      for (const char* key : {"DURATION", "duration"}) longest = std::max(longest, StreamDurationText(TextAt(*tags, key)));
+  }
+  return longest;
+}
+
+bool HasVideoStream(const FfprobeOutput& probe) { return HasStream(probe, "video", true); }
+bool HasAudioStream(const FfprobeOutput& probe) { return HasStream(probe, "audio", false); }
+
+std::string PacketTimesCommand(const std::string& path) {
+  return Substitute(kPacketTimes, {{"media_input", MediaInput()}}) + ShellQuote(path);
+}
+
+double PacketSpanSeconds(std::string_view packet_times) {
+  double first = 0, last = 0, untimed = 0;
+  bool timed = false;
+  while (!packet_times.empty()) {
+    const size_t nl = packet_times.find('\n');
+    const std::string line(packet_times.substr(0, nl));
+    packet_times.remove_prefix(nl == std::string_view::npos ? packet_times.size() : nl + 1);
+    // "pts_time,duration_time", perhaps followed by more fields.
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos || comma == 0) continue;
+    const std::string pts_text = line.substr(0, comma);
+    const double duration = StreamDurationText(line.substr(comma + 1, line.find(',', comma + 1) - comma - 1));
+    // A raw stream (H.264, HEVC) times no packet ("N/A"): its packets'
+    // durations add up instead.
+    if (pts_text == "N/A") {
+      untimed += duration;
+      continue;
+    }
+    const double pts = StreamDurationText(pts_text);
+    first = timed ? std::min(first, pts) : pts;
+    last = timed ? std::max(last, pts + duration) : pts + duration;
+    timed = true;
+  }
+  return timed ? last - first : untimed;
+}
+
+Result<SourceProbe> ProbeSource(const Context& ctx, const std::string& path) {
   CommandResult run = RunMediaCommand(ctx, "probe", ProbeCommand(path), {}, ProbeDiagnosisCommand(path));
   if (run.err) {
     fmt::print("{}\n", OneLine(run.output));
@@ -432,9 +601,29 @@ Result<std::chrono::nanoseconds> GetDuration(const Context& ctx, const std::stri
     std::fflush(stdout);
     return Fail(probe.error());
   }
-  const double whole = std::trunc(probe->format.duration);
+  SourceProbe out{probe->format.duration, HasVideoStream(*probe), HasAudioStream(*probe)};
+  // A file written live or to a pipe (browser recordings, piped Matroska or
+  // fragmented MP4) has no duration in its header.
+  if (out.seconds <= 0) out.seconds = LongestStreamSeconds(*probe);
+  if (out.seconds <= 0 && (out.video || out.audio)) {
+    CommandResult packets =
+        RunMediaCommand(ctx.WithTimeout(kPacketPassTimeout), "probe", PacketTimesCommand(path), {.max_output = 16 << 20});
+    if (packets.err) return Fail(packets.err);
+    out.seconds = PacketSpanSeconds(packets.output);
+  }
+  return out;
+}
+
+Result<std::chrono::nanoseconds> WholeSeconds(const SourceProbe& probe) {
+  const double whole = std::trunc(probe.seconds);
   if (whole < 1) return Failf("Empty file duration");
   return std::chrono::seconds(static_cast<long long>(whole));
+}
+
+Result<std::chrono::nanoseconds> GetDuration(const Context& ctx, const std::string& path) {
+  auto probe = ProbeSource(ctx, path);
+  if (!probe) return Fail(probe.error());
+  return WholeSeconds(*probe);
 }
 
 std::string MasterPlaylistText(const std::vector<Resolution>& profiles, const SourceShape& shape) {

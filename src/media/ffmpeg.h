@@ -8,8 +8,9 @@
 //
 // Every input that comes from outside is read as a local file only, in a
 // container that holds its media itself (media: mov/mp4/m4a, matroska/webm,
-// mp3, aac, wav, ogg, flac, aiff, mpegts, avi, flv, asf, mpeg; pictures: png,
-// jpeg or webp, chosen by content). Playlists, concatenation lists, image
+// mp3, aac, wav, ogg, flac, aiff, mpegts, avi, flv, asf, mpeg, dv, gif, mxf,
+// raw h264 and hevc, amr, ac3, caf; pictures: png, jpeg or webp, chosen by
+// content). Playlists, concatenation lists, image
 // sequences and the like are refused: they would make the tools read other
 // local files (another task's key or plain source) for castrel to publish.
 #pragma once
@@ -58,6 +59,12 @@ std::string ConvertToHlsCommand(const std::string& key_info_path, const std::str
                                 int max_threads_count, const SourceShape& shape = {});
 std::string CreatePreviewCommand(const std::string& source_path, const std::string& preview_path,
                                  std::chrono::nanoseconds offset, const SourceShape& shape = {});
+// The same grab with the seek after the input: the tool decodes from the
+// start up to the time instead of jumping to the key frame before it, so a
+// source without an index and with few key frames (MPEG-TS or MPEG-PS with
+// a long GOP) still gives the frame there. Slower; for a retry only.
+std::string CreateAccuratePreviewCommand(const std::string& source_path, const std::string& preview_path,
+                                         std::chrono::nanoseconds offset, const SourceShape& shape = {});
 std::string CreateThumbnailsCommand(const std::string& source_path, const std::string& dest_dir, int period_seconds,
                                     int width, int height, const SourceShape& shape = {});
 std::string CreateSpritesCommand(const std::string& thumbnail_dir, const std::string& dest_dir, int width,
@@ -104,8 +111,19 @@ Error ProbeFailure(const Error& before, const Error& after);
 // (the duration probe) names `diagnosis`: the same read with errors shown,
 // run only after a failure, whose error lines then stand in the result's
 // error_tail. Otherwise the result is RunCommand's, unchanged.
+// The lines of the tool's whole standard error that tell of an error or a
+// warning are kept in error_lines and logged with the tail; when the run's
+// error is only "exit status N", the first of them follows it in the error
+// ("exit status 1: [mov,mp4,m4a,3gp,3g2,mj2] moov atom not found"), the
+// exit status kept as its cause.
 CommandResult RunMediaCommand(const Context& ctx, std::string_view kind, const std::string& command,
                               CommandOptions options = {}, const std::string& diagnosis = {});
+// Whether a line of the tools' standard error tells of an error or a warning.
+bool IsToolCauseLine(std::string_view line);
+// Such a line as a task's error may carry it: without the varying address
+// of its "[demuxer @ 0x...]" prefix, and every path it names cut to its last
+// element (a task's local paths never reach its error).
+std::string ToolCauseText(std::string_view line);
 
 // What ffprobe prints with -print_format json -show_format -show_streams.
 struct FfprobeFormat {
@@ -127,7 +145,35 @@ struct FfprobeOutput {
 // Absent keys and nulls stay zero; a wrong type in a declared key fails.
 Result<FfprobeOutput> ParseFfprobeOutput(std::string_view json_text);
 
-// The source's duration in whole seconds. Fails with the run's error (the
+// What a source holds, as one probe (and, for a source whose container
+// names no duration, one more bounded pass over its packets) found it.
+struct SourceProbe {
+  // The container's duration; without one the longest stream's, else the
+  // end of the last packet. 0 when nothing in the source plays.
+  double seconds = 0;
+  bool video = false;  // a video stream that is not an attached (cover) picture
+  bool audio = false;
+};
+// Fails as GetDuration does, but for the duration test.
+Result<SourceProbe> ProbeSource(const Context& ctx, const std::string& path);
+// Its duration in whole seconds; "Empty file duration" below one second.
+Result<std::chrono::nanoseconds> WholeSeconds(const SourceProbe& probe);
+
+// The longest duration the streams of a probe name ("duration", or a
+// Matroska "DURATION" tag such as "00:00:05.020000000"); 0 for none.
+double LongestStreamSeconds(const FfprobeOutput& probe);
+// Whether the probe shows a video stream that is not an attached picture,
+// and an audio stream.
+bool HasVideoStream(const FfprobeOutput& probe);
+bool HasAudioStream(const FfprobeOutput& probe);
+// The packet pass: each packet's time and duration as "pts_time,duration_time".
+std::string PacketTimesCommand(const std::string& path);
+// The time from the first packet to the end of the last one in that pass's
+// output; 0 when it holds no timed packet.
+double PacketSpanSeconds(std::string_view packet_times);
+
+// The source's duration in whole seconds (the container's, else the longest
+// stream's, else the packets' span). Fails with the run's error (the
 // refused-media error when the container is refused), the decoding error,
 // or "Empty file duration" below one second.
 Result<std::chrono::nanoseconds> GetDuration(const Context& ctx, const std::string& path);

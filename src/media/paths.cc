@@ -1,6 +1,7 @@
 #include "media/paths.h"
 
 #include <array>
+#include <cctype>
 #include <vector>
 
 namespace castrel {
@@ -49,9 +50,11 @@ std::string StripEnc(std::string_view object_key) {
 }
 
 bool IsAudioSourceKey(std::string_view object_key) {
-  static constexpr std::array<std::string_view, 8> kAudio = {".mp3", ".wav", ".aac", ".flac",
-                                                             ".m4a", ".ogg", ".oga", ".aiff"};
-  const std::string ext = ExtPath(StripEnc(object_key));
+  static constexpr std::array<std::string_view, 15> kAudio = {".mp3", ".wav",  ".aac", ".flac", ".m4a",
+                                                              ".ogg", ".oga",  ".aiff", ".opus", ".amr",
+                                                              ".weba", ".wma", ".mka", ".caf",  ".ac3"};
+  std::string ext = ExtPath(StripEnc(object_key));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (auto a : kAudio)
     if (ext == a) return true;
   return false;

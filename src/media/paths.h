@@ -21,8 +21,9 @@ namespace castrel {
 // refused.
 Result<TaskPaths> ConvertTaskPaths(std::string_view task_root, std::string_view object_key);
 
-// The audio flag: the key, with every ".enc" removed, ends in one of the
-// audio extensions (case-sensitive).
+// The audio flag by name: the key, with every ".enc" removed, ends in one of
+// the audio extensions, in any case. The convert task also takes a source
+// whose probe shows no video for audio.
 bool IsAudioSourceKey(std::string_view object_key);
 
 // The key with every ".enc" removed.

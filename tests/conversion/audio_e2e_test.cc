@@ -182,15 +182,62 @@ TEST_F(AudioE2eTest, TheStoreFollowsTheRecordSource) {
   }
 }
 
-// The extension test is case-sensitive: "talk.MP3" goes down the video path.
-TEST_F(AudioE2eTest, UpperCaseExtensionIsNotAudio) {
+// Audio is known by its name in any case, by the common voice and audio
+// endings, and by content: a source whose probe shows no video (or only a
+// cover picture) becomes a still-picture video too. A source with nothing
+// to show or play fails with a text that says so.
+TEST_F(AudioE2eTest, AudioIsKnownByNameInAnyCaseAndByContent) {
   auto svc = Service();
-  MakeAudio(media_.path() + "/talk.MP3", 2.2);
-  Store("rec/up/talk.MP3", testing::ReadFile(media_.path() + "/talk.MP3"));
-  Enqueue("rec/up/talk.MP3");
-  RunNext(*svc);
+  const std::string tone = "ffmpeg -y -v error -f lavfi -i sine=frequency=330:sample_rate=48000 -t 2.5 ";
+  auto made = [&](const std::string& name, const std::string& options) {
+    const std::string path = media_.path() + "/" + name;
+    castrel::Run(tone + options + " " + ShellQuote(path));
+    return testing::ReadFile(path);
+  };
+  MakePicture(media_.path() + "/cover.png", 64, 64);
+  const std::string cover_path = media_.path() + "/cover.m4a";
+  castrel::Run("ffmpeg -y -v error -i " + ShellQuote(media_.path() + "/cover.png") +
+               " -f lavfi -i sine=sample_rate=48000:duration=2.5 -map 1 -map 0 -c:a aac -c:v mjpeg "
+               "-disposition:v:0 attached_pic " + ShellQuote(cover_path));
+  const std::string cover = testing::ReadFile(cover_path);
+  // No AMR encoder ships with the tools: 125 frames of 20 ms at 12.2 kb/s.
+  std::string amr = "#!AMR\n";
+  for (int i = 0; i < 125; ++i) amr += '\x3c' + std::string(31, '\0');
+  const std::string srt = media_.Write("notes.srt", "1\n00:00:00,000 --> 00:00:02,000\nhello\n");
+  struct Case {
+    std::string key, content;
+  } cases[] = {
+      {"rec/upper/AUDIO.MP3", made("a.mp3", "")},
+      {"rec/opus/note.opus", made("note.opus", "-c:a libopus")},
+      {"rec/aac/video.mp4", made("aac.mp4", "-c:a aac")},
+      {"rec/cover/clip.mp4", cover},
+      {"rec/amr/memo.amr", amr},
+      {"rec/ac3/track.ac3", made("t.ac3", "-c:a ac3")},
+      {"rec/caf/take.caf", made("t.caf", "-c:a alac")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    ASSERT_TRUE(Converts(*svc, c.key, c.content));
+    const std::string dir = c.key.substr(0, c.key.rfind('/'));
+    auto calls = SourcePathCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0]["request"]["s3_source_path"], dir + "/video.mp4");
+    const MediaFacts facts = Probe(Download(dir + "/video.mp4", "records"));
+    EXPECT_EQ(facts.video_codec, "h264");
+    EXPECT_EQ(facts.audio_codec, "aac");
+    EXPECT_EQ(Read(dir + "/master_playlist.m3u8"), MasterPlaylistText(AllProfiles()));
+  }
+
+  const std::string nothing = media_.path() + "/subtitles.mkv";
+  castrel::Run("ffmpeg -y -v error -i " + ShellQuote(srt) + " -c:s srt " + ShellQuote(nothing));
+  stack_->state().ClearCalls();
+  Store("rec/none/video.mkv", testing::ReadFile(nothing));
+  Enqueue("rec/none/video.mkv");
+  json task = RunNext(*svc);
+  EXPECT_EQ(task["status"], "job_error");
+  EXPECT_EQ(task.value("error", ""), "source has neither a video nor an audio stream") << task.dump();
   EXPECT_TRUE(SourcePathCalls().empty());
-  EXPECT_FALSE(Objects("rec/up/").count("rec/up/video.mp4"));
+  EXPECT_EQ(FilesBelow(cfg_->application.working_directory), std::vector<std::string>{});
 }
 
 // Each bad input fails its task with the step's own error, stores nothing,

@@ -34,7 +34,8 @@ constexpr const char* kBlock480 =
 
 // In front of every outside media input: local files, self-contained containers.
 const std::string kIn =
-    "-protocol_whitelist file -format_whitelist mov,matroska,mp3,aac,wav,ogg,flac,aiff,mpegts,avi,flv,asf,mpeg";
+    "-protocol_whitelist file -format_whitelist "
+    "mov,matroska,mp3,aac,wav,ogg,flac,aiff,mpegts,avi,flv,asf,mpeg,dv,gif,mxf,h264,hevc,amr,ac3,caf";
 
 std::string With(std::string text, std::string_view enc) {
   for (size_t pos; (pos = text.find("{enc}")) != std::string::npos;) text.replace(pos, 5, enc);
@@ -81,6 +82,13 @@ TEST(OtherCommands, GoldenTexts) {
        "ffmpeg -ss 01:02:05 " + kIn +
            R"( -i '/r/video.mp4' -vf scale=w=640:h=360:force_original_aspect_ratio=decrease,)"
            R"(pad='iw+mod(iw\,2)':'ih+mod(ih\,2)' -frames:v 1 -q:v 2 '/g/preview.jpg' )"},
+      // The retry of a grab that gave no picture: the seek after the input.
+      {CreateAccuratePreviewCommand("/r/video.mp4", "/g/preview.jpg", 3725600ms),
+       "ffmpeg " + kIn +
+           R"( -i '/r/video.mp4' -ss 01:02:05 -vf scale=w=640:h=360:force_original_aspect_ratio=decrease,)"
+           R"(pad='iw+mod(iw\,2)':'ih+mod(ih\,2)' -frames:v 1 -q:v 2 '/g/preview.jpg' )"},
+      {PacketTimesCommand("/r/x/video.webm"),
+       "ffprobe -v error " + kIn + " -show_entries packet=pts_time,duration_time -of csv=p=0 '/r/x/video.webm'"},
       {CreateThumbnailsCommand("/r/video.mp4", "/g/thumbs", 10, 160, 90),
        "ffmpeg -y " + kIn + " -i '/r/video.mp4' -vf 'fps=1/10,scale=160:90:force_original_aspect_ratio=decrease,"
        "pad=160:90:(ow-iw)/2:(oh-ih)/2' '/g/thumbs'/thumb-%04d.jpg"},
@@ -116,7 +124,8 @@ TEST(OtherCommands, GoldenTexts) {
 // naming it, with the tool's own error as the cause; others say nothing.
 TEST(RefusedMedia, NamesTheContainerAndKeepsTheToolsError) {
   const Error exit1 = Error::New("exit status 1");
-  const std::string accepted = " (accepted: mov,matroska,mp3,aac,wav,ogg,flac,aiff,mpegts,avi,flv,asf,mpeg)";
+  const std::string accepted =
+      " (accepted: mov,matroska,mp3,aac,wav,ogg,flac,aiff,mpegts,avi,flv,asf,mpeg,dv,gif,mxf,h264,hevc,amr,ac3,caf)";
   const std::pair<std::string, std::string> cases[] = {
       {"[hls @ 0x55d0c8a1e5c0] Format not on whitelist 'mov,matroska'\nv.mp4: Invalid argument",
        "media format not accepted: hls" + accepted},
@@ -282,8 +291,11 @@ TEST(Paths, ConvertTaskPathsAndConfinement) {
 TEST(Paths, AudioFlag) {
   const std::pair<const char*, bool> cases[] = {
       {"rec/ab/audio.mp3", true},  {"rec/ab/audio.mp3.enc", true}, {"rec/ab/a.enc.wav", true},
-      {"rec/ab/audio.MP3", false}, {"rec/ab/video.mp4", false},    {"rec/ab/x.aiff", true},
-      {"rec/a.mp3/video", false},  {"rec/ab/x.oga", true},
+      {"rec/ab/AUDIO.MP3", true},  {"rec/ab/video.mp4", false},    {"rec/ab/x.aiff", true},
+      {"rec/a.mp3/video", false},  {"rec/ab/x.oga", true},         {"rec/ab/note.opus", true},
+      {"rec/ab/n.Opus.enc", true}, {"rec/ab/x.amr", true},         {"rec/ab/x.weba", true},
+      {"rec/ab/x.wma", true},      {"rec/ab/x.mka", true},         {"rec/ab/x.caf", true},
+      {"rec/ab/x.AC3", true},      {"rec/ab/x.mkv", false},        {"rec/ab/x.webm", false},
   };
   for (const auto& [key, want] : cases) EXPECT_EQ(IsAudioSourceKey(key), want) << key;
 }

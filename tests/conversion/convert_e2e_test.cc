@@ -113,7 +113,11 @@ TEST_F(ConvertE2eTest, FailuresAreReportedAndTheNextTaskRuns) {
   Enqueue("rec/ok/video.mp4");
   task = RunNext(*svc);
   EXPECT_EQ(task["status"], "job_error");
-  EXPECT_TRUE(task["error"].get<std::string>().starts_with("exit status")) << task.dump();
+  // The encoder's cause, printed long before its last lines, follows the
+  // exit status.
+  const std::string error = task["error"];
+  EXPECT_TRUE(error.starts_with("exit status 1: [")) << error;
+  EXPECT_TRUE(error.ends_with("] [Eval] Undefined constant or missing '(' in 'not-a-rate'")) << error;
   EXPECT_EQ(StatusSequence().back(), "360=done 480=in_progress 720=in_progress 1080=in_progress");
   EXPECT_EQ(Read("rec/ok/master_playlist.m3u8"), MasterPlaylistText({AllProfiles()[0]}));
   cfg_->application.resolutions.resolution_1080_p.max_rate = "500k";
@@ -121,6 +125,54 @@ TEST_F(ConvertE2eTest, FailuresAreReportedAndTheNextTaskRuns) {
   Enqueue("rec/ok/video.mp4");
   task = RunNext(*svc);
   EXPECT_EQ(task["status"], "job_success") << task.dump();
+  EXPECT_EQ(FilesBelow(cfg_->application.working_directory), std::vector<std::string>{});
+}
+
+// A source made by ffmpeg from a command text, for a table of real-world kinds.
+std::string Made(const TempDir& dir, const std::string& name, const std::string& command) {
+  const std::string path = dir.path() + "/" + name;
+  CommandResult r = RunCommand(Context::Background(), command + " " + ShellQuote(path));
+  EXPECT_FALSE(r.err) << command << ": " << r.error_tail;
+  return testing::ReadFile(path);
+}
+
+// Recordings as browsers, pipes, broadcast chains and cameras write them
+// convert to the whole package: a live WebM without a duration in its
+// header, an MPEG-TS whose only key frame precedes every preview time (the
+// fast seek finds no picture), DV, MXF, an animated GIF and a raw H.264
+// stream.
+TEST_F(ConvertE2eTest, RecordingsOfBrowsersCamerasAndEditorsConvert) {
+  auto svc = Service();
+  TempDir media;
+  const std::string av = "ffmpeg -y -v error -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i "
+                         "sine=sample_rate=48000 -t 3 ";
+  const std::string v = "ffmpeg -y -v error -f lavfi -i testsrc2=size=320x240:rate=25 -t 3 ";
+  struct Case {
+    std::string key, content;
+  } cases[] = {
+      {"rec/live/video.webm",
+       Made(media, "piped.webm",
+            av + "-c:v libvpx -b:v 300k -c:a libopus -f webm - | ffmpeg -v error -f webm -i - -c copy -f webm - >")},
+      {"rec/ts/video.ts", Made(media, "long-gop.ts", av + "-c:v libx264 -preset ultrafast -g 600 -c:a aac -f mpegts")},
+      {"rec/dv/video.dv",
+       Made(media, "camera.dv",
+            "ffmpeg -y -v error -f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi -i sine=sample_rate=48000 -t 3 "
+            "-target pal-dv")},
+      {"rec/mxf/video.mxf", Made(media, "editor.mxf", av + "-c:v mpeg2video -c:a pcm_s16le")},
+      {"rec/gif/video.gif", Made(media, "anim.gif", v + "-vf scale=160:120")},
+      {"rec/h264/video.h264", Made(media, "raw.h264", v + "-c:v libx264 -preset ultrafast -f h264")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    ASSERT_TRUE(Converts(*svc, c.key, c.content));
+    const std::string dir = c.key.substr(0, c.key.rfind('/'));
+    EXPECT_EQ(Read(dir + "/master_playlist.m3u8"), MasterPlaylistText(AllProfiles()));
+    for (const auto& r : AllProfiles()) EXPECT_TRUE(Objects(dir + "/").count(dir + "/" + r.Name() + "/000000.ts"));
+    json file = stack_->state().RecordFileOfRecord(record_id_)["file_data"];
+    if (file.is_string()) file = json::parse(file.get<std::string>());
+    EXPECT_EQ(file["metadata"]["duration"], 3);
+    EXPECT_EQ(stack_->state().Calls("CreatePreview", 0).size(), 3u);
+  }
   EXPECT_EQ(FilesBelow(cfg_->application.working_directory), std::vector<std::string>{});
 }
 

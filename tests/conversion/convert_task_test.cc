@@ -378,9 +378,9 @@ TEST_F(ConvertTaskTest, FailuresReportTheirTextCleanUpAndTheNextTaskRuns) {
       {"truncated object", "rec/m4/video.mp4", clip.substr(0, clip.size() / 2), "exit status 1",
        "get duration after decryption with err: exit status 1"},
       {"audio-less source converts", "rec/m5/video.mp4", testing::ReadFile(dir_.path() + "/silent.mp4"), "", ""},
-      // Not flagged as audio by its name, so it needs frames for previews.
-      {"video-less source", "rec/m6/video.mp4", testing::ReadFile(dir_.path() + "/novideo.mp4"), "exit status 1",
-       "create previews with err: exit status 1"},
+      // Not audio by its name, but by what it holds: a still-picture video.
+      {"video-less source converts as audio", "rec/m6/video.mp4", testing::ReadFile(dir_.path() + "/novideo.mp4"),
+       "", ""},
       {"dot-dot key", "rec/../../escape/video.mp4", clip, "must not contain", ""},
       // Its local directory would end at the NUL: the records tree itself.
       {"NUL in the key", std::string("\0/video.mp4", 11), clip, "must not contain control characters", ""},

@@ -243,7 +243,7 @@ TEST(ConvertVideoFileToHls, EncoderFailureReturnsItsStatus) {
   FakeS3Repository repo;
   Error err = ConvertVideoFileToHls(Context::Background(), Env(repo, true), p.generation_local_dir_path, source,
                                     {testing::MakeProfile("360p", 320, 180)}, p, {});
-  EXPECT_EQ(err.message(), "exit status 1");
+  EXPECT_EQ(err.message(), "exit status 1: [mov,mp4,m4a,3gp,3g2,mj2] moov atom not found");
 }
 
 }  // namespace

@@ -322,17 +322,19 @@ TEST(GetDuration, RealClips) {
   EXPECT_EQ(*d, 3s);
 
   const std::string junk = dir.Write("junk.mp4", std::string(4096, 'x'));
+  // The tool's first error line follows the exit status, its paths cut to
+  // their last element.
   d = GetDuration(ctx, junk);
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().message(), "exit status 1");
+  EXPECT_EQ(d.error().message(), "exit status 1: [mov,mp4,m4a,3gp,3g2,mj2] moov atom not found");
   d = GetDuration(ctx, dir.path() + "/missing.mp4");
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().message(), "exit status 1");
+  EXPECT_EQ(d.error().message(), "exit status 1: missing.mp4: No such file or directory");
 }
 
 // A source the tools cannot read leaves an error line naming the command
-// and the tool's own words, which the task's error text ("exit status 1")
-// does not carry.
+// and the tool's own words; the error text carries the first of them after
+// the exit status.
 TEST(GetDuration, UnreadableSourcesLeaveTheToolsReasonInTheLog) {
   TempDir dir;
   const std::string clip = dir.path() + "/clip.mp4";
@@ -353,7 +355,8 @@ TEST(GetDuration, UnreadableSourcesLeaveTheToolsReasonInTheLog) {
     const std::string path = dir.Write(c.name, c.content);
     auto d = GetDuration(ctx, path);
     ASSERT_FALSE(d) << c.name;
-    EXPECT_EQ(d.error().message(), "exit status 1") << c.name;
+    EXPECT_TRUE(d.error().message().starts_with("exit status 1: [mov,mp4,m4a,3gp,3g2,mj2] ")) << c.name;
+    EXPECT_EQ(d.error().message().find(dir.path()), std::string::npos) << d.error().message();
     bool logged = false;
     for (const auto& rec : sink->Records()) {
       if (rec.value("msg", "") != "media command failed") continue;
@@ -365,6 +368,132 @@ TEST(GetDuration, UnreadableSourcesLeaveTheToolsReasonInTheLog) {
     }
     EXPECT_TRUE(logged) << c.name;
   }
+}
+
+// Runs a command that makes a sample, failing the test when it fails.
+void Make(const std::string& command) {
+  CommandResult r = RunCommand(Context::Background(), command);
+  ASSERT_FALSE(r.err) << command << ": " << r.err.message() << "\n" << r.error_tail;
+}
+
+// Files written live or to a pipe carry no duration in their header: the
+// longest stream's, else the packets' span, stands in; a file with nothing
+// to play still fails.
+TEST(GetDuration, SourcesWithoutAContainerDuration) {
+  TempDir dir;
+  const std::string d = ShellQuote(dir.path());
+  const std::string av =
+      "ffmpeg -v error -f lavfi -i testsrc2=size=160x120:rate=25 -f lavfi -i sine=sample_rate=48000 -t 3.5 ";
+  // Copied from a pipe to a pipe, as a browser or a live recorder writes it.
+  Make(av + "-c:v libvpx -b:v 200k -c:a libopus -f webm - | ffmpeg -v error -f webm -i - -c copy -f webm - > " + d +
+       "/live.webm");
+  Make(av + "-c:v libx264 -preset ultrafast -c:a aac -f matroska - | ffmpeg -v error -f matroska -i - -c copy -f "
+            "matroska - > " + d + "/pipe.mkv");
+  Make(av + "-an -c:v libx264 -preset ultrafast -f h264 " + d + "/raw.h264");
+  Make("ffmpeg -v error -f lavfi -i sine -t 0.5 -f webm - > " + d + "/short.webm");
+  const std::pair<const char*, std::optional<std::chrono::nanoseconds>> cases[] = {
+      {"live.webm", 3s}, {"pipe.mkv", 3s}, {"raw.h264", 3s}, {"short.webm", std::nullopt}};
+  for (const auto& [name, want] : cases) {
+    SCOPED_TRACE(name);
+    auto got = GetDuration(Context::Background(), dir.path() + "/" + name);
+    if (want) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, *want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "Empty file duration");
+    }
+  }
+  EXPECT_DOUBLE_EQ(PacketSpanSeconds("-0.007000,0.020000\n1.000000,0.040000,\n\nN/A,N/A\n0.500000,0.020000\n"),
+                   1.047);
+  EXPECT_DOUBLE_EQ(PacketSpanSeconds("N/A,0.040000\nN/A,0.040000\n"), 0.08);
+  EXPECT_DOUBLE_EQ(PacketSpanSeconds(""), 0);
+}
+
+// Formats users upload from cameras, editors and phones are read, and what
+// a probe finds in them tells video from audio.
+TEST(GetDuration, AcceptedCameraEditorAndVoiceFormats) {
+  TempDir dir;
+  const std::string d = ShellQuote(dir.path());
+  const std::string v = "ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=25 -t 2 ";
+  const std::string a = "ffmpeg -v error -f lavfi -i sine=sample_rate=48000 -t 2 ";
+  Make("ffmpeg -v error -f lavfi -i testsrc2=size=720x576:rate=25 -f lavfi -i sine=sample_rate=48000 -t 2 "
+       "-target pal-dv " + d + "/s.dv");
+  Make(v + "-vf scale=160:120 " + d + "/s.gif");
+  Make(v + "-c:v mpeg2video " + d + "/s.mxf");
+  Make(v + "-c:v libx265 -x265-params log-level=error " + d + "/s.hevc");
+  Make(a + "-c:a ac3 " + d + "/s.ac3");
+  Make(a + "-c:a alac " + d + "/s.caf");
+  // No AMR encoder ships with the tools: 100 frames of 20 ms at 12.2 kb/s.
+  std::string amr = "#!AMR\n";
+  for (int i = 0; i < 100; ++i) amr += '\x3c' + std::string(31, '\0');
+  const std::string amr_path = dir.Write("s.amr", amr);
+  struct Case {
+    const char* name;
+    bool video, audio;
+  } cases[] = {{"s.dv", true, true},    {"s.gif", true, false},  {"s.mxf", true, false}, {"s.hevc", true, false},
+               {"s.ac3", false, true},  {"s.caf", false, true},  {"s.amr", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto probe = ProbeSource(Context::Background(), dir.path() + "/" + c.name);
+    ASSERT_TRUE(probe) << probe.error().message();
+    EXPECT_NEAR(probe->seconds, 2, 0.1);
+    EXPECT_EQ(probe->video, c.video);
+    EXPECT_EQ(probe->audio, c.audio);
+  }
+}
+
+// A cover picture is no video; attached pictures aside, streams count.
+TEST(FfprobeOutput, StreamKindsAndDurations) {
+  auto probe = ParseFfprobeOutput(
+      R"({"streams":[{"codec_type":"audio","duration":"4.066667"},)"
+      R"({"codec_type":"video","disposition":{"attached_pic":1},"tags":{"DURATION":"00:01:05.020000000"}}],)"
+      R"("format":{}})");
+  ASSERT_TRUE(probe);
+  EXPECT_FALSE(HasVideoStream(*probe));
+  EXPECT_TRUE(HasAudioStream(*probe));
+  EXPECT_DOUBLE_EQ(LongestStreamSeconds(*probe), 65.02);
+  probe = ParseFfprobeOutput(R"({"streams":[{"codec_type":"video","disposition":{"attached_pic":0}}]})");
+  ASSERT_TRUE(probe);
+  EXPECT_TRUE(HasVideoStream(*probe));
+  EXPECT_FALSE(HasAudioStream(*probe));
+  EXPECT_DOUBLE_EQ(LongestStreamSeconds(*probe), 0);
+}
+
+// The cause a tool gives early survives its statistics and "Conversion
+// failed!": its first error line follows a bare exit status, its local
+// paths cut; other errors stay as they are.
+TEST(RunMediaCommand, TheCauseFromAnywhereInStandardErrorFollowsTheExitStatus) {
+  TempDir dir;
+  const std::string noisy =
+      "echo 'Input #0, mp3, from '\"'\"'/w/records/rec/ab/talk.mp3'\"'\"':' >&2;"
+      "echo '[mp3float @ 0x55d0c8a1e5c0] Header missing' >&2;"
+      "echo '[opus @ 0x7f00aa] dtx mode is not implemented' >&2;"
+      "echo '[mp3float @ 0x55d0c8a1e5c1] Header missing' >&2;"
+      "for i in $(seq 1 40); do printf 'frame=%d fps=25 q=28.0 size=1kB time=00:00:01.00\\r' $i >&2; done;"
+      "for i in $(seq 1 12); do echo \"[libx264 @ 0x1] frame I:1 Avg QP:$i\" >&2; done;"
+      "echo 'Conversion failed!' >&2; exit 1";
+  CommandResult run = RunMediaCommand(Context::Background(), "test", noisy);
+  EXPECT_EQ(run.err.message(), "exit status 1: [mp3float] Header missing");
+  EXPECT_EQ(run.err.cause().message(), "exit status 1");
+  EXPECT_EQ(run.error_tail.find("Header missing"), std::string::npos);  // the last 8 lines lost it
+  EXPECT_EQ(run.error_lines,
+            (std::vector<std::string>{"[mp3float @ 0x55d0c8a1e5c0] Header missing",
+                                      "[opus @ 0x7f00aa] dtx mode is not implemented",
+                                      "[mp3float @ 0x55d0c8a1e5c1] Header missing", "Conversion failed!"}));
+
+  // Bounded however long the output: at most 16 lines, each cut.
+  run = RunMediaCommand(Context::Background(), "test",
+                        "for i in $(seq 1 5000); do echo \"error $i $(printf '%0600d' 0)\" >&2; done; exit 2");
+  ASSERT_EQ(run.error_lines.size(), CommandResult::kMaxErrorLines);
+  for (const auto& line : run.error_lines) EXPECT_EQ(line.size(), CommandResult::kMaxErrorLine);
+  EXPECT_TRUE(run.err.message().starts_with("exit status 2: error 1 000")) << run.err.message();
+
+  EXPECT_EQ(RunMediaCommand(Context::Background(), "test", "echo fine >&2; exit 3").err.message(), "exit status 3");
+  EXPECT_EQ(ToolCauseText("[libx264 @ 0x563b5cc522c0] [Eval @ 0x7fffe28b6610] Undefined constant in 'x'"),
+            "[libx264] [Eval] Undefined constant in 'x'");
+  EXPECT_EQ(ToolCauseText("/w/records/rec/ab/video.mp4: Invalid data found"), "video.mp4: Invalid data found");
+  EXPECT_EQ(ToolCauseText("Could not open '/w/hls/rec/ab/360p/000000.ts'"), "Could not open '000000.ts'");
 }
 
 TEST(CreateMasterPlaylist, WritesTheFileCreatingItsDirectory) {

@@ -121,6 +121,24 @@ TEST_F(PictureStepsTest, FrameTimesDropTheFraction) {
   for (const char* at : {"-ss 00:00:00 ", "-ss 00:00:04 ", "-ss 00:00:07 "}) EXPECT_TRUE(sink_->Has(at)) << at;
 }
 
+// An MPEG-TS without an index whose only key frame comes first: the fast
+// seek lands past it and gives no picture, so each preview is taken again
+// with the seek after the input.
+TEST_F(PictureStepsTest, AGrabWithoutAPictureIsRetriedWithAnAccurateSeek) {
+  const std::string ts = dir_.path() + "/long-gop.ts";
+  CommandResult made = RunCommand(Context::Background(),
+                                  "ffmpeg -v error -f lavfi -i testsrc2=size=320x180:rate=25 -t 12 -c:v libx264 "
+                                  "-preset ultrafast -g 600 -f mpegts " + ShellQuote(ts));
+  ASSERT_FALSE(made.err) << made.error_tail;
+  UseSource(ts);
+  auto first = CreatePreviews(Previews(), Context::Background(), 12s, {0.1, 0.5, 0.75}, p_, record_);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(PreviewCalls().size(), 3u);
+  // The retry's seek follows the quoted input.
+  for (const char* at : {"00:00:01", "00:00:06", "00:00:09"})
+    EXPECT_TRUE(sink_->Has(fmt::format("' -ss {} -vf", at))) << at;
+}
+
 TEST_F(PictureStepsTest, PreviewFailuresRegisterAndUploadNothing) {
   struct Case {
     const char* name;
@@ -130,8 +148,10 @@ TEST_F(PictureStepsTest, PreviewFailuresRegisterAndUploadNothing) {
     std::string want;  // error text prefix
   };
   const Case cases[] = {
-      // Preview 2's frame lies past the end: the frame grab writes nothing.
-      {"frame past the end in preview 2", {0.1, 5.0, 0.75}, 4, nullptr, "No such file or directory"},
+      // Preview 2's frame lies past the end: neither grab writes anything,
+      // and the error names the preview, not a local path.
+      {"frame past the end in preview 2", {0.1, 5.0, 0.75}, 4, nullptr,
+       "preview 2: no picture at 00:01:00: the source has no video frame there"},
       {"0 blur hash components", {0.1, 0.5, 0.75}, 0, nullptr, "blurhash encode error: "},
       {"upload failure", {0.1, 0.5, 0.75}, 4,
        [](const std::string&, const std::string& k) {

@@ -30,7 +30,8 @@ const Resolution k720 = MakeProfile("720p", 1280, 720, 2800000, "2996k", "4200k"
 const Resolution k1080 = MakeProfile("1080p", 1920, 1080, 5000000, "5350k", "7500k");
 
 const std::string kIn =
-    "-protocol_whitelist file -format_whitelist mov,matroska,mp3,aac,wav,ogg,flac,aiff,mpegts,avi,flv,asf,mpeg";
+    "-protocol_whitelist file -format_whitelist "
+    "mov,matroska,mp3,aac,wav,ogg,flac,aiff,mpegts,avi,flv,asf,mpeg,dv,gif,mxf,h264,hevc,amr,ac3,caf";
 const std::string kFit360 =
     R"(scale=w=640:h=360:force_original_aspect_ratio=decrease,pad='iw+mod(iw\,2)':'ih+mod(ih\,2)')";
 

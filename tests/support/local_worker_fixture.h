@@ -125,6 +125,18 @@ class LocalWorkerTest : public ::testing::Test {
     return task ? stack_->state().Get("tasks", task->id.str()) : json();
   }
 
+  // Stores a source under a fresh call log, runs its convert task and
+  // answers whether it succeeded (the task's record is added to the
+  // failure's message).
+  ::testing::AssertionResult Converts(CastrelService& svc, const std::string& key, const std::string& content) {
+    stack_->state().ClearCalls();
+    Store(key, content);
+    Enqueue(key);
+    const json task = RunNext(svc);
+    if (task.value("status", "") == "job_success") return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << task.dump();
+  }
+
   // Rendition statuses of every file-data write the video API received.
   std::vector<std::string> StatusSequence() {
     std::vector<std::string> out;
