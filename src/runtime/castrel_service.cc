@@ -2,6 +2,8 @@
 // task on a worker of its own and reports its outcome once.
 #include "runtime/castrel_service.h"
 
+#include "base/process.h"
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -13,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "base/path.h"
 #include "ops/metrics/metrics.h"
 #include "ops/metrics/work_metrics.h"
@@ -226,6 +229,8 @@ void CastrelService::Execute(std::shared_ptr<Running> run) {
   } else {
     {
       RootGuard root(run->root, *logger_);
+      // The task's media tools may write below its root and nowhere else.
+      const ChildDirsScope media_dirs({run->root});
       // A fault inside a processor stays with its task: it becomes the task's
       // error and the loop and the other tasks go on.
       try {
