@@ -681,7 +681,8 @@ std::vector<std::string> SandboxArguments(const std::string& bwrap, const std::v
   for (const char* etc : {"/etc/ld.so.cache", "/etc/ld.so.conf", "/etc/ld.so.conf.d", "/etc/alternatives",
                           "/etc/ImageMagick-6", "/etc/ImageMagick-7", "/etc/fonts", "/etc/localtime"})
     a.insert(a.end(), {"--ro-bind-try", etc, etc});
-  a.insert(a.end(), {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
+  // A private /tmp, bounded, as memory it could otherwise fill.
+  a.insert(a.end(), {"--proc", "/proc", "--dev", "/dev", "--size", std::to_string(256 << 20), "--tmpfs", "/tmp"});
   // Tools found on PATH outside /usr stay where the shell looks for them.
   if (const char* path = std::getenv("PATH")) {
     std::stringstream dirs(path);
@@ -695,7 +696,9 @@ std::vector<std::string> SandboxArguments(const std::string& bwrap, const std::v
     const std::string abs = Absolute(dir, cwd);
     a.insert(a.end(), {"--bind", abs, abs});
   }
-  a.insert(a.end(), {"--chdir", cwd, "--"});
+  // The sandbox's own root (where the paths above were made) read-only too:
+  // only the task's directories and /tmp take writes.
+  a.insert(a.end(), {"--remount-ro", "/", "--chdir", cwd, "--"});
   return a;
 }
 
