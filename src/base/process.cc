@@ -297,11 +297,14 @@ std::string Absolute(const std::string& path, const std::string& cwd) {
   return path.starts_with("/") ? path : (cwd == "/" ? "" : cwd) + "/" + path;
 }
 
-// The failure of a run that ran out of address space: a tool says so
-// ("Cannot allocate memory"), or dies of what a failed allocation ends in.
+// The failure of a run that ran out of address space (called only when a
+// bound is in force): a tool says so ("Cannot allocate memory"), or dies of
+// what a failed allocation ends in.
 bool OutOfMemory(const Error& err, std::string_view tail) {
+  // A thread that cannot be made (its stack does not fit) says "Resource
+  // temporarily unavailable".
   for (std::string_view said : {"Cannot allocate memory", "out of memory", "Out of memory", "bad_alloc",
-                                "memory allocation failed"})
+                                "memory allocation failed", "malloc of size", "Resource temporarily unavailable"})
     if (tail.find(said) != std::string_view::npos) return true;
   return err.message() == "signal: segmentation fault" || err.message() == "signal: aborted" ||
          err.message() == "signal: signal 7";  // SIGBUS
