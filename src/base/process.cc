@@ -521,6 +521,9 @@ class Watch {
 
   // Kills the run when its deadline has passed or its progress stalled.
   bool OverTime() {
+    if (!ctx_.Expired() && stall_limited_ && Context::Clock::now() - last_move_ >= options_.stall_timeout &&
+        options_.output_moved && options_.output_moved())
+      last_move_ = Context::Clock::now();
     if (ctx_.Expired() || (stall_limited_ && Context::Clock::now() - last_move_ >= options_.stall_timeout)) {
       stalled_ = !ctx_.Expired();
       run_.child.Kill();

@@ -65,6 +65,11 @@ struct CommandOptions {
   // this long (counted from its start) is killed and fails with
   // "stalled: no progress for <duration>".
   std::chrono::nanoseconds stall_timeout{0};
+  // With stall_timeout: asked when the progress report has been silent for
+  // that long; true (the tool's output grew meanwhile) counts as progress.
+  // A tool may write output for long stretches without a report (an
+  // encoder filling an hour between two frames of a sparse source).
+  std::function<bool()> output_moved{};
 };
 
 // Runs `command` through "/bin/sh" "-c" and waits for it. The run ends early

@@ -207,6 +207,7 @@ Error ConvertVideoFileToHls(const Context& ctx, const HlsEnv& env, const std::st
   const auto started = std::chrono::steady_clock::now();
   EncodeWatch watch = env.encode;
   watch.step = "hls";
+  watch.output_dir = output_dir;
   if (watch.source_duration)
     if (Error e = CheckDiskRoom(output_dir, HlsOutputEstimate(profiles, *watch.source_duration))) return e;
   CommandResult run = RunEncoder(ctx, cmd, watch);
