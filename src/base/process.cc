@@ -418,7 +418,8 @@ Result<Spawned> Spawn(const std::vector<std::string>& args, const CommandOptions
   std::vector<std::string> confined_args = args;
   std::string confined_program = program;
   if (!confinement.sandbox.empty()) {
-    confined_args = SandboxArguments(confinement.sandbox, t_child_dirs ? *t_child_dirs : std::vector<std::string>{});
+    confined_args = SandboxArguments(confinement.sandbox, t_child_dirs ? *t_child_dirs : std::vector<std::string>{},
+                                     confinement.sandbox_proc);
     confined_args.push_back(program);
     confined_args.insert(confined_args.end(), args.begin() + 1, args.end());
     confined_program = confinement.sandbox;
@@ -667,7 +668,8 @@ ChildDirsScope::ChildDirsScope(std::vector<std::string> dirs) : previous_(t_chil
 }
 ChildDirsScope::~ChildDirsScope() { t_child_dirs = previous_; }
 
-std::vector<std::string> SandboxArguments(const std::string& bwrap, const std::vector<std::string>& writable) {
+std::vector<std::string> SandboxArguments(const std::string& bwrap, const std::vector<std::string>& writable,
+                                          bool with_proc) {
   // Namespaces of their own: no network (not even the worker's loopback),
   // no other processes, no capabilities; the child dies with its keeper.
   std::vector<std::string> a = {bwrap, "--unshare-all", "--die-with-parent", "--cap-drop", "ALL",
@@ -688,7 +690,8 @@ std::vector<std::string> SandboxArguments(const std::string& bwrap, const std::v
                           "/etc/ImageMagick-6", "/etc/ImageMagick-7", "/etc/fonts", "/etc/localtime"})
     a.insert(a.end(), {"--ro-bind-try", etc, etc});
   // A private /tmp, bounded, as memory it could otherwise fill.
-  a.insert(a.end(), {"--proc", "/proc", "--dev", "/dev", "--size", std::to_string(256 << 20), "--tmpfs", "/tmp"});
+  if (with_proc) a.insert(a.end(), {"--proc", "/proc"});
+  a.insert(a.end(), {"--dev", "/dev", "--size", std::to_string(256 << 20), "--tmpfs", "/tmp"});
   // Tools found on PATH outside /usr stay where the shell looks for them.
   if (const char* path = std::getenv("PATH")) {
     std::stringstream dirs(path);
@@ -708,8 +711,8 @@ std::vector<std::string> SandboxArguments(const std::string& bwrap, const std::v
   return a;
 }
 
-Error CheckSandbox(const std::string& bwrap) {
-  std::vector<std::string> args = SandboxArguments(bwrap, {});
+Error CheckSandbox(const std::string& bwrap, bool with_proc) {
+  std::vector<std::string> args = SandboxArguments(bwrap, {}, with_proc);
   args.insert(args.end(), {"/bin/sh", "-c", "true"});
   CommandResult run = RunProgram(Context::Background().WithTimeout(std::chrono::seconds(20)), args,
                                  {.collect_output = false});

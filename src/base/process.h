@@ -99,6 +99,10 @@ struct ChildConfinement {
   std::uint64_t address_space = 0;
   // The bubblewrap program to run every command inside; empty: no sandbox.
   std::string sandbox;
+  // The sandbox gets a /proc of its own (its processes only); false: none,
+  // where the kernel refuses a fresh one (the worker's /proc has read-only
+  // overmounts, as under systemd's ProtectKernelTunables or in a container).
+  bool sandbox_proc = true;
 };
 void ConfineChildren(ChildConfinement confinement);
 ChildConfinement ChildConfinementInForce();
@@ -120,14 +124,15 @@ class ChildDirsScope {
 
 // The bubblewrap arguments in front of a program, for `writable`
 // directories: exposed for tests and the bench.
-std::vector<std::string> SandboxArguments(const std::string& bwrap, const std::vector<std::string>& writable);
+std::vector<std::string> SandboxArguments(const std::string& bwrap, const std::vector<std::string>& writable,
+                                          bool with_proc = true);
 
 // The first executable of this name in PATH; empty when there is none.
 std::string FindProgramOnPath(const std::string& name);
 
 // Whether the sandbox works here: runs "/bin/sh -c true" inside it. The
 // error says why not (no user namespaces in a container, say).
-Error CheckSandbox(const std::string& bwrap);
+Error CheckSandbox(const std::string& bwrap, bool with_proc = true);
 
 // The start of the error of a run that failed at its address-space bound.
 inline constexpr std::string_view kMemoryBoundReached = "media tool stopped at its memory bound";

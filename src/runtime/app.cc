@@ -401,7 +401,9 @@ Result<WorkingDirectoryLock> Preflight(const Config& cfg, const Logger& log) {
   if (!confinement) return Fail(confinement.error());
   for (const auto& warning : sandbox_warnings) log.Warn(warning);
   ConfineChildren(*confinement);
-  log.Info(fmt::format("media tools: sandbox {}, memory bound {}", confinement->sandbox.empty() ? "none" : confinement->sandbox,
+  log.Info(fmt::format("media tools: sandbox {}{}, memory bound {}",
+                       confinement->sandbox.empty() ? "none" : confinement->sandbox,
+                       confinement->sandbox.empty() || confinement->sandbox_proc ? "" : " (without /proc)",
                        confinement->address_space ? fmt::format("{} MiB", confinement->address_space >> 20) : "none"));
   // Run as the tasks' will be: confined.
   if (Error err = CheckMediaTools(Context::Background().WithTimeout(kToolCheckTimeout))) return Fail(err);

@@ -198,8 +198,12 @@ Result<ChildConfinement> MediaConfinement(const Config& cfg, std::vector<std::st
   if (mode == "off") return c;
   const std::string bwrap = FindProgramOnPath("bwrap");
   const Error why = bwrap.empty() ? Error::New("bwrap (bubblewrap) is not on PATH") : CheckSandbox(bwrap);
-  if (!why) {
+  // A fresh /proc is refused under read-only overmounts of the worker's
+  // own; the sandbox then goes without one, which hides other processes
+  // just as well.
+  if (!why || (!bwrap.empty() && !CheckSandbox(bwrap, false))) {
     c.sandbox = bwrap;
+    c.sandbox_proc = !why;
     return c;
   }
   if (mode == "required") return Failf("media.sandbox is required, but the sandbox does not work: {}", why.message());

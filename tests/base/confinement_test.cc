@@ -18,8 +18,6 @@
 #include "base/process.h"
 #include "support/subprocess.h"
 
-extern char** environ;
-
 namespace castrel {
 namespace {
 
@@ -75,36 +73,45 @@ TEST(Sandbox, ToolsReachTheirTaskAndTheSystemOnly) {
   Listener server;
   const std::string outside = std::filesystem::current_path().string() + "/castrel-sandbox-probe.txt";
 
-  const Confined confined({.sandbox = bwrap});
-  const ChildDirsScope scope({task});
-  struct Case {
-    std::string name, command;
-    bool works;
-  };
-  const Case cases[] = {
-      {"reads its task's files", "cat " + ShellQuote(task + "/in.txt"), true},
-      {"writes in its task", "echo out > " + ShellQuote(task + "/out.txt"), true},
-      {"encodes into its task", "ffmpeg -v error -f lavfi -i testsrc=d=1:s=160x90 " + ShellQuote(task + "/v.mp4"),
-       true},
-      {"reads the configuration", "cat " + ShellQuote(other + "/castrel.yaml"), false},
-      {"writes in the worker's directory", "echo x > " + ShellQuote(outside), false},
-      {"reads in the worker's directory", "cat " + ShellQuote(std::filesystem::read_symlink("/proc/self/exe").string()), false},
-      {"reads the worker's environment", fmt::format("cat /proc/{}/environ", ::getpid()), false},
-      {"connects to a server on loopback",
-       fmt::format("ffmpeg -v error -rw_timeout 5000000 -i tcp://127.0.0.1:{} -f null -", server.port()), false},
-  };
-  for (const auto& c : cases) {
-    CommandResult r = RunCommand(Context::Background().WithTimeout(60s), c.command);
-    EXPECT_EQ(!r.err, c.works) << c.name << ": " << r.err.message() << " " << r.error_tail << r.output;
+  for (bool with_proc : {true, false}) {
+    SCOPED_TRACE(with_proc ? "with a /proc of its own" : "without /proc");
+    const Confined confined({.sandbox = bwrap, .sandbox_proc = with_proc});
+    const ChildDirsScope scope({task});
+    struct Case {
+      std::string name, command;
+      bool works;
+    };
+    const Case cases[] = {
+        {"reads its task's files", "cat " + ShellQuote(task + "/in.txt"), true},
+        {"writes in its task", "echo out > " + ShellQuote(task + "/out.txt"), true},
+        {"encodes into its task", "ffmpeg -v error -f lavfi -i testsrc=d=1:s=160x90 " + ShellQuote(task + "/v.mp4"),
+         true},
+        {"reads the configuration", "cat " + ShellQuote(other + "/castrel.yaml"), false},
+        {"writes in the worker's directory", "echo x > " + ShellQuote(outside), false},
+        {"reads in the worker's directory",
+         "cat " + ShellQuote(std::filesystem::read_symlink("/proc/self/exe").string()), false},
+        {"reads the worker's environment", fmt::format("cat /proc/{}/environ", ::getpid()), false},
+        {"connects to a server on loopback",
+         fmt::format("ffmpeg -v error -rw_timeout 5000000 -i "
+                     "tcp://127.0.0.1:{} -f null -",
+                     server.port()),
+         false},
+    };
+    for (const auto& c : cases) {
+      CommandResult r = RunCommand(Context::Background().WithTimeout(60s), c.command);
+      EXPECT_EQ(!r.err, c.works) << c.name << ": " << r.err.message() << " " << r.error_tail << r.output;
+    }
+    EXPECT_EQ(testing::ReadFile(task + "/out.txt"), "out\n");
+    EXPECT_GT(std::filesystem::file_size(task + "/v.mp4"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(outside));
+    // Beside the task, under /tmp here: what is written goes to the sandbox's
+    // private /tmp, never to the disk.
+    (void)RunCommand(Context::Background().WithTimeout(60s), "echo x > " + ShellQuote(dir.path() + "/tasks/two.txt"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/tasks/two.txt"));
+    EXPECT_EQ(server.Accepted(), 0);
+    std::filesystem::remove(task + "/out.txt");
+    std::filesystem::remove(task + "/v.mp4");
   }
-  EXPECT_EQ(testing::ReadFile(task + "/out.txt"), "out\n");
-  EXPECT_GT(std::filesystem::file_size(task + "/v.mp4"), 0u);
-  EXPECT_FALSE(std::filesystem::exists(outside));
-  // Beside the task, under /tmp here: what is written goes to the sandbox's
-  // private /tmp, never to the disk.
-  (void)RunCommand(Context::Background().WithTimeout(60s), "echo x > " + ShellQuote(dir.path() + "/tasks/two.txt"));
-  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/tasks/two.txt"));
-  EXPECT_EQ(server.Accepted(), 0);
 }
 
 // A signal death inside the sandbox reads as it does outside, and the
@@ -140,13 +147,14 @@ TEST(MemoryBound, ARunPastItsBoundFailsSayingSo) {
 // only drop it from the array. Checked in a fresh copy of this binary
 // started with a secret in its environment.
 TEST(ForgetEnvironment, TheSecretLeavesProcEnvironToo) {
-  if (const char* child = std::getenv("CASTREL_FORGET_CHILD"); child && *child) {
+  if (const char *child = std::getenv("CASTREL_FORGET_CHILD"); child && *child) {
     ForgetEnvironment({"CASTREL_TEST_SECRET"});
     const std::string shown = testing::ReadFile("/proc/self/environ");
     ASSERT_EQ(std::getenv("CASTREL_TEST_SECRET"), nullptr);
     ASSERT_EQ(shown.find("castrel-test-secret"), std::string::npos);
     ASSERT_EQ(shown.find("CASTREL_TEST_SECRET"), std::string::npos);
-    ASSERT_NE(shown.find("CASTREL_FORGET_CHILD=1"), std::string::npos);  // the others stay
+    ASSERT_NE(shown.find("CASTREL_FORGET_CHILD=1"),
+              std::string::npos);  // the others stay
     return;
   }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
