@@ -157,7 +157,9 @@ Error CheckSource(const Context& ctx, const Application& app, const std::string&
 Error CheckPicture(const Application& app, const std::string& path) {
   if (app.max_source_pixels <= 0) return {};
   auto size = ReadPictureSize(path);
-  if (!size) return Error::Wrap("background picture", size.error());
+  // What is no picture at all is refused by the decoding check that
+  // follows, with its own text.
+  if (!size) return {};
   return CheckPixels("background picture", *size, app.max_source_pixels);
 }
 

@@ -40,7 +40,8 @@ Error CheckPixels(std::string_view what, const PictureSize& size, long long max_
 Error CheckSource(const Context& ctx, const Application& app, const std::string& path,
                   std::chrono::nanoseconds duration);
 
-// The background picture of an audio record, by its header.
+// The background picture of an audio record, by its header; a file that is
+// not a PNG, JPEG or WebP picture passes (the decoding check refuses it).
 Error CheckPicture(const Application& app, const std::string& path);
 
 // Bytes an encode of this long a source into these renditions writes at
