@@ -82,7 +82,6 @@ std::uint64_t RateBits(std::string_view text) {
 constexpr std::uint64_t kUnknownRate = 8'000'000;
 constexpr std::uint64_t kAudioRate = 192'000;
 constexpr std::uint64_t kStillVideoRate = 1'000'000;
-constexpr std::uint64_t kSpareBytes = 64ull << 20;
 
 std::uint64_t BytesAt(std::uint64_t bits_per_second, std::chrono::nanoseconds duration) {
   const double seconds = std::chrono::duration<double>(duration).count();
@@ -181,10 +180,9 @@ Error CheckDiskRoom(const std::string& dir, std::uint64_t needed) {
   if (::statvfs(dir.empty() ? "." : dir.c_str(), &s) != 0)
     return Error::Format("free space of {}: {}", dir, std::strerror(errno));
   const std::uint64_t free = static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
-  if (free >= needed + kSpareBytes) return {};
-  return Error::Format("not enough disk space for the encode: {} has {} MiB free, its output needs about {} MiB "
-                       "(and {} MiB spare)",
-                       dir, free >> 20, needed >> 20, kSpareBytes >> 20);
+  if (free >= needed) return {};
+  return Error::Format("not enough disk space for the encode: {} has {} MiB free, its output needs about {} MiB", dir,
+                       free >> 20, (needed + (1 << 20) - 1) >> 20);
 }
 
 }  // namespace castrel

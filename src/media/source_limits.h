@@ -51,8 +51,8 @@ std::uint64_t HlsOutputEstimate(const std::vector<Resolution>& profiles, std::ch
 std::uint64_t StillVideoOutputEstimate(std::chrono::nanoseconds duration);
 
 // Refuses an encode whose estimated output does not fit in the free space
-// of `dir`'s file system (with 64 MiB left over), so it fails with a clear
-// text instead of filling the disk.
+// of `dir`'s file system, so it fails with a clear text instead of filling
+// the disk.
 Error CheckDiskRoom(const std::string& dir, std::uint64_t needed);
 
 }  // namespace castrel
