@@ -24,7 +24,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION video)
 # The shared libraries the binary links (gRPC, protobuf, curl, librdkafka,
 # MagickWand, ...) come from dpkg-shlibdeps; the tools it runs are named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg, imagemagick, adduser")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg, imagemagick, bubblewrap, adduser")
 foreach(script postinst prerm postrm)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/${script}.in ${PROJECT_BINARY_DIR}/debian/${script} @ONLY)
 endforeach()

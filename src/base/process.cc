@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,9 +17,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -43,6 +48,18 @@ RunningGroups& Running() {
   static auto* running = new RunningGroups;  // lives until exit: detached workers may still use it
   return *running;
 }
+
+struct Confinement {
+  std::mutex mu;
+  ChildConfinement in_force;  // guarded by mu
+};
+
+Confinement& Confined() {
+  static auto* confined = new Confinement;  // lives until exit, as Running()
+  return *confined;
+}
+
+thread_local const std::vector<std::string>* t_child_dirs = nullptr;
 
 bool GroupAlive(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
 
@@ -177,6 +194,8 @@ struct KeeperSetup {
   int out;       // standard output of the program
   int err;       // standard error of the program
   int progress;  // the progress pipe, or -1
+  rlim_t address_space;  // RLIM_INFINITY: no bound
+  bool sandboxed;        // the program is bubblewrap, which reports a signal death as 128 + N
   sigset_t keeper_mask{};
   sigset_t wake{};  // SIGHUP (the worker died) and SIGCHLD (the program ended)
   sigset_t no_signals{};
@@ -217,6 +236,10 @@ struct KeeperSetup {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != keeper) ::_exit(127);
     ::sigprocmask(SIG_SETMASK, &s.no_signals, nullptr);
+    if (s.address_space != RLIM_INFINITY) {
+      const rlimit bound{s.address_space, s.address_space};
+      if (::setrlimit(RLIMIT_AS, &bound) != 0) ::_exit(127);
+    }
     ::execve(s.program, const_cast<char* const*>(s.argv), const_cast<char* const*>(s.envp));
     ::_exit(127);
   }
@@ -230,9 +253,13 @@ struct KeeperSetup {
     if (sig == SIGHUP && ::getppid() != s.parent) ::kill(0, SIGKILL);
     int status = 0;
     if (::waitpid(shell, &status, WNOHANG) != shell) continue;
-    if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+    // The sandbox ends with 128 + N when its program died of signal N: the
+    // keeper then ends as that program did, so the outcome reads alike.
+    const bool relayed_signal =
+        s.sandboxed && WIFEXITED(status) && WEXITSTATUS(status) > 128 && WEXITSTATUS(status) < 128 + 32;
+    if (WIFEXITED(status) && !relayed_signal) ::_exit(WEXITSTATUS(status));
     // The same end as the program's, so the worker reads the program's status.
-    const int end = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+    const int end = relayed_signal ? WEXITSTATUS(status) - 128 : WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, end);
@@ -247,11 +274,40 @@ struct KeeperSetup {
 // home directory and the language. The worker's own environment carries its
 // configuration overrides (store secret keys among them), which must not be
 // readable from /proc/<pid>/environ of a tool that parses untrusted media.
-std::vector<std::string> ChildEnvironment() {
+// In the sandbox only its private /tmp is there for temporary files and as
+// home.
+std::vector<std::string> ChildEnvironment(bool sandboxed) {
   std::vector<std::string> env;
-  for (const char* name : {"PATH", "LANG", "LC_ALL", "TMPDIR", "HOME"})
-    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  for (const char* name : {"PATH", "LANG", "LC_ALL", "TMPDIR", "HOME"}) {
+    const bool moved = sandboxed && (std::string_view(name) == "TMPDIR" || std::string_view(name) == "HOME");
+    if (const char* value = moved ? "/tmp" : std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
   return env;
+}
+
+// The directory the worker runs in, for relative task paths.
+std::string CurrentDirectory() {
+  std::string dir(4096, '\0');
+  if (!::getcwd(dir.data(), dir.size())) return "/";
+  dir.resize(std::strlen(dir.c_str()));
+  return dir;
+}
+
+std::string Absolute(const std::string& path, const std::string& cwd) {
+  return path.starts_with("/") ? path : (cwd == "/" ? "" : cwd) + "/" + path;
+}
+
+// The failure of a run that ran out of address space (called only when a
+// bound is in force): a tool says so ("Cannot allocate memory"), or dies of
+// what a failed allocation ends in.
+bool OutOfMemory(const Error& err, std::string_view tail) {
+  // A thread that cannot be made (its stack does not fit) says "Resource
+  // temporarily unavailable".
+  for (std::string_view said : {"Cannot allocate memory", "out of memory", "Out of memory", "bad_alloc",
+                                "memory allocation failed", "malloc of size", "Resource temporarily unavailable"})
+    if (tail.find(said) != std::string_view::npos) return true;
+  return err.message() == "signal: segmentation fault" || err.message() == "signal: aborted" ||
+         err.message() == "signal: signal 7";  // SIGBUS
 }
 
 // The texts as execve wants them: pointers into `texts`, then a null.
@@ -385,17 +441,30 @@ Result<Spawned> Spawn(const std::vector<std::string>& args, const CommandOptions
 
   // Everything the child needs is prepared before fork: between fork and
   // exec only async-signal-safe calls are allowed in a threaded process.
-  const std::vector<const char*> argv = NullEnded(args);
-  const std::vector<std::string> env = ChildEnvironment();
+  const ChildConfinement confinement = ChildConfinementInForce();
+  std::vector<std::string> confined_args = args;
+  std::string confined_program = program;
+  if (!confinement.sandbox.empty()) {
+    confined_args = SandboxArguments(confinement.sandbox, t_child_dirs ? *t_child_dirs : std::vector<std::string>{},
+                                     confinement.sandbox_proc);
+    confined_args.push_back(program);
+    confined_args.insert(confined_args.end(), args.begin() + 1, args.end());
+    confined_program = confinement.sandbox;
+  }
+  const std::vector<const char*> argv = NullEnded(confined_args);
+  const std::vector<std::string> env = ChildEnvironment(!confinement.sandbox.empty());
   const std::vector<const char*> envp = NullEnded(env);
-  KeeperSetup setup{.program = program.c_str(),
+  KeeperSetup setup{.program = confined_program.c_str(),
                     .argv = argv.data(),
                     .envp = envp.data(),
                     .parent = ::getpid(),
                     .devnull = devnull.get(),
                     .out = options.collect_output ? pipes->out_write.get() : devnull.get(),
                     .err = pipes->err_write.get(),
-                    .progress = pipes->progress_write.get()};
+                    .progress = pipes->progress_write.get(),
+                    .address_space = confinement.address_space ? static_cast<rlim_t>(confinement.address_space)
+                                                               : RLIM_INFINITY,
+                    .sandboxed = !confinement.sandbox.empty()};
   sigfillset(&setup.keeper_mask);
   sigemptyset(&setup.wake);
   sigaddset(&setup.wake, SIGHUP);
@@ -463,6 +532,15 @@ class Watch {
       result_.err = Error::Format("stalled: no progress for {}", DurationText(options_.stall_timeout));
     else
       result_.err = run_.child.Outcome(*status);
+    // Said as what it is, so the task's error names the bound rather than
+    // a decoder's symptom.
+    const std::uint64_t bound = ChildConfinementInForce().address_space;
+    if (bound && result_.err && !stalled_ && result_.err.message() != "worker stopped" &&
+        OutOfMemory(result_.err, result_.error_tail))
+      result_.err = Error::WithCause(
+          fmt::format("{} of {} MiB (media.memory_limit_mib): {}", kMemoryBoundReached, bound >> 20,
+                      result_.err.message()),
+          result_.err);
     return std::move(result_);
   }
 
@@ -473,6 +551,9 @@ class Watch {
 
   // Kills the run when its deadline has passed or its progress stalled.
   bool OverTime() {
+    if (!ctx_.Expired() && stall_limited_ && Context::Clock::now() - last_move_ >= options_.stall_timeout &&
+        options_.output_moved && options_.output_moved())
+      last_move_ = Context::Clock::now();
     if (ctx_.Expired() || (stall_limited_ && Context::Clock::now() - last_move_ >= options_.stall_timeout)) {
       stalled_ = !ctx_.Expired();
       run_.child.Kill();
@@ -595,6 +676,109 @@ CommandResult RunProgram(const Context& ctx, const std::vector<std::string>& arg
     return failed;
   }
   return Watch(ctx, options, *run).Run();
+}
+
+std::string FindProgramOnPath(const std::string& name) {
+  return name.find('/') == std::string::npos ? FindProgram(name) : std::string();
+}
+
+void ConfineChildren(ChildConfinement confinement) {
+  std::lock_guard lock(Confined().mu);
+  Confined().in_force = std::move(confinement);
+}
+
+ChildConfinement ChildConfinementInForce() {
+  std::lock_guard lock(Confined().mu);
+  return Confined().in_force;
+}
+
+ChildDirsScope::ChildDirsScope(std::vector<std::string> dirs) : previous_(t_child_dirs), dirs_(std::move(dirs)) {
+  t_child_dirs = &dirs_;
+}
+ChildDirsScope::~ChildDirsScope() { t_child_dirs = previous_; }
+
+std::vector<std::string> SandboxArguments(const std::string& bwrap, const std::vector<std::string>& writable,
+                                          bool with_proc) {
+  // Namespaces of their own: no network (not even the worker's loopback),
+  // no other processes, no capabilities; the child dies with its keeper.
+  std::vector<std::string> a = {bwrap, "--unshare-all", "--die-with-parent", "--cap-drop", "ALL",
+                                "--ro-bind", "/usr", "/usr"};
+  // The top-level program and library directories, as this system has them
+  // (symbolic links into /usr on a merged /usr).
+  std::error_code ec;
+  for (const char* top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
+    if (std::filesystem::is_symlink(top, ec)) {
+      a.insert(a.end(), {"--symlink", std::filesystem::read_symlink(top, ec).string(), top});
+    } else if (std::filesystem::is_directory(top, ec)) {
+      a.insert(a.end(), {"--ro-bind", top, top});
+    }
+  }
+  // Of /etc only what the loader and the tools read: not the worker's
+  // configuration, nor anything else kept there.
+  for (const char* etc : {"/etc/ld.so.cache", "/etc/ld.so.conf", "/etc/ld.so.conf.d", "/etc/alternatives",
+                          "/etc/ImageMagick-6", "/etc/ImageMagick-7", "/etc/fonts", "/etc/localtime"})
+    a.insert(a.end(), {"--ro-bind-try", etc, etc});
+  // A private /tmp, bounded, as memory it could otherwise fill.
+  if (with_proc) a.insert(a.end(), {"--proc", "/proc"});
+  a.insert(a.end(), {"--dev", "/dev", "--size", std::to_string(256 << 20), "--tmpfs", "/tmp"});
+  // Tools found on PATH outside /usr stay where the shell looks for them.
+  if (const char* path = std::getenv("PATH")) {
+    std::stringstream dirs(path);
+    for (std::string dir; std::getline(dirs, dir, ':');)
+      if (dir.starts_with("/") && !dir.starts_with("/usr/") && dir != "/bin" && dir != "/sbin")
+        a.insert(a.end(), {"--ro-bind-try", dir, dir});
+  }
+  const std::string cwd = CurrentDirectory();
+  a.insert(a.end(), {"--dir", cwd});
+  for (const auto& dir : writable) {
+    const std::string abs = Absolute(dir, cwd);
+    a.insert(a.end(), {"--bind", abs, abs});
+  }
+  // The sandbox's own root (where the paths above were made) read-only too:
+  // only the task's directories and /tmp take writes.
+  a.insert(a.end(), {"--remount-ro", "/", "--chdir", cwd, "--"});
+  return a;
+}
+
+Error CheckSandbox(const std::string& bwrap, bool with_proc) {
+  std::vector<std::string> args = SandboxArguments(bwrap, {}, with_proc);
+  args.insert(args.end(), {"/bin/sh", "-c", "true"});
+  CommandResult run = RunProgram(Context::Background().WithTimeout(std::chrono::seconds(20)), args,
+                                 {.collect_output = false});
+  if (!run.err) return {};
+  return Error::Format("{} does not run here ({}{}{})", bwrap, run.err.message(), run.error_tail.empty() ? "" : ": ",
+                       run.error_tail);
+}
+
+void ForgetEnvironment(const std::vector<std::string>& names) {
+  // Where the strings the process started with lie: /proc/<pid>/environ
+  // shows that range, whatever the environment array says now.
+  std::uintptr_t start = 0, end = 0;
+  {
+    std::ifstream stat("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    std::istringstream fields(close == std::string::npos ? "" : text.substr(close + 2));
+    std::vector<std::string> f((std::istream_iterator<std::string>(fields)), std::istream_iterator<std::string>());
+    // Fields 50 and 51 of the whole line (env_start, env_end); f starts at field 3.
+    if (f.size() >= 49) {
+      start = std::stoull(f[47]);
+      end = std::stoull(f[48]);
+    }
+  }
+  for (const auto& name : names) {
+    for (;;) {
+      const char* value = std::getenv(name.c_str());
+      if (!value) break;
+      char* entry = const_cast<char*>(value) - name.size() - 1;  // "NAME=value"
+      const auto at = reinterpret_cast<std::uintptr_t>(entry);
+      const std::size_t length = name.size() + 1 + std::strlen(value);
+      ::unsetenv(name.c_str());
+      // Only the start-up copy is overwritten; a value set later lives on
+      // the heap, owned by the C library.
+      if (start && at >= start && at + length <= end) std::memset(entry, 0, length);
+    }
+  }
 }
 
 std::size_t RunningCommandCount() {

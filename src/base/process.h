@@ -17,10 +17,19 @@
 // expose. It creates files with the umask 077.
 // Text that comes from a task, a record or an object key reaches a command
 // only through ShellQuote.
+//
+// Start-up may confine every child further (ConfineChildren): an
+// address-space bound set in the child before exec, so a hostile input
+// that makes a decoder allocate without end fails that one run instead of
+// waking the OOM killer; and a bubblewrap sandbox: no network, no other
+// processes in view, the system's files read-only (not /etc beyond what the
+// tools need, so not the configuration), and only the directories of the
+// running task (ChildDirsScope) readable and writable.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -67,6 +76,11 @@ struct CommandOptions {
   // (a tool's cause often comes long before its last lines); called on the
   // thread that runs the command, once per complete line.
   std::function<bool(std::string_view line)> pick_error_line{};
+  // With stall_timeout: asked when the progress report has been silent for
+  // that long; true (the tool's output grew meanwhile) counts as progress.
+  // A tool may write output for long stretches without a report (an
+  // encoder filling an hour between two frames of a sparse source).
+  std::function<bool()> output_moved{};
 };
 
 // Runs `command` through "/bin/sh" "-c" and waits for it. The run ends early
@@ -87,5 +101,57 @@ void TerminateRunningCommands(std::chrono::milliseconds grace);
 
 // How many commands are running now (each is one child process group).
 std::size_t RunningCommandCount();
+
+// How every command is confined. Set once at start-up, before the first
+// command; the default confines nothing.
+struct ChildConfinement {
+  // The program's RLIMIT_AS, in bytes (the tools it starts inherit it); 0:
+  // none.
+  std::uint64_t address_space = 0;
+  // The bubblewrap program to run every command inside; empty: no sandbox.
+  std::string sandbox;
+  // The sandbox gets a /proc of its own (its processes only); false: none,
+  // where the kernel refuses a fresh one (the worker's /proc has read-only
+  // overmounts, as under systemd's ProtectKernelTunables or in a container).
+  bool sandbox_proc = true;
+};
+void ConfineChildren(ChildConfinement confinement);
+ChildConfinement ChildConfinementInForce();
+
+// While alive on a thread, the commands started from that thread may read
+// and write these directories (a task's own root) inside the sandbox; with
+// none in scope they may write only a private /tmp.
+class ChildDirsScope {
+ public:
+  explicit ChildDirsScope(std::vector<std::string> dirs);
+  ~ChildDirsScope();  // restores the scope it replaced
+  ChildDirsScope(const ChildDirsScope&) = delete;
+  ChildDirsScope& operator=(const ChildDirsScope&) = delete;
+
+ private:
+  const std::vector<std::string>* previous_;
+  std::vector<std::string> dirs_;
+};
+
+// The bubblewrap arguments in front of a program, for `writable`
+// directories: exposed for tests and the bench.
+std::vector<std::string> SandboxArguments(const std::string& bwrap, const std::vector<std::string>& writable,
+                                          bool with_proc = true);
+
+// The first executable of this name in PATH; empty when there is none.
+std::string FindProgramOnPath(const std::string& name);
+
+// Whether the sandbox works here: runs "/bin/sh -c true" inside it. The
+// error says why not (no user namespaces in a container, say).
+Error CheckSandbox(const std::string& bwrap, bool with_proc = true);
+
+// The start of the error of a run that failed at its address-space bound.
+inline constexpr std::string_view kMemoryBoundReached = "media tool stopped at its memory bound";
+
+// Removes these variables from the process's environment, the copy the
+// kernel shows in /proc/<pid>/environ included (the strings the process
+// started with are overwritten in place). For the configuration overrides,
+// which carry secrets: call it before any thread or child starts.
+void ForgetEnvironment(const std::vector<std::string>& names);
 
 }  // namespace castrel

@@ -108,17 +108,20 @@ Result<Tree> FromYaml(const YAML::Node& node, Walk& walk) {
 }
 
 // Replaces every leaf the file has with a non-empty environment variable
-// named after the leaf's full path.
-void ApplyEnvironment(Tree& node, const std::string& path) {
+// named after the leaf's full path; the names of those used go to `used`.
+void ApplyEnvironment(Tree& node, const std::string& path, std::vector<std::string>& used) {
   if (node.is_object()) {
     for (auto& [key, child] : node.items())
-      ApplyEnvironment(child, path.empty() ? key : path + "." + key);
+      ApplyEnvironment(child, path.empty() ? key : path + "." + key, used);
     return;
   }
   std::string name = AsciiUpper(path);
   for (auto& c : name)
     if (c == '.') c = '_';
-  if (const char* v = std::getenv(name.c_str()); v && *v) node = std::string(v);
+  if (const char* v = std::getenv(name.c_str()); v && *v) {
+    node = std::string(v);
+    used.push_back(name);
+  }
 }
 
 // What one decoding pass gathers: the first conversion failure, every node
@@ -413,6 +416,13 @@ void DecodeApplication(const Cursor& c, Application& a) {
   c.Dur("http_connect_timeout", a.http_connect_timeout);
   c.Dur("http_stall_timeout", a.http_stall_timeout);
   c.Integer("http_max_answer_bytes", a.http_max_answer_bytes);
+  c.Integer("max_source_pixels", a.max_source_pixels);
+  c.Dur("max_source_duration", a.max_source_duration);
+}
+
+void DecodeMedia(const Cursor& c, MediaConfig& m) {
+  c.Str("sandbox", m.sandbox);
+  c.Integer("memory_limit_mib", m.memory_limit_mib);
 }
 
 void Decode(Decoded& out, const Tree& root, Config& cfg) {
@@ -425,6 +435,7 @@ void Decode(Decoded& out, const Tree& root, Config& cfg) {
   infra.Map("tracing", cfg.infrastructure.tracing, DecodeTracing);
   top.Section("services").Map("grpc", cfg.services.grpc, DecodeGrpcClient);
   DecodeApplication(top.Section("application"), cfg.application);
+  DecodeMedia(top.Section("media"), cfg.media);
 }
 
 // Keys of the shared file layout that this worker accepts and ignores; they
@@ -545,10 +556,12 @@ Error ParseCommonConfig(const std::string& path, Config& cfg) {
   }
   if (tree.is_null()) tree = Tree::object();
   if (!tree.is_object()) return read_error(Error::New("While parsing config: the document is not a map"));
-  ApplyEnvironment(tree, "");
+  std::vector<std::string> overriding;
+  ApplyEnvironment(tree, "", overriding);
   Decoded d;
   Decode(d, tree, cfg);
   cfg.notes = {};
+  cfg.notes.overriding_variables = std::move(overriding);
   CollectUnread(tree, "", d.read, cfg.notes.unknown_keys);
   cfg.notes.unitless_durations = std::move(d.unitless);
   if (d.err)

@@ -218,12 +218,31 @@ struct Application {
   Duration http_connect_timeout = std::chrono::seconds(10);
   Duration http_stall_timeout = std::chrono::seconds(60);
   long long http_max_answer_bytes = 1 << 20;
+  // A source whose video frames, or a background picture whose header,
+  // declare more pixels than this is refused before anything decodes it;
+  // 0 turns the check off.
+  long long max_source_pixels = 50'000'000;
+  // A source that plays longer than this is refused before any encode; 0
+  // turns the check off.
+  Duration max_source_duration = std::chrono::hours(12);
+};
+
+// How the media tools run.
+struct MediaConfig {
+  // "auto": in a bubblewrap sandbox where one works (a warning at start-up
+  // where not); "required": refuse to start without; "off": none.
+  std::string sandbox = "auto";
+  // Each tool's address-space bound, in MiB; 0: none.
+  long long memory_limit_mib = 8192;
 };
 
 // What the loader noticed without failing, for start-up to warn about.
 struct ConfigNotes {
   std::vector<std::string> unknown_keys;        // full paths in lower case, sorted
   std::vector<std::string> unitless_durations;  // "path=value": read as nanoseconds
+  // The environment variables that replaced a key's value, for start-up to
+  // remove from the process (they carry secrets) before any child starts.
+  std::vector<std::string> overriding_variables;
 };
 
 struct Config {
@@ -234,6 +253,7 @@ struct Config {
   InfrastructureConfig infrastructure;
   ServicesConfig services;
   Application application;
+  MediaConfig media;
   ConfigNotes notes;
 };
 

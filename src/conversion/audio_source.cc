@@ -9,6 +9,7 @@
 #include "conversion/pictures.h"
 #include "media/ffmpeg.h"
 #include "media/paths.h"
+#include "media/source_limits.h"
 #include "ports/download_record.h"
 #include "ports/upload_attempts.h"
 
@@ -50,6 +51,10 @@ class AudioRun {
       return fail("processAudioTask saveFileToDisk local file creation error: {}", e);
     auto duration = ProbeOrDecrypt();
     if (!duration) return Fail(duration.error());
+    if (Error e = CheckSource(ctx_, *d_.app, p_.audio_local_path, *duration)) return fail("source refused: {}", e);
+    if (Error e = CheckPicture(*d_.app, background)) return fail("source refused: {}", e);
+    if (Error e = CheckDiskRoom(DirPath(p_.record_local_path), StillVideoOutputEstimate(*duration)))
+      return fail("processAudioTask converAudioToMP4 converting error: {}", e);
     if (Error e = ConvertAudioToMP4(ctx_, p_.audio_local_path, background, d_.app->max_threads_count, *duration,
                                     EncodeWatch::For(*d_.app, task_.id.str(), "audio_to_video", *duration)))
       return fail("processAudioTask converAudioToMP4 converting error: {}", e);

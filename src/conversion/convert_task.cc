@@ -15,6 +15,7 @@
 #include "crypto/aes.h"
 #include "media/encryption.h"
 #include "media/ffmpeg.h"
+#include "media/source_limits.h"
 #include "media/hls.h"
 #include "media/paths.h"
 #include "media/source_shape.h"
@@ -223,6 +224,9 @@ class ConvertRun {
     auto duration = WholeSeconds(*probe);
     if (!duration) return fail("get duration with err: {}", duration.error());
     duration_ = *duration;
+    // Before the first frame is decoded (the previews): a hostile file's
+    // declared size or length costs nothing until here.
+    if (Error e = CheckSource(ctx_, app_, p_.record_local_path, duration_)) return fail("source refused: {}", e);
     hls_.encode.source_duration = duration_;
     if (!doc_.metadata) doc_.metadata.emplace();
     doc_.metadata->duration = std::chrono::duration_cast<std::chrono::seconds>(duration_).count();

@@ -474,7 +474,7 @@ bool EncodeProgress::Feed(std::string_view line) {
   if (ec != std::errc() || end != value.data() + value.size() || n <= *best) return false;
   *best = n;
   encoded_ = std::chrono::microseconds(out_time);
-  return true;
+  return best == &out_time;
 }
 
 EncodeWatch EncodeWatch::For(const Application& app, std::string task_id, std::string step,
@@ -490,6 +490,19 @@ CommandResult RunEncoder(const Context& ctx, const std::string& command, const E
   if (watch.source_duration) source_seconds = std::chrono::duration<double>(*watch.source_duration).count();
   RunningEncode row(watch.task_id, watch.step, source_seconds);
   EncodeProgress progress;
+  auto newest = std::filesystem::file_time_type::min();
+  auto output_moved = [&, dir = watch.output_dir] {
+    const auto seen = newest;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code gone;  // a segment may be uploaded and removed meanwhile
+      const auto written = it->last_write_time(gone);
+      if (!gone && written > newest) newest = written;
+    }
+    return newest > seen;
+  };
+  if (!watch.output_dir.empty()) (void)output_moved();  // what is there already is no progress of this run
   return RunMediaCommand(ctx, watch.step, text,
                          {.collect_output = false,
                           .on_progress =
@@ -498,7 +511,8 @@ CommandResult RunEncoder(const Context& ctx, const std::string& command, const E
                                 row.SetEncodedSeconds(std::chrono::duration<double>(progress.encoded()).count());
                                 return true;
                               },
-                          .stall_timeout = watch.stall_timeout});
+                          .stall_timeout = watch.stall_timeout,
+                          .output_moved = watch.output_dir.empty() ? std::function<bool()>() : output_moved});
 }
 
 namespace {

@@ -181,9 +181,10 @@ Result<std::chrono::nanoseconds> GetDuration(const Context& ctx, const std::stri
 // ffmpeg's progress report ("-progress"): blocks of "key=value" lines.
 class EncodeProgress {
  public:
-  // Takes one line; true when the encode moved forward (more of the source
-  // encoded, more frames or more bytes written). Values that are not
-  // numbers ("N/A" before the first frame) move nothing.
+  // Takes one line; true when the encode moved forward: the output's time
+  // (out_time) grew. Frames and bytes alone are no measure (a sparse source
+  // gives few frames for hours of output). Values that are not numbers
+  // ("N/A" before the first frame) move nothing.
   bool Feed(std::string_view line);
   // The time of the source encoded so far.
   std::chrono::microseconds encoded() const { return encoded_; }
@@ -200,6 +201,10 @@ struct EncodeWatch {
   std::string task_id{};                      // the run's labels on /metrics
   std::string step{};
   std::optional<std::chrono::nanoseconds> source_duration{};
+  // Where the run writes: a file there written since the last look counts
+  // as progress too, as the report can be silent for long while output is
+  // written (a sparse source's frames repeated at the output's rate).
+  std::string output_dir{};
 
   static EncodeWatch For(const Application& app, std::string task_id, std::string step,
                          std::optional<std::chrono::nanoseconds> source_duration = {});

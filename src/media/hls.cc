@@ -16,6 +16,7 @@
 
 #include "base/time_text.h"
 #include "media/ffmpeg.h"
+#include "media/source_limits.h"
 #include "media/paths.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -206,6 +207,9 @@ Error ConvertVideoFileToHls(const Context& ctx, const HlsEnv& env, const std::st
   const auto started = std::chrono::steady_clock::now();
   EncodeWatch watch = env.encode;
   watch.step = "hls";
+  watch.output_dir = output_dir;
+  if (watch.source_duration)
+    if (Error e = CheckDiskRoom(output_dir, HlsOutputEstimate(profiles, *watch.source_duration))) return e;
   CommandResult run = RunEncoder(ctx, cmd, watch);
   if (run.err) return run.err;
   log->Info(fmt::format("Converting to hls complete! It took {}",

@@ -426,6 +426,16 @@ Result<WorkingDirectoryLock> Preflight(const Config& cfg, const Logger& log) {
       WorkingDirectoryLock::Take(cfg.application.working_directory, cfg.application.working_directory_exclusive);
   if (!lock) return lock;
   if (!lock->Unlocked().empty()) log.Warn(lock->Unlocked());
+  std::vector<std::string> sandbox_warnings;
+  auto confinement = MediaConfinement(cfg, sandbox_warnings);
+  if (!confinement) return Fail(confinement.error());
+  for (const auto& warning : sandbox_warnings) log.Warn(warning);
+  ConfineChildren(*confinement);
+  log.Info(fmt::format("media tools: sandbox {}{}, memory bound {}",
+                       confinement->sandbox.empty() ? "none" : confinement->sandbox,
+                       confinement->sandbox.empty() || confinement->sandbox_proc ? "" : " (without /proc)",
+                       confinement->address_space ? fmt::format("{} MiB", confinement->address_space >> 20) : "none"));
+  // Run as the tasks' will be: confined.
   if (Error err = CheckMediaTools(Context::Background().WithTimeout(kToolCheckTimeout))) return Fail(err);
   return lock;
 }
@@ -496,6 +506,9 @@ int Run(const CommandLine& cmd) {
   auto cfg = std::make_shared<Config>(New());
   if (auto err = ParseCommonConfig(cmd.config_path, *cfg))
     return FatalStartup("parse config err: " + err.message());
+  // The overrides carry secrets (store keys, passwords): read now, they leave
+  // the environment before any thread or child could see them.
+  ForgetEnvironment(cfg->notes.overriding_variables);
   auto logger = MakeLogger(*cfg);
   if (!logger) return FatalStartup("can't create logger: " + logger.error().message());
   const std::shared_ptr<const Logger> log = *logger;

@@ -2,6 +2,8 @@
 // task on a worker of its own and reports its outcome once.
 #include "runtime/castrel_service.h"
 
+#include "base/process.h"
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -14,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "base/path.h"
 #include "base/time_text.h"
 #include "ops/metrics/metrics.h"
@@ -326,6 +329,8 @@ void CastrelService::Execute(std::shared_ptr<Running> run) {
     std::optional<PendingReport> claimed;
     {
       RootGuard root(run->root, *logger_);
+      // The task's media tools may write below its root and nowhere else.
+      const ChildDirsScope media_dirs({run->root});
       // A fault inside a processor stays with its task: it becomes the task's
       // error and the loop and the other tasks go on.
       try {

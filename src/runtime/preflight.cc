@@ -204,6 +204,28 @@ WorkingDirectoryLock::~WorkingDirectoryLock() {
   if (fd_ >= 0) ::close(fd_);  // releases the lock
 }
 
+Result<ChildConfinement> MediaConfinement(const Config& cfg, std::vector<std::string>& warnings) {
+  const std::string& mode = cfg.media.sandbox;
+  if (mode != "auto" && mode != "required" && mode != "off")
+    return Failf("media.sandbox is \"{}\": it takes auto, required or off", mode);
+  ChildConfinement c;
+  if (cfg.media.memory_limit_mib > 0) c.address_space = static_cast<std::uint64_t>(cfg.media.memory_limit_mib) << 20;
+  if (mode == "off") return c;
+  const std::string bwrap = FindProgramOnPath("bwrap");
+  const Error why = bwrap.empty() ? Error::New("bwrap (bubblewrap) is not on PATH") : CheckSandbox(bwrap);
+  // A fresh /proc is refused under read-only overmounts of the worker's
+  // own; the sandbox then goes without one, which hides other processes
+  // just as well.
+  if (!why || (!bwrap.empty() && !CheckSandbox(bwrap, false))) {
+    c.sandbox = bwrap;
+    c.sandbox_proc = !why;
+    return c;
+  }
+  if (mode == "required") return Failf("media.sandbox is required, but the sandbox does not work: {}", why.message());
+  warnings.push_back(fmt::format("media tools run without a sandbox (media.sandbox: auto): {}", why.message()));
+  return c;
+}
+
 Error CheckMediaTools(const Context& ctx) {
   for (const char* tool : {"ffmpeg", "ffprobe", "montage"}) {
     const std::string command = std::string(tool) + " -version";

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/process.h"
 #include "config/config.h"
 
 namespace castrel {
@@ -71,6 +72,12 @@ class WorkingDirectoryLock {
   int fd_ = -1;
   std::string unlocked_;
 };
+
+// How the media tools are to be confined, from the `media` section: the
+// address-space bound, and the sandbox where it works. With `auto` a sandbox
+// that does not work here adds a warning and the tools run without; with
+// `required` it is an error, as an unknown `media.sandbox` value is.
+Result<ChildConfinement> MediaConfinement(const Config& cfg, std::vector<std::string>& warnings);
 
 // Runs "ffmpeg -version", "ffprobe -version" and "montage -version"; the
 // first that does not exit 0 fails the check.

@@ -88,16 +88,22 @@ TEST(ConfigTest, EnvironmentOverridesOnlyKeysTheFileHas) {
     const char* var;
     const char* value;
     bool want_encrypt;
+    bool overrode;  // named among the variables start-up removes
   };
   const Case cases[] = {
-      {"present key overridden", "application:\n  should_encrypt: false\n", "APPLICATION_SHOULD_ENCRYPT", "true", true},
-      {"absent key not settable", "application:\n  save_attempts: 1\n", "APPLICATION_SHOULD_ENCRYPT", "true", false},
-      {"empty value ignored", "application:\n  should_encrypt: true\n", "APPLICATION_SHOULD_ENCRYPT", "", true},
+      {"present key overridden", "application:\n  should_encrypt: false\n", "APPLICATION_SHOULD_ENCRYPT", "true", true,
+       true},
+      {"absent key not settable", "application:\n  save_attempts: 1\n", "APPLICATION_SHOULD_ENCRYPT", "true", false,
+       false},
+      {"empty value ignored", "application:\n  should_encrypt: true\n", "APPLICATION_SHOULD_ENCRYPT", "", true, false},
   };
   for (const auto& c : cases) {
     ScopedEnv env(c.var, c.value);
     Config cfg = Load(c.yaml);
     EXPECT_EQ(cfg.application.should_encrypt, c.want_encrypt) << c.name;
+    EXPECT_EQ(cfg.notes.overriding_variables,
+              c.overrode ? std::vector<std::string>{c.var} : std::vector<std::string>{})
+        << c.name;
   }
   ScopedEnv hosts("SERVICES_GRPC_TASK_SERVICE_HOSTS", "a:1,b:2");
   ScopedEnv secret("INFRASTRUCTURE_S3_MAIN_SECRETKEY", "from-env");
@@ -269,6 +275,10 @@ TEST(ConfigTest, EachKeyNamesItsPathWhenItsValueDoesNotConvert) {
       {"application.http_connect_timeout", "time.Duration"},
       {"application.http_stall_timeout", "time.Duration"},
       {"application.http_max_answer_bytes", "int"},
+      {"application.max_source_pixels", "int"},
+      {"application.max_source_duration", "time.Duration"},
+      {"media.sandbox", "string"},
+      {"media.memory_limit_mib", "int"},
   };
   for (const auto& c : cases) {
     const auto& [written, shown] = bad.at(c.type);

@@ -202,8 +202,9 @@ TEST(FfprobeOutput, Decoding) {
   }
 }
 
-// Only the encoded time, frames and bytes moving forward count as progress;
-// a report repeating itself, or not yet knowing its values, does not.
+// Only the output's time moving forward counts as progress; frames and
+// bytes alone do not, nor a report repeating itself or not yet knowing its
+// values.
 TEST(EncodeProgress, OnlyForwardMovesCount) {
   EncodeProgress p;
   struct Step {
@@ -212,7 +213,7 @@ TEST(EncodeProgress, OnlyForwardMovesCount) {
   } steps[] = {
       {"frame=0", false},          {"out_time_us=N/A", false}, {"total_size=N/A", false},
       {"speed=N/A", false},        {"progress=continue", false}, {"out_time_us=-23220", false},
-      {"frame=12", true},          {"out_time_us=400000", true}, {"total_size=1024", true},
+      {"frame=12", false},         {"out_time_us=400000", true}, {"total_size=1024", false},
       {"out_time=00:00:00.400000", false}, {"frame=12", false}, {"out_time_us=400000", false},
       {"total_size=1024", false},  {"out_time_us=1500000", true}, {"out_time_us=900000", false},
       {"out_time_us=12x", false},  {"garbage", false},           {"", false},

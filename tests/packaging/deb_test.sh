@@ -19,7 +19,7 @@ deb=$(ls "$work"/out/castrel_*.deb)
 
 # The tools it runs and the libraries it links are dependencies.
 depends=$(dpkg-deb -f "$deb" Depends)
-for want in ffmpeg imagemagick adduser 'libgrpc++' libmagickwand librdkafka libcurl libyaml-cpp; do
+for want in ffmpeg imagemagick bubblewrap adduser 'libgrpc++' libmagickwand librdkafka libcurl libyaml-cpp; do
   grep -qF "$want" <<<"$depends" || fail "Depends lacks $want: $depends"
 done
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 
 namespace castrel {
@@ -155,6 +156,51 @@ TEST(TransportChecks, WarnAboutWeakConnectionsAndRefusePlaintextSasl) {
     const Texts all = ConfigurationWarnings(cfg);
     EXPECT_EQ(Texts(all.end() - static_cast<long>(f.warnings.size()), all.end()), f.warnings);
     EXPECT_EQ(RefuseWeakTransports(cfg).message(), c.refusals.empty() ? "<nil>" : c.refusals.front());
+  }
+}
+
+// The media section against the confinement it gives: the bound always,
+// the sandbox where bubblewrap is found and works, a warning or a refusal
+// where it is not, by the mode.
+TEST(MediaConfinement, FollowsTheModeAndWhetherTheSandboxWorks) {
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const bool works_here = !FindProgramOnPath("bwrap").empty() && !CheckSandbox(FindProgramOnPath("bwrap"));
+  struct Case {
+    std::string mode;
+    bool bwrap_on_path;
+    std::string error, warning;  // starts of
+    bool sandboxed;
+  };
+  const Case cases[] = {
+      {"off", true, "", "", false},
+      {"auto", false, "", "media tools run without a sandbox (media.sandbox: auto): bwrap (bubblewrap) is not on PATH",
+       false},
+      {"required", false, "media.sandbox is required, but the sandbox does not work: bwrap (bubblewrap) is not on PATH",
+       "", false},
+      {"sometimes", true, "media.sandbox is \"sometimes\": it takes auto, required or off", "", false},
+      {"auto", true, "", "", true},
+      {"required", true, "", "", true},
+  };
+  for (const auto& c : cases) {
+    if (c.sandboxed && !works_here) continue;  // needs a working sandbox on this machine
+    SCOPED_TRACE(c.mode + (c.bwrap_on_path ? " with bwrap" : " without bwrap"));
+    ::setenv("PATH", c.bwrap_on_path ? path.c_str() : "/nonexistent", 1);
+    Config cfg;
+    cfg.media.sandbox = c.mode;
+    cfg.media.memory_limit_mib = 3;
+    std::vector<std::string> warnings;
+    auto got = MediaConfinement(cfg, warnings);
+    ::setenv("PATH", path.c_str(), 1);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->address_space, 3u << 20);
+    EXPECT_EQ(!got->sandbox.empty(), c.sandboxed);
+    EXPECT_EQ(warnings.empty(), c.warning.empty());
+    if (!c.warning.empty() && !warnings.empty()) EXPECT_TRUE(warnings[0].starts_with(c.warning)) << warnings[0];
   }
 }
 
