@@ -431,7 +431,11 @@ class CorpusTest : public ::testing::TestWithParam<Kind> {
           return status == "job_success" || status == "job_error";
         },
         20min, 100ms);
-    if (!ended) ADD_FAILURE() << "the task did not end: " << task.dump();
+    if (!ended) {
+      const std::string log = worker_->Stdout() + worker_->Stderr();
+      ADD_FAILURE() << "the task did not end: " << task.dump() << "\nthe worker's log ends:\n"
+                    << log.substr(log.size() - std::min<size_t>(log.size(), 4000));
+    }
     return task;
   }
 
