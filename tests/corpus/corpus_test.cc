@@ -47,7 +47,10 @@ struct Kind {
   std::string args;
   std::string inputs = {};   // more inputs, after the picture and the sound
   int width = 320, height = 180, rate = 30;
-  double seconds = 2, flash = 1.3;
+  // The flash and the beep start at `flash` and last kFlashLength, best
+  // away from the previews' times (0.1, 0.5 and 0.75 of the duration) and
+  // the thumbnails' (the frame before 1 s, 3 s, 5 s ...).
+  double seconds = 2, flash = 1.2;
   double aspect = 0;         // the display shape, rotation applied; 0: width / height
   bool audio = true;         // the source has sound
   bool audio_only = false;   // no picture of its own: the package shows the background
@@ -56,6 +59,8 @@ struct Kind {
   double audio_delay = 0;    // the sound starts this late
   std::string dir = {};      // a directory below corpus/<name>/ for the source
 };
+
+constexpr double kFlashLength = 0.15;
 
 // The background of audio-only sources (1480 by 780).
 constexpr double kBackgroundAspect = 1480.0 / 780.0;
@@ -84,8 +89,8 @@ const std::vector<Kind>& Kinds() {
          .args = "-c:v libx264 -preset ultrafast -pix_fmt yuv444p -c:a aac {OUT}", .width = 321, .height = 181},
         {.name = "tiny", .file = "video.mp4", .args = h264 + "-c:a aac {OUT}", .width = 64, .height = 36},
         {.name = "uhd_4k", .file = "video.mp4", .args = h264 + "-c:a aac {OUT}", .width = 3840, .height = 2160,
-         .seconds = 1, .flash = 0.5},
-        {.name = "very_short", .file = "video.mp4", .args = h264 + "-c:a aac {OUT}", .seconds = 1.5, .flash = 0.7},
+         .seconds = 1, .flash = 0.25},
+        {.name = "very_short", .file = "video.mp4", .args = h264 + "-c:a aac {OUT}", .seconds = 1.5, .flash = 0.4},
         {.name = "late_audio", .file = "video.mp4", .args = h264 + "-c:a aac {OUT}", .audio_delay = 0.5},
         {.name = "surround_5_1", .file = "video.mp4", .args = h264 + "-c:a aac -ac 6 {OUT}"},
         {.name = "cover_art_mp3", .file = "song.mp3",
@@ -178,14 +183,17 @@ bool Runs(const Kind& k) { return k.seconds <= 60 || std::getenv("CASTREL_CORPUS
 double Aspect(const Kind& k) { return k.aspect > 0 ? k.aspect : double(k.width) / k.height; }
 
 // The generator's inputs, each as long as the clip (the output has no
-// duration of its own, so a muxer writing to a pipe cannot know it): the picture (testsrc2, the flash, for interlaced
-// rows a bar that moves a bar and a half between fields over a black strip)
-// and the sound (a quiet tone, the beep at the flash).
+// duration of its own, so a muxer writing to a pipe cannot know it): the
+// picture (testsrc2, the flash, for interlaced rows a bar that moves a bar
+// and a half between fields over a black strip) and the sound (a quiet
+// tone, the beep at the flash).
 std::string GeneratorInputs(const Kind& k) {
   std::string in;
   if (!k.audio_only) {
-    const std::string flash =
-        fmt::format("drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='between(t,{},{})'", k.flash, k.flash + 0.2);
+    // Inset, so that a picture taken in the flash is still not blank.
+    const std::string flash = fmt::format(
+        "drawbox=x=iw/16:y=ih/16:w=iw*7/8:h=ih*7/8:color=white:t=fill:enable='between(t,{},{})'", k.flash,
+        k.flash + kFlashLength);
     if (k.interlaced) {
       const int bar_w = k.width / 32, strip_y = k.height * 82 / 100, strip_h = k.height * 12 / 100;
       in += fmt::format(
@@ -203,7 +211,7 @@ std::string GeneratorInputs(const Kind& k) {
     const double beep = k.flash - k.audio_delay;
     in += fmt::format(
         " -f lavfi -i \"aevalsrc='0.05*sin(2*PI*440*t)+0.8*between(t,{},{})*sin(2*PI*1000*t)':s={}:d={}\"", beep,
-        beep + 0.2, k.sample_rate, k.seconds - k.audio_delay);
+        beep + kFlashLength, k.sample_rate, k.seconds - k.audio_delay);
   }
   return in;
 }
@@ -628,7 +636,9 @@ std::map<std::string, double> CorpusTest::ExpectSeen(const Kind& k, const std::s
   EXPECT_EQ(s.size(), 1u) << "the " << what << " is not one picture";
   if (s.size() != 1) return {};
   const auto& t = s[0].values;
-  EXPECT_GE(t.at("lavfi.signalstats.YMAX") - t.at("lavfi.signalstats.YMIN"), 12) << "a blank " << what;
+  EXPECT_GE(t.at("lavfi.signalstats.YMAX") - t.at("lavfi.signalstats.YMIN"), 12)
+      << "a blank " << what << " (luma " << t.at("lavfi.signalstats.YMIN") << " to " << t.at("lavfi.signalstats.YMAX")
+      << ")";
   if (k.interlaced) {
     EXPECT_GE(Median(ReadFrameValues(bar), "lavfi.signalstats.YMAX"), kFullBar) << "the " << what << " is combed";
   }
