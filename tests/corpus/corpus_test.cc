@@ -2,7 +2,8 @@
 // browsers, cameras and editors write, each converted by the real worker
 // through its task loop (several tasks at once), and each package checked as
 // a player would meet it. Every source shows a white flash and sounds a beep
-// at the same known time, so picture and sound can be timed.
+// at the same known time, so picture and sound can be timed. The table of
+// rows and outcomes is printed at the end.
 //
 // One row per kind; run one with --gtest_filter='Kinds/CorpusTest.Converts/<name>'.
 // Only the rows selected are generated and converted.
@@ -36,11 +37,11 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// One kind of source. The generator command is "ffmpeg" with the row's
-// inputs and `args`; in `args`, {OUT} is the source's path (quoted), {SRT}
-// a small subtitle file, {CODED} a file for a second step, and the picture and sound inputs come first:
-// testsrc2 with the flash (and, for interlaced rows, a moving bar), and a
-// quiet tone with the beep.
+// One kind of source. The generator command is "ffmpeg" with the picture
+// and sound inputs (testsrc2 with the flash and, for interlaced rows, a
+// moving bar; a quiet tone with the beep), then `inputs` and `args`; in
+// those, {OUT} is the source's path (quoted), {SRT} a small subtitle file
+// and {CODED} a file for a second step.
 struct Kind {
   std::string name;  // the row's name: letters, digits and "_"
   std::string file;  // the source's file name (its object key is corpus/<name>/<file>)
@@ -98,7 +99,8 @@ const std::vector<Kind>& Kinds() {
                  "-id3v2_version 3 {OUT}",
          .inputs = "-t 1 -f lavfi -i testsrc2=size=300x300:rate=1",
          .aspect = kBackgroundAspect, .audio_only = true},
-        {.name = "unicode_key", .file = "Видео 🎬 Zoë.mp4", .args = h264 + "-c:a aac {OUT}", .dir = "Запись №1 (äöü)"},
+        {.name = "unicode_key", .file = "Видео 🎬 Zoë.mp4", .args = h264 + "-c:a aac {OUT}",
+         .dir = "Запись №1 (äöü)"},
         {.name = "dvd_16x9", .file = "video.vob", .args = "-target pal-dvd -aspect 16:9 {OUT}", .width = 720,
          .height = 576, .rate = 25, .aspect = 16.0 / 9},
         {.name = "dvd_4x3", .file = "video.vob", .args = "-target pal-dvd -aspect 4:3 {OUT}", .width = 720,
@@ -315,22 +317,23 @@ class CorpusTest : public ::testing::TestWithParam<Kind> {
   };
 
   static void SetUpTestSuite() {
-    dir_ = new testing::TempDir;
+    dir_ = std::make_unique<testing::TempDir>();
     auto local = testing::StartLocalStack({{"records", "castrel-records"}}, dir_->path() + "/unused");
-    s3_ = local.s3.release();
-    peers_ = local.peers.release();
+    s3_ = std::move(local.s3);
+    peers_ = std::move(local.peers);
     if (!s3_ || !peers_) return;
-    repo_ = new std::shared_ptr<S3Repository>(testing::RealPorts(local.cfg).s3_repository);
+    repo_ = testing::RealPorts(local.cfg).s3_repository;
     auto env = testing::WorkerEnv(*s3_, *peers_, dir_->path() + "/work", true);
     env["APPLICATION_MAX_TASKS_PROCESSING_COUNT"] = std::to_string(kTasksAtOnce);
-    worker_ = new testing::ChildProcess(
-        {{testing::BinaryDir() + "/castrel", "-config", testing::SourceDir() + "/configs/castrel.yaml"},
+    worker_ = std::make_unique<testing::ChildProcess>(testing::ChildProcess::Options{
+        {testing::BinaryDir() + "/castrel", "-config", testing::SourceDir() + "/configs/castrel.yaml"},
          env,
          dir_->path()});
     if (!worker_->WaitForOutput("castrel started", 120s)) {
       ADD_FAILURE() << "the worker did not start: " << worker_->Stderr();
       return;
     }
+    started_ = true;
     // The rows this run selects; two generators make their sources while
     // the worker converts those already submitted.
     std::vector<Kind> selected;
@@ -340,9 +343,8 @@ class CorpusTest : public ::testing::TestWithParam<Kind> {
       for (const Kind& k : Kinds())
         if (suite->GetTestInfo(i)->should_run() && name.ends_with("/" + k.name) && Runs(k)) selected.push_back(k);
     }
-    generators_ = new std::vector<std::jthread>;
     for (int g = 0; g < 2; ++g)
-      generators_->emplace_back([selected, g] {
+      generators_.emplace_back([selected, g] {
         for (size_t i = g; i < selected.size(); i += 2) {
           Task t = Submit(selected[i]);
           std::lock_guard lock(mu_);
@@ -366,26 +368,26 @@ class CorpusTest : public ::testing::TestWithParam<Kind> {
     const int failed = static_cast<int>(failures.size());
     if (failed > 2) failures.resize(2), failures.push_back(fmt::format("{} more", failed - 2));
     std::lock_guard lock(mu_);
-    outcomes_.emplace_back(GetParam().name,
-                           r->Skipped() ? "skipped" : failed ? "FAIL: " + fmt::format("{}", fmt::join(failures, "; ")) : "ok");
+    const std::string outcome = fmt::format("FAIL: {}", fmt::join(failures, "; "));
+    outcomes_.emplace_back(GetParam().name, r->Skipped() ? "skipped" : failed ? outcome : "ok");
   }
 
   static void TearDownTestSuite() {
     std::cout << "\nkind                      outcome\n";
     for (const auto& [name, outcome] : outcomes_) std::cout << fmt::format("{:<25} {}\n", name, outcome);
     outcomes_.clear();
-    delete generators_;  // joins them
-    generators_ = nullptr;
+    generators_.clear();  // joins them
+    tasks_.clear();
     if (worker_) {
       worker_->Signal(SIGTERM);
       (void)worker_->Wait(60s);  // its output was shown where a row needed it
     }
-    delete worker_;
-    delete repo_;
-    delete peers_;
-    delete s3_;
-    delete dir_;
-    worker_ = nullptr, repo_ = nullptr, peers_ = nullptr, s3_ = nullptr, dir_ = nullptr;
+    worker_.reset();
+    started_ = false;
+    repo_.reset();
+    peers_.reset();
+    s3_.reset();
+    dir_.reset();
   }
 
   // Makes the row's source, stores it in the worker's records store, seeds
@@ -403,7 +405,7 @@ class CorpusTest : public ::testing::TestWithParam<Kind> {
     const std::string content = testing::ReadFile(path);
     testing::StringReader body(content);
     std::lock_guard lock(submit_mu_);
-    if (Error e = (*repo_)->UploadFile(Context::Background(), body, t.key, "records",
+    if (Error e = repo_->UploadFile(Context::Background(), body, t.key, "records",
                                        static_cast<long long>(content.size()))) {
       t.error = "storing the source: " + e.message();
       return t;
@@ -451,7 +453,7 @@ class CorpusTest : public ::testing::TestWithParam<Kind> {
   }
 
   Result<std::string> Read(const std::string& key) {
-    auto r = (*repo_)->GetObject(Context::Background(), key, "records");
+    auto r = repo_->GetObject(Context::Background(), key, "records");
     if (!r) return Fail(r.error());
     std::string data;
     char buf[65536];
@@ -483,12 +485,13 @@ class CorpusTest : public ::testing::TestWithParam<Kind> {
                                            const std::string& what);
 
   static constexpr int kTasksAtOnce = 4;
-  static inline testing::TempDir* dir_ = nullptr;
-  static inline testing::S3TestServer* s3_ = nullptr;
-  static inline devstack::Devstack* peers_ = nullptr;
-  static inline std::shared_ptr<S3Repository>* repo_ = nullptr;
-  static inline testing::ChildProcess* worker_ = nullptr;
-  static inline std::vector<std::jthread>* generators_ = nullptr;
+  static inline std::unique_ptr<testing::TempDir> dir_;
+  static inline std::unique_ptr<testing::S3TestServer> s3_;
+  static inline std::unique_ptr<devstack::Devstack> peers_;
+  static inline std::shared_ptr<S3Repository> repo_;
+  static inline std::unique_ptr<testing::ChildProcess> worker_;
+  static inline bool started_ = false;
+  static inline std::vector<std::jthread> generators_;
   static inline std::mutex mu_, submit_mu_;
   static inline std::condition_variable submitted_;
   static inline std::map<std::string, Task> tasks_;
@@ -651,7 +654,7 @@ std::map<std::string, double> CorpusTest::ExpectSeen(const Kind& k, const std::s
 TEST_P(CorpusTest, Converts) {
   const Kind& k = GetParam();
   if (!Runs(k)) GTEST_SKIP() << "set CASTREL_CORPUS_LONG=1 to run it";
-  ASSERT_TRUE(worker_ && repo_) << "no worker";
+  ASSERT_TRUE(started_) << "no worker";
   Task t;
   {
     std::unique_lock lock(mu_);
@@ -688,7 +691,7 @@ TEST_P(CorpusTest, Converts) {
   EXPECT_EQ(names, (std::vector<std::string>{"360p", "480p", "720p", "1080p"})) << "the master playlist's renditions";
 
   // Nothing published that the master playlist does not reach.
-  auto keys = (*repo_)->ListObjects(Context::Background(), dir + "/", "records");
+  auto keys = repo_->ListObjects(Context::Background(), dir + "/", "records");
   ASSERT_TRUE(keys) << keys.error().message();
   std::vector<std::string> stray;
   for (const auto& key : *keys)
