@@ -45,13 +45,15 @@ function(_castrel_test_pch)
     <fmt/format.h> <nlohmann/json.hpp> <gmock/gmock.h> <gtest/gtest.h>)
 endfunction()
 
-# castrel_test(<name> SOURCES ... [DEPS ...] [LABELS unit|integration] [TIMEOUT s] [COST s])
+# castrel_test(<name> SOURCES ... [DEPS ...] [LABELS unit|integration] [TIMEOUT s] [COST s] [WHOLE])
 #   One GoogleTest binary; cases are discovered when ctest runs, not at build time.
 #   COST is a case's usual run time in seconds: a fresh tree has no timings
 #   of its own, and ctest starts the costliest cases first so that a long
 #   one does not begin last and run alone.
+#   WHOLE: the binary is one ctest case named after it, for suites whose
+#   cases share one costly set-up (run a single case with --gtest_filter).
 function(castrel_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;COST" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "WHOLE" "TIMEOUT;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -68,6 +70,11 @@ function(castrel_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   _castrel_test_settings(${name})
   target_precompile_headers(${name} REUSE_FROM castrel_test_pch)
+  if(ARG_WHOLE)
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST})
+    return()
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST}
