@@ -29,7 +29,7 @@ function(_castrel_test_settings target)
   # No path of the trees here (support/build_dirs.h has them): the flags
   # and the precompiled header stay the same in any folder, so a compiler
   # cache serves a fresh clone elsewhere.
-  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock castrel_test_main
     fmt::fmt nlohmann_json::nlohmann_json castrel_test_support)
 endfunction()
 
@@ -72,12 +72,18 @@ function(castrel_test name)
   target_precompile_headers(${name} REUSE_FROM castrel_test_pch)
   if(ARG_WHOLE)
     add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
-    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST})
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST}
+                                             SKIP_RETURN_CODE 77)
     return()
   endif()
+  # Skipped by exit status (tests/support/test_main.cc), never by output:
+  # GoogleTest prints "[  SKIPPED ]" for the cases of a fixture whose set-up
+  # failed, and ctest would report that failure as a skip. The expression
+  # replaces the one gtest_discover_tests sets and matches no output.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST}
+               SKIP_RETURN_CODE 77 SKIP_REGULAR_EXPRESSION "^castrel: skipping is said by the exit status$"
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
 endfunction()
 

@@ -8,7 +8,7 @@ PACKAGES=(
   librdkafka-dev libcurl4-openssl-dev libssl-dev libexpat1-dev
   libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libspdlog-dev libcpp-httplib-dev libboost1.74-dev
   libmagickwand-6.q16-dev imagemagick libjpeg-dev libwebp-dev webp libzip-dev unzip uuid-dev
-  libgtest-dev libgmock-dev googletest
+  libgtest-dev libgmock-dev googletest zlib1g-dev
   ffmpeg bubblewrap openssl curl python3
   pocketsphinx pocketsphinx-en-us espeak-ng
   prometheus wrk nginx-light

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "base/process.h"
 #include "support/build_dirs.h"
@@ -23,16 +25,64 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::ChildProcess;
 
+// A PNG declaring width x height pixels, all zero (colour type 0: 8-bit
+// grey; 2: 16-bit RGB): a MiB or two on disk, up to GiBs once decoded.
+// Written a row at a time, so making it takes one row of memory; having
+// ffmpeg draw the picture took GiBs, and several test processes at once
+// met the out-of-memory killer.
+void WritePngBomb(const std::string& path, std::uint32_t width, std::uint32_t height, bool rgb16) {
+  std::ofstream out(path, std::ios::binary);
+  auto chunk = [&](const char* type, const std::string& data) {
+    std::string body = std::string(type, 4) + data;
+    const auto be32 = [](std::uint32_t v) {
+      return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                         static_cast<char>(v)};
+    };
+    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    out << be32(static_cast<std::uint32_t>(data.size())) << body << be32(static_cast<std::uint32_t>(crc));
+  };
+  out << "\x89PNG\r\n\x1a\n";
+  std::string ihdr(13, '\0');
+  for (int i = 0; i < 4; ++i) {
+    ihdr[i] = static_cast<char>(width >> (24 - 8 * i));
+    ihdr[4 + i] = static_cast<char>(height >> (24 - 8 * i));
+  }
+  ihdr[8] = rgb16 ? 16 : 8;
+  ihdr[9] = rgb16 ? 2 : 0;
+  chunk("IHDR", ihdr);
+  z_stream z{};
+  ASSERT_EQ(deflateInit(&z, Z_BEST_COMPRESSION), Z_OK);
+  const std::string row(1 + static_cast<size_t>(width) * (rgb16 ? 6 : 1), '\0');  // filter byte, then pixels
+  std::string idat, buf(1 << 16, '\0');
+  for (std::uint32_t y = 0; y <= height; ++y) {
+    const bool last = y == height;
+    z.next_in = last ? nullptr : reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
+    z.avail_in = last ? 0 : static_cast<uInt>(row.size());
+    int rc;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf.data());
+      z.avail_out = static_cast<uInt>(buf.size());
+      rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      idat.append(buf.data(), buf.size() - z.avail_out);
+    } while (z.avail_out == 0 || (last && rc != Z_STREAM_END));
+  }
+  deflateEnd(&z);
+  chunk("IDAT", idat);
+  chunk("IEND", "");
+}
+
 class UntrustedMediaE2eTest : public testing::LocalWorkerTest {
  protected:
   static void SetUpTestSuite() {
     StartSuite(testing::Seconds(3, 320, 180));
     const std::string dir = clips_->path();
     // Small files that declare 16000x16000 pictures: zeros compress to
-    // almost nothing, decoded they take hundreds of MiB to GiBs.
+    // almost nothing, decoded they take hundreds of MiB to GiBs. The video
+    // holds the 16-bit picture twice, copied, not re-encoded.
+    WritePngBomb(dir + "/background.png", 16000, 16000, false);
+    WritePngBomb(dir + "/frame.png", 16000, 16000, true);
     const std::string bombs[] = {
-        "-f lavfi -i color=black:s=16000x16000 -frames:v 1 -pix_fmt gray " + ShellQuote(dir + "/background.png"),
-        "-f lavfi -i color=black:s=16000x16000:r=1 -frames:v 2 -c:v png -pix_fmt rgb48be -f matroska " +
+        "-framerate 1 -loop 1 -i " + ShellQuote(dir + "/frame.png") + " -frames:v 2 -c:v copy -f matroska " +
             ShellQuote(dir + "/bomb.mp4"),
         "-f lavfi -i sine=frequency=330:sample_rate=44100 -t 3 " + ShellQuote(dir + "/audio.mp3"),
     };
