@@ -15,6 +15,7 @@
 #include "conversion/media_fixtures.h"
 #include "runtime/castrel_service.h"
 #include "crypto/aes.h"
+#include "ops/metrics/result_metrics.h"
 #include "devstack/delivery.h"
 #include "recognition/kelvo_client.h"
 #include "speech/result_checker.h"
@@ -369,11 +370,33 @@ TEST_F(KelvoCheckerTest, TwoStartsOfOneTaskKeepTheirOwnState) {
   ASSERT_EQ(Journal().size(), 2u);
   Store(req + "/asr.json", kResult.dump());
   ASSERT_EQ(WaitStatus(id)["status"], "job_success");
-  // Both publish and end.
+  // Both end. The second to look once the first has set the final status
+  // refuses the result (both publish only when they looked at once).
   (void)testing::WaitUntil([&] { return Journal().empty(); }, 10s);
   EXPECT_EQ(Journal(), std::vector<std::string>{});
-  EXPECT_EQ(stack_->state().Calls("UpdateRecordFileData", 0).size(), 2u);
+  const size_t published = stack_->state().Calls("UpdateRecordFileData", 0).size();
+  EXPECT_GE(published, 1u);
+  EXPECT_LE(published, 2u);
   EXPECT_EQ(testing::FilesBelow(cfg_->application.working_directory), std::vector<std::string>{});
+}
+
+// A result that appears once its task was finished elsewhere (here failed by
+// hand) is refused: nothing is published, the status stays, the refusal is
+// counted and the checker ends.
+TEST_F(KelvoCheckerTest, AResultForAFinalTaskIsRefused) {
+  StartCheckers();
+  const double before = RecognitionResultsRefused().Value({"kelvo", "final task"}).value_or(0);
+  const std::string req = SeedRecord("rec/final");
+  const std::string id = RunTask(kConvertSubtitlesTask);
+  ASSERT_TRUE(testing::WaitUntil([&] { return stack_->state().Get("tasks", id)["status"] == "job_processing"; }, 10s));
+  ASSERT_FALSE(ports_.task_service->UpdateTaskStatusToError(Context::Background(), *Uuid::Parse(id), "elsewhere"));
+  Store(req + "/asr.json", kResult.dump());
+  ASSERT_TRUE(testing::WaitUntil([&] { return Journal().empty(); }, 10s));
+  EXPECT_EQ(RecognitionResultsRefused().Value({"kelvo", "final task"}).value_or(0), before + 1);
+  EXPECT_EQ(stack_->state().Calls("UpdateRecordFileData", 0).size(), 0u);
+  const json task = stack_->state().Get("tasks", id);
+  EXPECT_EQ(task["status"], "job_error");
+  EXPECT_EQ(task["error"], "elsewhere");
 }
 
 // A record without a source keychain: with encryption off its result is
