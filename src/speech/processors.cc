@@ -10,6 +10,7 @@
 
 #include "base/path.h"
 #include "domain/records.h"
+#include "ops/metrics/result_metrics.h"
 #include "speech/call_deadlines.h"
 #include "speech/preparation.h"
 #include "speech/result_checker.h"
@@ -66,7 +67,9 @@ class SubtitleTaskProcessor final : public TaskProcessor {
   // final status; a result for a final task is refused.
   void Reported(const CustomTask& task, const Error& outcome) override {
     if (d_.checkers) d_.checkers->Release(task.id, !outcome);
-    if (outcome || d_.cfg->application.speech_to_text_type != "kafka") return;
+    const std::string& type = d_.cfg->application.speech_to_text_type;
+    if (!outcome && (type == "kafka" || type == "kelvo")) CountRequestAnnounced(type);
+    if (outcome || type != "kafka") return;
     Error e;
     for (int attempt = 0; attempt < kMarkAttempts; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(kMarkPause);

@@ -486,6 +486,7 @@ bool ResultCheckers::Publish(Checker& c, std::string text, const Record& record)
   const PublicationDeps pd{d_.repo.get(), d_.orvo.get(), d_.tasks.get(), d_.capi.get(), d_.deadlines.get(), log_};
   if (ResultPublication(pd, std::move(in), channel).Run() != PublicationOutcome::kPublished) return true;
   log_->Info(fmt::format("Task status SUCCESS: {}", c.check.record_id.str()));
+  CountResultPublished("kelvo");
   return false;
 }
 

@@ -290,8 +290,11 @@ void ResultsConsumer::ProceedSubtitles(const Context& ctx, kafka::Reader& reader
     entry = std::move(*journaled);
   }
   if (Error e = reader.CommitMessages(ctx, {*m})) {
-    // The reader has gone back to the message: it comes again next cycle.
-    log_->Error(e.message());
+    // The reader has gone back to the message: it comes again next cycle
+    // (or to the partition's next owner).
+    log_->Error(fmt::format("result at {}/{}/{} is read again: its commit failed: {}", m->topic, m->partition,
+                            m->offset, e.message()));
+    CountResultCommitFailure(m->topic);
     if (entry) journal_.Remove(*entry);
     std::this_thread::sleep_for(kFetchErrorPause);
     return;
@@ -444,8 +447,9 @@ ResultsConsumer::Published ResultsConsumer::Publish(const Uuid& task_id, const R
                        [&](std::string_view step, const std::function<Error()>& run) { return Once(entry, step, run); });
   const PublicationDeps pd{d_.repo.get(), d_.orvo.get(), d_.tasks.get(), d_.capi.get(), &dl, log_};
   PublicationInput in{*task, meta->record_id, DirPath(meta->s3_data.path), *local, std::nullopt};
-  return ResultPublication(pd, std::move(in), channel).Run() == PublicationOutcome::kNotPublished ? Published::kNotSet
-                                                                                                 : Published::kDone;
+  const PublicationOutcome outcome = ResultPublication(pd, std::move(in), channel).Run();
+  if (outcome == PublicationOutcome::kPublished) CountResultPublished(kChannel);
+  return outcome == PublicationOutcome::kNotPublished ? Published::kNotSet : Published::kDone;
 }
 
 }  // namespace castrel

@@ -179,9 +179,12 @@ TEST_F(KelvoCheckerTest, ResultsStoredLaterArePublishedEncrypted) {
   StartCheckers();
   Store("rec/k/speech.json", std::string("{\"user_id\":\"") + kAnn + "\"}\n", "uploads");
   const std::string req = SeedRecord("rec/k");
+  const double announced = RecognitionRequestsAnnounced().Value({"kelvo"}).value_or(0);
+  const double published = RecognitionResultsPublished().Value({"kelvo"}).value_or(0);
   const std::string subtitles = RunTask(kConvertSubtitlesTask);
   const std::string summary = RunTask(kConvertSubtitlesSummarizationTask);
   EXPECT_EQ(Journal().size(), 2u);
+  EXPECT_EQ(RecognitionRequestsAnnounced().Value({"kelvo"}).value_or(0), announced + 2);
   std::this_thread::sleep_for(300ms);  // a few empty cycles first
   EXPECT_EQ(stack_->state().Get("tasks", subtitles)["status"], "job_processing");
   Store(req + "/asr.json", kResult.dump());
@@ -189,6 +192,9 @@ TEST_F(KelvoCheckerTest, ResultsStoredLaterArePublishedEncrypted) {
 
   ASSERT_EQ(WaitStatus(subtitles)["status"], "job_success");
   ASSERT_EQ(WaitStatus(summary)["status"], "job_success");
+  // Counted as the publication returns, just after the status is set.
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return RecognitionResultsPublished().Value({"kelvo"}).value_or(0) == published + 2; }, 5s));
   const json doc = json::parse(Decrypt(Read("rec/k/subtitles.json")));
   EXPECT_EQ(doc["data"][0]["text"], "hello");
   EXPECT_EQ(doc["data"][0]["speakers"][0]["name"], "Ann");

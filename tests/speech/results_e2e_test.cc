@@ -149,6 +149,7 @@ class ResultsConsumerTest : public testing::SpeechStackTest {
 // summary beside the record, file data, emotions and the task's success.
 TEST_F(ResultsConsumerTest, PublishesTrackDocumentSummaryAndSetsSuccess) {
   Store("rec/a/speech.json", std::string("{\"track_id\":1,\"user_id\":\"") + kAnn + "\"}\n", "uploads");
+  const double published = RecognitionResultsPublished().Value({"kafka"}).value_or(0);
   const std::string id = SeedTask("rec/a");
   const json result = {
       {"data",
@@ -163,6 +164,9 @@ TEST_F(ResultsConsumerTest, PublishesTrackDocumentSummaryAndSetsSuccess) {
   Publish(id, result.dump());
   json task = WaitTask(id);
   ASSERT_EQ(task["status"], "job_success") << task.dump();
+  // Counted as the publication returns, just after the status is set.
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return RecognitionResultsPublished().Value({"kafka"}).value_or(0) == published + 1; }, 5s));
 
   EXPECT_EQ(Read("rec/a/asr.wav.vtt"),
             "WEBVTT\n\n00:00:01.000 --> 00:00:03.000\nhello world\t\n\n00:00:04.000 --> 00:00:05.000\nwho\t\n"
@@ -266,6 +270,7 @@ TEST_F(ResultsConsumerTest, BadResultsSetTheStatusTheyShouldAndConsumingGoesOn) 
 
   // A refused commit: the result is not handled then, but read again, and
   // handled once its commit succeeds.
+  const double commit_failures = RecognitionCommitFailures().Value({"s2t-results"}).value_or(0);
   broker_->RefuseNextCommits(1);
   const std::string refused = SeedTask("rec/refused", "job_ready");
   Publish(refused, R"({"data":[]})");
@@ -273,6 +278,8 @@ TEST_F(ResultsConsumerTest, BadResultsSetTheStatusTheyShouldAndConsumingGoesOn) 
   EXPECT_EQ(t["status"], "job_success") << t.dump();
   EXPECT_EQ(t["status_history"].size(), 2u) << t.dump();
   EXPECT_EQ(log_->Count("Offset metadata string too large"), 1);
+  EXPECT_EQ(log_->Count("is read again: its commit failed"), 1);
+  EXPECT_EQ(RecognitionCommitFailures().Value({"s2t-results"}).value_or(0), commit_failures + 1);
   EXPECT_EQ(CommittedOffset(), EndOffset());
 
   // A broker that goes away and comes back: the consumer reads on.

@@ -40,12 +40,36 @@ std::shared_ptr<metrics::CounterVec> Lost() {
   return v;
 }
 
+std::shared_ptr<metrics::CounterVec> Announced() {
+  static auto v = std::make_shared<metrics::CounterVec>(
+      "castrel_recognition_requests_announced_total",
+      "Recognition packages handed to a recognition back end, by channel.", Labels{"channel"});
+  return v;
+}
+
+std::shared_ptr<metrics::CounterVec> Published() {
+  static auto v = std::make_shared<metrics::CounterVec>(
+      "castrel_recognition_results_published_total",
+      "Recognition results published with their task set successful, by channel.", Labels{"channel"});
+  return v;
+}
+
+std::shared_ptr<metrics::CounterVec> CommitFailures() {
+  static auto v = std::make_shared<metrics::CounterVec>(
+      "castrel_recognition_results_commit_failures_total",
+      "Result messages whose commit failed and that are read again, by topic.", Labels{"topic"});
+  return v;
+}
+
 }  // namespace
 
 metrics::CounterVec& RecognitionResultsRefused() { return *Refused(); }
 metrics::CounterVec& RecognitionResultsGivenUp() { return *GivenUp(); }
 metrics::CounterVec& RecognitionOffsetResets() { return *Resets(); }
 metrics::CounterVec& RecognitionResultsLost() { return *Lost(); }
+metrics::CounterVec& RecognitionRequestsAnnounced() { return *Announced(); }
+metrics::CounterVec& RecognitionResultsPublished() { return *Published(); }
+metrics::CounterVec& RecognitionCommitFailures() { return *CommitFailures(); }
 
 void CountResultRefused(std::string_view channel, std::string_view reason) {
   Refused()->Add({std::string(channel), std::string(reason)}, 1);
@@ -58,8 +82,12 @@ void CountOffsetReset(std::string_view topic, std::int64_t lost) {
   Lost()->Add({std::string(topic)}, static_cast<double>(lost > 0 ? lost : 0));
 }
 
+void CountRequestAnnounced(std::string_view channel) { Announced()->Add({std::string(channel)}, 1); }
+void CountResultPublished(std::string_view channel) { Published()->Add({std::string(channel)}, 1); }
+void CountResultCommitFailure(std::string_view topic) { CommitFailures()->Add({std::string(topic)}, 1); }
+
 Error RegisterResultMetrics() {
-  for (const auto& v : {Refused(), GivenUp(), Resets(), Lost()})
+  for (const auto& v : {Refused(), GivenUp(), Resets(), Lost(), Announced(), Published(), CommitFailures()})
     if (auto err = metrics::DefaultRegistry().Register(v)) return err;
   return {};
 }
