@@ -1,3 +1,7 @@
+# Every target of the tree, the tests, benchmarks, tools and fuzz targets
+# included: a dropped castrel::Error or Result ([[nodiscard]]) fails the build.
+add_compile_options(-Werror=unused-result)
+
 # castrel_library(<name> SOURCES ... [DEPS ...])
 #   A static library of one component; include paths are rooted at src/.
 function(castrel_library name)

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
 
   auto tasks = std::make_shared<testing::LoopTaskService>();
   auto svc = NewCastrelService(cfg, tasks, {}, logger, nullptr);
-  std::thread loop([svc] { svc->Start(); });
+  std::thread loop([svc] { (void)svc->Start(); });  // returns only after a stop, which never comes
   loop.detach();  // the loop lives as long as the process
 
   auto server = NewHttpServer(*cfg, logger, {});

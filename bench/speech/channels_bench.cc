@@ -126,7 +126,7 @@ void Print(const char* name, const Figures& f, int messages) {
 int KafkaBench(int messages, int callers, const std::vector<int>& batches) {
   auto broker = devstack::KafkaBroker::Start();
   if (!broker) return std::fprintf(stderr, "%s\n", broker.error().message().c_str()), 1;
-  (*broker)->CreateTopic("bench", 4);
+  if (Error e = (*broker)->CreateTopic("bench", 4)) return std::fprintf(stderr, "%s\n", e.message().c_str()), 1;
   auto q = kafka::New({.hosts = {(*broker)->bootstrap()}});
   if (!q) return std::fprintf(stderr, "%s\n", q.error().message().c_str()), 1;
   const std::string payload(1024, 'x');

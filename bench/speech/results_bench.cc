@@ -84,7 +84,7 @@ int ConsumerBench(int messages) {
   auto stack = devstack::Devstack::Start({});
   auto broker = devstack::KafkaBroker::Start();
   if (!stack || !broker) return std::fprintf(stderr, "local stack did not start\n"), 1;
-  (*broker)->CreateTopic("results", 1);
+  if (Error e = (*broker)->CreateTopic("results", 1)) return std::fprintf(stderr, "%s\n", e.message().c_str()), 1;
   auto cfg = std::make_shared<Config>();
   cfg->application.working_directory = dir.path() + "/work";
   GRPCClient g;
@@ -115,15 +115,18 @@ int ConsumerBench(int messages) {
   std::vector<std::string> ids;
   for (int i = 0; i < messages + 60; ++i) {
     const std::string record = Uuid::NewRandom().str();
-    state.Seed({{"records", json::array({{{"record_id", record}}})},
-                {"record_files", json::array({{{"id", Uuid::NewRandom().str()}, {"record_id", record},
-                                               {"file_data", {{"s3_id", "records"}}}}})}});
+    auto seeded = state.Seed({{"records", json::array({{{"record_id", record}}})},
+                              {"record_files", json::array({{{"id", Uuid::NewRandom().str()}, {"record_id", record},
+                                                             {"file_data", {{"s3_id", "records"}}}}})}});
+    if (!seeded) return std::fprintf(stderr, "%s\n", seeded.error().message().c_str()), 1;
     json meta = {{"record_id", record}, {"s3_data", {{"id", "uploads"}, {"path", "r" + std::to_string(i) + "/v.mp4"}}}};
     ids.push_back((*state.EnqueueTask({{"task_type", "convert_subtitles_task"}, {"metadata", meta}}))["id"]);
   }
   const std::string value = ResultText();
+  // A message not sent shows as "lost" below; its reason is printed here.
   auto publish = [&](int i) {
-    (*writer)->Write(Context::Background(), {"", -1, -1, ids[i], value, {{"rqId", ids[i]}}});
+    if (Error e = (*writer)->Write(Context::Background(), {"", -1, -1, ids[i], value, {{"rqId", ids[i]}}}))
+      std::fprintf(stderr, "publish %d: %s\n", i, e.message().c_str());
   };
   // Warm-up, until the consumer reads from its assigned start; then one
   // message at a time for the latency.

@@ -4,6 +4,8 @@
 // optional cause. Wrapping reproduces the "prefix: cause" texts that peers and
 // task reports rely on, and keeps the cause reachable for inspection.
 // Errors are plain values: cheap to copy, safe to share between threads.
+// Both Error and Result are [[nodiscard]]: a dropped one is a compile error
+// (-Werror=unused-result); where dropping is right, say why beside a (void).
 #pragma once
 
 #include <expected>
@@ -16,7 +18,7 @@
 
 namespace castrel {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
 
@@ -81,9 +83,13 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
-// A value or the error that prevented it.
+// A value or the error that prevented it: std::expected, under a name the
+// compiler can hold to [[nodiscard]] (an alias cannot carry the attribute).
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+};
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 

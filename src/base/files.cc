@@ -130,6 +130,12 @@ Error FileWriter::Write(std::string_view data) {
   return {};
 }
 
+Error RenameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return Error::Format("rename {} to {}: {}", from, to, std::strerror(errno));
+  return {};
+}
+
 Error MakeDirectories(const std::string& dir) {
   std::error_code ec;
   if (dir.empty() || std::filesystem::is_directory(dir, ec)) return {};

@@ -78,6 +78,10 @@ class FileWriter final : public Writer {
 // stays on disk after an error; the error is returned.
 Error SaveFileToDisk(Reader& reader, const std::string& path);
 
+// Moves `from` to `to` in one step, replacing a file there. Errors read
+// "rename <from> to <to>: <reason>".
+Error RenameFile(const std::string& from, const std::string& to);
+
 // Creates a directory and its missing parents (each 0700); directories that
 // exist keep their mode. Errors read "mkdir <dir>: <reason>", with the
 // reason as their cause.

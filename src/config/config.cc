@@ -392,6 +392,7 @@ void DecodeApplication(const Cursor& c, Application& a) {
   c.Bool("speech_to_text_summarization_enabled", a.speech_to_text_summarization_enabled);
   c.Bool("speech_to_text_dlp_inspection_enabled", a.speech_to_text_dlp_inspection_enabled);
   c.Str("working_directory", a.working_directory);
+  c.Bool("working_directory_exclusive", a.working_directory_exclusive);
   c.Bool("allow_parallel_upload", a.allow_parallel_upload);
   c.Str("kelvo_address", a.kelvo_address);
   c.Str("records_s3_id", a.records_s3_id);
@@ -403,6 +404,8 @@ void DecodeApplication(const Cursor& c, Application& a) {
   c.Str("dlp_placeholder_email", a.dlp_placeholder_email);
   c.Bool("auto_s2t_disabled", a.auto_s2t_disabled);
   c.Dur("encoder_stall_timeout", a.encoder_stall_timeout);
+  c.Dur("store_retry_time", a.store_retry_time);
+  c.Dur("report_retry_time", a.report_retry_time);
   c.Dur("drain_timeout", a.drain_timeout);
   c.Dur("http_connect_timeout", a.http_connect_timeout);
   c.Dur("http_stall_timeout", a.http_stall_timeout);

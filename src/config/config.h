@@ -178,6 +178,9 @@ struct Application {
   bool speech_to_text_summarization_enabled = false;
   bool speech_to_text_dlp_inspection_enabled = false;
   std::string working_directory;
+  // The operator's word that working_directory is this worker's alone, for
+  // a file system where it cannot be locked.
+  bool working_directory_exclusive = false;
   bool allow_parallel_upload = false;
   std::string kelvo_address;
   std::string records_s3_id;
@@ -192,6 +195,13 @@ struct Application {
   // An encoder whose progress has not moved for this long is killed and its
   // task fails; 0 turns the check off.
   Duration encoder_stall_timeout = std::chrono::minutes(10);
+  // A store call that fails as a passing outage would (no connection, a
+  // dropped or stalled one, 5xx, throttling) is tried again with backoff for
+  // up to this long before its step fails; 0: no retry.
+  Duration store_retry_time = std::chrono::minutes(2);
+  // A task's status report the task service did not take is kept on disk
+  // and sent again (through restarts) for up to this long.
+  Duration report_retry_time = std::chrono::minutes(15);
   // On a stop signal the worker stops fetching and lets the tasks it holds
   // run this long before ending their commands and reporting them stopped;
   // 0: no wait.

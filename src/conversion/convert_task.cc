@@ -17,6 +17,7 @@
 #include "media/ffmpeg.h"
 #include "media/hls.h"
 #include "media/paths.h"
+#include "media/source_shape.h"
 #include "ports/download_record.h"
 
 namespace castrel {
@@ -58,7 +59,8 @@ class ConvertRun {
   Error Execute() {
     for (auto stage :
          {&ConvertRun::ResolveSource, &ConvertRun::OpenRecord, &ConvertRun::SecureSource, &ConvertRun::PrepareHlsKey,
-          &ConvertRun::RequestSpeechToText, &ConvertRun::RecordDuration, &ConvertRun::MakePictures,
+          &ConvertRun::RequestSpeechToText, &ConvertRun::RecordDuration, &ConvertRun::ReadSourceShape,
+          &ConvertRun::MakePictures,
           &ConvertRun::PublishFirstRendition, &ConvertRun::PublishAllRenditions, &ConvertRun::RecordSize})
       if (Error e = (this->*stage)()) return e;
     return {};
@@ -107,7 +109,12 @@ class ConvertRun {
     record_ = std::move(*record);
     auto record_file = d_.orvo->GetRecordFileDataByRecordID(ctx_, meta_.record_id);
     if (!record_file) return fail("failed to get record file: {}", record_file.error());
-    doc_ = record_file->GetFileData();
+    Error unread;
+    doc_ = record_file->GetFileData(unread);
+    // Worked on as far as it reads; what did not is rewritten below.
+    if (unread)
+      log_->Error(
+          fmt::format("record file data of record {} read in part: {}", meta_.record_id.str(), unread.message()));
     if (doc_.source_s3_id.empty()) doc_.source_s3_id = doc_.s3_id;
     if (doc_.source_file_path.empty()) doc_.source_file_path = source_.path;
     if (doc_.s3_id != app_.records_s3_id) doc_.s3_id = app_.records_s3_id;
@@ -128,7 +135,10 @@ class ConvertRun {
     if (!state) return state.error();
     plain_source_ = *state == SourceState::kPlain;
     if (app_.should_encrypt && plain_source_) {
-      if (!StripEnc(source_.path).ends_with(".webm")) MoovAtom(ctx_, p_.record_local_path);
+      if (!StripEnc(source_.path).ends_with(".webm")) {
+        // Without its original the source must not be encrypted and stored.
+        if (Error e = MoovAtom(ctx_, p_.record_local_path)) return fail("fast start with err: {}", e);
+      }
       if (Error e = EncryptFile(enc_, ctx_, p_.record_local_path, p_.record_local_path + ".enc",
                                 p_.s3_dir_path + "/" + BasePath(p_.record_local_path), record_.source_enc_key,
                                 record_.source_enc_iv))
@@ -149,9 +159,8 @@ class ConvertRun {
       if (!fresh) return fail("error create secret key: {}", fresh.error());
       hls_key_ = EncodeHex(*fresh);
     }
-    auto kept = CreateSecretKey(enc_, ctx_, hls_key_, meta_.record_id.str(), p_);
-    if (!kept) return fail("error create secret key: {}", kept.error());
-    hls_key_ = *kept;
+    if (Error e = CreateSecretKey(enc_, ctx_, hls_key_, meta_.record_id.str(), p_))
+      return fail("error create secret key: {}", e);
     return {};
   }
 
@@ -182,15 +191,29 @@ class ConvertRun {
     return WriteDocument(doc_.MarshalMetadata());
   }
 
+  // How the source's picture is shown and what it holds beside it, which
+  // picks the commands' variants.
+  Error ReadSourceShape() {
+    auto shape = ProbeSourceShape(ctx_, p_.record_local_path);
+    if (!shape) return fail("probe source streams with err: {}", shape.error());
+    shape_ = *shape;
+    return {};
+  }
+
   // Previews, and sprites for video sources.
   Error MakePictures() {
-    PreviewDeps previews{d_.orvo.get(), hls_, app_.blur_hash_x_component, app_.blur_hash_y_component, d_.logger};
+    PreviewDeps previews{.orvo = d_.orvo.get(),
+                         .hls = hls_,
+                         .blur_hash_x_component = app_.blur_hash_x_component,
+                         .blur_hash_y_component = app_.blur_hash_y_component,
+                         .logger = d_.logger,
+                         .shape = shape_};
     auto preview_id = CreatePreviews(previews, ctx_, duration_, {0.1, 0.5, 0.75}, p_, meta_.record_id);
     if (!preview_id) return fail("create previews with err: {}", preview_id.error());
     preview_id_ = *preview_id;
     if (!audio_) {
-      auto sprites =
-          CreateSprites(SpriteDeps{hls_, d_.logger}, ctx_, duration_, p_, meta_.record_id, meta_.record_file_id);
+      auto sprites = CreateSprites(SpriteDeps{.hls = hls_, .logger = d_.logger, .shape = shape_}, ctx_, duration_, p_,
+                                   meta_.record_id, meta_.record_file_id);
       if (!sprites) return fail("create sprites with err: {}", sprites.error());
       sprites_key_ = *sprites;
       doc_.sprites = sprites_key_;
@@ -205,9 +228,9 @@ class ConvertRun {
   Error PublishFirstRendition() {
     const Resolutions& rs = app_.resolutions;
     if (Error e = ConvertVideoFileToHls(ctx_, hls_, p_.generation_local_dir_path, p_.record_local_path,
-                                        {rs.resolution_360_p}, p_))
+                                        {rs.resolution_360_p}, p_, shape_))
       return fail("convertVideoFileToHls with err: {}", e);
-    if (Error e = CreateMasterPlaylist(p_.generation_local_dir_path, {rs.resolution_360_p}))
+    if (Error e = CreateMasterPlaylist(p_.generation_local_dir_path, {rs.resolution_360_p}, shape_))
       return fail("create master playlist with err: {}", e);
     if (Error e = d_.orvo->SetRecordHlsCryptoColumns(ctx_, meta_.record_id, hls_key_))
       return fail("update hlsSecretKey with err: {}", e);
@@ -238,9 +261,9 @@ class ConvertRun {
     const std::vector<Resolution> all = {rs.resolution_360_p, rs.resolution_480_p, rs.resolution_720_p,
                                          rs.resolution_1080_p};
     if (Error e = ConvertVideoFileToHls(ctx_, hls_, p_.generation_local_dir_path, p_.record_local_path,
-                                        {rs.resolution_480_p, rs.resolution_720_p, rs.resolution_1080_p}, p_))
+                                        {rs.resolution_480_p, rs.resolution_720_p, rs.resolution_1080_p}, p_, shape_))
       return fail("convert video file to hls with err: {}", e);
-    if (Error e = CreateMasterPlaylist(p_.generation_local_dir_path, all))
+    if (Error e = CreateMasterPlaylist(p_.generation_local_dir_path, all, shape_))
       return fail("create master playlist with err: {}", e);
     if (Error e = SaveConvertedFilesToS3(ctx_, hls_, p_.generation_local_dir_path, p_.s3_dir_path))
       return fail("{}", e);
@@ -278,6 +301,7 @@ class ConvertRun {
   bool plain_source_ = false;
   std::string hls_key_;
   std::chrono::nanoseconds duration_{};
+  SourceShape shape_;
   Uuid preview_id_;
   std::string sprites_key_;
 };

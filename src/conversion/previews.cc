@@ -34,7 +34,7 @@ std::string PreviewKeyPrefix(const Uuid& record_id) {
 Error GeneratePreview(const PreviewDeps& d, const Context& ctx, const std::string& source_path,
                       const std::string& output_path, std::chrono::nanoseconds at) {
   auto log = d.logger->Named("generate previews");
-  const std::string command = CreatePreviewCommand(source_path, output_path, at);
+  const std::string command = CreatePreviewCommand(source_path, output_path, at, d.shape);
   log->Info(fmt::format("Command: {}", command));
   const auto started = std::chrono::steady_clock::now();
   log->Info(fmt::format("Converting to preview start! It took {}",

@@ -61,7 +61,7 @@ Result<std::string> CreateSprites(const SpriteDeps& d, const Context& ctx, std::
 
   const int period = SpritePeriodSeconds(duration);
   const std::string thumbs_cmd =
-      CreateThumbnailsCommand(p.record_local_path, thumb_dir, period, kThumbWidth, kThumbHeight);
+      CreateThumbnailsCommand(p.record_local_path, thumb_dir, period, kThumbWidth, kThumbHeight, d.shape);
   log->Info(fmt::format("thumbnailsCommand: {}", thumbs_cmd));
   EncodeWatch watch = d.hls.encode;
   watch.step = "thumbnails";

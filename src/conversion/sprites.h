@@ -15,12 +15,14 @@
 #include "base/uuid.h"
 #include "domain/records.h"
 #include "media/hls.h"
+#include "media/source_shape.h"
 
 namespace castrel {
 
 struct SpriteDeps {
   HlsEnv hls;                            // uploads
   std::shared_ptr<const Logger> logger;  // the service logger
+  SourceShape shape;                     // the source's, for the thumbnails' filters
 };
 
 // Sprite sheets and thumbnail track → their object key prefix,

@@ -398,14 +398,23 @@ Result<RecordFileData> ParseRecordFileData(std::string_view text) {
   return d;
 }
 
-RecordFileData RecordFile::GetFileData() const {
+RecordFileData RecordFile::GetFileData(Error& error) const {
   RecordFileData d;
-  if (auto j = ParseJson(file_data); j && j->is_object()) (void)DecodeFileData(*j, d);
+  error = {};
+  if (file_data.empty()) return d;  // a record file without a document yet
+  auto j = ParseJson(file_data);
+  if (!j)
+    error = j.error();
+  else if (j->is_object())
+    error = DecodeFileData(*j, d);
+  else if (!j->is_null())
+    error = Error::New("json: cannot unmarshal non-object into record file data");
   return d;
 }
 
 long long RecordFile::GetDuration() const {
-  auto d = GetFileData();
+  Error unread;  // an unreadable duration reads as none
+  auto d = GetFileData(unread);
   return d.metadata ? d.metadata->duration : 0;
 }
 

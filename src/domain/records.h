@@ -196,8 +196,9 @@ struct RecordFile {
   Uuid record_id;
   std::string file_data;  // JSON bytes
 
-  // Decoding errors are ignored: whatever decoded (empty for garbage).
-  RecordFileData GetFileData() const;
+  // Whatever decoded (empty for garbage), a mistyped key not losing the
+  // others; `error` is set to the decoding error, or cleared.
+  RecordFileData GetFileData(Error& error) const;
   long long GetDuration() const;
 };
 

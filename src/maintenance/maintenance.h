@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 #include "ops/logging/logger.h"
@@ -38,16 +39,18 @@ ProcessorTable NewMaintenanceProcessors(MaintenanceDeps deps);
 // The fewest path elements a record's directory has. A source directly under
 // a shared folder ("uploads/one.mp4") has one, and its directory holds every
 // other upload; a record's own directory sits at least one level below
-// ("uploads/<record>/one.mp4"). The metadata names no other record, so the
-// key's shape is all a task can judge sharing by.
+// ("uploads/<record>/one.mp4"), or is the record's id itself
+// ("<record id>/one.mp4"). The metadata names no other record, so the key's
+// shape is all a task can judge sharing by.
 inline constexpr size_t kMinRecordDirElements = 2;
 
 // The listing prefix of a record's objects: the directory of the source key
 // followed by "/", so a sibling directory that merely starts with the same
 // text ("records/abc" beside "records/ab") is never part of it. Error: a
 // directory of fewer than kMinRecordDirElements elements ("." and ".."
-// not counted), which is taken for a shared one; nothing is listed or
-// removed then.
-Result<std::string> RecordPrefix(std::string_view source_key);
+// not counted), which is taken for a shared one, unless it is the one
+// element that is one of `record_ids` (the task's own record, nil ids
+// ignored) in canonical text; nothing is listed or removed then.
+Result<std::string> RecordPrefix(std::string_view source_key, const std::vector<Uuid>& record_ids);
 
 }  // namespace castrel

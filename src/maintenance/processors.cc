@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,7 +19,7 @@ class DeleteRecordDataProcessor final : public TaskProcessor {
     auto meta = task.ConvertTaskMetadata();
     if (!meta) return meta.error();
     log_->Info(fmt::format("Start to process delete task with id {}", task.id.str()));
-    auto prefix = RecordPrefix(meta->s3_data.path);
+    auto prefix = RecordPrefix(meta->s3_data.path, {task.record_id, meta->record_id});
     if (!prefix) {
       log_->Error(prefix.error().message());
       return prefix.error();
@@ -73,18 +74,23 @@ class FillRecordOrganizationProcessor final : public TaskProcessor {
 
 }  // namespace
 
-Result<std::string> RecordPrefix(std::string_view source_key) {
+Result<std::string> RecordPrefix(std::string_view source_key, const std::vector<Uuid>& record_ids) {
   const std::string dir = DirPath(source_key);
-  size_t elements = 0;
+  std::vector<std::string_view> elements;
   for (size_t start = 0; start <= dir.size();) {
     size_t end = std::min(dir.find('/', start), dir.size());
     const std::string_view e = std::string_view(dir).substr(start, end - start);
-    if (!e.empty() && e != "." && e != "..") ++elements;
+    if (!e.empty() && e != "." && e != "..") elements.push_back(e);
     start = end + 1;
   }
-  if (elements < kMinRecordDirElements)
+  // "<record id>/source.mp4": the directory is named after the record itself.
+  const bool named_after_record =
+      elements.size() == 1 && std::any_of(record_ids.begin(), record_ids.end(), [&](const Uuid& id) {
+        return !id.IsNil() && elements.front() == id.str();
+      });
+  if (elements.size() < kMinRecordDirElements && !named_after_record)
     return Failf("refusing to delete under {:?}: the directory of source {:?} is not the record's own (it needs at "
-                 "least {} path elements)",
+                 "least {} path elements, or to be named after the record)",
                  dir + "/", std::string(source_key), kMinRecordDirElements);
   return dir + "/";
 }

@@ -34,13 +34,13 @@ Error EncryptInto(const Encrypter& e, const std::string& in, const std::string& 
 }
 
 // Keeps the ciphertext beside the plain result: "<in>" → "<in>.enc", then
-// "<x>.dec" → "<x>". Failures here surface at the next probe of the media.
-void TakePlainName(const std::string& in, const std::string& out) {
-  std::error_code ec;
-  std::filesystem::rename(in, in + ".enc", ec);
+// "<x>.dec" → "<x>". A failure is the decryption's: the caller would go on
+// with the ciphertext under the plain name.
+Error TakePlainName(const std::string& in, const std::string& out) {
+  if (Error e = RenameFile(in, in + ".enc")) return e;
   std::string plain = out;
   if (plain.ends_with(".dec")) plain.resize(plain.size() - 4);
-  std::filesystem::rename(out, plain, ec);
+  return RenameFile(out, plain);
 }
 
 }  // namespace
@@ -73,9 +73,9 @@ Error EncryptAdditionalFile(const std::string& key_hex, const std::string& iv_he
   if (!encrypter) return encrypter.error();
   // On failure the plain file stays untouched beside a partial ".enc".
   if (Error e = EncryptInto(*encrypter, path, path + ".enc")) return e;
-  std::error_code ec;
-  std::filesystem::rename(path + ".enc", path, ec);  // replaces the plain file in one step
-  return {};
+  // Replaces the plain file in one step; a failure leaves it plain, so the
+  // caller must not treat it as encrypted.
+  return RenameFile(path + ".enc", path);
 }
 
 Error DecryptFileWithHexKey(const std::string& key_hex, const std::string& iv_hex, const std::string& in,
@@ -84,16 +84,14 @@ Error DecryptFileWithHexKey(const std::string& key_hex, const std::string& iv_he
   auto encrypter = OfbEncrypter(key_hex, iv_hex);
   if (!encrypter) return encrypter.error();
   if (Error e = DecryptFile(*encrypter, in, out)) return e;
-  TakePlainName(in, out);
-  return {};
+  return TakePlainName(in, out);
 }
 
 Error DecryptConferenceFile(const Keychain& keychain, const std::string& in, const std::string& out) {
   auto encrypter = NewEncrypter("ofb", &keychain);
   if (!encrypter) return encrypter.error();
   if (Error e = DecryptFile(*encrypter, in, out)) return e;
-  TakePlainName(in, out);
-  return {};
+  return TakePlainName(in, out);
 }
 
 Error DecryptConferenceFileWithOrgID(const EncryptionDeps& d, const Context& ctx, TaskPaths& p,
@@ -127,23 +125,29 @@ Error DecryptConferenceFileWithOrgID(const EncryptionDeps& d, const Context& ctx
   return {};
 }
 
-Result<std::string> CreateSecretKey(const EncryptionDeps& d, const Context&, const std::string& key_hex,
-                                    const std::string& record_id, TaskPaths& p) {
+// Either file missing or short makes the encoder fail late, or publish
+// segments under a key the playlists do not name: each failure is the step's.
+Error CreateSecretKey(const EncryptionDeps& d, const Context&, const std::string& key_hex, const std::string& record_id,
+                      TaskPaths& p) {
   const std::string dir = DirPath(p.record_local_path);
   p.hls_encryption_key_path = JoinPath({dir, "enc.key"});
   p.hls_encryption_info_path = JoinPath({dir, "enc.key.info"});
   auto info = FileWriter::Create(p.hls_encryption_info_path);
-  if (!info) return Fail(info.error());
+  if (!info) return info.error();
   auto iv = RandBytes(kIvBytes);
-  if (!iv) return Fail(iv.error());
+  if (!iv) return iv.error();
   auto key = DecodeHex(key_hex);
-  if (!key) return Fail(key.error());
+  if (!key) return key.error();
   const std::string lines = fmt::format("{}/{}/enc.key\n{}\n{}\n", d.hls_delivery_domain, record_id,
                                         p.hls_encryption_key_path, EncodeHex(*iv));
-  if (Error e = (*info)->Write(lines))
-    d.logger->Error(fmt::format("Error writing to file {}: {}", p.hls_encryption_info_path, e.message()));
-  (void)WriteFile(p.hls_encryption_key_path, std::string_view(reinterpret_cast<const char*>(key->data()), key->size()));
-  return key_hex;
+  Error written = (*info)->Write(lines);
+  if (!written) written = (*info)->Close();
+  if (written) {
+    d.logger->Error(fmt::format("Error writing to file {}: {}", p.hls_encryption_info_path, written.message()));
+    return written;
+  }
+  return WriteFile(p.hls_encryption_key_path,
+                   std::string_view(reinterpret_cast<const char*>(key->data()), key->size()));
 }
 
 }  // namespace castrel

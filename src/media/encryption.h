@@ -41,12 +41,14 @@ Error CreateEncryptionKeys(const EncryptionDeps& d, const Context& ctx, Record& 
 Error EncryptFile(const EncryptionDeps& d, const Context& ctx, const std::string& in, const std::string& out,
                   const std::string& object_key, const std::string& key_hex, const std::string& iv_hex);
 
-// Encrypts `path` in place (through "<path>.enc").
+// Encrypts `path` in place (through "<path>.enc"). Success means `path`
+// holds the ciphertext.
 Error EncryptAdditionalFile(const std::string& key_hex, const std::string& iv_hex, const std::string& path);
 
 // Decrypts a source encrypted with the record's own keychain: afterwards the
 // plain media is at `in` with its ciphertext at "<in>.enc" (`out` is expected
-// to be "<in>.dec"). An empty key or IV: nothing to do.
+// to be "<in>.dec"); a rename that fails is the error. An empty key or IV:
+// nothing to do.
 Error DecryptFileWithHexKey(const std::string& key_hex, const std::string& iv_hex, const std::string& in,
                             const std::string& out);
 
@@ -61,9 +63,10 @@ Error DecryptConferenceFileWithOrgID(const EncryptionDeps& d, const Context& ctx
                                      const Uuid& organization_id, const Uuid& source_record_id);
 
 // Writes "enc.key" and "enc.key.info" beside record_local_path for the HLS
-// encoder (a fresh IV each call) and fills their two fields of `p`. Returns
-// the key hex it was given.
-Result<std::string> CreateSecretKey(const EncryptionDeps& d, const Context& ctx, const std::string& key_hex,
-                                    const std::string& record_id, TaskPaths& p);
+// encoder (a fresh IV each call) and fills their two fields of `p`. A write
+// or close failure of either file is the error (the info file's is logged
+// too, as "Error writing to file <path>: <error>").
+Error CreateSecretKey(const EncryptionDeps& d, const Context& ctx, const std::string& key_hex,
+                      const std::string& record_id, TaskPaths& p);
 
 }  // namespace castrel

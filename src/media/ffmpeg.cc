@@ -1,5 +1,6 @@
 #include "media/ffmpeg.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -33,20 +34,34 @@ constexpr std::string_view kNotOnWhitelist = "Format not on whitelist";
 
 constexpr std::string_view kHlsPrefix = "ffmpeg {threads} {media_input} -i {source_file_path} -hls_flags temp_file ";
 constexpr std::string_view kHlsBlock =
-    "{scale} -r 30 -preset veryfast -crf 23 -pix_fmt yuv420p -tune film -movflags +faststart "
-    "-max_muxing_queue_size 9999 -c:a mp3 -c:v libx264 -maxrate {resolution_maxrate} -bufsize "
+    "{map}{scale} -r 30 -preset veryfast -crf 23 -pix_fmt yuv420p -tune film -movflags +faststart "
+    "-max_muxing_queue_size 9999 -c:a mp3{audio_floor} -c:v libx264 -maxrate {resolution_maxrate} -bufsize "
     "{resolution_bufsize} {encryption} -f hls -start_number 0 -hls_time {key_frame_sec} -hls_list_size 0 "
     "-hls_playlist_type event -force_key_frames 'expr:gte(t,n_forced*{key_frame_sec})' -hls_segment_filename "
     "{records_dir_path}/{resolution_name}/%06d.ts -hls_base_url {resolution_name}/ "
     "{records_dir_path}/{resolution_name}_record.m3u8 ";
-// Fits the picture in a box and pads an odd side to even, as x264 needs.
+// Fits the picture in a box and pads an odd side to even, as x264 needs;
+// {before} is the filters that come first, each followed by a comma.
 constexpr std::string_view kFitEvenScale =
-    "-vf scale=w={width}:h={height}:force_original_aspect_ratio=decrease,pad='iw+mod(iw\\,2)':'ih+mod(ih\\,2)'";
+    "-vf {before}scale=w={width}:h={height}:force_original_aspect_ratio=decrease,pad='iw+mod(iw\\,2)':'ih+mod(ih\\,2)'";
 constexpr std::string_view kPreview =
     "ffmpeg -ss {video_time} {media_input} -i {source_file_path} {scale} -frames:v 1 -q:v 2 {preview_file_name} ";
 constexpr std::string_view kThumbnails =
-    "ffmpeg -y {media_input} -i {source_file_path} -vf 'fps=1/{period},scale={width}:{height}:"
-    "force_original_aspect_ratio=decrease,pad={width}:{height}:(ow-iw)/2:(oh-ih)/2' {dest_file_path}/thumb-%04d.jpg";
+    "ffmpeg -y {media_input} -i {source_file_path} -vf '{deinterlace}fps=1/{period},{display_shape}"
+    "scale={width}:{height}:force_original_aspect_ratio=decrease,pad={width}:{height}:(ow-iw)/2:(oh-ih)/2' "
+    "{dest_file_path}/thumb-%04d.jpg";
+// Only the frames flagged interlaced are deinterlaced, one frame out for one
+// in: a progressive frame passes untouched.
+constexpr std::string_view kDeinterlace = "bwdif=mode=send_frame:deint=interlaced,";
+// Non-square pixels stretched to the shape they are shown in (still
+// pictures keep no pixel aspect of their own), by height so that no shell
+// character enters the filter.
+constexpr std::string_view kDisplayShape = "scale=iw:ih/sar,setsar=1,";
+// Sound below 44.1 kHz resampled up to it with the bitrate the encoder
+// gives a 44.1 kHz source; at the source's own rate it would code speech
+// at a few kb/s.
+constexpr std::string_view kAudioFloorMono = " -ar 44100 -b:a 64k";
+constexpr std::string_view kAudioFloorStereo = " -ar 44100 -b:a 128k";
 constexpr std::string_view kSprites =
     "montage {source_file_path}/thumb-*.jpg -tile 5x4 -geometry {width}x{height} {dest_file_path}/sprite-%d.jpg";
 constexpr std::string_view kExtractAudio =
@@ -98,8 +113,36 @@ std::string Substitute(std::string_view tmpl, const Values& values) {
   return out;
 }
 
-std::string FitEvenScale(int width, int height) {
-  return Substitute(kFitEvenScale, {{"width", std::to_string(width)}, {"height", std::to_string(height)}});
+std::string FitEvenScale(int width, int height, std::string_view before = "") {
+  return Substitute(kFitEvenScale, {{"before", std::string(before)},
+                                    {"width", std::to_string(width)},
+                                    {"height", std::to_string(height)}});
+}
+
+std::string_view DeinterlaceFilter(const SourceShape& shape) { return shape.interlaced ? kDeinterlace : ""; }
+std::string_view DisplayShapeFilter(const SourceShape& shape) { return shape.SquarePixels() ? "" : kDisplayShape; }
+
+// The streams a rendition takes, when the source holds others too.
+std::string StreamMap(const SourceShape& shape) {
+  if (!shape.map_video) return "";
+  std::string map = fmt::format("-map 0:{} ", *shape.map_video);
+  if (shape.map_audio) map += fmt::format("-map 0:{} ", *shape.map_audio);
+  return map;
+}
+
+std::string_view AudioFloor(const SourceShape& shape) {
+  if (!shape.LowAudioRate()) return "";
+  return shape.audio_channels > 1 ? kAudioFloorStereo : kAudioFloorMono;
+}
+
+// What ffmpeg's scale filter does with force_original_aspect_ratio=decrease:
+// each side the other's rescaled by the source's ratio, rounded to nearest,
+// capped by the box.
+PictureSize FitInto(int box_width, int box_height, int width, int height) {
+  auto rescale = [](long long a, long long b, long long c) { return static_cast<int>((a * b + c / 2) / c); };
+  // A side rounded to nothing still keeps one pixel.
+  return {std::max(1, std::min(box_width, rescale(box_height, width, height))),
+          std::max(1, std::min(box_height, rescale(box_width, height, width)))};
 }
 
 std::string OneLine(std::string_view text) {
@@ -161,15 +204,30 @@ std::string ClockText(std::chrono::nanoseconds d, bool wrap_hours) {
   return fmt::format("{:02d}:{:02d}:{:02d}", hours, (secs / 60) % 60, secs % 60);
 }
 
+PictureSize RenditionBox(const Resolution& profile, const SourceShape& shape) {
+  if (shape.Portrait()) return {profile.Height(), profile.Width()};
+  return {profile.Width(), profile.Height()};
+}
+
+PictureSize RenditionSize(const Resolution& profile, const SourceShape& shape) {
+  const PictureSize box = RenditionBox(profile, shape);
+  if (!shape.Portrait()) return box;
+  const PictureSize fit = FitInto(box.width, box.height, shape.width, shape.height);
+  return {fit.width + fit.width % 2, fit.height + fit.height % 2};
+}
+
 std::string ConvertToHlsCommand(const std::string& key_info_path, const std::string& source_path,
                                 const std::string& output_dir, const std::vector<Resolution>& profiles,
-                                int max_threads_count) {
+                                int max_threads_count, const SourceShape& shape) {
   const std::string encryption = key_info_path.empty() ? "" : "-hls_key_info_file " + ShellQuote(key_info_path);
   std::string cmd = Substitute(kHlsPrefix, {{"threads", ThreadOption(max_threads_count)},
                                             {"media_input", MediaInput()},
                                             {"source_file_path", ShellQuote(source_path)}});
   for (const auto& r : profiles) {
-    cmd += Substitute(kHlsBlock, {{"scale", FitEvenScale(r.Width(), r.Height())},
+    const PictureSize box = RenditionBox(r, shape);
+    cmd += Substitute(kHlsBlock, {{"map", StreamMap(shape)},
+                                  {"scale", FitEvenScale(box.width, box.height, DeinterlaceFilter(shape))},
+                                  {"audio_floor", std::string(AudioFloor(shape))},
                                   {"resolution_maxrate", r.MaxRate()},
                                   {"resolution_bufsize", r.Bufsize()},
                                   {"key_frame_sec", "10"},
@@ -182,17 +240,20 @@ std::string ConvertToHlsCommand(const std::string& key_info_path, const std::str
 }
 
 std::string CreatePreviewCommand(const std::string& source_path, const std::string& preview_path,
-                                 std::chrono::nanoseconds offset) {
+                                 std::chrono::nanoseconds offset, const SourceShape& shape) {
+  const std::string before = std::string(DeinterlaceFilter(shape)) + std::string(DisplayShapeFilter(shape));
   return Substitute(kPreview, {{"video_time", ClockText(offset, true)},
                                {"media_input", MediaInput()},
                                {"source_file_path", ShellQuote(source_path)},
-                               {"scale", FitEvenScale(640, 360)},
+                               {"scale", FitEvenScale(640, 360, before)},
                                {"preview_file_name", ShellQuote(preview_path)}});
 }
 
 std::string CreateThumbnailsCommand(const std::string& source_path, const std::string& dest_dir, int period_seconds,
-                                    int width, int height) {
+                                    int width, int height, const SourceShape& shape) {
   return Substitute(kThumbnails, {{"media_input", MediaInput()},
+                                  {"deinterlace", std::string(DeinterlaceFilter(shape))},
+                                  {"display_shape", std::string(DisplayShapeFilter(shape))},
                                   {"source_file_path", ShellQuote(source_path)},
                                   {"period", std::to_string(period_seconds)},
                                   {"width", std::to_string(width)},
@@ -376,20 +437,22 @@ Result<std::chrono::nanoseconds> GetDuration(const Context& ctx, const std::stri
   return std::chrono::seconds(static_cast<long long>(whole));
 }
 
-std::string MasterPlaylistText(const std::vector<Resolution>& profiles) {
+std::string MasterPlaylistText(const std::vector<Resolution>& profiles, const SourceShape& shape) {
   std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n";
   for (const auto& r : profiles) {
-    text += fmt::format("#EXT-X-STREAM-INF:BANDWIDTH={},RESOLUTION={}x{},NAME={}\n", r.Bandwidth(), r.Width(),
-                        r.Height(), r.Name());
+    const PictureSize size = RenditionSize(r, shape);
+    text += fmt::format("#EXT-X-STREAM-INF:BANDWIDTH={},RESOLUTION={}x{},NAME={}\n", r.Bandwidth(), size.width,
+                        size.height, r.Name());
     text += fmt::format("{}_record.m3u8\n", r.Name());
     text += "\n";
   }
   return text;
 }
 
-Error CreateMasterPlaylist(const std::string& dir, const std::vector<Resolution>& profiles) {
+Error CreateMasterPlaylist(const std::string& dir, const std::vector<Resolution>& profiles,
+                           const SourceShape& shape) {
   if (Error e = MakeDirectories(dir)) return e;
-  return WriteFile(JoinPath({dir, "master_playlist.m3u8"}), MasterPlaylistText(profiles));
+  return WriteFile(JoinPath({dir, "master_playlist.m3u8"}), MasterPlaylistText(profiles, shape));
 }
 
 std::string MoovAtomTempName(const std::string& path) {
@@ -410,17 +473,24 @@ std::string MoovAtomTempName(const std::string& path) {
   return dir + base;
 }
 
-void MoovAtom(const Context& ctx, const std::string& path) {
+Error MoovAtom(const Context& ctx, const std::string& path) {
   const std::string temp = MoovAtomTempName(path);
-  std::error_code ec;
-  std::filesystem::rename(path, temp, ec);  // a failure shows as the run's failure
+  if (Error e = RenameFile(path, temp)) {
+    // The original has not moved: it is only not rewritten.
+    LoggerFromContext(ctx)->Error(fmt::format("fast-start rewrite skipped: {}", e.message()));
+    return {};
+  }
   CommandResult run = RunMediaCommand(ctx, "faststart", FastStartCommand(temp, path));
   if (run.err) {
     fmt::print("{} {}\n", OneLine(run.output), run.err.message());
     std::fflush(stdout);
-    std::filesystem::rename(temp, path, ec);
+    // Until it is back, the temporary file is the only copy of the original.
+    if (Error e = RenameFile(temp, path))
+      return Error::Wrap(fmt::format("the original of {} stays at {}", path, temp), e);
   }
-  std::filesystem::remove(temp, ec);
+  std::error_code ec;
+  std::filesystem::remove(temp, ec);  // after a rewrite: a leftover goes with the task's directories
+  return {};
 }
 
 }  // namespace castrel

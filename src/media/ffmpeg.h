@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/process.h"
 #include "config/config.h"
+#include "media/source_shape.h"
 
 namespace castrel {
 
@@ -34,13 +35,31 @@ std::string ThreadOption(int max_threads_count);
 // day), otherwise unlimited.
 std::string ClockText(std::chrono::nanoseconds d, bool wrap_hours);
 
+struct PictureSize {
+  int width = 0;
+  int height = 0;
+};
+// The box a rendition's picture is fitted into: the profile's, turned on
+// its side for a portrait source so that the rendition keeps the profile's
+// shorter side.
+PictureSize RenditionBox(const Resolution& profile, const SourceShape& shape);
+// The size the master playlist gives a rendition: the profile's own for a
+// landscape source; for a portrait one the picture's real size, the source
+// fitted into the turned box as ffmpeg's scale filter rounds, padded to
+// even sides.
+PictureSize RenditionSize(const Resolution& profile, const SourceShape& shape);
+
+// The shape picks the variants a source needs: the turned box, a
+// deinterlacer, the stream map, the audio floor (renditions); a
+// deinterlacer and the display shape (preview, thumbnails). A default shape
+// gives the ordinary texts.
 std::string ConvertToHlsCommand(const std::string& key_info_path, const std::string& source_path,
                                 const std::string& output_dir, const std::vector<Resolution>& profiles,
-                                int max_threads_count);
+                                int max_threads_count, const SourceShape& shape = {});
 std::string CreatePreviewCommand(const std::string& source_path, const std::string& preview_path,
-                                 std::chrono::nanoseconds offset);
+                                 std::chrono::nanoseconds offset, const SourceShape& shape = {});
 std::string CreateThumbnailsCommand(const std::string& source_path, const std::string& dest_dir, int period_seconds,
-                                    int width, int height);
+                                    int width, int height, const SourceShape& shape = {});
 std::string CreateSpritesCommand(const std::string& thumbnail_dir, const std::string& dest_dir, int width,
                                  int height);
 std::string ExtractAudio(const std::string& source_path, const std::string& output_dir, int max_threads_count);
@@ -146,13 +165,17 @@ struct EncodeWatch {
 // no progress for ..."), and its progress is on /metrics while it runs.
 CommandResult RunEncoder(const Context& ctx, const std::string& command, const EncodeWatch& watch);
 
-// Writes <dir>/master_playlist.m3u8 listing the profiles in order.
-Error CreateMasterPlaylist(const std::string& dir, const std::vector<Resolution>& profiles);
-std::string MasterPlaylistText(const std::vector<Resolution>& profiles);
+// Writes <dir>/master_playlist.m3u8 listing the profiles in order, each
+// with its RenditionSize.
+Error CreateMasterPlaylist(const std::string& dir, const std::vector<Resolution>& profiles,
+                           const SourceShape& shape = {});
+std::string MasterPlaylistText(const std::vector<Resolution>& profiles, const SourceShape& shape = {});
 
-// Rewrites an MP4-family file with its index in front. Reports nothing: on
-// failure the original file is put back.
-void MoovAtom(const Context& ctx, const std::string& path);
+// Rewrites an MP4-family file with its index in front. A rewrite that fails
+// puts the original back and reports nothing (the caller goes on with it).
+// The error is for an original that could not be put back: it then stays
+// under MoovAtomTempName(path), and `path` holds nothing to go on with.
+Error MoovAtom(const Context& ctx, const std::string& path);
 // The name the original is moved to during the rewrite, always in the same
 // directory as the file.
 std::string MoovAtomTempName(const std::string& path);

@@ -185,7 +185,7 @@ Error SaveConvertedFilesToS3(const Context& ctx, const HlsEnv& env, const std::s
 
 Error ConvertVideoFileToHls(const Context& ctx, const HlsEnv& env, const std::string& output_dir,
                             const std::string& source_path, const std::vector<Resolution>& profiles,
-                            const TaskPaths& p) {
+                            const TaskPaths& p, const SourceShape& shape) {
   auto log = env.logger->Named("convert video file to hls");
   for (const auto& r : profiles) {
     if (Error e = MakeDirectories(JoinPath({output_dir, r.Name()}))) return e;
@@ -201,7 +201,7 @@ Error ConvertVideoFileToHls(const Context& ctx, const HlsEnv& env, const std::st
 
   log->Info("Started to build hls...");
   const std::string cmd =
-      ConvertToHlsCommand(p.hls_encryption_info_path, source_path, output_dir, profiles, env.max_threads_count);
+      ConvertToHlsCommand(p.hls_encryption_info_path, source_path, output_dir, profiles, env.max_threads_count, shape);
   log->Info(cmd);
   const auto started = std::chrono::steady_clock::now();
   EncodeWatch watch = env.encode;

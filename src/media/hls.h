@@ -64,11 +64,11 @@ void SaveTsFiles(const Context& ctx, const HlsEnv& env, const std::string& local
 Error SaveConvertedFilesToS3(const Context& ctx, const HlsEnv& env, const std::string& local_dir,
                              const std::string& store_dir, const std::vector<std::string>& store_ids = {});
 
-// Encodes `profiles` from `source_path` into `output_dir` in one encoder run
-// while the upload worker publishes finished segments of
-// p.generation_local_dir_path under p.s3_dir_path.
+// Encodes `profiles` from `source_path` (of the given shape) into
+// `output_dir` in one encoder run while the upload worker publishes finished
+// segments of p.generation_local_dir_path under p.s3_dir_path.
 Error ConvertVideoFileToHls(const Context& ctx, const HlsEnv& env, const std::string& output_dir,
                             const std::string& source_path, const std::vector<Resolution>& profiles,
-                            const TaskPaths& p);
+                            const TaskPaths& p, const SourceShape& shape);
 
 }  // namespace castrel

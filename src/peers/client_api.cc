@@ -1,5 +1,7 @@
 // The client API client. Unlike the other peers it retries: up to five
-// attempts, each with a fresh deadline of its own, 500 ms apart.
+// attempts, 500 ms apart, each with a fresh deadline of its own
+// (connectTimeOut); without connectTimeOut the attempts together end within
+// the peer's requestTimeOut.
 #include <algorithm>
 #include <thread>
 
@@ -15,6 +17,8 @@ namespace pb = ::proto;
 constexpr int kAttempts = 5;
 constexpr auto kPause = std::chrono::milliseconds(500);
 constexpr auto kRecordDeadline = std::chrono::seconds(5);
+// requestTimeOut when unset, as for the other peers' calls.
+constexpr auto kDefaultCallTimeout = std::chrono::seconds(10);
 
 // Whether a failed call provably never reached the peer: the channel had no
 // connection to send it on (gRPC's own pick failure), or no address at all.
@@ -29,8 +33,11 @@ bool NeverSent(const grpc::Status& s) {
 
 class ApiClientsClient final : public ApiClientsAPI, LoggingPeerClient<pb::ApiClients> {
  public:
-  ApiClientsClient(std::shared_ptr<GrpcChannel> channel, std::shared_ptr<const Logger> logger, Duration attempt)
-      : LoggingPeerClient(std::move(channel), std::move(logger)), attempt_deadline_(attempt) {}
+  ApiClientsClient(std::shared_ptr<GrpcChannel> channel, std::shared_ptr<const Logger> logger, Duration attempt,
+                   Duration call)
+      : LoggingPeerClient(std::move(channel), std::move(logger)),
+        attempt_deadline_(attempt),
+        call_deadline_(call > Duration::zero() ? call : kDefaultCallTimeout) {}
 
   Result<Event> GetEventByID(const Context& ctx, const std::string& event_id) override {
     pb::GetEventByIDRequest req;
@@ -121,14 +128,18 @@ class ApiClientsClient final : public ApiClientsAPI, LoggingPeerClient<pb::ApiCl
   // Up to five attempts, each with its own deadline from its start (within
   // the caller's, when it has one); the pause follows every failure, the last
   // one included, but never outlasts the caller's deadline, after which no
-  // attempt starts. Returns the last attempt's status.
+  // attempt starts. Without a per-attempt deadline (connectTimeOut unset) the
+  // caller's is cut to requestTimeOut and bounds the attempts together.
+  // Returns the last attempt's status.
   // `again` says which failures may be tried again (all, by default).
   template <class F>
-  grpc::Status Retry(const Context& ctx, Duration per_attempt, F&& call,
+  grpc::Status Retry(const Context& caller, Duration per_attempt, F&& call,
                      bool (*again)(const grpc::Status&) = nullptr) const {
+    const bool own_deadline = per_attempt > Duration::zero();
+    const Context ctx = own_deadline ? caller : caller.WithTimeout(call_deadline_);
     grpc::Status s(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
     for (int attempt = 0; attempt < kAttempts && !ctx.Expired(); ++attempt) {
-      s = stubs_.Call(ctx.WithTimeout(per_attempt), call);
+      s = stubs_.Call(own_deadline ? ctx.WithTimeout(per_attempt) : ctx, call);
       if (s.ok() || (again && !again(s))) return s;
       auto pause = std::chrono::duration_cast<Context::Clock::duration>(kPause);
       if (ctx.deadline()) pause = std::min(pause, *ctx.deadline() - Context::Clock::now());
@@ -137,7 +148,8 @@ class ApiClientsClient final : public ApiClientsAPI, LoggingPeerClient<pb::ApiCl
     return s;
   }
 
-  Duration attempt_deadline_;
+  Duration attempt_deadline_;  // connectTimeOut; not positive: none
+  Duration call_deadline_;     // requestTimeOut, for calls without attempt_deadline_
 };
 
 }  // namespace
@@ -146,7 +158,8 @@ Result<std::shared_ptr<ApiClientsAPI>> NewApiClientsClient(const GRPCClient& cfg
                                                            std::shared_ptr<const Logger> logger) {
   auto channel = NewGrpcChannel(cfg);
   if (!channel) return Fail(channel.error());
-  return std::make_shared<ApiClientsClient>(std::move(*channel), std::move(logger), cfg.connect_time_out);
+  return std::make_shared<ApiClientsClient>(std::move(*channel), std::move(logger), cfg.connect_time_out,
+                                            cfg.request_time_out);
 }
 
 }  // namespace castrel

@@ -18,7 +18,9 @@ namespace castrel {
 Result<std::shared_ptr<TaskService>> NewTaskServiceClient(const GRPCClient& cfg, std::shared_ptr<const Logger> logger);
 // services.grpc "api_video_service".
 Result<std::shared_ptr<OrvoAPI>> NewOrvoAPIClient(const GRPCClient& cfg, std::shared_ptr<const Logger> logger);
-// services.grpc "client_api"; per-attempt deadlines come from cfg.connect_time_out.
+// services.grpc "client_api"; per-attempt deadlines come from cfg.connect_time_out,
+// or, when it is unset, cfg.request_time_out (10 s when unset) bounds each
+// call's attempts together.
 Result<std::shared_ptr<ApiClientsAPI>> NewApiClientsClient(const GRPCClient& cfg, std::shared_ptr<const Logger> logger);
 // services.grpc "kms_service".
 Result<std::shared_ptr<KMS>> NewKMSClient(const GRPCClient& cfg, std::shared_ptr<const Logger> logger);

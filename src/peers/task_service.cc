@@ -48,6 +48,8 @@ class TaskServiceClient final : public TaskService, LoggingPeerClient<pb::Task> 
     auto task = ToCustomTask(resp);
     // The peer has handed the task out already: a task that cannot be read
     // is failed with the reason rather than left in progress forever.
+    // The report's own failure is logged by the call; the loop logs the
+    // decoding error returned here.
     if (!task)
       if (auto id = Uuid::Parse(resp.id())) (void)UpdateTaskStatusToError(ctx, *id, task.error().message());
     return task;

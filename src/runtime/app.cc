@@ -14,11 +14,13 @@
 
 #include "castrel_version.h"
 
+#include "base/cpu_share.h"
 #include "base/time_text.h"
 #include "base/uuid.h"
 #include "config/config.h"
 #include "conversion/conversion.h"
 #include "base/process.h"
+#include "base/stop_request.h"
 #include "ops/http/server.h"
 #include "ops/logging/logger.h"
 #include "ops/metrics/work_metrics.h"
@@ -103,6 +105,9 @@ struct Built {
   std::unique_ptr<ResultsConsumer> consumer;  // when the Kafka channel is configured
   // The deadlines of the consumer's and the checkers' calls, cut at shutdown.
   std::shared_ptr<CallDeadlines> deadlines;
+  // Set once the readiness check exists: a store call that met an outage
+  // makes the next check probe afresh rather than trust its cached success.
+  std::shared_ptr<std::function<void()>> store_call_failed = std::make_shared<std::function<void()>>();
 };
 
 // The gRPC peers in start-up's order; the conference client is optional.
@@ -165,8 +170,14 @@ Result<Built> BuildClients(const Config& cfg, std::shared_ptr<const Config> shar
   }
   if (Error e = MakePeers(cfg, log, p)) return Fail(e);
 
-  p.s3_repository = NewS3Repository(shared_cfg, b.stores, log);
   b.deadlines = std::make_shared<CallDeadlines>(cfg);
+  // Store calls ride out a passing outage through the drain, and give up
+  // once the shutdown's grace has begun.
+  p.s3_repository = NewS3Repository(shared_cfg, b.stores, log,
+                                    {.abort = [d = b.deadlines] { return d->Stopping(); },
+                                     .on_transient_failure = [f = b.store_call_failed] {
+                                       if (*f) (*f)();
+                                     }});
   if (KafkaChannelConfigured(cfg)) {
     auto consumer = ResultsConsumer::New({shared_cfg, p.task_service, p.orvo_api, p.capi, p.s3_repository,
                                           p.conference, p.dlp_adapter, log, std::chrono::seconds(1), b.deadlines});
@@ -245,10 +256,12 @@ struct ImageLibraryGuard {
 };
 
 // The worker's running services. Build makes every client and service in
-// start-up's order (a failure carries its step's start-up message); Start
-// starts the results consumer, the result checkers, the task loop and the
-// HTTP server; BeginStop and Stop end them in reverse order, joining every
-// thread (see README, "Shutdown", for the bound). The destructor stops.
+// start-up's order and binds the HTTP port (a failure carries its step's
+// start-up message); Start starts the results consumer, the result
+// checkers, the task loop and the HTTP server; a service failing after
+// that asks start-up's thread for the stop (RequestStop); BeginStop and
+// Stop end them in reverse order, joining every thread (see README,
+// "Shutdown", for the bound). The destructor stops what Start started.
 class RunningServices {
  public:
   static Result<std::unique_ptr<RunningServices>> Build(std::shared_ptr<const Config> cfg,
@@ -277,6 +290,7 @@ class RunningServices {
   std::unique_ptr<HttpServer> http_;
   std::thread loop_, serve_;
   std::future<void> loop_ended_;
+  bool started_ = false;
   bool stopped_ = false;
 };
 
@@ -292,13 +306,23 @@ Result<std::unique_ptr<RunningServices>> RunningServices::Build(std::shared_ptr<
   std::vector<std::shared_ptr<StoreProbe>> probes;
   for (const auto& client : s->built_.stores) probes.push_back(std::make_shared<S3StoreProbe>(client));
   auto server = NewHttpServer(*cfg, log, std::move(probes));
-  if (!server) return Fail(Error::WithCause("app - Run - can't init http server: " + server.error().message(),
-                                            server.error()));
+  // The port is bound here, before anything starts: a port taken by another
+  // process ends start-up before a task or a message is touched.
+  Error bound = server ? (*server)->Listen() : server.error();
+  if (bound) return Fail(Error::WithCause("app - Run - can't init http server: " + bound.message(), bound));
   s->http_ = std::move(*server);
+  // One verdict on the stores for the probes and the loop: while readiness
+  // fails, tasks stay queued rather than failing one after another.
+  *s->built_.store_call_failed = [http = s->http_.get()] { http->ForgetReadiness(); };
+  s->service_->FetchOnlyWhile([http = s->http_.get()]() -> Error {
+    Readiness ready = http->CheckReady();
+    return ready.http_status == 200 ? Error() : Error::New(ready.body);
+  });
   return s;
 }
 
 void RunningServices::Start() {
+  started_ = true;
   if (built_.consumer) built_.consumer->Fetch();
   // Checkers journaled by an earlier run resume here.
   built_.ports.result_checkers->Resume();
@@ -308,13 +332,17 @@ void RunningServices::Start() {
     if (Error err = service_->Start()) log_->Error(err.message());
     ended.set_value();
   });
-  if (Error err = http_->Listen()) log_->Fatal(err.message());
   log_->Named("start castrel")
       ->Info("castrel started", {{"build_version", CASTREL_VERSION},
                                  {"build_revision", CASTREL_REVISION},
                                  {"listen_http", http_->address()}});
   serve_ = std::thread([this] {
-    if (Error err = http_->Serve()) log_->Fatal(err.message());
+    // Bound in Build, so this is a failure after start: the normal stop
+    // ends everything, on start-up's thread.
+    if (Error err = http_->Serve()) {
+      log_->Named("start castrel")->Error(fmt::format("the HTTP server stopped serving: {}", err.message()));
+      RequestStop();
+    }
   });
 }
 
@@ -335,7 +363,7 @@ void RunningServices::BeginStop(const sigset_t& stop_signals) {
 // shared local records go only once all of those threads have ended.
 // Pending checkers stay in their journal for the next start.
 bool RunningServices::Stop() {
-  if (stopped_) return true;
+  if (stopped_ || !started_) return true;  // a failed Build started nothing
   stopped_ = true;
   const auto bound = std::chrono::steady_clock::now() +
                      std::max<std::chrono::milliseconds>(4 * kShutdownGrace, kShutdownGrace + 2 * LongestPeerTimeout(*cfg_));
@@ -396,8 +424,10 @@ Result<std::shared_ptr<const Logger>> MakeLogger(const Config& cfg) {
 Result<WorkingDirectoryLock> Preflight(const Config& cfg, const Logger& log) {
   for (const auto& warning : ConfigurationWarnings(cfg)) log.Warn(warning);
   if (Error err = RefuseWeakTransports(cfg)) return Fail(err);
+  if (Error err = RefuseUnknownSpeechToTextType(cfg)) return Fail(err);
   if (Error err = CheckWorkingDirectory(cfg.application.working_directory)) return Fail(err);
-  auto lock = WorkingDirectoryLock::Take(cfg.application.working_directory);
+  auto lock =
+      WorkingDirectoryLock::Take(cfg.application.working_directory, cfg.application.working_directory_exclusive);
   if (!lock) return lock;
   if (!lock->Unlocked().empty()) log.Warn(lock->Unlocked());
   if (Error err = CheckMediaTools(Context::Background().WithTimeout(kToolCheckTimeout))) return Fail(err);
@@ -405,12 +435,27 @@ Result<WorkingDirectoryLock> Preflight(const Config& cfg, const Logger& log) {
 }
 
 // Limits shared by every task's picture work, so that concurrent tasks
-// together stay within the machine (see README, "Picture work limits").
-void StartPictureWork(const Config& cfg, const Logger& log) {
-  const ImageLimits limits =
-      StartImageLibrary(ImageLimitsFor(cfg.application, std::max(1u, std::thread::hardware_concurrency())));
+// together stay within the CPUs this process may use (see README, "Picture
+// work limits").
+void StartPictureWork(const Config& cfg, unsigned cpus, const Logger& log) {
+  const ImageLimits limits = StartImageLibrary(ImageLimitsFor(cfg.application, cpus));
   log.Info(fmt::format("image library limits: threads {}, memory {} MiB, map {} MiB, disk {} MiB", limits.threads,
                        limits.memory >> 20, limits.map >> 20, limits.disk >> 20));
+}
+
+// Threads follow the process's CPU share, not the machine's: under a
+// container's CPU limit on a large node, an encoder left to its own choice
+// starts threads for every core of the node and is throttled. Where the share
+// is the whole machine the encoder keeps its own choice (no -threads).
+void SizeThreadsToCpuShare(Config& cfg, const Logger& log) {
+  const CpuShare share = ReadCpuShare();
+  log.Info(fmt::format("cpu share: {} of {} cpus (affinity {}, cgroup quota {})", share.cpus, share.visible,
+                       share.affinity, share.quota ? fmt::format("{:.2f}", *share.quota) : std::string("none")));
+  StartPictureWork(cfg, share.cpus, log);
+  if (cfg.application.max_threads_count == 0 && share.Limited()) {
+    cfg.application.max_threads_count = static_cast<int>(share.cpus);
+    log.Info(fmt::format("encoder threads: {} (max_threads_count 0, sized to the cpu share)", share.cpus));
+  }
 }
 
 }  // namespace
@@ -459,12 +504,15 @@ int Run(const CommandLine& cmd) {
   if (!logger) return FatalStartup("can't create logger: " + logger.error().message());
   const std::shared_ptr<const Logger> log = *logger;
 
-  std::fputs(fmt::format("version: {} \n", CASTREL_VERSION).c_str(), stdout);
+  // Deployments name the release they rolled out in VERSION; the binary's own
+  // version stands in only when they say nothing.
+  const std::string version = EnvOr("VERSION");
+  std::fputs(fmt::format("version: {} \n", version.empty() ? CASTREL_VERSION : version).c_str(), stdout);
   std::fflush(stdout);
   const auto dir_lock = Preflight(*cfg, *log);
   if (!dir_lock) return FatalStartup("app - Run - " + dir_lock.error().message());
 
-  StartPictureWork(*cfg, *log);
+  SizeThreadsToCpuShare(*cfg, *log);
   const ImageLibraryGuard picture_work;
   auto tracing = InitTracing(Context::Background().WithLogger(log), *cfg, log);
   if (!tracing) return FatalStartup(tracing.error().message());
@@ -473,9 +521,16 @@ int Run(const CommandLine& cmd) {
   if (!services) return FatalStartup(services.error().message());
   (*services)->Start();
 
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
-  log->Named("start castrel")->Info("castrel stopping", {{"signal", sigabbrev_np(sig) ? sigabbrev_np(sig) : "?"}});
+  siginfo_t stop{};
+  // Fails only when interrupted: every stop signal is blocked and taken here.
+  while (sigwaitinfo(&stop_signals, &stop) < 0) continue;
+  const int sig = stop.si_signo;
+  // A service that failed after start asked for the stop itself: the worker
+  // stops as on a signal, and ends with status 1.
+  const bool failed = IsStopRequest(stop);
+  log->Named("start castrel")
+      ->Info("castrel stopping", {{"signal", sigabbrev_np(sig) ? sigabbrev_np(sig) : "?"},
+                                  {"requested_by", failed ? "the worker, after a failure" : "a signal"}});
   (*services)->BeginStop(stop_signals);
   if (!(*services)->Stop()) {
     // A task worker outlived the bound (a call past its own deadline) and
@@ -484,9 +539,9 @@ int Run(const CommandLine& cmd) {
     // the exit, and waiting for it would break the bound. Not seen in the
     // tests, where every stop joins its threads and returns.
     std::fflush(nullptr);
-    std::_Exit(0);
+    std::_Exit(failed ? 1 : 0);
   }
-  return 0;
+  return failed ? 1 : 0;
 }
 
 }  // namespace castrel

@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/path.h"
+#include "base/time_text.h"
 #include "ops/metrics/metrics.h"
 #include "ops/metrics/work_metrics.h"
 #include "runtime/task_workers.h"
@@ -31,6 +33,9 @@ constexpr std::chrono::seconds kDefaultTaskCallTimeout{10};
 // Attempts at one status report, and the pause between them.
 constexpr int kReportAttempts = 3;
 constexpr std::chrono::milliseconds kReportPause{500};
+// Rounds of the pending reports: the pause doubles while any is owed.
+constexpr std::chrono::milliseconds kFirstPendingPause{1000};
+constexpr std::chrono::milliseconds kLongestPendingPause{30000};
 
 Context::Clock::duration TaskCallTimeout(const Config& cfg) {
   auto it = cfg.services.grpc.find("task_service");
@@ -72,7 +77,8 @@ CastrelService::CastrelService(std::shared_ptr<const Config> cfg, std::shared_pt
       task_service_(std::move(task_service)),
       processors_(std::move(processors)),
       logger_(std::move(logger)),
-      tracer_(std::move(tracer)) {
+      tracer_(std::move(tracer)),
+      pending_(JoinPath({cfg_->application.working_directory, "reports"})) {
   std::vector<std::string> types;
   for (const auto& [type, processor] : processors_) types.push_back(type);
   DeclareTaskTypes(types);
@@ -102,6 +108,7 @@ bool CastrelService::PollOnce(TaskWorkers& workers) {
   if (stopping_.load()) return true;
   auto log = logger_->Named("start castrel");
   int free = cfg_->application.max_tasks_processing_count - in_flight_.load();
+  if (free > 0 && !FetchGateOpen(*log)) return true;
   while (free > 0 && !stopping_.load()) {
     auto task = task_service_->FetchCustomTask(Context::Background().WithLogger(logger_).WithTimeout(TaskCallTimeout(*cfg_)));
     if (!task) {
@@ -113,7 +120,8 @@ bool CastrelService::PollOnce(TaskWorkers& workers) {
     if (stopping_.load()) {
       // Taken from the queue as the shutdown began: it must not start work,
       // and it must not stay taken without a status.
-      Report(Context::Background().WithLogger(logger_), *run, Error::New(std::string(kWorkerStopped)));
+      // A failure is logged and stays pending.
+      (void)Report(Context::Background().WithLogger(logger_), *run, Error::New(std::string(kWorkerStopped)));
       release(*run);
       return true;
     }
@@ -129,6 +137,15 @@ bool CastrelService::PollOnce(TaskWorkers& workers) {
     --free;
   }
   return false;
+}
+
+bool CastrelService::FetchGateOpen(const Logger& log) {
+  if (!fetch_gate_) return true;
+  Error unready = fetch_gate_();
+  if (unready && !std::exchange(gate_closed_, true))
+    log.Warn("an object store is unreachable: no task is taken until it answers", {ErrField(unready)});
+  if (!unready && std::exchange(gate_closed_, false)) log.Info("the object stores answer again: taking tasks");
+  return !unready;
 }
 
 std::shared_ptr<CastrelService::Running> CastrelService::Enroll(const CustomTask& task) {
@@ -149,27 +166,105 @@ void CastrelService::release(const Running& run) {
 }
 
 Error CastrelService::Report(const Context& ctx, Running& run, const Error& outcome) {
+  auto report = Claim(run, outcome);
+  return report ? SendClaimed(ctx, run, *report) : Error();  // else reported by someone else
+}
+
+std::optional<PendingReport> CastrelService::Claim(Running& run, const Error& outcome) {
   int pending = kPending;
-  if (!run.report.compare_exchange_strong(pending, kSending)) return {};  // reported by someone else
+  if (!run.report.compare_exchange_strong(pending, kSending)) return std::nullopt;
+  PendingReport report = Pending(run, outcome);
+  Keep(report);
+  return report;
+}
+
+Error CastrelService::SendClaimed(const Context& ctx, Running& run, const PendingReport& report) {
   // A report only sets the status the task ended in, so sending it again is
   // harmless, while a lost one leaves the task taken for ever: a failed report
-  // (a time-out, a peer briefly away) is sent again, within the caller's deadline.
-  Error sent;
-  for (int attempt = 1; attempt <= kReportAttempts; ++attempt) {
-    const Context call = ctx.WithTimeout(TaskCallTimeout(*cfg_));
-    sent = outcome ? task_service_->UpdateTaskStatusToError(call, run.task.id, outcome.message())
-                   : task_service_->UpdateTaskStatusToSuccess(call, run.task.id);
-    if (!sent || attempt == kReportAttempts) break;
+  // (a time-out, a peer briefly away) is sent again at once a few times, then
+  // stays pending for the loop to send for application.report_retry_time.
+  Error sent = Send(ctx, report, kReportAttempts);
+  run.report.store(kSent);
+  // The task service keeps the task as it had it: say which task and what
+  // it was not told yet.
+  if (sent)
     logger_->Named("start castrel")
-        ->Warn(fmt::format("status report of task {} failed (attempt {} of {}): {}", run.task.id.str(), attempt,
-                           kReportAttempts, sent.message()));
+        ->Error(fmt::format("status report of task {} not taken, outcome {}, kept to be sent again: {}",
+                            run.task.id.str(), report.error ? "error: " + *report.error : std::string("success"),
+                            sent.message()));
+  return sent;
+}
+
+PendingReport CastrelService::Pending(const Running& run, const Error& outcome) const {
+  return {.task_id = run.task.id,
+          .error = outcome ? std::optional<std::string>(outcome.message()) : std::nullopt,
+          .metric_type = run.metric_type,
+          .seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run.begin).count(),
+          .kept_at = std::chrono::system_clock::now()};
+}
+
+void CastrelService::Keep(const PendingReport& report) {
+  // Without the file the report is still sent; only a kill before it lands
+  // would lose it, as before pending reports were kept.
+  if (Error e = pending_.Keep(report))
+    logger_->Named("start castrel")
+        ->Error(fmt::format("status report of task {} not kept on disk: {}", report.task_id.str(), e.message()));
+  SetPendingStatusReports(pending_.Count());
+}
+
+Error CastrelService::Send(const Context& ctx, const PendingReport& report, int attempts) {
+  Error sent;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    const Context call = ctx.WithTimeout(TaskCallTimeout(*cfg_));
+    sent = report.error ? task_service_->UpdateTaskStatusToError(call, report.task_id, *report.error)
+                        : task_service_->UpdateTaskStatusToSuccess(call, report.task_id);
+    if (!sent || attempt == attempts) break;
+    logger_->Named("start castrel")
+        ->Warn(fmt::format("status report of task {} failed (attempt {} of {}): {}", report.task_id.str(), attempt,
+                           attempts, sent.message()));
     const auto resume = Context::Clock::now() + kReportPause;
     if (ctx.deadline() && *ctx.deadline() <= resume) break;
     std::this_thread::sleep_until(resume);
   }
-  run.report.store(kSent);
-  if (sent) logger_->Named("start castrel")->Error(sent.message());
-  return sent;
+  if (sent) return sent;
+  pending_.Drop(report.task_id);
+  SetPendingStatusReports(pending_.Count());
+  // A task counts once the task service has its outcome.
+  if (!report.metric_type.empty()) ObserveTaskFinished(report.metric_type, !report.error, report.seconds);
+  return {};
+}
+
+bool CastrelService::IsRunning(const Uuid& task_id) {
+  std::lock_guard lock(mu_);
+  return std::any_of(running_.begin(), running_.end(), [&](const auto& r) { return r.second->task.id == task_id; });
+}
+
+void CastrelService::SendPendingReports() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_pending_round_) return;
+  auto log = logger_->Named("start castrel");
+  std::vector<std::string> unreadable;
+  const auto reports = pending_.All(&unreadable);
+  for (const auto& path : unreadable) log->Error(fmt::format("{} is no status report: removed", path));
+  bool owed = false;
+  for (const auto& report : reports) {
+    // A task still in flight sends its own (a stop may yet change it).
+    if (IsRunning(report.task_id)) continue;
+    if (!Send(Context::Background().WithLogger(logger_), report, 1)) {
+      log->Info(fmt::format("pending status report of task {} sent", report.task_id.str()));
+      continue;
+    }
+    if (std::chrono::system_clock::now() - report.kept_at >= cfg_->application.report_retry_time) {
+      log->Error(fmt::format("status report of task {} given up after {}: the task service never took it",
+                             report.task_id.str(), DurationText(cfg_->application.report_retry_time)));
+      pending_.Drop(report.task_id);
+      continue;
+    }
+    owed = true;
+  }
+  SetPendingStatusReports(pending_.Count());
+  pending_pause_ = owed ? std::min(pending_pause_ * 2, kLongestPendingPause) : kFirstPendingPause;
+  next_pending_round_ = std::chrono::steady_clock::now() + pending_pause_;
 }
 
 void CastrelService::RecoverInterruptedTasks() {
@@ -191,18 +286,19 @@ void CastrelService::RecoverInterruptedTasks() {
       continue;
     }
     if (reported.insert(id->str()).second) {
-      Running run;
-      run.task.id = *id;
-      if (Report(Context::Background().WithLogger(logger_), run, Error::New(std::string(kWorkerRestarted)))) {
-        // Kept, empty, as the mark of a report still owed.
-        RemoveTree(root.string(), *logger_);
-        fs::create_directories(root, ec);
-        continue;
+      if (pending_.Find(*id)) {
+        log->Warn(fmt::format("task {} ended before an earlier run stopped: its outcome is reported", id->str()));
+      } else {
+        Running run;
+        run.task.id = *id;
+        Keep(Pending(run, Error::New(std::string(kWorkerRestarted))));
+        log->Warn(fmt::format("task {} was interrupted by the end of an earlier run: reported failed", id->str()));
       }
-      log->Warn(fmt::format("task {} was interrupted by the end of an earlier run: reported failed", id->str()));
     }
     RemoveTree(root.string(), *logger_);
   }
+  next_pending_round_ = {};
+  SendPendingReports();
 }
 
 void CastrelService::RunTask(const CustomTask& task) { Execute(Enroll(task)); }
@@ -220,10 +316,14 @@ void CastrelService::Execute(std::shared_ptr<Running> run) {
 
   Error outcome;
   auto processor = processors_.find(task.task_type);
+  // The type text comes from the task service: only types with a processor
+  // become label values, so the series stay few.
+  run->metric_type = processor == processors_.end() ? "unsupported" : task.task_type;
   if (processor == processors_.end()) {
     outcome = Error::Format("Unsupported task type: {}", task.task_type);
-    Report(ctx, *run, outcome);
+    (void)Report(ctx, *run, outcome);  // a failure is logged and stays pending
   } else {
+    std::optional<PendingReport> claimed;
     {
       RootGuard root(run->root, *logger_);
       // A fault inside a processor stays with its task: it becomes the task's
@@ -235,13 +335,17 @@ void CastrelService::Execute(std::shared_ptr<Running> run) {
       } catch (...) {
         outcome = Error::New("task processor fault: unknown exception");
       }
+      if (outcome && abandoning_.load()) {
+        // Its commands were ended by the shutdown: that is the reason to report.
+        logger_->Named("start castrel")->Error(fmt::format("task {} stopped: {}", id, outcome.message()));
+        outcome = Error::New(std::string(kWorkerStopped));
+      }
+      // The outcome is on disk before the root, the mark of a task still
+      // running, goes: a kill from here on leaves the outcome to report. A
+      // stop that has already reported the task keeps its report.
+      claimed = Claim(*run, outcome);
     }
-    if (outcome && abandoning_.load()) {
-      // Its commands were ended by the shutdown: that is the reason to report.
-      logger_->Named("start castrel")->Error(fmt::format("task {} stopped: {}", id, outcome.message()));
-      outcome = Error::New(std::string(kWorkerStopped));
-    }
-    Report(ctx, *run, outcome);
+    if (claimed) (void)SendClaimed(ctx, *run, *claimed);  // a failure is logged and stays pending
     processor->second->Reported(task, outcome);
   }
   if (outcome) started.span->RecordError(outcome);
@@ -252,10 +356,6 @@ void CastrelService::Execute(std::shared_ptr<Running> run) {
   const long long ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
   SetRequestTime(kMethodName, ms);
-  // The type text comes from the task service: only types with a processor
-  // become label values, so the series stay few.
-  ObserveTaskFinished(processor == processors_.end() ? "unsupported" : task.task_type, !outcome,
-                      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
   if (outcome)
     PlainLog(PlainLevel::kWarn, fmt::format("Method '{}' error,err='{}', request='{}', response='{}', time='{}' ms",
                                             kMethodName, outcome.message(), id, "<nil>", ms));
@@ -272,7 +372,16 @@ Error CastrelService::Start() {
   while (!stopping_.load()) {
     SleepUnlessStopping(std::chrono::milliseconds(100));
     workers.Reap();
+    SendPendingReports();
     if (PollOnce(workers)) SleepUnlessStopping(pause);  // the pause ends early on shutdown
+  }
+  // Through the drain: the tasks finish and the reports they owe go on
+  // being sent, until the stop ends the tasks' work. What is still owed
+  // then stays on disk for the next start.
+  while (!abandoning_.load() && (in_flight_.load() > 0 || pending_.Count() > 0)) {
+    workers.Reap();
+    SendPendingReports();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return {};
 }
@@ -311,7 +420,7 @@ void CastrelService::FinishStop(std::chrono::milliseconds grace) {
   }
   const Context ctx = Context::Background().WithLogger(logger_).WithTimeout(grace);
   for (auto& run : abandoned) {
-    Report(ctx, *run, Error::New(std::string(kWorkerStopped)));
+    (void)Report(ctx, *run, Error::New(std::string(kWorkerStopped)));  // a failure is logged and stays pending
     RemoveTree(run->root, *logger_);
   }
   // A worker may be sending its own report right now: let it arrive.

@@ -10,9 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -23,6 +25,7 @@
 #include "ops/logging/logger.h"
 #include "ports/ports.h"
 #include "ports/processor.h"
+#include "runtime/pending_reports.h"
 
 namespace castrel {
 
@@ -42,13 +45,26 @@ class CastrelService {
   // the task loop until BeginStop.
   Error Start();
 
+  // What the tasks need besides the task service (the object stores): while
+  // `ready` returns an error no task is fetched, as after an empty fetch, so
+  // a store outage holds the queue instead of failing it. Set before Start.
+  void FetchOnlyWhile(std::function<Error()> ready) { fetch_gate_ = std::move(ready); }
+
   // Each root left below <working_directory>/tasks by an earlier run names
-  // a task that run never reported: it is reported failed with
-  // kWorkerRestarted, once, and the root removed. A root that names no task
-  // is removed and logged; one whose report could not be sent is emptied
-  // and kept, for the next start to try again. Only for a working directory
-  // this process holds locked (WorkingDirectoryLock), before the loop runs.
+  // a task that run never reported: unless that run kept the task's outcome
+  // as a pending report (it ended the work, then could not report it), it is
+  // reported failed with kWorkerRestarted, once, and the root removed. A root
+  // that names no task is removed and logged. Every pending report is then
+  // sent; one that cannot be sent stays pending, for the loop (and the next
+  // start) to send again. Only for a working directory this process holds
+  // locked, or that is declared its alone (WorkingDirectoryLock), before the
+  // loop runs.
   void RecoverInterruptedTasks();
+
+  // Sends the pending status reports that are due (backoff between rounds)
+  // and gives up on those older than application.report_retry_time. The
+  // loop calls it on every turn, and through the drain.
+  void SendPendingReports();
 
   // One pass of the loop: fetches while slots are free and starts one worker
   // per task on `workers`. Returns true when the queue was empty, the fetch
@@ -75,7 +91,8 @@ class CastrelService {
   // <working_directory>/records, once every other thread that writes there
   // (the results consumer) has ended. Nothing else is touched.
   void BeginStop();
-  bool Idle() const { return in_flight_.load() == 0 && !polling_.load(); }
+  // No task in flight, no fetch under way and no status report pending.
+  bool Idle() const { return in_flight_.load() == 0 && !polling_.load() && pending_.Count() == 0; }
   void AbandonTasks();
   void FinishStop(std::chrono::milliseconds grace);
   void RemoveLocalRecords();
@@ -90,15 +107,30 @@ class CastrelService {
   struct Running {
     CustomTask task;
     std::string root;
+    std::string metric_type;  // counted under this type once reported; "" for none
+    std::chrono::steady_clock::time_point begin = std::chrono::steady_clock::now();
     std::atomic<int> report{kPending};
   };
 
   // Registers a fetched task (before its worker starts, so shutdown sees it).
+  bool FetchGateOpen(const Logger& log);
   std::shared_ptr<Running> Enroll(const CustomTask& task);
   void release(const Running& run);
   void Execute(std::shared_ptr<Running> run);
   // Sends the outcome unless someone else has; the failure of the sending.
+  // The outcome is kept as a pending report first and forgotten once it has
+  // landed, so a failed sending is tried again.
   Error Report(const Context& ctx, Running& run, const Error& outcome);
+  // Report in two steps: claims the report and keeps the outcome on disk
+  // (nullopt: someone else has claimed it), then sends it.
+  std::optional<PendingReport> Claim(Running& run, const Error& outcome);
+  Error SendClaimed(const Context& ctx, Running& run, const PendingReport& report);
+  PendingReport Pending(const Running& run, const Error& outcome) const;
+  void Keep(const PendingReport& report);
+  // Up to `attempts` sendings within ctx; on success the report is dropped
+  // and the task counted.
+  Error Send(const Context& ctx, const PendingReport& report, int attempts);
+  bool IsRunning(const Uuid& task_id);
   // Sleeps up to `d`, less once the stop has begun: one wake-up per pause,
   // so a waiting worker costs next to no CPU.
   void SleepUnlessStopping(std::chrono::milliseconds d);
@@ -112,6 +144,12 @@ class CastrelService {
   std::atomic<bool> stopping_{false};     // no more fetching
   std::atomic<bool> abandoning_{false};   // the tasks' commands are being ended
   std::atomic<bool> polling_{false};      // the loop is inside PollOnce
+  std::function<Error()> fetch_gate_;     // set before Start, then only read
+  bool gate_closed_ = false;              // the loop's own: the gate said no last time
+  PendingReports pending_;
+  // The loop's own: when the pending reports are next sent, and the pause after.
+  std::chrono::steady_clock::time_point next_pending_round_{};
+  std::chrono::milliseconds pending_pause_{1000};
   std::mutex wake_mu_;                    // orders the stop with the loop's sleeps
   std::condition_variable wake_;
 

@@ -18,6 +18,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "speech/speech.h"
 
 namespace castrel {
 
@@ -148,6 +149,15 @@ Error RefuseWeakTransports(const Config& cfg) {
   return Error::Format("{}", fmt::join(refusals, "; "));
 }
 
+Error RefuseUnknownSpeechToTextType(const Config& cfg) {
+  const std::string& type = cfg.application.speech_to_text_type;
+  if (type.empty() && !cfg.application.speech_to_text_enabled) return {};
+  for (std::string_view known : kSpeechToTextTypes)
+    if (type == known) return {};
+  return Error::Format("application.speech_to_text_type {:?} names no recognition channel; the known ones are {}",
+                       type, fmt::join(kSpeechToTextTypes, ", "));
+}
+
 Error CheckWorkingDirectory(const std::string& dir) {
   const std::string path = dir.empty() ? "." : dir;
   auto unusable = [&](const std::string& why) {
@@ -167,7 +177,7 @@ Error CheckWorkingDirectory(const std::string& dir) {
   return {};
 }
 
-Result<WorkingDirectoryLock> WorkingDirectoryLock::Take(const std::string& dir) {
+Result<WorkingDirectoryLock> WorkingDirectoryLock::Take(const std::string& dir, bool exclusive) {
   const std::string path = dir.empty() ? "." : dir;
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Failf("working directory \"{}\" cannot be opened to lock it: {}", path, std::strerror(errno));
@@ -177,9 +187,14 @@ Result<WorkingDirectoryLock> WorkingDirectoryLock::Take(const std::string& dir) 
   if (err == EWOULDBLOCK)
     return Failf("working directory \"{}\" is in use by another castrel worker; each worker needs one of its own",
                  path);
-  return WorkingDirectoryLock(-1, fmt::format("working directory \"{}\" cannot be locked ({}): make sure no other "
-                                              "worker uses it",
-                                              path, std::strerror(err)));
+  const std::string unlocked = fmt::format("working directory \"{}\" cannot be locked ({})", path, std::strerror(err));
+  if (!exclusive)
+    return Failf("{}: a second worker on it would take this one's running tasks and results for a crash's "
+                 "leftovers; set application.working_directory_exclusive if no other worker uses it",
+                 unlocked);
+  return WorkingDirectoryLock(-1, unlocked + ": application.working_directory_exclusive says it is this worker's "
+                                             "alone, so what an earlier run left in it is recovered as this "
+                                             "worker's");
 }
 
 WorkingDirectoryLock::WorkingDirectoryLock(WorkingDirectoryLock&& other) noexcept

@@ -37,6 +37,11 @@ TransportFindings CheckTransports(const Config& cfg);
 // The refusals of CheckTransports as one error; no error when there are none.
 Error RefuseWeakTransports(const Config& cfg);
 
+// A speech_to_text_type that names no recognition channel (kSpeechToTextTypes):
+// its subtitle tasks could send nothing. Empty is allowed while
+// speech_to_text_enabled is off.
+Error RefuseUnknownSpeechToTextType(const Config& cfg);
+
 // Creates the working directory ("" is the current one) and writes and
 // removes a file in it.
 Error CheckWorkingDirectory(const std::string& dir);
@@ -45,13 +50,17 @@ Error CheckWorkingDirectory(const std::string& dir);
 // two workers on one directory would take each other's running tasks for
 // the leftovers of a crash. It is a flock on the directory itself (no file
 // to leave behind), released by the kernel when the process ends, SIGKILL
-// included; the media tools never inherit it.
+// included; the media tools never inherit it. What start-up recovers and
+// clears in the directory (task roots, result and checker journals) is
+// only ever done under it, or under `exclusive`.
 class WorkingDirectoryLock {
  public:
   // The lock on `dir` ("" is the current one). Fails when another process
   // holds it. Where the file system has no such locks (some network file
-  // systems) the object holds none and Unlocked says why.
-  static Result<WorkingDirectoryLock> Take(const std::string& dir);
+  // systems) it fails too, unless `exclusive` (the operator's word that no
+  // other worker uses the directory): the object then holds none and
+  // Unlocked says so, for the log.
+  static Result<WorkingDirectoryLock> Take(const std::string& dir, bool exclusive);
   WorkingDirectoryLock(WorkingDirectoryLock&& other) noexcept;
   WorkingDirectoryLock& operator=(WorkingDirectoryLock&&) = delete;
   ~WorkingDirectoryLock();

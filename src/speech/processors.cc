@@ -58,7 +58,9 @@ class SubtitleTaskProcessor final : public TaskProcessor {
       return d_.kafka_writer->SendJSON(ctx, task.id, {{"record_id", meta->record_id.str()}, {"s3_path", key}});
     }
     if (type == "orvo") return Error::New("No provider found");
-    return {};
+    // Start-up refuses other names; left empty (speech-to-text off), nothing
+    // would be sent, which must not pass for success.
+    return Error::Format("no recognition channel: application.speech_to_text_type is {:?}", type);
   }
 
   // A kelvo start left its checker held: it starts now that the task's own

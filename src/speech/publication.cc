@@ -107,7 +107,10 @@ ResultPublication::Ended ResultPublication::EncryptionStage() {
 
 // Into the store the record's file data names, beside the record.
 ResultPublication::Ended ResultPublication::UploadStage() {
-  const std::string store = file_.GetFileData().s3_id;
+  Error unread;
+  const std::string store = file_.GetFileData(unread).s3_id;
+  if (unread)
+    ch_.StepLine(fmt::format("record file data of record {} read in part: {}", in_.record_id.str(), unread.message()));
   return EachFile(PublicationStage::kUpload, [&](const ResultFile& f) {
     return ch_.Once("upload-" + f.name, [&] {
       return d_.repo->UploadFileByPathByS3ID(d_.deadlines->Store(), JoinPath({in_.store_dir, f.name}), LocalPath(f),

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "base/tracing.h"
 #include "config/config.h"
@@ -29,6 +30,10 @@ struct SpeechDeps {
   // saying so.
   std::shared_ptr<class ResultCheckers> checkers;
 };
+
+// The recognition channels application.speech_to_text_type may name. "orvo"
+// has no provider: its subtitle tasks fail saying so.
+inline constexpr std::string_view kSpeechToTextTypes[] = {"kafka", "kelvo", "orvo"};
 
 // "convert_audio_to_speech_to_text_task", "convert_subtitles_task" and
 // "convert_subtitles_summarization_task".

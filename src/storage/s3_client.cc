@@ -274,7 +274,27 @@ struct Transfer {
     if (upload_err) return Error::Format("{} \"{}\": {}", MethodWord(method), url, upload_err.message());
     if (too_large) return Error::Format("{} \"{}\": response body larger than {} bytes", MethodWord(method), url,
                                         kMaxSmallBody);
-    return Error::Format("{} \"{}\": {}", MethodWord(method), url, CurlCause(rc, errbuf));
+    std::string text = fmt::format("{} \"{}\": {}", MethodWord(method), url, CurlCause(rc, errbuf));
+    return TransientTransport(rc) ? Error::WithCause(std::move(text), Error::New(kTransientStoreFailure))
+                                  : Error::New(std::move(text));
+  }
+
+  // A store that cannot be reached, dropped the connection or went quiet
+  // may well answer a moment later; a refusal of the request itself will not.
+  static bool TransientTransport(CURLcode rc) {
+    switch (rc) {
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_OPERATION_TIMEDOUT:
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+      case CURLE_GOT_NOTHING:
+      case CURLE_PARTIAL_FILE:
+      case CURLE_SSL_CONNECT_ERROR:
+        return true;
+      default:
+        return false;
+    }
   }
 
   // The error for a completed non-2xx answer: the store's message with its
@@ -295,7 +315,11 @@ struct Transfer {
     if (message.empty()) message = std::string(StatusText(status));
     if (message.empty()) message = fmt::format("{} {}: unexpected status", MethodWord(method), status);
     if (code.empty()) code = fmt::format("HTTP {}", status);
-    return Error::WithCause(message, Error::New(code));
+    // A server error or a throttling answer passes; the code stays the
+    // cause's text (err.Is(code) as for any refusal).
+    const bool transient = status >= 500 || status == 429 || code == "SlowDown";
+    return Error::WithCause(message, transient ? Error::WithCause(code, Error::New(kTransientStoreFailure))
+                                               : Error::New(code));
   }
 };
 
@@ -768,6 +792,8 @@ Error S3Client::CheckObjectName(std::string_view key) {
   if (key.size() > 1024) return Error::New("Object name cannot be longer than 1024 bytes");
   return {};
 }
+
+bool IsTransientStoreError(const Error& err) { return err.Is(kTransientStoreFailure); }
 
 namespace {
 // A failed object read, counted by store and the store's error code

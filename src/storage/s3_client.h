@@ -17,7 +17,8 @@
 // key does not exist.") with its code as the cause (err.Is("NoSuchKey"));
 // transport failures read like `Get "http://host/bucket/key": <reason>`.
 // Apart from the parts of a multipart upload, the client never retries:
-// callers decide.
+// callers decide, IsTransientStoreError telling them which failures may pass
+// (the repository retries those for application.store_retry_time).
 #pragma once
 
 #include <chrono>
@@ -45,6 +46,11 @@ struct S3UploadInfo {
   // "{bucket key etag size version_id}", the record's default text form.
   std::string ToString() const;
 };
+
+// The innermost cause of a failure that may pass: the store could not be
+// reached, dropped or stalled the connection, answered 5xx, 429 or SlowDown.
+inline constexpr const char* kTransientStoreFailure = "store unavailable";
+bool IsTransientStoreError(const Error& err);
 
 class S3Client {
  public:

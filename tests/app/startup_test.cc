@@ -11,9 +11,11 @@
 
 #include "devstack/kafka_broker.h"
 
+#include "base/uuid.h"
 #include "support/build_dirs.h"
 #include "support/s3_server.h"
 #include "support/subprocess.h"
+#include "support/wait.h"
 
 namespace castrel {
 namespace {
@@ -52,6 +54,12 @@ Outcome RunToEnd(std::vector<std::string> args, std::map<std::string, std::strin
   auto status = p.Wait(20s);
   EXPECT_TRUE(status) << "castrel did not exit";
   return {status.value_or(-1), p.Stdout(), p.Stderr()};
+}
+
+// The binary's own version, as "castrel -version" prints it.
+std::string BinaryVersion() {
+  const std::string printed = RunToEnd({"-version"}).out;  // "castrel <version> (<revision>)"
+  return printed.substr(8, printed.find(' ', 8) - 8);
 }
 
 TEST(StartupTest, CommandLineAndEarlyFailures) {
@@ -118,6 +126,10 @@ TEST(StartupTest, RefusesUnusableWorkingDirectoryAndMissingTools) {
       {"no ffmpeg on PATH",
        {{"PATH", dir.path() + "/bin"}, {"APPLICATION_WORKING_DIRECTORY", dir.path() + "/work"}},
        "app - Run - media tool ffmpeg does not run (ffmpeg -version: exit status 127: "},
+      {"misspelt recognition channel",
+       {{"APPLICATION_SPEECH_TO_TEXT_TYPE", "kelov"}, {"APPLICATION_WORKING_DIRECTORY", dir.path() + "/work"}},
+       "app - Run - application.speech_to_text_type \"kelov\" names no recognition channel; the known ones are "
+       "kafka, kelvo, orvo"},
   };
   for (const auto& c : cases) {
     Outcome o = RunToEnd({"-config", kSampleConfig}, c.env);
@@ -184,11 +196,10 @@ TEST_F(StartupWithStoreTest, RunsUntilSigtermThenRemovesItsRecordsAndExitsZero) 
   env["VERSION"] = "7.1";
   env["APP_VERSION"] = "7.1-app";
   ChildProcess p({{kBinary, "-config", kSampleConfig, "-env", "/does/not/matter"}, env, cwd.path()});
-  // The version line is the binary's own version, whatever VERSION says.
-  const std::string printed = RunToEnd({"-version"}).out;  // "castrel <version> (<revision>)"
-  const std::string version = printed.substr(8, printed.find(' ', 8) - 8);
-  ASSERT_TRUE(p.WaitForOutput("version: " + version + " \n", kStartWait)) << p.Stdout() << p.Stderr();
-  EXPECT_EQ(p.Stdout().rfind("version: " + version + " \n", 0), 0u);
+  // The version line is VERSION, the release the deployment names.
+  ASSERT_TRUE(p.WaitForOutput("version: 7.1 \n", kStartWait)) << p.Stdout() << p.Stderr();
+  EXPECT_EQ(p.Stdout().rfind("version: 7.1 \n", 0), 0u);
+  const std::string version = BinaryVersion();
   // One record says the worker is up: its version and where it listens.
   ASSERT_TRUE(p.WaitForOutput("castrel started", kStartWait)) << p.Stderr();
   EXPECT_TRUE(std::regex_search(
@@ -204,6 +215,23 @@ TEST_F(StartupWithStoreTest, RunsUntilSigtermThenRemovesItsRecordsAndExitsZero) 
   EXPECT_NE(p.Stderr().find("\"version\":\"7.1-app\""), std::string::npos) << p.Stderr();
   EXPECT_TRUE(std::regex_search(p.Stderr(), std::regex("\"msg\":\"castrel stopping\",[^\n]*\"signal\":\"TERM\"")))
       << p.Stderr();
+}
+
+// A worker allowed one CPU sizes the encoder to it rather than to the
+// machine, and says so at start-up.
+TEST_F(StartupWithStoreTest, ThreadsFollowTheCpuShare) {
+  if (sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "one CPU: nothing to limit";
+  auto taskset = FindOnPath("taskset");
+  if (!taskset) GTEST_SKIP() << "no taskset";
+  TempDir cwd;
+  ChildProcess p({{*taskset, "-c", "0", kBinary, "-config", kSampleConfig}, StackEnv(*s3_, "records"), cwd.path()});
+  ASSERT_TRUE(p.WaitForOutput("castrel started", kStartWait)) << p.Stderr();
+  EXPECT_TRUE(std::regex_search(p.Stderr(), std::regex("cpu share: 1 of [0-9]+ cpus \\(affinity 1, cgroup quota")))
+      << p.Stderr();
+  EXPECT_NE(p.Stderr().find("encoder threads: 1 (max_threads_count 0"), std::string::npos) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("image library limits: threads 1,"), std::string::npos) << p.Stderr();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s).value_or(-1), 0) << p.Stderr();
 }
 
 // Two workers never share a working directory: the second refuses to
@@ -228,6 +256,59 @@ TEST_F(StartupWithStoreTest, ASecondWorkerOnTheSameWorkingDirectoryIsRefused) {
   EXPECT_TRUE(third.WaitForOutput("castrel started", kStartWait)) << third.Stderr();
   third.Signal(SIGTERM);
   EXPECT_EQ(third.Wait(kStartWait), 0) << third.Stderr();
+}
+
+// Where the working directory cannot be locked, nothing shows that it is this
+// worker's alone: the worker refuses to start, before it recovers or clears
+// anything there, unless the configuration says it is; it then says so and
+// recovers what an earlier run left.
+TEST_F(StartupWithStoreTest, AWorkingDirectoryThatCannotBeLockedNeedsTheOperatorsWord) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::map<std::string, std::string> no_locks = {
+      {"LD_PRELOAD", testing::BinaryDir() + "/tests/support/libcastrel_test_no_flock.so"},
+      // The preloaded library comes before the sanitizer's runtime.
+      {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}};
+  const struct {
+    const char* exclusive;  // application.working_directory_exclusive
+    bool starts;
+    std::string stderr_has;
+  } cases[] = {
+      {"false", false,
+       "app - Run - working directory \"./work\" cannot be locked (No locks available): a second worker on it would "
+       "take this one's running tasks and results for a crash's leftovers; set "
+       "application.working_directory_exclusive if no other worker uses it"},
+      {"true", true,
+       "working directory \"./work\" cannot be locked (No locks available): application.working_directory_exclusive "
+       "says it is this worker's alone, so what an earlier run left in it is recovered as this worker's"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exclusive);
+    TempDir cwd;
+    const std::string root = "work/tasks/" + Uuid::NewRandom().str();
+    std::filesystem::create_directories(cwd.path() + "/" + root);
+    const std::string left = cwd.Write(root + "/partial", "of a killed run");
+    auto env = StackEnv(*s3_, "records");
+    env.insert(no_locks.begin(), no_locks.end());
+    env["APPLICATION_WORKING_DIRECTORY_EXCLUSIVE"] = c.exclusive;
+    ChildProcess p({{kBinary, "-config", kSampleConfig}, env, cwd.path()});
+    if (!c.starts) {
+      auto status = p.Wait(kStartWait);
+      ASSERT_TRUE(status) << "started on a directory that is not its own\n" << p.Stderr();
+      EXPECT_EQ(*status, 1);
+      EXPECT_NE(p.Stderr().find(c.stderr_has), std::string::npos) << p.Stderr();
+      EXPECT_EQ(p.Stderr().find("can't init s3 clients"), std::string::npos) << "refused too late\n" << p.Stderr();
+      EXPECT_TRUE(std::filesystem::exists(left)) << "a task root was recovered without the directory";
+      continue;
+    }
+    ASSERT_TRUE(p.WaitForOutput("castrel started", kStartWait)) << p.Stderr();
+    const std::string as_json = std::regex_replace(c.stderr_has, std::regex("\""), "\\\"");
+    EXPECT_TRUE(std::regex_search(p.Stderr(), std::regex("\"level\":\"warn\"[^\n]*" + RegexEscape(as_json))))
+        << p.Stderr();
+    // The task service is away: the report is owed, and the root kept empty.
+    EXPECT_TRUE(testing::WaitUntil([&] { return !std::filesystem::exists(left); }, kStartWait)) << p.Stderr();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(kStartWait).value_or(-1), 0) << p.Stderr();
+  }
 }
 
 TEST_F(StartupWithStoreTest, StoreAndPeerFailuresStopStartup) {
@@ -291,12 +372,16 @@ TEST_F(StartupWithStoreTest, KafkaChannelStartsAgainstTheLocalBroker) {
   EXPECT_EQ(*status, 0) << p.Stderr();
 }
 
-TEST_F(StartupWithStoreTest, EveryStartHasItsOwnNodeId) {
+// Without VERSION the version line is the binary's own.
+TEST_F(StartupWithStoreTest, EveryStartHasItsOwnNodeIdAndWithoutVersionTheBinarysOwn) {
   std::vector<std::string> ids;
   for (int i = 0; i < 2; ++i) {
     TempDir cwd;
-    ChildProcess p({{kBinary, "-config", kSampleConfig}, StackEnv(*s3_, "records"), cwd.path()});
+    auto env = StackEnv(*s3_, "records");
+    env["VERSION"] = "";  // as unset: the version line is the binary's own
+    ChildProcess p({{kBinary, "-config", kSampleConfig}, env, cwd.path()});
     ASSERT_TRUE(p.WaitForOutput("Tracing disabled", kStartWait)) << p.Stderr();
+    EXPECT_EQ(p.Stdout().rfind("version: " + BinaryVersion() + " \n", 0), 0u) << p.Stdout();
     std::smatch m;
     std::string err = p.Stderr();
     ASSERT_TRUE(std::regex_search(err, m, std::regex("\"node_id\":\"([0-9a-f-]{36})\""))) << err;
@@ -307,21 +392,28 @@ TEST_F(StartupWithStoreTest, EveryStartHasItsOwnNodeId) {
   EXPECT_NE(ids[0], ids[1]);
 }
 
-TEST_F(StartupWithStoreTest, HttpPortInUseEndsTheProcess) {
+// The HTTP port is bound before anything starts: a port in use ends
+// start-up like any other failure, before the task loop could touch the
+// tasks an earlier run left.
+TEST_F(StartupWithStoreTest, HttpPortInUseEndsStartupBeforeAnythingRuns) {
   TempDir cwd;
+  const std::string left = cwd.path() + "/work/tasks/" + Uuid::NewRandom().str();
+  std::filesystem::create_directories(left);
+  cwd.Write("work/tasks/" + std::filesystem::path(left).filename().string() + "/partial", "of a killed run");
   auto env = StackEnv(*s3_, "records");
-  ChildProcess first({{kBinary, "-config", kSampleConfig}, env, cwd.path()});
-  ASSERT_TRUE(first.WaitForOutput("Tracing disabled", kStartWait));
-  // Learn a port that is surely taken: the test S3 server's.
-  env["LISTEN_HTTP_PORT"] = s3_->endpoint().substr(s3_->endpoint().rfind(':') + 1);
-  env["APPLICATION_WORKING_DIRECTORY"] = "./work-second";  // the first holds ./work
-  ChildProcess second({{kBinary, "-config", kSampleConfig}, env, cwd.path()});
-  auto status = second.Wait(20s);
+  // A port that is surely taken: the test S3 server's.
+  const std::string port = s3_->endpoint().substr(s3_->endpoint().rfind(':') + 1);
+  env["LISTEN_HTTP_PORT"] = port;
+  ChildProcess p({{kBinary, "-config", kSampleConfig}, env, cwd.path()});
+  auto status = p.Wait(20s);
   ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 1) << second.Stderr();
-  EXPECT_NE(second.Stderr().find("\"level\":\"fatal\""), std::string::npos) << second.Stderr();
-  first.Signal(SIGTERM);
-  EXPECT_EQ(first.Wait(10s).value_or(-1), 0);
+  EXPECT_EQ(*status, 1) << p.Stderr();
+  EXPECT_TRUE(std::regex_search(p.Stderr(), std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d app - Run - can't init http )"
+                                                       "server: listen tcp :" + port + ": bind: Address already in use")))
+      << p.Stderr();
+  EXPECT_EQ(p.Stderr().find("\"level\":\"fatal\""), std::string::npos) << p.Stderr();
+  EXPECT_EQ(p.Stderr().find("castrel started"), std::string::npos) << p.Stderr();
+  EXPECT_TRUE(std::filesystem::exists(left + "/partial")) << "the task loop ran";
 }
 
 }  // namespace

@@ -127,6 +127,7 @@ TEST_F(ConvertE2eTest, FailuresAreReportedAndTheNextTaskRuns) {
 // The store goes away as the 360p rendition starts to be built and uploaded:
 // the video API holds the step before it long enough to stop the store.
 TEST_F(ConvertE2eTest, StoreStoppedDuringUploadFailsTheTask) {
+  cfg_->application.store_retry_time = std::chrono::seconds(1);  // down for good, as far as the task can tell
   auto svc = Service();
   Store("rec/gone/video.mp4", Clip());
   Enqueue("rec/gone/video.mp4");
@@ -205,7 +206,7 @@ TEST_F(ConvertE2eTest, EncryptsTheSourceAndTheSegments) {
   Openssl("enc -d -aes-256-ofb -K " + key + " -iv " + iv + " -in " + ShellQuote(stored) + " -out " +
           ShellQuote(t.path() + "/plain.mp4"));
   const std::string expected = t.Write("video.mp4", Clip());
-  MoovAtom(Context::Background(), expected);
+  ASSERT_FALSE(MoovAtom(Context::Background(), expected));
   EXPECT_EQ(testing::ReadFile(t.path() + "/plain.mp4"), testing::ReadFile(expected));
   EXPECT_NE(testing::ReadFile(stored), testing::ReadFile(expected));
 

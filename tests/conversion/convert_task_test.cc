@@ -111,7 +111,7 @@ class ConvertTaskTest : public ::testing::Test {
     RecordFile f;
     f.id = file_id_;
     f.record_id = record_id_;
-    f.file_data = R"({"s3_id":"uploads","metadata":{"file_name":"video.mp4","mime_type":"video/mp4"}})";
+    f.file_data = file_data_;
     orvo_->AddRecord(r, f);
     ConvertTaskMetadata m;
     m.record_id = record_id_;
@@ -148,6 +148,8 @@ class ConvertTaskTest : public ::testing::Test {
   std::shared_ptr<testing::FakeApiClients> capi_;
   std::shared_ptr<LinesSink> sink_ = std::make_shared<LinesSink>();
   Uuid record_id_, file_id_;
+  // The record file data of the next Task.
+  std::string file_data_ = R"({"s3_id":"uploads","metadata":{"file_name":"video.mp4","mime_type":"video/mp4"}})";
 };
 TempDir* ConvertTaskTest::clip_dir_ = nullptr;
 
@@ -253,6 +255,74 @@ TEST_F(ConvertTaskTest, PublishesThePackageWithStatusesInOrder) {
   }
 }
 
+// The source's shape reaches every step that builds a command: a portrait
+// phone clip with a subtitle track and telephone-rate sound publishes
+// portrait renditions named so in the master playlist, no subtitle files,
+// and 44.1 kHz sound; an anamorphic interlaced clip gets previews in its
+// display shape.
+TEST_F(ConvertTaskTest, SourceShapeReachesRenditionsPlaylistAndPictures) {
+  TempDir made;
+  made.Write("subs.srt", "1\n00:00:00,000 --> 00:00:02,000\nhello\n\n");
+  struct Case {
+    const char* key;
+    std::string make;  // ffmpeg arguments before the output path
+    std::vector<std::string> resolutions;
+    std::string picture;  // width,height of the 1080p rendition's frames
+    int sample_rate;
+    double aspect_ratio;
+  };
+  const Case cases[] = {
+      {"rec/ph/video.mkv",
+       "-f lavfi -i testsrc2=size=90x160:rate=30 -f lavfi -i sine=sample_rate=8000 -i " +
+           ShellQuote(made.path() + "/subs.srt") +
+           " -t 2 -map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -c:s srt",
+       {"90x160", "108x192", "144x256", "180x320"}, "180,320", 44100, 202.0 / 360},
+      {"rec/dv/video.mp4",
+       "-f lavfi -i testsrc2=size=720x576:rate=50 -f lavfi -i sine -t 2 "
+       "-vf tinterlace=interleave_top,fieldorder=tff,setsar=64/45 -c:v libx264 -preset ultrafast "
+       "-flags +ildct+ilme -x264opts tff=1 -pix_fmt yuv420p -c:a aac",
+       // Renditions keep their stored pixels and their pixel shape, as before.
+       {"160x90", "192x108", "256x144", "320x180"}, "226,180", 44100, 640.0 / 360},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string source = made.path() + "/" + BasePath(c.key);
+    CommandResult r = RunCommand(Context::Background(), "ffmpeg -y -v error " + c.make + " " + ShellQuote(source));
+    ASSERT_FALSE(r.err) << r.error_tail;
+    orvo_ = std::make_shared<testing::FakeOrvoAPI>();
+    repo_->Put("uploads", c.key, testing::ReadFile(source));
+    Error err = Service()->Run(Task(c.key));
+    ASSERT_FALSE(err) << err.message();
+
+    const std::string dir = DirPath(c.key) + "/";
+    auto objects = repo_->Objects("records");
+    const std::string playlist = objects[dir + "master_playlist.m3u8"];
+    for (size_t i = 0; i < AllProfiles().size(); ++i)
+      EXPECT_NE(playlist.find("RESOLUTION=" + c.resolutions[i] + ",NAME=" + AllProfiles()[i].Name() + "\n"),
+                std::string::npos)
+          << playlist;
+    for (const auto& [k, v] : objects)
+      if (k.starts_with(dir)) EXPECT_TRUE(k.ends_with(".ts") || k.ends_with("_record.m3u8") ||
+                                          k == dir + "master_playlist.m3u8" || k == c.key) << k;
+    const std::string segment = made.Write("segment.ts", objects[dir + "1080p/000000.ts"]);
+    CommandResult probe = RunCommand(Context::Background(),
+                                     "ffprobe -v error -select_streams v:0 -show_entries stream=width,height "
+                                     "-of csv=p=0 " + ShellQuote(segment) + "; ffprobe -v error -select_streams a:0 "
+                                     "-show_entries stream=sample_rate -of csv=p=0 " + ShellQuote(segment));
+    EXPECT_EQ(probe.output.substr(0, probe.output.find('\n')), c.picture);
+    EXPECT_NE(probe.output.find("\n" + std::to_string(c.sample_rate) + "\n"), std::string::npos) << probe.output;
+    int previews = 0;
+    for (const auto& call : orvo_->Calls()) {
+      if (call.method != "CreatePreview") continue;
+      ++previews;
+      const json doc = json::parse(call.arg.substr(call.arg.find('{')));
+      EXPECT_NEAR(doc["metadata"]["aspect_ratio"].get<double>(), c.aspect_ratio, 0.01);
+    }
+    EXPECT_EQ(previews, 3);
+    ExpectNoLocalFiles();
+  }
+}
+
 // The key reaches every command as one argument: the source converts, and
 // none of the text in it runs.
 TEST_F(ConvertTaskTest, KeyWithShellMetacharactersConvertsAndRunsNothing) {
@@ -291,12 +361,18 @@ TEST_F(ConvertTaskTest, FailuresReportTheirTextCleanUpAndTheNextTaskRuns) {
     std::optional<std::string> content;  // absent: no such object
     std::string want_error;              // "" = success
     std::string want_log;
+    const char* file_data = nullptr;     // the record's, when not the usual one
   };
   const Case cases[] = {
       {"missing object", "rec/m1/video.mp4", std::nullopt, "S3 error: The specified key does not exist.",
        "download record with err: S3 error: The specified key does not exist."},
       {"zero-byte object", "rec/m2/video.mp4", "", "exit status 1",
        "get duration after decryption with err: exit status 1"},
+      // The record file data the video API holds does not decode: the task
+      // goes on with what does, and says so.
+      {"unreadable file data", "rec/m8/video.mp4", "", "exit status 1",
+       "read in part: json: cannot unmarshal into field",
+       R"({"s3_id":"uploads","metadata":[1]})"},
       {"corrupt object", "rec/m3/video.mp4", std::string(100000, '\x5a'), "exit status 1",
        "get duration after decryption with err: exit status 1"},
       {"truncated object", "rec/m4/video.mp4", clip.substr(0, clip.size() / 2), "exit status 1",
@@ -314,7 +390,11 @@ TEST_F(ConvertTaskTest, FailuresReportTheirTextCleanUpAndTheNextTaskRuns) {
     SCOPED_TRACE(c.name);
     if (c.content) repo_->Put("uploads", c.key, *c.content);
     const size_t calls_before = orvo_->Calls().size();
-    Error err = svc->Run(Task(c.key));
+    const std::string usual = file_data_;
+    if (c.file_data) file_data_ = c.file_data;
+    const CustomTask task = Task(c.key);
+    file_data_ = usual;
+    Error err = svc->Run(task);
     if (c.want_error.empty()) {
       EXPECT_FALSE(err) << err.message();
     } else {

@@ -3,6 +3,11 @@
 // failures, the HLS key files, and that no key material reaches the log.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "base/files.h"
@@ -35,6 +40,33 @@ std::vector<std::string> Names(const std::string& dir) {
   std::sort(out.begin(), out.end());
   return out;
 }
+
+// Marks a file immutable (it reads, but no one, root included, renames or
+// replaces it) for the life of the guard; `ok` is false where the file
+// system or the process's privileges do not allow it.
+class Immutable {
+ public:
+  explicit Immutable(const std::string& path) : path_(path) { ok = Set(true); }
+  ~Immutable() {
+    if (ok) Set(false);
+  }
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+  bool ok = false;
+
+ private:
+  bool Set(bool on) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+  }
+  std::string path_;
+};
 
 constexpr std::string_view kMedia = "not really media, but bytes that must come back unchanged 0123456789";
 
@@ -233,6 +265,30 @@ TEST_F(EncryptionTest, SourceKeysRoundTripAndBadKeychainsFailCleanly) {
   EXPECT_EQ(other.source_enc_key, "");
 }
 
+// A file that cannot take its new name fails the step: the encrypted
+// document would otherwise go out plain, and a decrypted source stay
+// ciphertext under the plain name.
+TEST_F(EncryptionTest, ARenameThatFailsIsTheStepsError) {
+  const Keychain k = RandomKeychain(32, 16);
+  const std::string key = k.KeyHexString(), iv = k.InitVectorHexString();
+  const std::string doc = dir_.Write("subtitles.json", "{}");
+  {
+    Immutable held(doc);
+    if (!held.ok) GTEST_SKIP() << "the file system or privileges do not allow an immutable file";
+    Error e = EncryptAdditionalFile(key, iv, doc);
+    EXPECT_TRUE(e.Contains("rename " + doc + ".enc to " + doc)) << e.message();
+  }
+  EXPECT_EQ(ReadFile(doc), "{}");
+
+  const std::string src = dir_.Write("video.mp4", Seal("ofb", k, kMedia));
+  {
+    Immutable held(src);
+    Error e = DecryptFileWithHexKey(key, iv, src, src + ".dec");
+    EXPECT_TRUE(e.Contains("rename " + src + " to " + src + ".enc")) << e.message();
+  }
+  EXPECT_EQ(ReadFile(src), Seal("ofb", k, kMedia));
+}
+
 // A store that refuses every upload: the step's own error after the set
 // number of attempts, and at least one attempt when the setting is zero.
 TEST_F(EncryptionTest, UploadAttemptsOfTheEncryptedSource) {
@@ -259,9 +315,8 @@ TEST_F(EncryptionTest, HlsKeyFiles) {
   fs::create_directories(dir_.path() + "/rec");
   const std::string key = "000102030405060708090a0b0c0d0e0f";
   const std::string record = "6f1c1a64-8e5e-4b8e-9d7e-2f1c5a1b2c3d";
-  auto kept = CreateSecretKey(deps_, Context::Background(), key, record, p);
-  ASSERT_TRUE(kept) << kept.error().message();
-  EXPECT_EQ(*kept, key);
+  Error made = CreateSecretKey(deps_, Context::Background(), key, record, p);
+  ASSERT_FALSE(made) << made.message();
   EXPECT_EQ(p.hls_encryption_key_path, dir_.path() + "/rec/enc.key");
   EXPECT_EQ(p.hls_encryption_info_path, dir_.path() + "/rec/enc.key.info");
   EXPECT_EQ(ReadFile(p.hls_encryption_key_path), AsText(*DecodeHex(key)));
@@ -275,13 +330,25 @@ TEST_F(EncryptionTest, HlsKeyFiles) {
   EXPECT_EQ(AsciiLower(iv), iv);
 
   // A fresh IV every time; the key stays.
-  ASSERT_TRUE(CreateSecretKey(deps_, Context::Background(), key, record, p));
+  ASSERT_FALSE(CreateSecretKey(deps_, Context::Background(), key, record, p));
   EXPECT_NE(ReadFile(p.hls_encryption_info_path), info);
   EXPECT_TRUE(ReadFile(p.hls_encryption_info_path).starts_with(head));
 
   fs::remove(p.hls_encryption_key_path);
-  EXPECT_FALSE(CreateSecretKey(deps_, Context::Background(), "not hex", record, p));
+  EXPECT_TRUE(CreateSecretKey(deps_, Context::Background(), "not hex", record, p));
   EXPECT_FALSE(fs::exists(p.hls_encryption_key_path));
+
+  // Neither file can be written: the encoder would fail late, or encrypt
+  // under a key the playlists do not name. Each is the step's error.
+  fs::create_directories(p.hls_encryption_key_path);  // where the key file goes
+  Error e = CreateSecretKey(deps_, Context::Background(), key, record, p);
+  EXPECT_TRUE(e.Contains(p.hls_encryption_key_path)) << e.message();
+  fs::remove(p.hls_encryption_key_path);
+  fs::remove(p.hls_encryption_info_path);
+  fs::create_symlink("/dev/full", p.hls_encryption_info_path);  // every write fails
+  e = CreateSecretKey(deps_, Context::Background(), key, record, p);
+  EXPECT_TRUE(e.Contains(p.hls_encryption_info_path)) << e.message();
+  EXPECT_EQ(sink_->Count("Error writing to file " + p.hls_encryption_info_path), 1);
   EXPECT_EQ(sink_->Count(key), 0);
 }
 

@@ -196,7 +196,7 @@ TEST_P(ConvertVideoFileToHlsTest, PublishesOnlyFinishedSegments) {
   const std::vector<Resolution> profiles = {testing::MakeProfile("480p", 320, 180),
                                             testing::MakeProfile("720p", 480, 270)};
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_FALSE(ConvertVideoFileToHls(Context::Background(), env, p.generation_local_dir_path, source, profiles, p));
+  ASSERT_FALSE(ConvertVideoFileToHls(Context::Background(), env, p.generation_local_dir_path, source, profiles, p, {}));
   const auto finished = std::chrono::steady_clock::now();
 
   auto uploads = repo.Uploads();
@@ -242,7 +242,7 @@ TEST(ConvertVideoFileToHls, EncoderFailureReturnsItsStatus) {
   p.generation_local_dir_path = dir.path() + "/hls/rec/ab";
   FakeS3Repository repo;
   Error err = ConvertVideoFileToHls(Context::Background(), Env(repo, true), p.generation_local_dir_path, source,
-                                    {testing::MakeProfile("360p", 320, 180)}, p);
+                                    {testing::MakeProfile("360p", 320, 180)}, p, {});
   EXPECT_EQ(err.message(), "exit status 1");
 }
 

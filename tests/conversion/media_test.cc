@@ -395,7 +395,7 @@ TEST(MoovAtom, MovesTheIndexInFrontOfTheMedia) {
     MakeClip(path, testing::Seconds(2));
     auto before = testing::TopLevelAtoms(path);
     ASSERT_LT(testing::IndexOf(before, "mdat"), testing::IndexOf(before, "moov")) << name;
-    MoovAtom(Context::Background(), path);
+    EXPECT_FALSE(MoovAtom(Context::Background(), path)) << name;
     auto after = testing::TopLevelAtoms(path);
     ASSERT_GE(testing::IndexOf(after, "mdat"), 0) << name;
     EXPECT_LT(testing::IndexOf(after, "moov"), testing::IndexOf(after, "mdat")) << name;
@@ -404,9 +404,34 @@ TEST(MoovAtom, MovesTheIndexInFrontOfTheMedia) {
   }
   // A file the tool cannot rewrite is put back unchanged.
   const std::string junk = dir.Write("records/x/video.mp4", std::string(5000, 'j'));
-  MoovAtom(Context::Background(), junk);
+  EXPECT_FALSE(MoovAtom(Context::Background(), junk));
   EXPECT_EQ(testing::ReadFile(junk), std::string(5000, 'j'));
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/records/x/video2.mp4"));
+}
+
+// A failed rewrite whose original cannot be put back keeps it under the
+// temporary name and says so: removed, the only copy would be gone.
+TEST(MoovAtom, AnOriginalThatCannotBePutBackIsKept) {
+  TempDir dir;
+  const std::string path = dir.path() + "/video.mp4", temp = MoovAtomTempName(path);
+  // A pipe as the original holds the rewrite on its input while its name is
+  // taken by a directory that a file cannot replace.
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  Error moved;
+  std::thread rewrite([&] { moved = MoovAtom(Context::Background().WithTimeout(60s), path); });
+  int input = -1;  // opens only once the tool reads the pipe under its temporary name
+  const bool reading = testing::WaitUntil(
+      [&] { return (input = ::open(temp.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 30s, 10ms);
+  if (reading) {
+    std::filesystem::create_directories(path + "/taken");
+    ::close(input);  // the tool reads an empty input and fails
+  }
+  rewrite.join();
+  ASSERT_TRUE(reading) << "the rewrite never read its input";
+  EXPECT_TRUE(moved.Contains("the original of " + path + " stays at " + temp)) << moved.message();
+  struct stat st {};
+  EXPECT_EQ(::stat(temp.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 }  // namespace

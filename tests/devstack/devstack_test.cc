@@ -109,5 +109,33 @@ TEST(DevstackProgramTest, PrintsItsPortsAndServesUntilSignalled) {
   EXPECT_EQ(*rc, 0);
 }
 
+// A second stack on ports already in use refuses to start, whichever of its
+// ports is taken, rather than sharing them with the first.
+TEST(DevstackProgramTest, RefusesPortsInUse) {
+  testing::ChildProcess first({.args = {CASTREL_DEVSTACK_BIN, "--listen", "127.0.0.1:0", "--control", "127.0.0.1:0",
+                                        "--no-backends"},
+                               .env = {},
+                               .cwd = ""});
+  ASSERT_TRUE(first.WaitForOutput("control listening on http://127.0.0.1:", 20s)) << first.Stderr();
+  const std::string out = first.Stdout();
+  const std::string control = std::to_string(std::stoi(out.substr(out.rfind(':') + 1)));
+  const std::string grpc_port = std::to_string(std::stoi(out.substr(out.find("grpc listening on 127.0.0.1:") + 28)));
+  struct Row {
+    std::string listen, control, error;
+  };
+  for (const Row& r : {Row{"127.0.0.1:" + grpc_port, "127.0.0.1:0", "cannot serve gRPC"},
+                       Row{"127.0.0.1:0", "127.0.0.1:" + control, "cannot serve the control interface"}}) {
+    testing::ChildProcess second(
+        {.args = {CASTREL_DEVSTACK_BIN, "--listen", r.listen, "--control", r.control, "--no-backends"}, .env = {}, .cwd = ""});
+    auto rc = second.Wait(20s);
+    if (!rc) second.Signal(SIGKILL);
+    ASSERT_TRUE(rc.has_value()) << r.listen << " " << r.control << " started beside the first";
+    EXPECT_NE(*rc, 0);
+    EXPECT_NE(second.Stderr().find(r.error), std::string::npos) << second.Stderr();
+  }
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(10s).value_or(-1), 0);
+}
+
 }  // namespace
 }  // namespace castrel

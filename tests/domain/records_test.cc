@@ -43,19 +43,32 @@ TEST(RecordFileDataTest, RoundTripAndLenientFileDecoding) {
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->Marshal(), doc);
 
+  // A document that does not decode says so; an absent one is no error.
   struct Case {
     const char* bytes;
     long long duration;
-  } cases[] = {{R"({"metadata":{"duration":42}})", 42}, {R"({"path":"x"})", 0}, {"not json", 0}, {"", 0}};
+    bool unreadable;
+  } cases[] = {{R"({"metadata":{"duration":42}})", 42, false},
+               {R"({"path":"x"})", 0, false},
+               {"", 0, false},
+               {"null", 0, false},
+               {"not json", 0, true},
+               {"[1,2]", 0, true},
+               {R"({"metadata":{"duration":"42"}})", 0, true}};
   for (const auto& c : cases) {
     RecordFile f;
     f.file_data = c.bytes;
     EXPECT_EQ(f.GetDuration(), c.duration) << c.bytes;
+    Error unread = Error::New("stale");
+    f.GetFileData(unread);
+    EXPECT_EQ(static_cast<bool>(unread), c.unreadable) << c.bytes << ": " << unread.message();
   }
-  // A mistyped key does not lose the others.
+  // A mistyped key does not lose the others, and is told.
   RecordFile f;
   f.file_data = R"({"path":"rec/ab","metadata":"oops","360":{"status":"done"}})";
-  RecordFileData d = f.GetFileData();
+  Error unread;
+  RecordFileData d = f.GetFileData(unread);
+  EXPECT_TRUE(unread.Contains("metadata")) << unread.message();
   EXPECT_EQ(d.path, "rec/ab");
   EXPECT_FALSE(d.metadata);
   ASSERT_TRUE(d.r360);

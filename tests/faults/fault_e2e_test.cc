@@ -285,7 +285,8 @@ TEST_F(FaultE2eTest, TheWorkerSurvivesEachFaultAndRunsTheNextTask) {
        .expect_status = "job_error",
        .error_has = "S3 error: ",
        // A longer source: the package goes up rendition by rendition, and
-       // the store is stopped as soon as its first object has arrived.
+       // the store is stopped as soon as its first object has arrived. It
+       // stays down past the worker's store retry time, so the task fails.
        .source = "long.mp4",
        .during =
            [&](const std::string& source) {
@@ -308,7 +309,8 @@ TEST_F(FaultE2eTest, TheWorkerSurvivesEachFaultAndRunsTheNextTask) {
              watcher = {};
              EXPECT_GT(package_objects_at_stop, 0u) << "the store was not stopped during the upload";
              ASSERT_FALSE(s3_->Restart());
-           }},
+           },
+       .env = {{"APPLICATION_STORE_RETRY_TIME", "1s"}}},
       {.name = "peers UNAVAILABLE, then back",
        .expect_status = "job_error",
        .error_has = "video api down",
@@ -400,6 +402,68 @@ TEST_F(FaultE2eTest, DrainOnStopLetsTheTaskFinishOrStopsItWhenTimeRunsOut) {
     EXPECT_NE(worker_->Stderr().find(c.logged), std::string::npos) << worker_->Stderr();
     EXPECT_EQ(FilesBelow(work_), std::vector<std::string>{});
     EXPECT_EQ(Survivors(worker_->pid(), work_), std::vector<std::string>{});
+    worker_.reset();
+  }
+}
+
+// A store outage of 10 s with 20 tasks queued: the worker takes no task
+// while its readiness says the store is down and rides out the store calls
+// under way, so every task succeeds.
+TEST_F(FaultE2eTest, AShortStoreOutageFailsNoTask) {
+  Service();
+  work_ = dir_.path() + "/work-outage";
+  env_ = WorkerEnv(work_, true);
+  env_["APPLICATION_MAX_TASKS_PROCESSING_COUNT"] = "2";
+  StartWorker();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string clip = Clip();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(Submit(fmt::format("outage-{}/video.mp4", i), clip));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return stack_->state().Get("tasks", ids[0]).value("status", "") == "job_success"; }, 120s, 50ms))
+      << worker_->Stderr();
+  ASSERT_FALSE(s3_->BeginOutage());
+  std::this_thread::sleep_for(10s);
+  ASSERT_FALSE(s3_->EndOutage());
+  int succeeded = 0;
+  for (const auto& id : ids) {
+    const json task = WaitForEnd(id);
+    EXPECT_EQ(task["status"], "job_success") << task.dump();
+    succeeded += task["status"] == "job_success";
+  }
+  EXPECT_EQ(succeeded, 20) << worker_->Stderr();
+  EXPECT_NE(worker_->Stderr().find("store call failed, trying again"), std::string::npos)
+      << "the outage met no store call";
+  StopWorker();
+  worker_.reset();
+}
+
+// The task service answers the status calls Unavailable for a while around
+// a task's end: the task reads its real outcome once it answers again,
+// whether the worker stays up meanwhile or is killed and started again.
+TEST_F(FaultE2eTest, AReportTheTaskServiceMissedLandsLater) {
+  Service();
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "killed and started again" : "kept running");
+    work_ = dir_.path() + (restart ? "/work-report-restart" : "/work-report");
+    env_ = WorkerEnv(work_, true);
+    StartWorker();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(stack_->state().AddFault({{"method", "UpdateTaskStatusSuccess"}, {"code", "Unavailable"}, {"times", 0}}));
+    const std::string id = Submit(fmt::format("report-{}/video.mp4", restart), Clip());
+    ASSERT_TRUE(worker_->WaitForOutput("kept to be sent again", 120s)) << worker_->Stderr();
+    if (restart) {
+      worker_->Signal(SIGKILL);
+      ASSERT_TRUE(worker_->Wait(30s));
+    }
+    std::this_thread::sleep_for(10s);
+    EXPECT_EQ(stack_->state().Get("tasks", id)["status"], "job_processing");
+    stack_->state().ClearFaults();
+    if (restart) StartWorker();
+    const json task = WaitForEnd(id);
+    EXPECT_EQ(task["status"], "job_success") << task.dump() << "\n" << worker_->Stderr();
+    EXPECT_EQ(FilesBelow(work_ + "/reports"), std::vector<std::string>{});
+    StopWorker();
     worker_.reset();
   }
 }

@@ -3,7 +3,9 @@
 docs/architecture.md: the table under "The include rule" (a folder may
 include itself and the folders on its row) and the list of present
 exceptions (one file, one include). The document is the only copy of the
-rule; this reads it. Prints each include the rule does not allow and exits 1.
+rule; this reads it. Prints each include the rule does not allow, and each
+folder a row allows that neither an include of that row's folder uses nor
+its DEPS column names, and exits 1.
 
 Usage: check_includes.py <source root> [<document>]
 """
@@ -35,7 +37,7 @@ def table_rows(lines, header):
 def read_rule(doc):
     with open(doc, encoding="utf-8") as f:
         lines = f.read().splitlines()
-    allowed = {}  # folder -> (folders, generated entries)
+    allowed = {}  # folder -> (folders, generated entries, DEPS targets)
     for cells in table_rows(lines, "Folder"):
         folder = TICKED.findall(cells[0])
         if len(folder) != 1:
@@ -45,7 +47,8 @@ def read_rule(doc):
         for part in cells[1].split(","):
             names = TICKED.findall(part)
             (generated if part.strip().startswith("generated") else folders).update(names)
-        allowed[folder[0]] = (folders, generated)
+        deps = set(" ".join(TICKED.findall(cells[2])).split()) if len(cells) > 2 else set()
+        allowed[folder[0]] = (folders, generated, deps)
     if not allowed:
         sys.exit(f"{doc}: no include table (a table whose first column is 'Folder')")
     exceptions = set()
@@ -67,7 +70,7 @@ def folder_of(path):
 
 def check(src, doc):
     allowed, exceptions = read_rule(doc)
-    faults, used = [], set()
+    faults, used, reached = [], set(), set()  # exceptions used; (folder, folder) pairs included
     for root, _, files in os.walk(src):
         for name in sorted(files):
             if not name.endswith((".h", ".cc")):
@@ -80,7 +83,7 @@ def check(src, doc):
             if folder not in allowed:
                 faults.append(f"src/{rel}: folder '{folder}' has no row in the include table of {doc}")
                 continue
-            folders, generated = allowed[folder]
+            folders, generated, _ = allowed[folder]
             with open(path, encoding="utf-8", errors="replace") as f:
                 for number, line in enumerate(f, 1):
                     m = INCLUDE.match(line)
@@ -98,8 +101,16 @@ def check(src, doc):
                         continue
                     target = folder_of(inc)
                     if target == folder or target in folders:
+                        reached.add((folder, target))
                         continue
                     faults.append(f"src/{rel}:{number}: includes \"{inc}\": '{folder}' may not include '{target}'")
+    # A row allows only what its folder uses: an include, or a library its
+    # DEPS names (castrel_<last element of the folder>), not yet included.
+    for folder, (folders, _, deps) in sorted(allowed.items()):
+        for other in sorted(folders):
+            if (folder, other) not in reached and f"castrel_{other.split('/')[-1]}" not in deps:
+                faults.append(f"{doc}: the row of '{folder}' allows '{other}', which no include of '{folder}' "
+                              f"uses and its DEPS do not name; remove it")
     # An exception the code no longer needs is dropped from the list, so the
     # list only shrinks.
     for f, inc in sorted(exceptions - used):
@@ -116,7 +127,7 @@ def main():
     for fault in faults:
         print(fault)
     if faults:
-        print(f"{len(faults)} include(s) break the rule of {doc}")
+        print(f"{len(faults)} fault(s) against the rule of {doc}")
         return 1
     print("every include follows the rule")
     return 0

@@ -116,16 +116,44 @@ TEST_F(DeleteRecordDataTest, RefusesADirectoryOtherRecordsShare) {
     SCOPED_TRACE(source);
     log_->Clear();
     Error e = Delete(DeleteTask("records", source));
-    EXPECT_TRUE(e.Contains("is not the record's own (it needs at least 2 path elements)")) << e.message();
+    EXPECT_TRUE(e.Contains("is not the record's own (it needs at least 2 path elements, or to be named after the "
+                           "record)"))
+        << e.message();
     EXPECT_TRUE(log_->Has("is not the record's own"));
     EXPECT_EQ(Stored("records"), all);
   }
   EXPECT_EQ(Delete(DeleteTask("records", "uploads/one.mp4")).message(),
             R"(refusing to delete under "uploads/": the directory of source "uploads/one.mp4" is not the record's )"
-            "own (it needs at least 2 path elements)");
+            "own (it needs at least 2 path elements, or to be named after the record)");
 
   EXPECT_FALSE(Delete(DeleteTask("records", "uploads/rec/one.mp4")));
   EXPECT_EQ(Stored("records"), (Keys{"uploads/one.mp4", "uploads/two.mp4", "one.mp4"}));
+}
+
+// A record stored at the top as "<record id>/<file>" is its own directory
+// when the task names that record (as the task's record or its metadata's);
+// a top-level directory named after any other id is still refused.
+TEST_F(DeleteRecordDataTest, ATopLevelDirectoryNamedAfterTheRecordIsItsOwn) {
+  const std::string rec = Uuid::NewRandom().str(), other = Uuid::NewRandom().str();
+  const Keys all = {rec + "/one.mp4", rec + "/hls/360.m3u8", other + "/one.mp4", rec + "-x/one.mp4"};
+  enum class Names { kTask, kMetadata, kNeither };
+  const struct {
+    Names names;
+    bool removed;
+  } cases[] = {{Names::kTask, true}, {Names::kMetadata, true}, {Names::kNeither, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.names));
+    Put("records", all);
+    CustomTask task = DeleteTask("records", rec + "/one.mp4");
+    auto meta = *task.ConvertTaskMetadata();
+    meta.record_id = c.names == Names::kMetadata ? *Uuid::Parse(rec) : *Uuid::Parse(other);
+    task.metadata = ToJson(meta);
+    if (c.names == Names::kTask) task.record_id = *Uuid::Parse(rec);
+    Error e = Delete(task);
+    EXPECT_EQ(!e, c.removed) << e.message();
+    const Keys left = c.removed ? Keys{other + "/one.mp4", rec + "-x/one.mp4"} : all;
+    EXPECT_EQ(Stored("records"), left);
+  }
 }
 
 // Keys are listed in the records store and removed from the record's own.

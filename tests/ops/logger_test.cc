@@ -1,6 +1,9 @@
 #include "ops/logging/logger.h"
 
+#include "base/stop_request.h"
 #include "support/log_capture.h"
+
+#include <csignal>
 
 #include <mutex>
 #include <regex>
@@ -123,6 +126,35 @@ TEST(LoggerTest, ContextWithoutLoggerDiscards) {
   auto sink = std::make_shared<MemorySink>();
   auto mine = *NewLogger(Cfg("info"), sink);
   EXPECT_EQ(LoggerFromContext(Context::Background().WithLogger(mine)), mine);
+}
+
+// Only start-up's thread may end the process with a fatal record: on any
+// other thread Fatal writes it, asks for the normal stop (the SIGTERM
+// start-up's signal wait takes) and returns.
+TEST(LoggerTest, FatalOnAnotherThreadAsksForTheStopAndReturns) {
+  sigset_t term, before;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &before), 0);  // the thread below inherits it
+  auto sink = std::make_shared<MemorySink>();
+  auto log = NewLogger(Cfg("info"), sink);
+  ASSERT_TRUE(log);
+  bool returned = false;
+  std::thread([&] {
+    (*log)->Fatal("the server stopped serving");
+    returned = true;
+  }).join();
+  siginfo_t info{};
+  const timespec wait{10, 0};
+  const int sig = sigtimedwait(&term, &info, &wait);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  EXPECT_TRUE(returned);
+  ASSERT_EQ(sig, SIGTERM);
+  EXPECT_TRUE(IsStopRequest(info));
+  auto recs = sink->Records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["level"], "fatal");
+  EXPECT_EQ(recs[0]["msg"], "the server stopped serving");
 }
 
 TEST(PlainLoggerTest, WritesJsonLinesWithHeader) {

@@ -486,18 +486,38 @@ TEST_F(PeerClientsTest, ClientApiMailIsRetriedOnlyWhenNeverSent) {
 }
 
 TEST_F(PeerClientsTest, ClientApiAttemptsHaveTheirOwnDeadline) {
-  // A zero connectTimeOut fails every attempt at once; the user is then absent.
-  auto zero = *NewApiClientsClient(testing::PeerEntry(*stack_, Duration(0)), logger_);
   Seed({{"users", {{{"id", kUser}}}}});
-  auto acc = zero->GetUserByID(Context::Background(), kUser);
-  ASSERT_TRUE(acc);
-  EXPECT_FALSE(acc->has_value());
+  // Without connectTimeOut an attempt has no deadline of its own: the call's
+  // requestTimeOut (10 s when unset) bounds all of its attempts.
+  const struct {
+    Duration request_time_out;
+    int delay_ms;  // of every answer
+    bool found;
+    size_t calls;
+  } unbounded_attempts[] = {{Duration(0), 0, true, 1}, {Duration(0), 1500, true, 1}, {1s, 3000, false, 1}};
+  for (const auto& c : unbounded_attempts) {
+    SCOPED_TRACE(c.delay_ms);
+    state().ClearFaults();
+    state().ClearCalls();
+    if (c.delay_ms) Fault({{"method", "GetUserByID"}, {"delay_ms", c.delay_ms}, {"times", 0}});
+    GRPCClient entry = testing::PeerEntry(*stack_, Duration(0));
+    entry.request_time_out = c.request_time_out;
+    const auto start = std::chrono::steady_clock::now();
+    auto acc = (*NewApiClientsClient(entry, logger_))->GetUserByID(Context::Background(), kUser);
+    ASSERT_TRUE(acc);
+    EXPECT_EQ(acc->has_value(), c.found);
+    EXPECT_EQ(CallCount("GetUserByID"), c.calls);
+    if (!c.found) {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);  // not five attempts
+    }
+  }
+  state().ClearFaults();
 
   // A slow first answer is abandoned at the attempt deadline; the second attempt succeeds.
   auto capi = *NewApiClientsClient(testing::PeerEntry(*stack_, 200ms), logger_);
   Fault({{"method", "GetUserByID"}, {"delay_ms", 3000}});
   auto start = std::chrono::steady_clock::now();
-  acc = capi->GetUserByID(Context::Background(), kUser);
+  auto acc = capi->GetUserByID(Context::Background(), kUser);
   ASSERT_TRUE(acc && acc->has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }

@@ -18,6 +18,7 @@
 #include "support/wait.h"
 #include "media/ffmpeg.h"
 #include "runtime/castrel_service.h"
+#include "runtime/pending_reports.h"
 #include "runtime/task_workers.h"
 
 namespace castrel {
@@ -110,6 +111,27 @@ class TaskLoopTest : public ::testing::Test {
   std::shared_ptr<LinesSink> log_ = std::make_shared<LinesSink>();
   std::shared_ptr<LinesSink> plain_ = std::make_shared<LinesSink>();
 };
+
+// While the gate says a store is unreachable the loop fetches nothing, so
+// the queue waits instead of failing; it says so once each way.
+TEST_F(TaskLoopTest, FetchesNothingWhileTheStoresAreUnreachable) {
+  Use("convert_task", [](const Context&, const CustomTask&) { return Error(); });
+  auto svc = MakeService(2);
+  std::atomic<bool> reachable{false};
+  svc->FetchOnlyWhile([&] { return reachable ? Error() : Error::New("S3: s3 connection failed"); });
+  tasks_->Push(MakeTask("convert_task"));
+  TaskWorkers workers;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(svc->PollOnce(workers));  // a pause, as after an empty fetch
+  EXPECT_EQ(tasks_->fetches(), 0);
+  EXPECT_EQ(tasks_->waiting(), 1u);
+  reachable = true;
+  RunAll(*svc, workers);
+  EXPECT_EQ(tasks_->waiting(), 0u);
+  ASSERT_EQ(tasks_->reports().size(), 1u);
+  EXPECT_TRUE(tasks_->reports()[0].success);
+  EXPECT_EQ(log_->Count("an object store is unreachable: no task is taken until it answers"), 1);
+  EXPECT_EQ(log_->Count("the object stores answer again: taking tasks"), 1);
+}
 
 TEST_F(TaskLoopTest, KeepsAtMostTheLimitInFlightAndFetchesTheRestWhenASlotFrees) {
   Gate gate;
@@ -250,10 +272,12 @@ TEST_F(TaskLoopTest, AFailedStatusReportIsSentAgainAtMostThreeTimes) {
     std::size_t delivered;  // reports recorded afterwards
     int failures_left;
   } cases[] = {{"convert_task", 2, 1, 0}, {"failing_task", 1, 2, 0}, {"convert_task", 5, 2, 2}};
+  CustomTask last;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " with failures " + std::to_string(c.failures));
     tasks_->FailReportsWith(timeout, c.failures);
-    tasks_->Push(MakeTask(c.type));
+    last = MakeTask(c.type);
+    tasks_->Push(last);
     TaskWorkers workers;
     RunAll(*svc, workers);
     EXPECT_EQ(tasks_->reports().size(), c.delivered);
@@ -261,9 +285,12 @@ TEST_F(TaskLoopTest, AFailedStatusReportIsSentAgainAtMostThreeTimes) {
   }
   EXPECT_FALSE(tasks_->reports()[1].success);
   EXPECT_EQ(tasks_->reports()[1].error, "no");
+  // The report not taken names its task and the outcome it did not deliver.
   auto lines = log_->lines();
+  const std::string lost =
+      "status report of task " + last.id.str() + " not taken, outcome success, kept to be sent again: " + timeout;
   const auto given_up = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-    return l.find("\"level\":\"error\"") != std::string::npos && l.find("\"msg\":\"" + timeout + "\"") != std::string::npos;
+    return l.find("\"level\":\"error\"") != std::string::npos && l.find("\"msg\":\"" + lost + "\"") != std::string::npos;
   });
   EXPECT_EQ(given_up, 1) << ::testing::PrintToString(lines);
 }
@@ -546,7 +573,7 @@ TEST_F(TaskLoopTest, WhileDrainingTasksInFlightReportTheirOwnOutcome) {
 // After a crash: the roots an earlier run left name the tasks it never
 // reported. Each task is reported failed once (two roots of one task give
 // one report), a root naming no task is only removed, and a report that
-// cannot be sent leaves an empty root for the next start to try again.
+// cannot be sent stays pending for the loop and the next start.
 TEST_F(TaskLoopTest, RecoveryReportsEachInterruptedTaskOnceAndRemovesItsRoots) {
   auto svc = MakeService(1);
   const Uuid a = Uuid::NewRandom(), b = Uuid::NewRandom();
@@ -570,13 +597,54 @@ TEST_F(TaskLoopTest, RecoveryReportsEachInterruptedTaskOnceAndRemovesItsRoots) {
 
   // A report that cannot be sent is owed to the next start.
   std::filesystem::create_directories(tasks + a.str() + "/hls");
-  tasks_->FailReportsWith("task service away", 3);
+  tasks_->FailReportsWith("task service away", 1);
   svc->RecoverInterruptedTasks();
   EXPECT_EQ(tasks_->reports().size(), 2u);
-  EXPECT_TRUE(std::filesystem::is_empty(tasks + a.str()));
-  svc->RecoverInterruptedTasks();
-  EXPECT_EQ(tasks_->reports().size(), 3u);
   EXPECT_FALSE(std::filesystem::exists(tasks + a.str()));
+  EXPECT_TRUE(std::filesystem::exists(work_.path() + "/reports/" + a.str() + ".json"));
+  auto next_start = MakeService(1);
+  next_start->RecoverInterruptedTasks();
+  ASSERT_EQ(tasks_->reports().size(), 3u);
+  EXPECT_EQ(tasks_->reports()[2].error, "worker restarted: the task was interrupted");
+  EXPECT_TRUE(std::filesystem::is_empty(work_.path() + "/reports"));
+}
+
+// A task whose report the task service does not take: its outcome stays on
+// disk and the loop sends it once the service answers; the task is counted
+// only then. A later start that finds the root as well reports the kept
+// outcome, not an interruption.
+TEST_F(TaskLoopTest, AReportTheServiceDidNotTakeIsSentLaterWithItsRealOutcome) {
+  Use("convert_task", [](const Context&, const CustomTask&) { return Error(); });
+  auto svc = MakeService(1);
+  TaskWorkers workers;
+  const CustomTask task = MakeTask("convert_task");
+  const double counted = TasksFinished().Value({"convert_task", "success"}).value_or(0);
+  tasks_->FailReportsWith("task service away", 3);  // every attempt made at once
+  tasks_->Push(task);
+  RunAll(*svc, workers);
+  EXPECT_TRUE(tasks_->reports().empty());
+  EXPECT_EQ(TasksFinished().Value({"convert_task", "success"}).value_or(0), counted);
+  EXPECT_FALSE(svc->Idle());  // a drain waits for it
+  svc->SendPendingReports();
+  ASSERT_EQ(tasks_->reports().size(), 1u);
+  EXPECT_TRUE(tasks_->reports()[0].success);
+  EXPECT_EQ(TasksFinished().Value({"convert_task", "success"}).value_or(0), counted + 1);
+  EXPECT_TRUE(svc->Idle());
+
+  // Killed after keeping the outcome, before its root went.
+  const CustomTask killed = MakeTask("convert_task");
+  std::filesystem::create_directories(svc->TaskRoot(killed.id) + "/hls");
+  ASSERT_FALSE(PendingReports(work_.path() + "/reports")
+                   .Keep({.task_id = killed.id,
+                          .error = "encode failed",
+                          .metric_type = "convert_task",
+                          .seconds = 1,
+                          .kept_at = std::chrono::system_clock::now()}));
+  auto next_start = MakeService(1);
+  next_start->RecoverInterruptedTasks();
+  ASSERT_EQ(tasks_->reports().size(), 2u);
+  EXPECT_EQ(tasks_->reports()[1].id, killed.id);
+  EXPECT_EQ(tasks_->reports()[1].error, "encode failed");
 }
 
 // A task handed over by a fetch that was under way when the shutdown began

@@ -50,8 +50,10 @@ TEST(SubtitleTasks, EachProviderValueAnnouncesWhatItShould) {
        "Send " + kRecord.str() + " " + kRecordFile.str() + "/asr.wav"},
       {"orvo", false, kRequest, kConvertSubtitlesTask, "No provider found", ""},
       {"orvo", false, kRequest, kConvertSubtitlesSummarizationTask, "No provider found", ""},
-      {"", false, kRequest, kConvertSubtitlesTask, "", ""},
-      {"other", false, kRequest, kConvertSubtitlesSummarizationTask, "", ""},
+      // Start-up refuses other names; an empty one (speech-to-text off) sends nothing and says so.
+      {"", false, kRequest, kConvertSubtitlesTask, R"(no recognition channel: application.speech_to_text_type is "")", ""},
+      {"other", false, kRequest, kConvertSubtitlesSummarizationTask,
+       R"(no recognition channel: application.speech_to_text_type is "other")", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider + " " + std::string(c.type) + (c.sfp ? " with SFP" : ""));

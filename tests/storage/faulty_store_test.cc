@@ -87,21 +87,30 @@ std::shared_ptr<S3Client> ClientFor(const RawServer& s) {
 }
 
 TEST(FaultyStore, ListingAnswersThatAreNotAListing) {
+  // transient: what a passing outage looks like, so the repository tries
+  // it again within its retry time; a malformed answer fails at once.
   struct Case {
     const char* name;
     std::string answer;
     const char* message;
+    bool transient;
   } cases[] = {
-      {"malformed", Answer(200, "<ListBucketResult><IsTruncated>false</Is"), "list objects: malformed XML"},
-      {"html", Answer(200, "<html>hello</html>"), "list objects: unexpected document <html>"},
+      {"malformed", Answer(200, "<ListBucketResult><IsTruncated>false</Is"), "list objects: malformed XML", false},
+      {"html", Answer(200, "<html>hello</html>"), "list objects: unexpected document <html>", false},
       {"truncated", "HTTP/1.1 200 OK\r\nContent-Length: 500\r\nConnection: close\r\n\r\n<ListBucketResult>",
-       "Get \"http://"},
+       "Get \"http://", true},
       {"internal", Answer(500, "<Error><Code>InternalError</Code><Message>We encountered an internal error. "
                                "Please try again.</Message></Error>"),
-       "We encountered an internal error. Please try again."},
-      {"unavailable", Answer(503, ""), "Service Unavailable."},
-      {"gateway", Answer(502, "<html>bad gateway</html>"), "Bad Gateway."},
+       "We encountered an internal error. Please try again.", true},
+      {"unavailable", Answer(503, ""), "Service Unavailable.", true},
+      {"gateway", Answer(502, "<html>bad gateway</html>"), "Bad Gateway.", true},
+      {"throttled", Answer(503, "<Error><Code>SlowDown</Code><Message>Please reduce your request rate.</Message></Error>"),
+       "Please reduce your request rate.", true},
+      {"forbidden", Answer(403, "<Error><Code>AccessDenied</Code><Message>Access Denied.</Message></Error>"),
+       "Access Denied.", false},
   };
+  auto cfg = std::make_shared<Config>();
+  cfg->application.store_retry_time = std::chrono::seconds(1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawServer server([&](const std::string&) { return c.answer; });
@@ -109,13 +118,19 @@ TEST(FaultyStore, ListingAnswersThatAreNotAListing) {
     auto list = client->ListObjectsV2(Context::Background(), "a/");
     ASSERT_FALSE(list);
     EXPECT_TRUE(list.error().message().starts_with(c.message)) << list.error().message();
+    EXPECT_EQ(IsTransientStoreError(list.error()), c.transient) << list.error().message();
 
-    auto repo = NewS3Repository(std::make_shared<Config>(), [&] {
+    auto repo = NewS3Repository(cfg, [&] {
       S3Clients cs;
       cs.Add(client);
       return cs;
     }(), nullptr);
-    EXPECT_FALSE(repo->ListObjects(Context::Background(), "a/", "faulty"));
+    const int before = server.requests();
+    auto keys = repo->ListObjects(Context::Background(), "a/", "faulty");
+    ASSERT_FALSE(keys);
+    EXPECT_TRUE(keys.error().message().starts_with(c.message)) << keys.error().message();
+    // Within one second: 0.25 s and 0.5 s pauses, so three attempts.
+    EXPECT_EQ(server.requests() - before, c.transient ? 3 : 1);
     EXPECT_FALSE(repo->GetDirSize(Context::Background(), "a/", "faulty"));
   }
 }

@@ -79,7 +79,7 @@ Error S3TestServer::Restart() {
 }
 
 S3TestServer::~S3TestServer() {
-  Stop();
+  (void)Stop();  // nothing to tell a destructor's caller; the process ends either way
   if (!state_dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(state_dir_, ec);
@@ -91,6 +91,10 @@ Error S3TestServer::Stop() {
   running_ = false;
   return Run({"stop", state_dir_}, nullptr);
 }
+
+Error S3TestServer::BeginOutage() { return Run({"outage", state_dir_, "begin"}, nullptr); }
+
+Error S3TestServer::EndOutage() { return Run({"outage", state_dir_, "end"}, nullptr); }
 
 Error S3TestServer::CreateBucket(const std::string& name) { return Run({"bucket", state_dir_, name}, nullptr); }
 

@@ -35,6 +35,10 @@ class S3TestServer {
   // Starts a stopped server again on the same port with its buckets, empty:
   // the objects lived in the stopped process.
   Error Restart();
+  // A simulated outage: while it lasts every connection is closed
+  // unanswered; the objects are kept.
+  Error BeginOutage();
+  Error EndOutage();
   // Creates a bucket through the server, with signed requests.
   Error CreateBucket(const std::string& name);
 

@@ -116,6 +116,9 @@ Result<std::unique_ptr<Devstack>> Devstack::Start(const Options& options) {
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(INT_MAX);
   builder.SetMaxSendMessageSize(INT_MAX);
+  // gRPC shares ports by default: a second stack on the same address must
+  // fail to start, not split the calls with the first.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(options.grpc_listen,
                            options.credentials ? options.credentials : grpc::InsecureServerCredentials(),
                            &d->grpc_port_);
@@ -127,6 +130,7 @@ Result<std::unique_ptr<Devstack>> Devstack::Start(const Options& options) {
     auto ctl = SplitHostPort(options.control_listen);
     if (!ctl) return Fail(ctl.error());
     d->control_ = std::make_unique<httplib::Server>();
+    ExclusivePort(*d->control_);
     if (options.extra_routes) options.extra_routes(*d->control_);
     if (options.state_routes) options.state_routes(*d->control_, *d->state_);
     Routes(*d->control_, *d->state_, d->grpc_address());

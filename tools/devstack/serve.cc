@@ -1,6 +1,7 @@
 #include "devstack/serve.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,13 @@ std::thread ServeAfterBind(httplib::Server& server) {
   });
   while (!server.is_running() && !ended->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return serving;
+}
+
+void ExclusivePort(httplib::Server& server) {
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
 }
 
 }  // namespace castrel::devstack

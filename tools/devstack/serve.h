@@ -15,4 +15,10 @@ namespace castrel::devstack {
 // start (a test that skips or fails early) would hang the join.
 std::thread ServeAfterBind(httplib::Server& server);
 
+// httplib binds with SO_REUSEPORT, so a second stack started on the same
+// port would bind too and take half the connections in silence; the stack's
+// fixed ports are its own: address reuse only (a restart right after a stop
+// still binds), no port sharing. Call before binding.
+void ExclusivePort(httplib::Server& server);
+
 }  // namespace castrel::devstack

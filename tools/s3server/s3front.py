@@ -102,6 +102,13 @@ class Front(http.server.ThreadingHTTPServer):
         super().__init__(addr, handler)
         self.args = args
         self.upstream = upstream
+        # A simulated outage (SIGUSR1 begins it, SIGUSR2 ends it): every
+        # connection is closed unanswered, as a store that went away, while
+        # the objects stay with the upstream for when it "comes back".
+        self.outage = False
+
+    def verify_request(self, request, client_address):
+        return not self.outage
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -194,6 +201,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def serve(self):
+        if self.server.outage:  # a kept-alive connection goes down with the store
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
         length = int(self.headers.get("Content-Length") or 0)
         body_unread = length > 0
         try:
@@ -426,6 +437,8 @@ def main():
 
     host, _, port = args.listen.rpartition(":")
     front = Front((host, int(port)), Handler, args, upstream)
+    signal.signal(signal.SIGUSR1, lambda *_: setattr(front, "outage", True))
+    signal.signal(signal.SIGUSR2, lambda *_: setattr(front, "outage", False))
     scheme = "http"
     if args.tls:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -4,6 +4,8 @@
 #   s3server.sh start <port|0> <state-dir> [bucket...]   prints host:port when ready
 #   s3server.sh bucket <state-dir> <bucket>...           creates buckets (signed requests)
 #   s3server.sh stop <state-dir>                         stops it; safe to repeat
+#   s3server.sh outage <state-dir> begin|end             a simulated outage: connections are
+#                                                        closed unanswered, the objects are kept
 #
 # Environment: S3SERVER_ACCESS_KEY / S3SERVER_SECRET_KEY (credentials the
 # server accepts), S3SERVER_TLS=1 (serve HTTPS with a self-signed
@@ -19,7 +21,7 @@ py=${S3SERVER_PYTHON:-python3}
 access_key=${S3SERVER_ACCESS_KEY:-castrel-test-access}
 secret_key=${S3SERVER_SECRET_KEY:-castrel-test-secret}
 
-usage() { sed -n '2,14p' "$0" >&2; exit 2; }
+usage() { sed -n '2,16p' "$0" >&2; exit 2; }
 
 stop() {
   local dir=$1 pid
@@ -93,9 +95,20 @@ for name in sys.argv[1:]:
 PY
 }
 
+outage() {
+  local dir=$1 pid
+  pid=$(cat "$dir/pid")
+  case $2 in
+    begin) kill -USR1 "$pid" ;;
+    end) kill -USR2 "$pid" ;;
+    *) usage ;;
+  esac
+}
+
 case "${1:-}" in
   start) [ $# -ge 3 ] || usage; shift; start "$@" ;;
   stop) [ $# -eq 2 ] || usage; stop "$2" ;;
   bucket) [ $# -ge 3 ] || usage; shift; bucket "$@" ;;
+  outage) [ $# -eq 3 ] || usage; outage "$2" "$3" ;;
   *) usage ;;
 esac

@@ -53,6 +53,15 @@ Error S3HealthCheckService::Check() {
   return Error::New("s3 connection failed");
 }
 
+void S3HealthCheckService::ForgetSuccess() {
+  std::lock_guard lock(mu_);
+  cached_until_ = {};
+}
+
+void ExtendedHealthCheckService::ForgetSuccesses() {
+  for (const auto& c : components_) c->ForgetSuccess();
+}
+
 ExtendedHealthCheckService::ExtendedHealthCheckService(std::vector<std::shared_ptr<MonitoredService>> components,
                                                        std::shared_ptr<const Logger> logger)
     : components_(std::move(components)), logger_(logger ? std::move(logger) : NopLogger()) {

@@ -26,6 +26,8 @@ class MonitoredService {
   virtual Error Check() = 0;
   virtual std::string ErrorStatus() const = 0;  // "WARN" or "FAIL"
   virtual std::string Name() const = 0;
+  // A cached success is no longer trusted (a call saw the component fail).
+  virtual void ForgetSuccess() {}
 };
 
 // One object store ("S3"). A success is cached for 10 s; failures are not.
@@ -47,6 +49,7 @@ class S3HealthCheckService final : public MonitoredService {
   Error Check() override;
   std::string ErrorStatus() const override { return error_status_; }
   std::string Name() const override { return "S3"; }
+  void ForgetSuccess() override;
 
  private:
   std::shared_ptr<StoreProbe> probe_;
@@ -73,6 +76,7 @@ class ExtendedHealthCheckService {
   ExtendedHealthCheckService(std::vector<std::shared_ptr<MonitoredService>> components,
                              std::shared_ptr<const Logger> logger);
   Readiness CheckReady() const;
+  void ForgetSuccesses();
 
  private:
   std::vector<std::shared_ptr<MonitoredService>> components_;

@@ -571,6 +571,10 @@ void HttpServer::Stop() {
 
 int HttpServer::port() const { return impl_->port; }
 
+Readiness HttpServer::CheckReady() const { return impl_->health->CheckReady(); }
+
+void HttpServer::ForgetReadiness() { impl_->health->ForgetSuccesses(); }
+
 std::string HttpServer::address() const { return impl_->address; }
 
 Result<std::unique_ptr<HttpServer>> NewHttpServer(const Config& cfg, std::shared_ptr<const Logger> logger,

@@ -61,6 +61,12 @@ class HttpServer {
   // The full middleware chain for one request; what Serve runs.
   void Dispatch(const HttpRequest& req, HttpResponse& res) const;
 
+  // The readiness check /api/v1/ready answers with, for other users of the
+  // same verdict (the task loop pauses while it fails).
+  Readiness CheckReady() const;
+  // Drops the readiness check's cached successes: the next check probes.
+  void ForgetReadiness();
+
  private:
   friend Result<std::unique_ptr<HttpServer>> NewHttpServer(const Config&, std::shared_ptr<const Logger>,
                                                            std::vector<std::shared_ptr<StoreProbe>>);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/stop_request.h"
 #include "base/text.h"
 #include "base/time_text.h"
 
@@ -164,8 +165,15 @@ void Logger::Log(LogLevel level, std::string_view msg, LogFields fields, Loc loc
 void Logger::Fatal(std::string_view msg, LogFields f, Loc l) const {
   if (sink_) sink_->Write(Encode(LogLevel::kFatal, msg, f, l));
   std::fflush(nullptr);
-  // Called from any thread (the HTTP server's when its port is taken) while
-  // the others run: exit()'s static destructors would be run under them.
+  // Ending the process from another thread would cut the services it owns
+  // short (tasks reported and removed, messages half handled); start-up's
+  // thread stops them in order instead.
+  if (::gettid() != ::getpid()) {
+    RequestStop();
+    return;
+  }
+  // Start-up's own end; _Exit, as exit()'s static destructors could run
+  // under the threads the libraries keep.
   std::_Exit(1);
 }
 

@@ -97,8 +97,11 @@ class Logger {
   void DPanic(std::string_view msg, LogFields f = {}, Loc l = Loc::current()) const { Log(LogLevel::kDPanic, msg, std::move(f), l); }
   // Writes the record, then throws std::runtime_error with the message.
   void Panic(std::string_view msg, LogFields f = {}, Loc l = Loc::current()) const { Log(LogLevel::kPanic, msg, std::move(f), l); }
-  // Writes the record, then ends the process with status 1.
-  [[noreturn]] void Fatal(std::string_view msg, LogFields f = {}, Loc l = Loc::current()) const;
+  // Writes the record. On start-up's thread (the process's first) it then
+  // ends the process with status 1. On any other thread it is no way out:
+  // it asks for the normal stop (RequestStop, base/stop_request.h) and
+  // returns, and the caller ends its own work.
+  void Fatal(std::string_view msg, LogFields f = {}, Loc l = Loc::current()) const;
 
   void Log(LogLevel level, std::string_view msg, LogFields fields, Loc loc) const;
 

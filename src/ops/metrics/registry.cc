@@ -317,7 +317,7 @@ std::string Render(const std::vector<MetricFamily>& families) {
 Registry& DefaultRegistry() {
   static Registry* registry = [] {
     auto* r = new Registry();  // lives for the process; scraped until exit
-    (void)r->Register(NewProcessCollector());
+    (void)r->Register(NewProcessCollector());  // the first collector of an empty registry: no name to clash with
     return r;
   }();
   return *registry;

@@ -67,6 +67,12 @@ std::shared_ptr<metrics::CounterVec> FetchFailures() {
   return v;
 }
 
+std::shared_ptr<metrics::GaugeVec> PendingReports() {
+  static auto v = std::make_shared<metrics::GaugeVec>(
+      "castrel_status_reports_pending", "Task status reports kept until the task service takes them.", Labels{});
+  return v;
+}
+
 std::shared_ptr<metrics::CallbackGauge> RunningCommands() {
   static auto v = std::make_shared<metrics::CallbackGauge>(
       "castrel_media_commands_running", "Media tool commands (child processes) running now.",
@@ -86,6 +92,8 @@ void ObserveTaskFinished(std::string_view type, bool succeeded, double seconds) 
   Finished()->Add({std::string(type), succeeded ? "success" : "error"}, 1);
   TaskDuration()->Observe({std::string(type)}, seconds);
 }
+
+void SetPendingStatusReports(size_t n) { PendingReports()->Set({}, static_cast<double>(n)); }
 
 void ObserveMediaCommand(std::string_view kind, double seconds) {
   CommandDuration()->Observe({std::string(kind)}, seconds);
@@ -118,9 +126,11 @@ Error RegisterWorkMetrics() {
   // Unlabelled counters show from the start, so a rate over them is defined.
   Uploaded()->Add({}, 0);
   Downloaded()->Add({}, 0);
+  PendingReports()->Set({}, 0);
   std::shared_ptr<metrics::Collector> all[] = {Finished(),   TaskDuration(),     CommandDuration(),
                                                Uploaded(),   Downloaded(),       RunningCommands(),
-                                               BuildInfo(),  PeerFailures(),     FetchFailures()};
+                                               BuildInfo(),  PeerFailures(),     FetchFailures(),
+                                               PendingReports()};
   for (auto& c : all)
     if (Error err = metrics::DefaultRegistry().Register(c)) return err;
   return {};

@@ -35,6 +35,8 @@ metrics::CounterVec& StorageFetchFailures();
 // `type` must come from a bounded set (the task loop passes "unsupported"
 // for a type it has no processor for).
 void ObserveTaskFinished(std::string_view type, bool succeeded, double seconds);
+// Status reports the task service has not taken yet (kept on disk).
+void SetPendingStatusReports(size_t n);
 void ObserveMediaCommand(std::string_view kind, double seconds);
 void CountUploadedBytes(std::uint64_t n);
 void CountDownloadedBytes(std::uint64_t n);
