@@ -157,7 +157,10 @@ class KelvoChannel final : public ResultChannel {
 std::string KelvoRefusal(const CustomTask& task, const Uuid& record_id) {
   if (task.task_type != kConvertSubtitlesTask && task.task_type != kConvertSubtitlesSummarizationTask)
     return "task type";
-  if (task.status == kJobSuccess || task.status == kJobError) return "final task";
+  // Only a failure is final here: a success may be a start's own report
+  // landing late (sent again after a blink or by the next start), which the
+  // checker's result then follows.
+  if (task.status == kJobError) return "final task";
   if (!task.record_id.IsNil() && task.record_id != record_id) return "other record";
   return {};
 }
@@ -418,10 +421,9 @@ bool ResultCheckers::Cycle(Checker& c) {
     return true;
   }
 
-  // The result is published only for the task as it is now: still the
-  // checker's own, of a subtitle kind, of the checker's record and not
-  // final. Until the processing mark is in, the task's success is its
-  // announcement's and says nothing.
+  // The result is published only for the task as it is now: of a subtitle
+  // kind, of the checker's record and not failed meanwhile. Looked up once
+  // the processing mark is in.
   if (!c.marked_processing) return true;
   auto live = d_.tasks->GetCustomTaskByID(dl.Peer(kTaskServicePeer), task.id);
   if (!live) {

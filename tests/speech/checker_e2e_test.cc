@@ -376,19 +376,16 @@ TEST_F(KelvoCheckerTest, TwoStartsOfOneTaskKeepTheirOwnState) {
   ASSERT_EQ(Journal().size(), 2u);
   Store(req + "/asr.json", kResult.dump());
   ASSERT_EQ(WaitStatus(id)["status"], "job_success");
-  // Both end. The second to look once the first has set the final status
-  // refuses the result (both publish only when they looked at once).
+  // Both publish and end.
   (void)testing::WaitUntil([&] { return Journal().empty(); }, 10s);
   EXPECT_EQ(Journal(), std::vector<std::string>{});
-  const size_t published = stack_->state().Calls("UpdateRecordFileData", 0).size();
-  EXPECT_GE(published, 1u);
-  EXPECT_LE(published, 2u);
+  EXPECT_EQ(stack_->state().Calls("UpdateRecordFileData", 0).size(), 2u);
   EXPECT_EQ(testing::FilesBelow(cfg_->application.working_directory), std::vector<std::string>{});
 }
 
-// A result that appears once its task was finished elsewhere (here failed by
-// hand) is refused: nothing is published, the status stays, the refusal is
-// counted and the checker ends.
+// A result that appears once its task failed elsewhere is refused: nothing
+// is published, the status stays, the refusal is counted and the checker
+// ends.
 TEST_F(KelvoCheckerTest, AResultForAFinalTaskIsRefused) {
   StartCheckers();
   const double before = RecognitionResultsRefused().Value({"kelvo", "final task"}).value_or(0);
