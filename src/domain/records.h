@@ -43,6 +43,9 @@ inline constexpr std::string_view kConvertSubtitlesSummarizationTask = "convert_
 inline constexpr std::string_view kDeleteRecordDataTask = "delete_record_data_task";
 inline constexpr std::string_view kFillRecordOrganizationTask = "fill_record_organization_task";
 inline constexpr std::string_view kJobReady = "job_ready";
+inline constexpr std::string_view kJobProcessing = "job_processing";
+inline constexpr std::string_view kJobSuccess = "job_success";
+inline constexpr std::string_view kJobError = "job_error";
 
 struct S3Data {
   std::string id;    // "id": store identifier

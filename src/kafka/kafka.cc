@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -234,7 +236,10 @@ Properties ReaderProperties(const Queue& q, const ReaderConfig& c) {
       {"bootstrap.servers", Join(q.hosts)},
       {"group.id", c.group},
       {"partition.assignment.strategy", "roundrobin"},
-      {"auto.offset.reset", "latest"},
+      // A new group, and a position the topic's retention has passed, start
+      // from the earliest offset still kept, so no result is skipped unread
+      // (a result that comes twice is refused by its task's status).
+      {"auto.offset.reset", "earliest"},
       {"isolation.level", "read_committed"},
       {"fetch.wait.max.ms", Millis(c.max_wait)},
       // librdkafka refuses less than one second here.
@@ -426,13 +431,51 @@ Error Writer::Write(const Context& ctx, const Message& m) {
 struct Reader::Impl {
   ReaderConfig config;
   rd_kafka_t* rk = nullptr;
+  std::mutex mu;
+  std::vector<OffsetReset> resets;  // guarded by mu
+  bool closed = false;              // guarded by mu
+
+  void Close() {
+    {
+      std::lock_guard lock(mu);
+      if (closed || !rk) return;
+      closed = true;
+    }
+    rd_kafka_consumer_close(rk);
+  }
 
   ~Impl() {
     if (!rk) return;
-    rd_kafka_consumer_close(rk);
+    Close();
     rd_kafka_destroy(rk);
   }
 };
+
+namespace {
+
+// librdkafka says an out-of-range reset only in its log, as a warning of the
+// "OFFSET" facility: "[thrd:<thread>]: <topic> [<partition>]: offset reset (at offset <n>,
+// broker <b>) to [cached BEGINNING offset ]<BEGINNING|n>: <reason>: <error>".
+// Everything else it logs is left out, as before.
+void OnReaderLog(const rd_kafka_t* rk, int level, const char* fac, const char* buf) {
+  if (level > 4 || std::string_view(fac) != "OFFSET" || !buf) return;
+  static const std::regex kReset(R"(^(?:\[thrd:[^\]]*\]: )?(.+) \[(-?\d+)\]: offset reset \(at offset (-?\d+)[^)]*\) to )"
+                                 R"((?:cached BEGINNING offset )?(-?\d+|[A-Z]+)\b)");
+  std::cmatch m;
+  if (!std::regex_search(buf, m, kReset)) return;
+  OffsetReset r;
+  r.topic = m[1].str();
+  r.partition = static_cast<std::int32_t>(std::stol(m[2].str()));
+  r.from = std::stoll(m[3].str());
+  const std::string to = m[4].str();
+  if (!to.empty() && (std::isdigit(static_cast<unsigned char>(to[0])) != 0)) r.to = std::stoll(to);
+  auto* impl = static_cast<Reader::Impl*>(rd_kafka_opaque(rk));
+  if (!impl) return;
+  std::lock_guard lock(impl->mu);
+  impl->resets.push_back(std::move(r));
+}
+
+}  // namespace
 
 Reader::Reader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Reader::~Reader() = default;
@@ -444,6 +487,8 @@ Result<std::unique_ptr<Reader>> Reader::Make(const Queue& q, const ReaderConfig&
   char err[512];
   auto impl = std::make_unique<Impl>();
   impl->config = c;
+  rd_kafka_conf_set_opaque(*conf, impl.get());
+  rd_kafka_conf_set_log_cb(*conf, &OnReaderLog);
   impl->rk = rd_kafka_new(RD_KAFKA_CONSUMER, *conf, err, sizeof err);
   if (!impl->rk) {
     rd_kafka_conf_destroy(*conf);
@@ -458,7 +503,31 @@ Result<std::unique_ptr<Reader>> Reader::Make(const Queue& q, const ReaderConfig&
   return std::unique_ptr<Reader>(new Reader(std::move(impl)));
 }
 
+void Reader::Close() { impl_->Close(); }
+
+std::vector<OffsetReset> Reader::TakeOffsetResets(const Context& ctx) {
+  std::vector<OffsetReset> out;
+  {
+    std::lock_guard lock(impl_->mu);
+    out.swap(impl_->resets);
+  }
+  for (auto& r : out) {
+    if (r.to >= 0) continue;
+    std::int64_t low = -1, high = -1;
+    const auto until = DeadlineOf(ctx, impl_->config.commit_timeout);
+    const int ms = static_cast<int>(std::max<long long>(1, duration_cast<milliseconds>(until - Clock::now()).count()));
+    if (rd_kafka_query_watermark_offsets(impl_->rk, r.topic.c_str(), r.partition, &low, &high, ms) ==
+        RD_KAFKA_RESP_ERR_NO_ERROR)
+      r.to = low;
+  }
+  return out;
+}
+
 Result<Message> Reader::FetchMessage(const Context& ctx) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return Failf("kafka reader: closed");
+  }
   const auto until = DeadlineOf(ctx, impl_->config.max_wait);
   for (;;) {
     rd_kafka_message_t* raw = rd_kafka_consumer_poll(impl_->rk, RemainingMs(until));
@@ -534,24 +603,30 @@ Error CommitOffsets(rd_kafka_t* rk, const ReaderConfig& config, const Context& c
 }  // namespace
 
 Error Reader::CommitMessages(const Context& ctx, const std::vector<Message>& messages) {
-  // The next offset to read, and the first of the messages, per partition.
-  Offsets next, first;
+  // The next offset to read, per partition.
+  Offsets next;
   for (const auto& m : messages) {
     auto& o = next[{m.topic, m.partition}];
     o = std::max(o, m.offset + 1);
-    auto [f, fresh] = first.try_emplace({m.topic, m.partition}, m.offset);
-    if (!fresh) f->second = std::min(f->second, m.offset);
   }
   if (next.empty()) return {};
   Error e = CommitOffsets(impl_->rk, impl_->config, ctx, ListOf(next).get());
-  if (e) {
-    // The client's position is already past these messages: without going
-    // back, an uncommitted message would never be fetched again. The seek
-    // waits until no message fetched before it can still be returned.
-    PartitionList back = ListOf(first);
-    if (rd_kafka_error_t* err = rd_kafka_seek_partitions(impl_->rk, back.get(), kSeekWaitMs)) rd_kafka_error_destroy(err);
-  }
+  // The client's position is already past these messages: without going
+  // back, an uncommitted message would never be fetched again.
+  if (e) Rewind(messages);
   return e;
+}
+
+void Reader::Rewind(const std::vector<Message>& messages) {
+  Offsets first;
+  for (const auto& m : messages) {
+    auto [f, fresh] = first.try_emplace({m.topic, m.partition}, m.offset);
+    if (!fresh) f->second = std::min(f->second, m.offset);
+  }
+  if (first.empty()) return;
+  // The seek waits until no message fetched before it can still be returned.
+  PartitionList back = ListOf(first);
+  if (rd_kafka_error_t* err = rd_kafka_seek_partitions(impl_->rk, back.get(), kSeekWaitMs)) rd_kafka_error_destroy(err);
 }
 
 int Reader::AssignedPartitions() {

@@ -109,6 +109,18 @@ struct Message {
   std::vector<Header> headers;
 };
 
+// A partition whose position was out of range (its topic's retention removed
+// the messages there, or the position lies past the end): the reader went on
+// from the earliest offset the broker still has.
+struct OffsetReset {
+  std::string topic;
+  std::int32_t partition = -1;
+  std::int64_t from = -1;  // the position that was out of range
+  std::int64_t to = -1;    // the earliest offset, where reading went on; -1 when unknown
+  // The messages removed before they were read: from `from` up to `to`.
+  std::int64_t lost() const { return to > from ? to - from : 0; }
+};
+
 // The text of a fetch or commit that passed its deadline.
 inline constexpr const char* kDeadlineExceeded = "context deadline exceeded";
 
@@ -147,13 +159,25 @@ class Reader {
   // When the commit fails, the reader goes back to the first of the messages,
   // so the next fetch returns it again rather than the one after it.
   Error CommitMessages(const Context& ctx, const std::vector<Message>& messages);
+  // Goes back to the first of the given messages in each of their partitions,
+  // so the next fetches return them again (nothing is committed).
+  void Rewind(const std::vector<Message>& messages);
+  // The out-of-range resets since the last call, with the earliest offset
+  // looked up (within the commit timeout and the context's deadline) where
+  // the client did not say it.
+  std::vector<OffsetReset> TakeOffsetResets(const Context& ctx);
+  // Closes the reader: the member leaves its group at once, so its
+  // partitions move to the others without waiting for its session to end.
+  // Fetches fail afterwards. Idempotent.
+  void Close();
   // How many partitions the group gave this member so far.
   int AssignedPartitions();
 
   const ReaderConfig& config() const;
 
+  struct Impl;  // public only so that the client's callbacks can reach it
+
  private:
-  struct Impl;
   explicit Reader(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

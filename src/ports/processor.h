@@ -11,9 +11,11 @@
 //    the task's;
 //  - the returned Error's text becomes the task's error text unchanged; the
 //    runtime reports the status, the processor never reports its own;
-//  - Reported follows once the runtime has sent that report (delivered or
-//    not): work that sets the task's status later, such as a result
-//    checker, starts there, so its statuses always land after the report.
+//  - Reported follows once the task service has taken that report (one
+//    left pending follows when it lands, or is given up): work that sets the
+//    task's status later, such as a result checker or the processing mark
+//    after an announcement, starts there, so its statuses always land after
+//    the report.
 #pragma once
 
 #include <functional>

@@ -15,6 +15,9 @@
 namespace castrel {
 namespace {
 
+// How often a wait between status queries looks at the stop.
+constexpr std::chrono::milliseconds kPauseSlice{100};
+
 // The setting names a PEM file, or is the PEM text itself when no such file
 // can be read.
 std::string FileOrText(const std::string& setting) {
@@ -55,7 +58,9 @@ class SfpClient final : public SFP {
                     {},
                     file.get(),
                     static_cast<long long>(st.st_size),
-                    &tls_};
+                    &tls_,
+                    ctx.deadline(),
+                    options_.stopping};
     auto answer = DoHttp(req, options_.limits);
     if (!answer) {
       upload_log_->Error(fmt::format("Failed to make request: {}", answer.error().message()));
@@ -72,8 +77,12 @@ class SfpClient final : public SFP {
     std::string url = cfg_.status_url;
     if (auto at = url.find("%s"); at != std::string::npos) url.replace(at, 2, request_id.str());
     for (int attempt = 0; attempt < options_.attempts; ++attempt) {
-      std::this_thread::sleep_for(options_.poll_period);
-      auto answer = DoHttp({"GET", url, {}, {}, nullptr, 0, &tls_}, options_.limits);
+      if (Error e = Pause(ctx)) {
+        status_log_->Error(fmt::format("Failed to check status: {}", e.message()));
+        return e;
+      }
+      const auto deadline = ctx.WithTimeout(options_.status_timeout).deadline();
+      auto answer = DoHttp({"GET", url, {}, {}, nullptr, 0, &tls_, deadline, options_.stopping}, options_.limits);
       if (!answer) {
         status_log_->Error(fmt::format("Failed to make request: {}", answer.error().message()));
         continue;
@@ -92,6 +101,21 @@ class SfpClient final : public SFP {
   }
 
  private:
+  // The wait before a status query, cut short by the caller's deadline or
+  // the stop.
+  Error Pause(const Context& ctx) const {
+    const auto until = Context::Clock::now() + options_.poll_period;
+    for (;;) {
+      if (options_.stopping && options_.stopping()) return Error::New("SFP status wait ended: the worker is stopping");
+      if (ctx.Expired()) return Error::New("SFP status wait ended: context deadline exceeded");
+      const auto now = Context::Clock::now();
+      if (now >= until) return {};
+      auto step = std::min<Context::Clock::duration>(until - now, kPauseSlice);
+      if (ctx.deadline()) step = std::min<Context::Clock::duration>(step, *ctx.deadline() - now);
+      std::this_thread::sleep_for(std::max<Context::Clock::duration>(step, Context::Clock::duration::zero()));
+    }
+  }
+
   // "403 Forbidden" style, as a response's status line reads.
   static std::string StatusText(long code) {
     switch (code) {

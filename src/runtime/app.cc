@@ -184,7 +184,9 @@ Result<Built> BuildClients(const Config& cfg, std::shared_ptr<const Config> shar
     if (!consumer) return Fail(Error::Wrap("app - Run - can't run kafka reader s2text", consumer.error()));
     b.consumer = std::move(*consumer);
   }
-  p.sfp_client = InitSFP(Context::Background(), cfg, log, {.limits = HttpLimitsOf(cfg.application)});
+  p.sfp_client = InitSFP(Context::Background(), cfg, log,
+                         {.limits = HttpLimitsOf(cfg.application),
+                          .stopping = [d = b.deadlines] { return d->Stopping(); }});
   auto checkers = ResultCheckers::Make({shared_cfg, p.s3_repository, p.orvo_api, p.task_service, p.capi,
                                         p.conference, p.dlp_adapter, log,
                                         NewKelvoClient({.address = cfg.application.kelvo_address,
@@ -196,14 +198,15 @@ Result<Built> BuildClients(const Config& cfg, std::shared_ptr<const Config> shar
   return b;
 }
 
-// Lets the tasks in flight end on their own for up to `drain` (the task
-// loop fetches nothing more). A second stop signal cuts the wait short.
-void Drain(const CastrelService& service, std::chrono::milliseconds drain, const sigset_t& stop_signals,
+// Lets the tasks in flight, and the result being handled, end on their own
+// for up to `drain` (the task loop and the consumer fetch nothing more;
+// `idle` says when none is left). A second stop signal cuts the wait short.
+void Drain(const std::function<bool()>& idle, std::chrono::milliseconds drain, const sigset_t& stop_signals,
            const Logger& log) {
-  if (drain <= std::chrono::milliseconds::zero() || service.Idle()) return;
+  if (drain <= std::chrono::milliseconds::zero() || idle()) return;
   log.Info(fmt::format("draining: the tasks in flight may run for up to {} ms", drain.count()));
   const auto until = std::chrono::steady_clock::now() + drain;
-  while (!service.Idle()) {
+  while (!idle()) {
     const auto left = until - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
       log.Warn("drain time over: the tasks still running are stopped");
@@ -347,8 +350,9 @@ void RunningServices::BeginStop(const sigset_t& stop_signals) {
   service_->BeginStop();
   if (built_.consumer) built_.consumer->BeginStop();
   built_.ports.result_checkers->BeginStop();
-  Drain(*service_, std::chrono::duration_cast<std::chrono::milliseconds>(cfg_->application.drain_timeout),
-        stop_signals, *log_->Named("start castrel"));
+  Drain([this] { return service_->Idle() && (!built_.consumer || built_.consumer->Idle()); },
+        std::chrono::duration_cast<std::chrono::milliseconds>(cfg_->application.drain_timeout), stop_signals,
+        *log_->Named("start castrel"));
 }
 
 // The media tools get a short grace to finish their outputs and are then

@@ -255,12 +255,14 @@ void CastrelService::SendPendingReports() {
     if (IsRunning(report.task_id)) continue;
     if (!Send(Context::Background().WithLogger(logger_), report, 1)) {
       log->Info(fmt::format("pending status report of task {} sent", report.task_id.str()));
+      ReportedNow(report.task_id);
       continue;
     }
     if (std::chrono::system_clock::now() - report.kept_at >= cfg_->application.report_retry_time) {
       log->Error(fmt::format("status report of task {} given up after {}: the task service never took it",
                              report.task_id.str(), DurationText(cfg_->application.report_retry_time)));
       pending_.Drop(report.task_id);
+      ReportedNow(report.task_id);
       continue;
     }
     owed = true;
@@ -268,6 +270,18 @@ void CastrelService::SendPendingReports() {
   SetPendingStatusReports(pending_.Count());
   pending_pause_ = owed ? std::min(pending_pause_ * 2, kLongestPendingPause) : kFirstPendingPause;
   next_pending_round_ = std::chrono::steady_clock::now() + pending_pause_;
+}
+
+void CastrelService::ReportedNow(const Uuid& task_id) {
+  std::optional<Unreported> u;
+  {
+    std::lock_guard lock(unreported_mu_);
+    auto it = unreported_.find(task_id.str());
+    if (it == unreported_.end()) return;  // a report left by an earlier run
+    u = std::move(it->second);
+    unreported_.erase(it);
+  }
+  u->processor->Reported(u->task, u->outcome);
 }
 
 void CastrelService::RecoverInterruptedTasks() {
@@ -350,8 +364,15 @@ void CastrelService::Execute(std::shared_ptr<Running> run) {
       // stop that has already reported the task keeps its report.
       claimed = Claim(*run, outcome);
     }
-    if (claimed) (void)SendClaimed(ctx, *run, *claimed);  // a failure is logged and stays pending
-    processor->second->Reported(task, outcome);
+    // A failure is logged and stays pending; the processor hears of the
+    // report once it lands, so nothing it starts can set a status that the
+    // late report would then overwrite.
+    if (claimed && SendClaimed(ctx, *run, *claimed)) {
+      std::lock_guard lock(unreported_mu_);
+      unreported_[task.id.str()] = {task, outcome, processor->second};
+    } else {
+      processor->second->Reported(task, outcome);
+    }
   }
   if (outcome) started.span->RecordError(outcome);
   release(*run);

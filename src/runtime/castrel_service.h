@@ -155,6 +155,17 @@ class CastrelService {
 
   std::mutex mu_;
   std::map<const Running*, std::shared_ptr<Running>> running_;  // guarded by mu_
+
+  // Tasks whose report is pending: their processor hears Reported once it
+  // lands (or is given up), by task id.
+  struct Unreported {
+    CustomTask task;
+    Error outcome;
+    std::shared_ptr<TaskProcessor> processor;
+  };
+  void ReportedNow(const Uuid& task_id);
+  std::mutex unreported_mu_;
+  std::map<std::string, Unreported> unreported_;  // guarded by unreported_mu_
 };
 
 std::shared_ptr<CastrelService> NewCastrelService(std::shared_ptr<const Config> cfg,

@@ -8,7 +8,18 @@ namespace {
 using Clock = Context::Clock;
 constexpr Clock::rep kRunning = std::numeric_limits<Clock::rep>::max();
 
+// The ThreadBound of this thread, if any.
+thread_local std::optional<Clock::time_point> t_bound;
+
 }  // namespace
+
+CallDeadlines::ThreadBound::ThreadBound(Clock::duration bound) : previous_(t_bound) {
+  if (bound <= Clock::duration::zero()) return;
+  const auto at = Clock::now() + bound;
+  if (!t_bound || at < *t_bound) t_bound = at;
+}
+
+CallDeadlines::ThreadBound::~ThreadBound() { t_bound = previous_; }
 
 CallDeadlines::CallDeadlines(const Config& cfg) : stop_at_(kRunning) {
   for (const auto& [name, peer] : cfg.services.grpc) {
@@ -29,6 +40,7 @@ Context CallDeadlines::Bounded(Clock::duration timeout) const {
   Context c = Context::Background().WithTimeout(timeout);
   const Clock::rep stop = stop_at_.load();
   if (stop != kRunning) c = c.WithDeadline(Clock::time_point(Clock::duration(stop)));
+  if (t_bound) c = c.WithDeadline(*t_bound);
   return c;
 }
 
@@ -37,6 +49,7 @@ Context CallDeadlines::Peer(const Context& parent, std::string_view peer) const 
   return parent.WithDeadline(*Peer(peer).deadline());
 }
 Context CallDeadlines::Store() const { return Bounded(longest_); }
+Context CallDeadlines::Http(const Context& parent) const { return parent.WithDeadline(*Store().deadline()); }
 
 void CallDeadlines::BeginStop(Clock::duration grace) {
   Clock::rep want = (Clock::now() + grace).time_since_epoch().count();

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,23 @@ class CallDeadlines {
   Context Peer(const Context& parent, std::string_view peer) const;
   // A context for one object-store call.
   Context Store() const;
+  // A context for one call to the kelvo service, bounded as a store call,
+  // and by `parent`'s deadline when that is earlier.
+  Context Http(const Context& parent = Context::Background()) const;
+
+  // While it lives, every call made on the thread that made it (through the
+  // contexts above) ends within `bound` from its making: the bound of one
+  // result's handling. A bound that is not positive bounds nothing.
+  class ThreadBound {
+   public:
+    explicit ThreadBound(Context::Clock::duration bound);
+    ~ThreadBound();
+    ThreadBound(const ThreadBound&) = delete;
+    ThreadBound& operator=(const ThreadBound&) = delete;
+
+   private:
+    std::optional<Context::Clock::time_point> previous_;
+  };
 
   // From now on no call gets a deadline later than now + grace.
   void BeginStop(Context::Clock::duration grace);

@@ -20,11 +20,12 @@ void KelvoClient::StartChecker(const std::string& result_key, const std::string&
   d_.start_checker(KelvoCheck{deadline, result_key, store_dir, record_id, task});
 }
 
-Error KelvoClient::Start(const std::string& store_dir, const std::string& step, const CustomTask& task) {
+Error KelvoClient::Start(const Context& ctx, const std::string& store_dir, const std::string& step,
+                         const CustomTask& task) {
   auto meta = task.ConvertSubtitlesTaskMetadata();
   if (!meta) return meta.error();
   const CallDeadlines& dl = *d_.deadlines;
-  auto file = d_.orvo->GetRecordFileDataByRecordID(dl.Peer(kVideoApiPeer), meta->record_id);
+  auto file = d_.orvo->GetRecordFileDataByRecordID(dl.Peer(ctx, kVideoApiPeer), meta->record_id);
   if (!file) {
     PlainLog(PlainLevel::kError, fmt::format("failed to get record file: {}", file.error().message()));
     return file.error();
@@ -33,14 +34,16 @@ Error KelvoClient::Start(const std::string& store_dir, const std::string& step, 
   const std::string result_key = meta->sfp_request_id.str() + "/asr.json";
 
   if (step == "S2T") {
-    auto existing = d_.repo->GetObject(dl.Store(), result_key, kSpeechStore);
+    auto existing = d_.repo->GetObject(ctx.WithDeadline(*dl.Store().deadline()), result_key, kSpeechStore);
     if (existing) {
       StartChecker(result_key, store_dir, meta->record_id, task);
       return {};
     }
   }
 
-  auto answer = d_.api->StartRecognition(Context::Background(), file->id, package_key);
+  // Within the task's deadline and the calls' bound; the stop abandons it
+  // (the client's abort).
+  auto answer = d_.api->StartRecognition(dl.Http(ctx), file->id, package_key);
   if (!answer) {
     log_->Error(fmt::format("Kelvo request error: {}", answer.error().message()));
     return answer.error();
@@ -76,7 +79,7 @@ std::pair<KelvoState, Error> KelvoClient::State(const std::string& step, const C
                                                what, task.id.str(), upd.message()));
     return upd;
   };
-  auto answer = d_.api->CheckTask(Context::Background(), file->id, step);
+  auto answer = d_.api->CheckTask(dl.Http(), file->id, step);
   if (!answer) {
     PlainLog(PlainLevel::kError, fmt::format("Kelvo request error: {}", answer.error().message()));
     return {{}, mark_failed(answer.error(), answer.error().Is(kKelvoUndecodable) ? "decode response" : "do request")};

@@ -49,8 +49,9 @@ class KelvoClient {
 
   // Asks kelvo to recognise the task's package ("S2T" or "SUMMARY") and
   // starts the result checker. A subtitles package whose result already
-  // exists only gets its checker.
-  Error Start(const std::string& store_dir, const std::string& step, const CustomTask& task);
+  // exists only gets its checker. Every call ends by `ctx`'s deadline (the
+  // task's) and the calls' bound (CallDeadlines); the stop abandons kelvo's.
+  Error Start(const Context& ctx, const std::string& store_dir, const std::string& step, const CustomTask& task);
 
   // One state query. A transport or decoding failure sets the task to error
   // and returns what was decoded, with the status update's error.

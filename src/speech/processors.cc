@@ -2,11 +2,15 @@
 // summary tasks, which announce a package to the configured recognition back
 // end and return; the result comes later through the kelvo result checkers
 // or the Kafka results consumer.
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/path.h"
 #include "domain/records.h"
+#include "ops/metrics/result_metrics.h"
 #include "speech/call_deadlines.h"
 #include "speech/preparation.h"
 #include "speech/result_checker.h"
@@ -14,6 +18,10 @@
 
 namespace castrel {
 namespace {
+
+// The processing mark after an announcement, tried as the loop's own report.
+constexpr int kMarkAttempts = 3;
+constexpr std::chrono::milliseconds kMarkPause{500};
 
 class SubtitleTaskProcessor final : public TaskProcessor {
  public:
@@ -29,7 +37,7 @@ class SubtitleTaskProcessor final : public TaskProcessor {
     const std::string& type = d_.cfg->application.speech_to_text_type;
     if (type == "kelvo") {
       if (!d_.checkers) return Error::New("kelvo result checkers are not running");
-      if (Error e = d_.checkers->kelvo().Start(DirPath(meta->s3_data.path), summary_ ? "SUMMARY" : "S2T", task)) {
+      if (Error e = d_.checkers->kelvo().Start(ctx, DirPath(meta->s3_data.path), summary_ ? "SUMMARY" : "S2T", task)) {
         log->Error(fmt::format("Error converting kelvo subtitles: {}", e.message()));
         return e;
       }
@@ -56,9 +64,23 @@ class SubtitleTaskProcessor final : public TaskProcessor {
   }
 
   // A kelvo start left its checker held: it starts now that the task's own
-  // status is reported.
+  // status is reported. A Kafka announcement's success is followed by
+  // "processing", which the task reads until the results consumer sets its
+  // final status; a result for a final task is refused.
   void Reported(const CustomTask& task, const Error& outcome) override {
     if (d_.checkers) d_.checkers->Release(task.id, !outcome);
+    const std::string& type = d_.cfg->application.speech_to_text_type;
+    if (!outcome && (type == "kafka" || type == "kelvo")) CountRequestAnnounced(type);
+    if (outcome || type != "kafka") return;
+    Error e;
+    for (int attempt = 0; attempt < kMarkAttempts; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(kMarkPause);
+      if (!(e = d_.tasks->UpdateTaskStatusToProcessing(deadlines_.Peer(kTaskServicePeer), task.id))) return;
+    }
+    d_.logger->Named("processSubtitlesTask - ")
+        ->Error(fmt::format("task {} announced but not marked processing: its result is taken as for a final task "
+                            "after a grace: {}",
+                            task.id.str(), e.message()));
   }
 
  private:

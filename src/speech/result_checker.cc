@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "ops/metrics/result_metrics.h"
 #include "speech/dlp.h"
 #include "speech/formats.h"
 #include "speech/publication.h"
@@ -151,6 +152,19 @@ class KelvoChannel final : public ResultChannel {
   std::function<void()> journal_;
 };
 
+// Why a result may not touch `task`, as the task service has it now, or
+// empty.
+std::string KelvoRefusal(const CustomTask& task, const Uuid& record_id) {
+  if (task.task_type != kConvertSubtitlesTask && task.task_type != kConvertSubtitlesSummarizationTask)
+    return "task type";
+  // Only a failure is final here: a success may be a start's own report
+  // landing late (sent again after a blink or by the next start), which the
+  // checker's result then follows.
+  if (task.status == kJobError) return "final task";
+  if (!task.record_id.IsNil() && task.record_id != record_id) return "other record";
+  return {};
+}
+
 }  // namespace
 
 struct ResultCheckers::Checker {
@@ -161,7 +175,9 @@ struct ResultCheckers::Checker {
   Time started;
   long long cycle = 0;
   bool summary = false;            // a summary task's checker
-  bool marked_processing = false;  // the task was set to processing by this run
+  // The task was set to processing after its announcement (journaled): from
+  // then on a task that reads final was finished elsewhere.
+  bool marked_processing = false;
   bool cut_short = false;          // a failure of the shutdown's making: keep the journal
   // The result's emotions were reported: a cycle that failed after them and
   // runs again (or a restart) must not report them twice. Journaled.
@@ -237,6 +253,7 @@ void ResultCheckers::Resume() {
                             j.at("store_dir").get<std::string>(), UuidOf(j, "record_id"), TaskOf(j.at("task"))};
       c->started = FromNanos(j.at("started").get<long long>());
       c->emotions_reported = j.value("emotions_reported", false);
+      c->marked_processing = j.value("marked_processing", false);
     } catch (const std::exception& e) {
       log_->Error(fmt::format("dropping unreadable checker journal entry {}: {}", path, e.what()));
       fs::remove(path, ec);
@@ -260,7 +277,7 @@ Error ResultCheckers::Journal(const Checker& c) {
   const json j = {{"deadline", Nanos(c.check.deadline)}, {"started", Nanos(c.started)},
                   {"result_key", c.check.result_key},   {"store_dir", c.check.store_dir},
                   {"record_id", c.check.record_id.str()}, {"task", TaskJson(c.check.task)},
-                  {"emotions_reported", c.emotions_reported}};
+                  {"emotions_reported", c.emotions_reported}, {"marked_processing", c.marked_processing}};
   // Written aside and renamed (also over an earlier version of the entry),
   // so a crash never leaves half an entry.
   const std::string path = JournalPath(c), tmp = path + ".tmp";
@@ -338,15 +355,19 @@ void ResultCheckers::SetError(Checker& c, const std::string& text, const char* w
 bool ResultCheckers::StillWanted(Checker& c) {
   const CustomTask& task = c.check.task;
   const CallDeadlines& dl = *d_.deadlines;
-  // Once per run of the checker, first thing: the start task's success has
-  // been reported by now (see Release), so the task reads "processing" from
-  // here until the checker's outcome. A failed call is tried again next cycle.
+  // Once, first thing: the start task's success has been reported by now
+  // (see Release), so the task reads "processing" from here until the
+  // checker's outcome. A failed call is tried again next cycle.
   if (!c.marked_processing) {
     Error e = d_.tasks->UpdateTaskStatusToProcessing(dl.Peer(kTaskServicePeer), task.id);
     if (e)
       log_->Error(fmt::format("failure to update processing Subtitle task status, when taskid: {} and with err:{}",
                               task.id.str(), e.message()));
     c.marked_processing = !e;
+    if (c.marked_processing) {
+      if (Error j = Journal(c))
+        log_->Error(fmt::format("task {}: processing mark not journaled: {}", task.id.str(), j.message()));
+    }
   }
   if (c.check.deadline < Now()) {
     SetError(c, "checking time is expired", "expired Subtitle ");
@@ -400,6 +421,23 @@ bool ResultCheckers::Cycle(Checker& c) {
     return true;
   }
 
+  // The result is published only for the task as it is now: of a subtitle
+  // kind, of the checker's record and not failed meanwhile. Looked up once
+  // the processing mark is in.
+  if (!c.marked_processing) return true;
+  auto live = d_.tasks->GetCustomTaskByID(dl.Peer(kTaskServicePeer), task.id);
+  if (!live) {
+    log_->Error(fmt::format("task {}: lookup before publication: {}", task.id.str(), live.error().message()));
+    return true;
+  }
+  if (const std::string why = KelvoRefusal(*live, c.check.record_id); !why.empty()) {
+    log_->Error(fmt::format("result for task {} refused ({}): a {} task, status {:?}, of record {}; it is written "
+                            "nowhere and its checker ends",
+                            task.id.str(), why, live->task_type, live->status, live->record_id.str()));
+    CountResultRefused("kelvo", why);
+    return false;
+  }
+
   auto record = d_.orvo->GetRecord(dl.Peer(kVideoApiPeer), c.check.record_id);
   if (!record) {
     log_->Error(fmt::format("GetRecord {}: {}", c.check.record_id.str(), record.error().message()));
@@ -450,6 +488,7 @@ bool ResultCheckers::Publish(Checker& c, std::string text, const Record& record)
   const PublicationDeps pd{d_.repo.get(), d_.orvo.get(), d_.tasks.get(), d_.capi.get(), d_.deadlines.get(), log_};
   if (ResultPublication(pd, std::move(in), channel).Run() != PublicationOutcome::kPublished) return true;
   log_->Info(fmt::format("Task status SUCCESS: {}", c.check.record_id.str()));
+  CountResultPublished("kelvo");
   return false;
 }
 

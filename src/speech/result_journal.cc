@@ -61,7 +61,7 @@ std::string ResultJournal::Path(const std::string& id) const { return JoinPath({
 
 Result<ResultJournal::Entry> ResultJournal::Add(const std::string& task_id, const kafka::Message& m) {
   if (Error e = MakeDirectories(dir_)) return Fail(e);
-  Entry entry{task_id + "." + Uuid::NewRandom().str(), m};
+  Entry entry{task_id + "." + Uuid::NewRandom().str(), m, std::chrono::system_clock::now()};
   const std::string path = Path(entry.id), tmp = path + ".tmp";
   std::error_code ec;
   Error e = WriteNewFile(tmp, Encode(m));
@@ -98,7 +98,12 @@ std::vector<ResultJournal::Entry> ResultJournal::Pending(const Logger& log) {
       fs::remove(f.path(), ec);
       continue;
     }
-    found.push_back({fs::last_write_time(f.path(), ec), Entry{f.path().stem().string(), std::move(*m)}});
+    // The entry is written once and never changed (its steps are markers
+    // beside it), so its time is the time it was journaled.
+    const fs::file_time_type written = fs::last_write_time(f.path(), ec);
+    found.push_back({written, Entry{f.path().stem().string(), std::move(*m),
+                                    std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                                        std::chrono::file_clock::to_sys(written))}});
   }
   // Markers of an entry already removed (the worker died between the two).
   for (const auto& p : markers) {

@@ -18,6 +18,7 @@
 // Pending runs before any of them starts.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ class ResultJournal {
   struct Entry {
     std::string id;
     kafka::Message message;
+    // When the message was first journaled (kept across restarts): what
+    // bounds the retries of its result.
+    std::chrono::system_clock::time_point journaled = std::chrono::system_clock::now();
   };
 
   explicit ResultJournal(std::string dir) : dir_(std::move(dir)) {}

@@ -14,6 +14,7 @@
 #include "speech/dlp.h"
 #include "speech/publication.h"
 #include "speech/results.h"
+#include "ops/metrics/result_metrics.h"
 #include "ports/processor.h"
 
 namespace castrel {
@@ -24,8 +25,18 @@ namespace {
 // not spin the worker and flood the log.
 constexpr std::chrono::milliseconds kFetchErrorPause{200};
 
+// The backoff of a result whose task status could not be set.
+constexpr std::chrono::seconds kFirstRetry{1};
+constexpr std::chrono::seconds kLastRetry{60};
+// A journal that cannot be written (a full disk): the message is read again
+// after this pause.
+constexpr std::chrono::seconds kJournalFailurePause{1};
+
 constexpr const char* kFailedToProcess = "Failed to process subtitles";
+constexpr const char* kChannel = "kafka";
 constexpr const char* kMessageDirPrefix = "result-";
+// The task service's answer for a task it does not have.
+constexpr const char* kTaskNotFound = "record not found";
 
 void PlainError(const std::string& msg) { PlainLog(PlainLevel::kError, msg); }
 
@@ -149,6 +160,7 @@ Result<std::unique_ptr<ResultsConsumer>> ResultsConsumer::New(ResultsConsumerDep
       c->log_->Error(fmt::format("Can't init kafka {}: {}", key, reader.error().message()));
       return Fail(reader.error());
     }
+    c->handle_timeouts_[topic.topic_name] = topic.reader_handle_timeout;
     c->readers_.push_back(std::move(*reader));
   }
   return c;
@@ -162,19 +174,53 @@ void ResultsConsumer::Fetch() {
   // Read before any new entry is made, so only a stopped worker's are taken.
   auto left = journal_.Pending(*log_);
   for (const auto& e : left) resumed_.insert({e.message.topic, e.message.partition, e.message.offset});
-  if (!left.empty())
-    workers_.emplace_back([this, left = std::move(left)] {
-      for (const auto& entry : left) {
-        if (stopping_.load()) return;  // the rest stay journaled for the next start
-        log_->Info(fmt::format("finishing the journaled result {}", entry.id));
-        Handle(entry);
-      }
-    });
+  workers_.emplace_back([this, left = std::move(left)]() mutable { Retries(std::move(left)); });
   for (auto& r : readers_)
     workers_.emplace_back([this, reader = r.get()] {
       const Context ctx = Context::Background().WithLogger(log_);
       while (!stopping_.load()) ProceedSubtitles(ctx, *reader);
+      // Leaves the group as the stop begins (once the message being handled
+      // is done), so the partitions move on to the others at once.
+      reader->Close();
     });
+}
+
+void ResultsConsumer::Retries(std::vector<ResultJournal::Entry> left) {
+  for (auto& entry : left) {
+    if (stopping_.load()) return;  // the rest stay journaled for the next start
+    log_->Info(fmt::format("finishing the journaled result {}", entry.id));
+    if (Handle(entry) == Handling::kRetry) Later(std::move(entry), kFirstRetry);
+  }
+  std::unique_lock lock(retry_mu_);
+  while (!stopping_.load()) {
+    const auto now = std::chrono::steady_clock::now();
+    auto next = now + std::chrono::hours(1);
+    auto due = retries_.end();
+    for (auto it = retries_.begin(); it != retries_.end(); ++it) {
+      if (it->due <= now) {
+        due = it;
+        break;
+      }
+      next = std::min(next, it->due);
+    }
+    if (due == retries_.end()) {
+      retry_cv_.wait_until(lock, next);
+      continue;
+    }
+    Retry r = std::move(*due);
+    retries_.erase(due);
+    lock.unlock();
+    if (Handle(r.entry) == Handling::kRetry) Later(std::move(r.entry), std::min<std::chrono::steady_clock::duration>(r.delay * 2, kLastRetry));
+    lock.lock();
+  }
+}
+
+void ResultsConsumer::Later(ResultJournal::Entry entry, std::chrono::steady_clock::duration delay) {
+  {
+    std::lock_guard lock(retry_mu_);
+    retries_.push_back({std::move(entry), std::chrono::steady_clock::now() + delay, delay});
+  }
+  retry_cv_.notify_all();
 }
 
 int ResultsConsumer::AssignedPartitions() {
@@ -183,7 +229,13 @@ int ResultsConsumer::AssignedPartitions() {
   return n;
 }
 
-void ResultsConsumer::BeginStop() { stopping_ = true; }
+void ResultsConsumer::BeginStop() {
+  {
+    std::lock_guard lock(retry_mu_);
+    stopping_ = true;
+  }
+  retry_cv_.notify_all();
+}
 
 void ResultsConsumer::Stop() {
   BeginStop();
@@ -194,6 +246,15 @@ void ResultsConsumer::Stop() {
 
 void ResultsConsumer::ProceedSubtitles(const Context& ctx, kafka::Reader& reader) {
   auto m = reader.FetchMessage(ctx.WithTimeout(d_.fetch_wait));
+  for (const auto& r : reader.TakeOffsetResets(ctx.WithTimeout(d_.fetch_wait))) {
+    const std::string lost = r.to < 0    ? "an unknown number of results"
+                             : r.lost() ? fmt::format("the results at offsets {} to {}", r.from, r.to - 1)
+                                        : std::string("no result");
+    log_->Error(fmt::format("results reader of {} [{}]: position {} is out of range; reading goes on from the earliest "
+                            "offset{}: {} lost, removed before they were read",
+                            r.topic, r.partition, r.from, r.to < 0 ? "" : fmt::format(" {}", r.to), lost));
+    CountOffsetReset(r.topic, r.lost());
+  }
   if (!m) {
     if (m.error().message().find(kafka::kDeadlineExceeded) == std::string::npos) {
       log_->Error(m.error().message());
@@ -212,24 +273,33 @@ void ResultsConsumer::ProceedSubtitles(const Context& ctx, kafka::Reader& reader
     return;
   }
   // Journaled before the commit: from the commit on, the journal is the
-  // only copy of the result. A message without a task is only consumed.
-  // When the entry cannot be written the result is still handled (it would
-  // only be lost to a crash); the failure is logged.
-  ResultJournal::Entry entry{{}, *m};
-  if (auto task_id = TaskIdOf(*m)) {
+  // only copy of the result. A message without a task is only consumed; one
+  // that cannot be journaled is not committed, and is read again.
+  const auto task_id = TaskIdOf(*m);
+  std::optional<ResultJournal::Entry> entry;
+  if (task_id) {
     auto journaled = journal_.Add(task_id->str(), *m);
-    if (journaled) entry = std::move(*journaled);
-    else log_->Error(fmt::format("result of task {} is not journaled and would not survive a crash: {}",
-                                 task_id->str(), journaled.error().message()));
+    if (!journaled) {
+      log_->Error(fmt::format("result of task {} at {}/{}/{} is left uncommitted, to be read again: it cannot be "
+                              "journaled: {}",
+                              task_id->str(), m->topic, m->partition, m->offset, journaled.error().message()));
+      reader.Rewind({*m});
+      std::this_thread::sleep_for(kJournalFailurePause);
+      return;
+    }
+    entry = std::move(*journaled);
   }
   if (Error e = reader.CommitMessages(ctx, {*m})) {
-    // The reader has gone back to the message: it comes again next cycle.
-    log_->Error(e.message());
-    if (!entry.id.empty()) journal_.Remove(entry);
+    // The reader has gone back to the message: it comes again next cycle
+    // (or to the partition's next owner).
+    log_->Error(fmt::format("result at {}/{}/{} is read again: its commit failed: {}", m->topic, m->partition,
+                            m->offset, e.message()));
+    CountResultCommitFailure(m->topic);
+    if (entry) journal_.Remove(*entry);
     std::this_thread::sleep_for(kFetchErrorPause);
     return;
   }
-  Handle(entry);
+  if (entry && Handle(*entry) == Handling::kRetry) Later(std::move(*entry), kFirstRetry);
 }
 
 std::string ResultsConsumer::RecordsRoot() const {
@@ -243,22 +313,61 @@ Result<std::string> ResultsConsumer::MessageDirectory() const {
   return MakeTempDirectory(root, kMessageDirPrefix);
 }
 
-void ResultsConsumer::Handle(const ResultJournal::Entry& entry) {
+ResultsConsumer::Handling ResultsConsumer::Handle(const ResultJournal::Entry& entry) {
+  ++handling_;
+  struct Done {
+    std::atomic<int>& n;
+    ~Done() { --n; }
+  } done{handling_};
+  // Every call of this handling ends within the topic's handleTimeout; one
+  // cut by it leaves the result to be tried again.
+  const auto bound = handle_timeouts_.find(entry.message.topic);
+  const CallDeadlines::ThreadBound scope(bound == handle_timeouts_.end() ? Context::Clock::duration::zero()
+                                                                         : bound->second);
   auto task_id = TaskIdOf(entry.message);
-  if (!task_id) return;
-  // A failure that is not the shutdown's is given up as before the journal
-  // (it is logged); the entry goes either way once the task has its word.
-  if (!Publish(*task_id, entry) && d_.deadlines->Stopping()) {
+  const Published published = task_id ? Publish(*task_id, entry) : Published::kDone;
+  const auto age = std::chrono::system_clock::now() - entry.journaled;
+  if (published == Published::kTooEarly) {
+    // Never "worker stopped" here: the task may be final already.
+    if (d_.deadlines->Stopping() || age < d_.announced_grace) return Handling::kRetry;
+    Refuse(*task_id, "final task", "its task was already reported successful");
+  } else if (published == Published::kNotSet && d_.deadlines->Stopping()) {
     // The message is committed and will not come again: its task must not
     // stay as it was without a word. Should even that report fail, the entry
     // stays and the next start finishes the result.
     log_->Error(fmt::format("result of task {} not finished before the worker stopped", task_id->str()));
     if (Error e = d_.tasks->UpdateTaskStatusToError(d_.deadlines->FinalReport(), *task_id, std::string(kWorkerStopped))) {
       log_->Error(fmt::format("failure to report task {} stopped: {}", task_id->str(), e.message()));
-      return;
+      return Handling::kRetry;
     }
+  } else if (published == Published::kNotSet) {
+    if (age < d_.retry_for) {
+      log_->Info(fmt::format("result of task {} stays journaled to be tried again", task_id->str()));
+      return Handling::kRetry;
+    }
+    log_->Error(fmt::format("result of task {} given up: its task status could not be set within {} min",
+                            task_id->str(), std::chrono::duration_cast<std::chrono::minutes>(d_.retry_for).count()));
+    CountResultGivenUp(kChannel);
   }
   if (!entry.id.empty()) journal_.Remove(entry);
+  return Handling::kDone;
+}
+
+void ResultsConsumer::Refuse(const Uuid& task_id, std::string_view reason, const std::string& detail) const {
+  log_->Error(fmt::format("result for task {} refused ({}): {}; it is consumed and written nowhere", task_id.str(),
+                          reason, detail));
+  CountResultRefused(kChannel, reason);
+}
+
+std::string ResultsConsumer::Refusal(const CustomTask& task, const ResultJournal::Entry&) const {
+  if (task.task_type != kConvertSubtitlesTask && task.task_type != kConvertSubtitlesSummarizationTask)
+    return "task type";
+  if (task.status == kJobError) return "final task";
+  auto meta = task.ConvertSubtitlesTaskMetadata();
+  // A task whose metadata does not read is left to the publication, which
+  // sets its error.
+  if (meta && !task.record_id.IsNil() && meta->record_id != task.record_id) return "other record";
+  return {};
 }
 
 // Publication may be cut by a crash at any point and run again from the
@@ -281,14 +390,24 @@ Error ResultsConsumer::Once(const ResultJournal::Entry& entry, std::string_view 
   return e;
 }
 
-bool ResultsConsumer::Publish(const Uuid& task_id, const ResultJournal::Entry& entry) {
+ResultsConsumer::Published ResultsConsumer::Publish(const Uuid& task_id, const ResultJournal::Entry& entry) {
   const kafka::Message& m = entry.message;
   const CallDeadlines& dl = *d_.deadlines;
   auto task = d_.tasks->GetCustomTaskByID(dl.Peer(kTaskServicePeer), task_id);
   if (!task) {
+    if (task.error().message().find(kTaskNotFound) != std::string::npos) {
+      Refuse(task_id, "unknown task", task.error().message());
+      return Published::kDone;
+    }
     log_->Error(fmt::format("Failed to get task:{}", task.error().message()));
-    return false;
+    return Published::kNotSet;
   }
+  if (const std::string why = Refusal(*task, entry); !why.empty()) {
+    Refuse(task_id, why, fmt::format("a {} task, status {:?}, of record {}", task->task_type, task->status,
+                                    task->record_id.str()));
+    return Published::kDone;
+  }
+  if (task->status == kJobSuccess) return Published::kTooEarly;
   // True once the task has its error: a report cut by the shutdown leaves
   // the task to Handle's "worker stopped".
   const std::function<bool(const std::string&)> set_error = [&](const std::string& text) {
@@ -300,18 +419,18 @@ bool ResultsConsumer::Publish(const Uuid& task_id, const ResultJournal::Entry& e
   auto doc = ParseKafkaJSON(m.value);
   if (!doc) {
     log_->Error(fmt::format("Error cast kafka response:{}", doc.error().message()));
-    return set_error(doc.error().message());
+    return set_error(doc.error().message()) ? Published::kDone : Published::kNotSet;
   }
   if (!doc->errors.empty()) {
     const std::string list = GoValueText(doc->errors);
     log_->Error(fmt::format("Error process subtitles: {}", list));
-    return set_error(fmt::format("{}: {}", kFailedToProcess, list));
+    return set_error(fmt::format("{}: {}", kFailedToProcess, list)) ? Published::kDone : Published::kNotSet;
   }
 
   auto meta = task->ConvertSubtitlesTaskMetadata();
   if (!meta) {
     log_->Error(fmt::format("Failed to get task:{}", meta.error().message()));
-    return set_error(kFailedToProcess);
+    return set_error(kFailedToProcess) ? Published::kDone : Published::kNotSet;
   }
   // The message's files live in a directory of its own, made fresh and
   // removed whichever way the handling ends: nothing a path from the
@@ -319,7 +438,7 @@ bool ResultsConsumer::Publish(const Uuid& task_id, const ResultJournal::Entry& e
   auto local = MessageDirectory();
   if (!local) {
     PlainError(fmt::format("Failed to create the result directory:{}", local.error().message()));
-    return set_error(kFailedToProcess);
+    return set_error(kFailedToProcess) ? Published::kDone : Published::kNotSet;
   }
   RemoveTreeOnExit cleanup(*local);
   const DlpDeps dlp{&d_.cfg->application, d_.orvo.get(), d_.capi.get(), d_.conference.get(), d_.dlp.get(), log_,
@@ -328,7 +447,9 @@ bool ResultsConsumer::Publish(const Uuid& task_id, const ResultJournal::Entry& e
                        [&](std::string_view step, const std::function<Error()>& run) { return Once(entry, step, run); });
   const PublicationDeps pd{d_.repo.get(), d_.orvo.get(), d_.tasks.get(), d_.capi.get(), &dl, log_};
   PublicationInput in{*task, meta->record_id, DirPath(meta->s3_data.path), *local, std::nullopt};
-  return ResultPublication(pd, std::move(in), channel).Run() != PublicationOutcome::kNotPublished;
+  const PublicationOutcome outcome = ResultPublication(pd, std::move(in), channel).Run();
+  if (outcome == PublicationOutcome::kPublished) CountResultPublished(kChannel);
+  return outcome == PublicationOutcome::kNotPublished ? Published::kNotSet : Published::kDone;
 }
 
 }  // namespace castrel

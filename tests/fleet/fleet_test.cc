@@ -200,8 +200,14 @@ TEST_F(FleetTest, SixtyTasksOnThreeWorkersThroughAKillAndAStop) {
     for (const auto& r : runs)
       if (r.begun.count(id)) ran.push_back(r.worker);
     // Handed out once, and begun by one worker start only.
+    // (An announced Kafka subtitle task reads "job_processing" again after
+    // its announcement's success: that is no second hand-out.)
     int handed = 0;
-    for (const auto& h : task["status_history"]) handed += h["status"] == "job_processing";
+    std::string before;
+    for (const auto& h : task["status_history"]) {
+      handed += h["status"] == "job_processing" && before != "job_success";
+      before = h["status"];
+    }
     EXPECT_EQ(handed, 1) << task.dump();
     EXPECT_EQ(ran.size(), 1u) << fmt::format("begun by {}", fmt::join(ran, ", "));
 

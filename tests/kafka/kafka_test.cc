@@ -282,7 +282,9 @@ TEST_F(KafkaCluster, WrittenMessagesAreReadBackAndEqualKeysShareAPartition) {
   for (const auto& k : keys) EXPECT_EQ(partitions_of[k].size(), 1u) << k;
 }
 
-TEST_F(KafkaCluster, GroupReaderSeesWhatFollowsItsJoinAndRereadsWhatItCouldNotCommit) {
+// A new group starts from the earliest offset, so what was written before
+// the first member joined is read too.
+TEST_F(KafkaCluster, GroupReaderStartsAtTheEarliestAndRereadsWhatItCouldNotCommit) {
   auto w = MakeWriter();
   ASSERT_TRUE(w);
   ASSERT_FALSE(w->Write(Context::Background(), {"", -1, -1, "k", "before", {}}));
@@ -290,20 +292,11 @@ TEST_F(KafkaCluster, GroupReaderSeesWhatFollowsItsJoinAndRereadsWhatItCouldNotCo
   auto r = NewReader(section_, {}, section_.topics[kTopicKey]);
   ASSERT_TRUE(r) << r.error().message();
   Reader& reader = **r;
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (reader.AssignedPartitions() == 0 && std::chrono::steady_clock::now() < until)
-    (void)reader.FetchMessage(Context::Background());
-  ASSERT_EQ(reader.AssignedPartitions(), 4);
-
-  // The start offsets are looked up after assignment; keep writing until the
-  // reader sees one of the new messages.
   Result<Message> m = Fail(Error::New("nothing read"));
-  for (int i = 0; i < 20 && !m; ++i) {
-    ASSERT_FALSE(w->Write(Context::Background(), {"", -1, -1, "k", "after-" + std::to_string(i), {}}));
-    m = reader.FetchMessage(Context::Background());
-  }
+  for (int i = 0; i < 40 && !m; ++i) m = reader.FetchMessage(Context::Background());
   ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(m->value.rfind("after-", 0), 0u) << m->value;
+  EXPECT_EQ(m->value, "before");
+  EXPECT_EQ(reader.AssignedPartitions(), 4);
 
   ASSERT_FALSE(reader.CommitMessages(Context::Background(), {*m}));
   EXPECT_EQ(Committed(broker_->bootstrap(), "castrel", "requests", m->partition), m->offset + 1);
@@ -311,8 +304,6 @@ TEST_F(KafkaCluster, GroupReaderSeesWhatFollowsItsJoinAndRereadsWhatItCouldNotCo
   // A refused commit: the message is fetched again, not the one after it.
   ASSERT_FALSE(w->Write(Context::Background(), {"", -1, -1, "k", "refused once", {}}));
   ASSERT_FALSE(w->Write(Context::Background(), {"", -1, -1, "k", "next", {}}));
-  // Later "after-" messages of the loop above may still come first; they are
-  // committed as a consumer would, so the committed offset below is ours.
   Result<Message> first = Fail(Error::New("nothing read"));
   for (int i = 0; i < 30 && !(first && first->value == "refused once"); ++i) {
     first = reader.FetchMessage(Context::Background());
@@ -340,6 +331,68 @@ TEST_F(KafkaCluster, GroupReaderSeesWhatFollowsItsJoinAndRereadsWhatItCouldNotCo
   auto next = fetch();
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(next->value, "next");
+}
+
+// A group's position the topic's retention has passed: the reader goes on
+// from the earliest offset kept (not the newest) and says which offsets were
+// removed unread. The broker drops a partition's oldest messages once it
+// holds more than 5 MB.
+TEST_F(KafkaCluster, APositionOutOfRangeGoesBackToTheEarliestAndSaysWhatWasLost) {
+  ASSERT_FALSE(broker_->CreateTopic("results", 1));
+  KafkaTopicConfig t = section_.topics[kTopicKey];
+  t.topic_name = "results";
+  t.reader_group_name = "lagging";
+  section_.topics["results"] = t;
+  auto w = NewWriter(section_, {}, "results");
+  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_FALSE((*w)->Write(Context::Background(), {"", -1, -1, "k", "read", {}}));
+  {
+    // The group read offset 0 once; it is not running while the rest comes.
+    char err[256];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "bootstrap.servers", broker_->bootstrap().c_str(), err, sizeof err);
+    rd_kafka_conf_set(conf, "group.id", "lagging", err, sizeof err);
+    rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
+    rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(1);
+    rd_kafka_topic_partition_list_add(list, "results", 0)->offset = 1;
+    ASSERT_EQ(rd_kafka_commit(rk, list, 0), RD_KAFKA_RESP_ERR_NO_ERROR);
+    rd_kafka_topic_partition_list_destroy(list);
+    rd_kafka_destroy(rk);
+  }
+  ASSERT_EQ(Committed(broker_->bootstrap(), "lagging", "results", 0), 1);
+  const std::string big(512 << 10, 'x');
+  for (int i = 1; i <= 12; ++i)
+    ASSERT_FALSE((*w)->Write(Context::Background(), {"", -1, -1, "k", std::to_string(i) + big, {}}));
+  std::int64_t low = -1, high = -1;
+  {
+    char err[256];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "bootstrap.servers", broker_->bootstrap().c_str(), err, sizeof err);
+    rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+    ASSERT_EQ(rd_kafka_query_watermark_offsets(rk, "results", 0, &low, &high, 10000), RD_KAFKA_RESP_ERR_NO_ERROR);
+    rd_kafka_destroy(rk);
+  }
+  ASSERT_GT(low, 1) << "the broker kept every message";
+  ASSERT_EQ(high, 13);
+
+  auto r = NewReader(section_, {}, t);
+  ASSERT_TRUE(r) << r.error().message();
+  Result<Message> m = Fail(Error::New("nothing read"));
+  for (int i = 0; i < 40 && !m; ++i) m = (*r)->FetchMessage(Context::Background());
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->offset, low);
+  EXPECT_EQ(m->value.substr(0, m->value.size() - big.size()), std::to_string(low));
+  std::vector<OffsetReset> resets;
+  for (int i = 0; i < 20 && resets.empty(); ++i) {
+    resets = (*r)->TakeOffsetResets(Context::Background());
+    if (resets.empty()) (void)(*r)->FetchMessage(Context::Background());
+  }
+  ASSERT_EQ(resets.size(), 1u);
+  EXPECT_EQ(resets[0].topic, "results");
+  EXPECT_EQ(resets[0].partition, 0);
+  EXPECT_EQ(resets[0].from, 1);
+  EXPECT_EQ(resets[0].to, low);
+  EXPECT_EQ(resets[0].lost(), low - 1);
 }
 
 TEST_F(KafkaCluster, DeadBrokerFailsWritesAndFetchesWithinTheirDeadlines) {

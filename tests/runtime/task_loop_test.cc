@@ -647,6 +647,50 @@ TEST_F(TaskLoopTest, AReportTheServiceDidNotTakeIsSentLaterWithItsRealOutcome) {
   EXPECT_EQ(tasks_->reports()[1].error, "encode failed");
 }
 
+// A processor that notes when it hears of its task's report.
+class HearsReports final : public TaskProcessor {
+ public:
+  Error Process(const Context&, const CustomTask&, const std::string&) override { return {}; }
+  void Reported(const CustomTask& task, const Error&) override {
+    std::lock_guard l(mu_);
+    heard_.push_back(task.id);
+  }
+  std::vector<Uuid> heard() const {
+    std::lock_guard l(mu_);
+    return heard_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Uuid> heard_;
+};
+
+// What a processor starts once its task is reported (a checker, a
+// processing mark) sets a status after the report: when the report stays
+// pending, the processor hears of it only once it lands, never before a
+// late report that would overwrite that status.
+TEST_F(TaskLoopTest, AProcessorHearsOfAPendingReportOnlyOnceItLands) {
+  auto probe = std::make_shared<HearsReports>();
+  table_["convert_subtitles_task"] = probe;
+  auto svc = MakeService(1);
+  TaskWorkers workers;
+  const CustomTask task = MakeTask("convert_subtitles_task");
+  tasks_->FailReportsWith("task service away", 3);
+  tasks_->Push(task);
+  RunAll(*svc, workers);
+  EXPECT_TRUE(tasks_->reports().empty());
+  EXPECT_TRUE(probe->heard().empty());
+  svc->SendPendingReports();
+  ASSERT_EQ(tasks_->reports().size(), 1u);
+  EXPECT_EQ(probe->heard(), std::vector<Uuid>{task.id});
+
+  // A report taken at once is heard at once.
+  const CustomTask quick = MakeTask("convert_subtitles_task");
+  tasks_->Push(quick);
+  RunAll(*svc, workers);
+  EXPECT_EQ(probe->heard(), (std::vector<Uuid>{task.id, quick.id}));
+}
+
 // A task handed over by a fetch that was under way when the shutdown began
 // is not started, and does not stay taken without a status.
 TEST_F(TaskLoopTest, ATaskFetchedAsTheStopBeginsIsReportedStoppedNotRun) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -215,6 +216,41 @@ TEST_F(SfpDrop, UploadAndWaitOutcomes) {
   EXPECT_TRUE(sink_->Has("Failed to check status"));
 }
 
+// The waits between status queries end at the caller's deadline and at the
+// stop, well before the next query would go out.
+TEST_F(SfpDrop, StatusWaitEndsAtTheDeadlineAndAtTheStop) {
+  std::atomic<bool> stopping{false};
+  struct Case {
+    const char* name;
+    bool stop;  // else the task's deadline passes
+    std::string want;
+  };
+  const Case cases[] = {
+      {"task deadline", false, "SFP status wait ended: context deadline exceeded"},
+      {"worker stops", true, "SFP status wait ended: the worker is stopping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    stopping = false;
+    service_->SetFaults({.never_complete = true});
+    auto client = InitSFP(Context::Background(), cfg_, logger_,
+                          {.poll_period = 3s, .attempts = 2, .stopping = [&] { return stopping.load(); }});
+    std::jthread stopper;
+    if (c.stop)
+      stopper = std::jthread([&] {
+        std::this_thread::sleep_for(300ms);
+        stopping = true;
+      });
+    const auto t0 = std::chrono::steady_clock::now();
+    Error err = client->UploadFile(c.stop ? Context::Background() : Context::Background().WithTimeout(300ms),
+                                   kRequest, archive_);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_EQ(service_->status_queries(), 0);
+  }
+}
+
 TEST_F(SfpDrop, ClientWithoutCertificateIsRefused) {
   cfg_.application.sfp.ssl_cert.clear();
   Error err = Client()->UploadFile(Context::Background(), kRequest, archive_);
@@ -311,7 +347,7 @@ TEST_F(Kelvo, StartRequestAndWhatItsAnswerDecides) {
     SCOPED_TRACE(c.name);
     checks_.clear();
     service_->SetFaults(c.faults);
-    Error err = client_->Start("store/dir", "SUMMARY", task_);
+    Error err = client_->Start(Context::Background(), "store/dir", "SUMMARY", task_);
     EXPECT_EQ(err ? err.message() : "", c.want);
     EXPECT_EQ(checks_.size(), c.want.empty() ? 1u : 0u);
   }
@@ -331,15 +367,30 @@ TEST_F(Kelvo, StartRequestAndWhatItsAnswerDecides) {
   cfg->application.kelvo_address = "http://127.0.0.1:" + std::to_string(resetting.port());
   KelvoClient reset_client({cfg, repo_, orvo_, tasks_, logger_, [](KelvoCheck) {},
                             NewKelvoClient({.address = cfg->application.kelvo_address}), nullptr});
-  Error err = reset_client.Start("store/dir", "SUMMARY", task_);
+  Error err = reset_client.Start(Context::Background(), "store/dir", "SUMMARY", task_);
   EXPECT_TRUE(err.Contains("Post \"" + cfg->application.kelvo_address + "/ai/start_text_recognising_task\": "))
       << err.message();
   EXPECT_TRUE(sink_->Has("Task with id " + kTask.str() + " was added to check status"));
 }
 
+// A start that kelvo does not answer ends by the task's deadline, not when
+// kelvo finally answers.
+TEST_F(Kelvo, StartEndsByItsDeadline) {
+  service_->SetFaults({.answer_delay = 10s});
+  auto cfg = std::make_shared<Config>();
+  cfg->application.kelvo_address = service_->address();
+  KelvoClient slow({cfg, repo_, orvo_, tasks_, logger_, [this](KelvoCheck c) { checks_.push_back(std::move(c)); },
+                    NewKelvoClient({.address = cfg->application.kelvo_address}), nullptr});
+  const auto t0 = std::chrono::steady_clock::now();
+  Error err = slow.Start(Context::Background().WithTimeout(300ms), "store/dir", "SUMMARY", task_);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(err) << "the start waited for the answer";
+  EXPECT_TRUE(checks_.empty());
+}
+
 TEST_F(Kelvo, SubtitlesStartWithAnExistingResultOnlyStartsTheChecker) {
   repo_->Put("speech-to-text", kRequest.str() + "/asr.json", "{}");
-  ASSERT_FALSE(client_->Start("store/dir", "S2T", task_));
+  ASSERT_FALSE(client_->Start(Context::Background(), "store/dir", "S2T", task_));
   EXPECT_TRUE(service_->requests().empty());
   ASSERT_EQ(checks_.size(), 1u);
   EXPECT_EQ(checks_[0].result_key, kRequest.str() + "/asr.json");
@@ -348,7 +399,7 @@ TEST_F(Kelvo, SubtitlesStartWithAnExistingResultOnlyStartsTheChecker) {
   EXPECT_GT(checks_[0].deadline, std::chrono::system_clock::now() + 23h);
 
   // A summary is always requested.
-  ASSERT_FALSE(client_->Start("store/dir", "SUMMARY", task_));
+  ASSERT_FALSE(client_->Start(Context::Background(), "store/dir", "SUMMARY", task_));
   EXPECT_EQ(service_->requests().size(), 1u);
 }
 
@@ -410,7 +461,7 @@ TEST_F(Kelvo, HttpLimitsAreConfigured) {
   KelvoClient small({cfg, repo_, orvo_, tasks_, logger_, [](KelvoCheck) {},
                      NewKelvoClient({.address = cfg->application.kelvo_address, .limits = HttpLimitsOf(cfg->application)}),
                      nullptr});
-  Error err = small.Start("store/dir", "SUMMARY", task_);
+  Error err = small.Start(Context::Background(), "store/dir", "SUMMARY", task_);
   EXPECT_TRUE(err.Contains("answer longer than 16 bytes")) << err.message();
 }
 

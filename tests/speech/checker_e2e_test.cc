@@ -15,6 +15,7 @@
 #include "conversion/media_fixtures.h"
 #include "runtime/castrel_service.h"
 #include "crypto/aes.h"
+#include "ops/metrics/result_metrics.h"
 #include "devstack/delivery.h"
 #include "recognition/kelvo_client.h"
 #include "speech/result_checker.h"
@@ -178,9 +179,12 @@ TEST_F(KelvoCheckerTest, ResultsStoredLaterArePublishedEncrypted) {
   StartCheckers();
   Store("rec/k/speech.json", std::string("{\"user_id\":\"") + kAnn + "\"}\n", "uploads");
   const std::string req = SeedRecord("rec/k");
+  const double announced = RecognitionRequestsAnnounced().Value({"kelvo"}).value_or(0);
+  const double published = RecognitionResultsPublished().Value({"kelvo"}).value_or(0);
   const std::string subtitles = RunTask(kConvertSubtitlesTask);
   const std::string summary = RunTask(kConvertSubtitlesSummarizationTask);
   EXPECT_EQ(Journal().size(), 2u);
+  EXPECT_EQ(RecognitionRequestsAnnounced().Value({"kelvo"}).value_or(0), announced + 2);
   std::this_thread::sleep_for(300ms);  // a few empty cycles first
   EXPECT_EQ(stack_->state().Get("tasks", subtitles)["status"], "job_processing");
   Store(req + "/asr.json", kResult.dump());
@@ -188,6 +192,9 @@ TEST_F(KelvoCheckerTest, ResultsStoredLaterArePublishedEncrypted) {
 
   ASSERT_EQ(WaitStatus(subtitles)["status"], "job_success");
   ASSERT_EQ(WaitStatus(summary)["status"], "job_success");
+  // Counted as the publication returns, just after the status is set.
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return RecognitionResultsPublished().Value({"kelvo"}).value_or(0) == published + 2; }, 5s));
   const json doc = json::parse(Decrypt(Read("rec/k/subtitles.json")));
   EXPECT_EQ(doc["data"][0]["text"], "hello");
   EXPECT_EQ(doc["data"][0]["speakers"][0]["name"], "Ann");
@@ -374,6 +381,25 @@ TEST_F(KelvoCheckerTest, TwoStartsOfOneTaskKeepTheirOwnState) {
   EXPECT_EQ(Journal(), std::vector<std::string>{});
   EXPECT_EQ(stack_->state().Calls("UpdateRecordFileData", 0).size(), 2u);
   EXPECT_EQ(testing::FilesBelow(cfg_->application.working_directory), std::vector<std::string>{});
+}
+
+// A result that appears once its task failed elsewhere is refused: nothing
+// is published, the status stays, the refusal is counted and the checker
+// ends.
+TEST_F(KelvoCheckerTest, AResultForAFinalTaskIsRefused) {
+  StartCheckers();
+  const double before = RecognitionResultsRefused().Value({"kelvo", "final task"}).value_or(0);
+  const std::string req = SeedRecord("rec/final");
+  const std::string id = RunTask(kConvertSubtitlesTask);
+  ASSERT_TRUE(testing::WaitUntil([&] { return stack_->state().Get("tasks", id)["status"] == "job_processing"; }, 10s));
+  ASSERT_FALSE(ports_.task_service->UpdateTaskStatusToError(Context::Background(), *Uuid::Parse(id), "elsewhere"));
+  Store(req + "/asr.json", kResult.dump());
+  ASSERT_TRUE(testing::WaitUntil([&] { return Journal().empty(); }, 10s));
+  EXPECT_EQ(RecognitionResultsRefused().Value({"kelvo", "final task"}).value_or(0), before + 1);
+  EXPECT_EQ(stack_->state().Calls("UpdateRecordFileData", 0).size(), 0u);
+  const json task = stack_->state().Get("tasks", id);
+  EXPECT_EQ(task["status"], "job_error");
+  EXPECT_EQ(task["error"], "elsewhere");
 }
 
 // A record without a source keychain: with encryption off its result is

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "devstack/kafka_broker.h"
+#include "ops/metrics/result_metrics.h"
 #include "speech/formats.h"
 #include "speech/result_journal.h"
 #include "speech/results_consumer.h"
@@ -53,8 +54,10 @@ class ResultsConsumerTest : public testing::SpeechStackTest {
   // `probe`: returns once the consumer is seen to read what is published.
   void StartConsumer(bool probe = true) {
     consumer_.reset();
-    auto c = ResultsConsumer::New({cfg_, ports_.task_service, ports_.orvo_api, ports_.capi, ports_.s3_repository,
-                                   ports_.conference, ports_.dlp_adapter, Logger::Create({}, log_, {}), 200ms});
+    ResultsConsumerDeps deps{cfg_, ports_.task_service, ports_.orvo_api, ports_.capi, ports_.s3_repository,
+                             ports_.conference, ports_.dlp_adapter, Logger::Create({}, log_, {}), 200ms};
+    deps.announced_grace = 2s;
+    auto c = ResultsConsumer::New(std::move(deps));
     ASSERT_TRUE(c) << c.error().message();
     consumer_ = std::move(*c);
     consumer_->Fetch();
@@ -72,9 +75,12 @@ class ResultsConsumerTest : public testing::SpeechStackTest {
   }
 
   // A record under `dir` with its file entry in the store `s3_id`, and a
-  // subtitles task for it in `status`; returns the task id.
-  std::string SeedTask(const std::string& dir, const std::string& status = "job_success",
-                       const std::string& s3_id = "records") {
+  // task for it (a subtitles task, announced: "job_processing", unless
+  // told) in `status`; returns the task id. `other_record`: the task's own
+  // record is not the one its metadata names.
+  std::string SeedTask(const std::string& dir, const std::string& status = "job_processing",
+                       const std::string& s3_id = "records", const std::string& type = "convert_subtitles_task",
+                       bool other_record = false) {
     const std::string record = Uuid::NewRandom().str();
     file_id_ = Uuid::NewRandom().str();
     EXPECT_TRUE(stack_->state().Seed(
@@ -82,8 +88,9 @@ class ResultsConsumerTest : public testing::SpeechStackTest {
          {"record_files",
           json::array({{{"id", file_id_}, {"record_id", record}, {"file_data", {{"s3_id", s3_id}}}}})}}));
     json meta = {{"record_id", record}, {"s3_data", {{"id", "uploads"}, {"path", dir + "/video.mp4"}}}};
-    auto task = stack_->state().EnqueueTask({{"task_type", "convert_subtitles_task"}, {"status", status},
-                                             {"record_id", record}, {"metadata", meta},
+    auto task = stack_->state().EnqueueTask({{"task_type", type}, {"status", status},
+                                             {"record_id", other_record ? Uuid::NewRandom().str() : record},
+                                             {"metadata", meta},
                                              {"created_at", "2026-01-02T03:04:05Z"}});
     EXPECT_TRUE(task);
     return task ? (*task)["id"].get<std::string>() : "";
@@ -142,6 +149,7 @@ class ResultsConsumerTest : public testing::SpeechStackTest {
 // summary beside the record, file data, emotions and the task's success.
 TEST_F(ResultsConsumerTest, PublishesTrackDocumentSummaryAndSetsSuccess) {
   Store("rec/a/speech.json", std::string("{\"track_id\":1,\"user_id\":\"") + kAnn + "\"}\n", "uploads");
+  const double published = RecognitionResultsPublished().Value({"kafka"}).value_or(0);
   const std::string id = SeedTask("rec/a");
   const json result = {
       {"data",
@@ -156,6 +164,9 @@ TEST_F(ResultsConsumerTest, PublishesTrackDocumentSummaryAndSetsSuccess) {
   Publish(id, result.dump());
   json task = WaitTask(id);
   ASSERT_EQ(task["status"], "job_success") << task.dump();
+  // Counted as the publication returns, just after the status is set.
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return RecognitionResultsPublished().Value({"kafka"}).value_or(0) == published + 1; }, 5s));
 
   EXPECT_EQ(Read("rec/a/asr.wav.vtt"),
             "WEBVTT\n\n00:00:01.000 --> 00:00:03.000\nhello world\t\n\n00:00:04.000 --> 00:00:05.000\nwho\t\n"
@@ -242,7 +253,7 @@ TEST_F(ResultsConsumerTest, BadResultsSetTheStatusTheyShouldAndConsumingGoesOn) 
   Publish("", R"({"data":[]})");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string id = SeedTask(std::string("rec/") + c.name, "job_success", c.s3_id);
+    const std::string id = SeedTask(std::string("rec/") + c.name, "job_processing", c.s3_id);
     Publish(id, c.value);
     json task = WaitTask(id);
     const std::string probe = SeedTask("rec/probe", "job_ready");
@@ -259,6 +270,7 @@ TEST_F(ResultsConsumerTest, BadResultsSetTheStatusTheyShouldAndConsumingGoesOn) 
 
   // A refused commit: the result is not handled then, but read again, and
   // handled once its commit succeeds.
+  const double commit_failures = RecognitionCommitFailures().Value({"s2t-results"}).value_or(0);
   broker_->RefuseNextCommits(1);
   const std::string refused = SeedTask("rec/refused", "job_ready");
   Publish(refused, R"({"data":[]})");
@@ -266,6 +278,8 @@ TEST_F(ResultsConsumerTest, BadResultsSetTheStatusTheyShouldAndConsumingGoesOn) 
   EXPECT_EQ(t["status"], "job_success") << t.dump();
   EXPECT_EQ(t["status_history"].size(), 2u) << t.dump();
   EXPECT_EQ(log_->Count("Offset metadata string too large"), 1);
+  EXPECT_EQ(log_->Count("is read again: its commit failed"), 1);
+  EXPECT_EQ(RecognitionCommitFailures().Value({"s2t-results"}).value_or(0), commit_failures + 1);
   EXPECT_EQ(CommittedOffset(), EndOffset());
 
   // A broker that goes away and comes back: the consumer reads on.
@@ -277,6 +291,107 @@ TEST_F(ResultsConsumerTest, BadResultsSetTheStatusTheyShouldAndConsumingGoesOn) 
   EXPECT_EQ(WaitTask(after, 1, 30s)["status"], "job_success")
       << "committed " << CommittedOffset() << " of " << EndOffset() << ", partitions "
       << consumer_->AssignedPartitions();
+}
+
+// Results for tasks they may not touch: each is consumed and refused (logged
+// and counted), writes nothing and reports nothing, and consuming goes on. A
+// result that comes again once its task is final is one of them.
+TEST_F(ResultsConsumerTest, ResultsForTasksTheyMayNotTouchAreRefused) {
+  struct Case {
+    const char* name;
+    std::string status;
+    std::string type;
+    bool other_record;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"a finished convert task", "job_success", "convert_task", false, "task type"},
+      {"a failed subtitles task", "job_error", "convert_subtitles_task", false, "final task"},
+      {"a task of another record", "job_processing", "convert_subtitles_task", true, "other record"},
+      {"a task that does not exist", "", "", false, "unknown task"},
+  };
+  const std::string result = R"({"data":[{"dttm_start":"00:00:01","dttm_end":"00:00:02","text":"hi"}]})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double before = RecognitionResultsRefused().Value({"kafka", c.reason}).value_or(0);
+    const std::string dir = std::string("rec/") + c.name;
+    const std::string id = c.type.empty() ? Uuid::NewRandom().str() : SeedTask(dir, c.status, "records", c.type,
+                                                                              c.other_record);
+    const std::string file = file_id_;
+    Publish(id, result);
+    const std::string probe = SeedTask("rec/probe", "job_ready");
+    Publish(probe, R"({"data":[]})");
+    ASSERT_EQ(WaitTask(probe)["status"], "job_success");
+    EXPECT_EQ(log_->Count(fmt::format("result for task {} refused ({})", id, c.reason)), 1) << c.reason;
+    EXPECT_EQ(RecognitionResultsRefused().Value({"kafka", c.reason}).value_or(0), before + 1);
+    EXPECT_EQ(Read(dir + "/asr.wav.vtt", "records"), "<absent>");
+    if (!c.type.empty()) {
+      const json task = stack_->state().Get("tasks", id);
+      EXPECT_EQ(task["status_history"].size(), 1u) << task.dump();
+      EXPECT_EQ(stack_->state().Get("record_files", file)["file_data"], json({{"s3_id", "records"}}));
+    }
+  }
+  // The same result again once its task has its final status (here after
+  // the announcement's grace): nothing is written or reported again.
+  const std::string id = SeedTask("rec/replayed");
+  Publish(id, result);
+  ASSERT_EQ(WaitTask(id)["status"], "job_success");
+  Store("rec/replayed/asr.wav.vtt", "published", "records");
+  Publish(id, result);
+  ASSERT_TRUE(testing::WaitUntil([&] { return log_->Count("result for task " + id + " refused (final task)") == 1; },
+                                 30s, 50ms));
+  EXPECT_EQ(Read("rec/replayed/asr.wav.vtt", "records"), "published");
+  EXPECT_EQ(stack_->state().Get("tasks", id)["status_history"].size(), 2u);
+  EXPECT_EQ(CommittedOffset(), EndOffset());
+}
+
+// The task service away while a result comes: neither the lookup nor the
+// final report that fails loses the result; it stays journaled and is tried
+// again until its task has its status. A result that cannot be journaled is
+// not committed, and is read again once it can.
+TEST_F(ResultsConsumerTest, AResultWaitsForTheTaskServiceAndForItsJournal) {
+  const std::string dir = ResultJournal::DirOf(cfg_->application.working_directory);
+  for (const char* method : {"GetCustomTaskByID", "UpdateTaskStatusSuccess"}) {
+    SCOPED_TRACE(method);
+    ASSERT_TRUE(stack_->state().AddFault({{"method", method}, {"code", "Unavailable"}, {"times", 2}}));
+    const std::string id = SeedTask(std::string("rec/") + method);
+    Publish(id, R"({"data":[{"dttm_start":"00:00:01","dttm_end":"00:00:02","text":"hi"}]})");
+    const json task = WaitTask(id, 1, 30s);
+    EXPECT_EQ(task["status"], "job_success") << task.dump();
+    EXPECT_EQ(FileData()["subtitles"], std::string("rec/") + method + "/asr.wav.vtt");
+    EXPECT_GE(log_->Count("stays journaled to be tried again"), 1);
+  }
+  EXPECT_TRUE(testing::WaitUntil([&] { return !std::filesystem::exists(dir); }, 5s, 20ms)) << "entries stayed";
+
+  // A file where the journal's directory belongs: no entry can be written.
+  std::ofstream(dir) << "in the way";
+  const std::string id = SeedTask("rec/unjournaled");
+  const std::int64_t before = EndOffset();
+  Publish(id, R"({"data":[]})");
+  ASSERT_TRUE(testing::WaitUntil([&] { return log_->Count("cannot be journaled") >= 2; }, 20s, 20ms));
+  EXPECT_EQ(CommittedOffset(), before);
+  EXPECT_EQ(stack_->state().Get("tasks", id)["status_history"].size(), 1u);
+  std::filesystem::remove(dir);
+  EXPECT_EQ(WaitTask(id, 1, 30s)["status"], "job_success");
+  EXPECT_EQ(CommittedOffset(), EndOffset());
+}
+
+// reader.handleTimeout bounds the handling of one result: a peer that holds
+// a call past it ends that handling, and the result is tried again whole.
+TEST_F(ResultsConsumerTest, HandleTimeoutBoundsOneResultsHandling) {
+  consumer_.reset();
+  cfg_->infrastructure.kafka["main"].topics[kResultsTopicKey].reader_handle_timeout = 1s;
+  StartConsumer();
+  ASSERT_FALSE(HasFatalFailure());
+  stack_->state().ClearCalls();
+  ASSERT_TRUE(stack_->state().AddFault({{"method", "UpdateRecordFileData"}, {"delay_ms", 4000}, {"times", 1}}));
+  const std::string id = SeedTask("rec/slow");
+  Publish(id, R"({"data":[]})");
+  const json task = WaitTask(id, 1, 30s);
+  EXPECT_EQ(task["status"], "job_success") << task.dump();
+  EXPECT_EQ(task["status_history"].size(), 2u) << task.dump();
+  EXPECT_EQ(stack_->state().Calls("UpdateRecordFileData", 0).size(), 2u);
+  EXPECT_GE(log_->Count("stays journaled to be tried again"), 1);
 }
 
 // A worker that died after journaling a result and before committing it:

@@ -127,10 +127,17 @@ TEST_F(SpokenE2eTest, SpokenClipComesBackAsAWebVttTrackWithTheWordsAtTheirTimes)
   ASSERT_TRUE(consumer_);
   Store("uploads/talk/video.mp4", Clip());
   Enqueue("uploads/talk/video.mp4");
+  std::string subtitles_task;
   for (const char* type : {"convert_task", "convert_audio_to_speech_to_text_task", "convert_subtitles_task"}) {
     json task = RunNext(*svc);
     ASSERT_EQ(task["task_type"], type);
-    ASSERT_EQ(task["status"], "job_success") << task;
+    if (task["task_type"] != "convert_subtitles_task") {
+      ASSERT_EQ(task["status"], "job_success") << task;
+      continue;
+    }
+    // Announced: processing until its result is in (unless it is in already).
+    ASSERT_TRUE(task["status"] == "job_processing" || task["status"] == "job_success") << task;
+    subtitles_task = task["id"];
   }
 
   // The recognition answer arrives later, on the results topic.
@@ -139,6 +146,8 @@ TEST_F(SpokenE2eTest, SpokenClipComesBackAsAWebVttTrackWithTheWordsAtTheirTimes)
       [&] { return (file = stack_->state().RecordFileOfRecord(record_id_)["file_data"]).contains("subtitles"); },
       180s, 200ms)) << file << "\n" << recogniser_->Snapshot() << "\n" << topics_->Snapshot();
   EXPECT_EQ(file["subtitles"], "uploads/talk/asr.wav.vtt");
+  EXPECT_TRUE(testing::WaitUntil([&] { return stack_->state().Get("tasks", subtitles_task)["status"] == "job_success"; },
+                                 30s, 50ms));
 
   const std::string vtt = Read(file["subtitles"], file["s3_id"]);
   ASSERT_TRUE(vtt.starts_with("WEBVTT\n")) << vtt;

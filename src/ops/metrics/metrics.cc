@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "ops/metrics/encodes.h"
+#include "ops/metrics/result_metrics.h"
 #include "ops/metrics/work_metrics.h"
 
 namespace castrel {
@@ -54,6 +55,7 @@ Error RegisterMetrics() {
   if (auto err = metrics::DefaultRegistry().Register(Gauge())) return err;
   if (auto err = metrics::DefaultRegistry().Register(RunningEncodesCollector())) return err;
   if (auto err = metrics::DefaultRegistry().Register(Histogram())) return err;
+  if (auto err = RegisterResultMetrics()) return err;
   return RegisterWorkMetrics();
 }
 
