@@ -176,7 +176,9 @@ class FleetTest : public ::testing::Test {
     std::set<std::string> interrupted;
     // ... or with their real outcome, when it was kept before the kill.
     bool interrupted_may_succeed = false;
-    // The start whose stop may fail its task with kWorkerStopped ("" none).
+    // The start whose stop may fail its task with kWorkerStopped ("" none),
+    // and a task it took from the queue as the stop began, before it was
+    // begun.
     std::string stopped = "";
   };
 
@@ -205,7 +207,8 @@ class FleetTest : public ::testing::Test {
       const int reports = type_of_[id] == "subtitles" && status == "job_success" ? 2 : 1;
       EXPECT_EQ(handed, 1) << task.dump();
       EXPECT_EQ(ends, reports) << "reported once: " << task.dump();
-      EXPECT_EQ(ran.size(), 1u) << fmt::format("begun by {}", fmt::join(ran, ", "));
+      const bool taken_at_stop = !allowed.stopped.empty() && ran.empty() && error == kWorkerStopped;
+      EXPECT_EQ(ran.size(), taken_at_stop ? 0u : 1u) << fmt::format("begun by {}", fmt::join(ran, ", "));
 
       if (allowed.interrupted.count(id)) {
         if (!(allowed.interrupted_may_succeed && status == "job_success")) {
@@ -214,7 +217,7 @@ class FleetTest : public ::testing::Test {
         }
       } else if (status == "job_error") {
         EXPECT_EQ(error, kWorkerStopped) << "only a stop may fail a task: " << task.dump();
-        EXPECT_TRUE(!allowed.stopped.empty() && !ran.empty() && ran.front() == allowed.stopped)
+        EXPECT_TRUE(taken_at_stop || (!allowed.stopped.empty() && !ran.empty() && ran.front() == allowed.stopped))
             << "failed by a stop, yet run by " << (ran.empty() ? "none" : ran.front());
       } else {
         EXPECT_EQ(status, "job_success") << task.dump();
@@ -328,7 +331,9 @@ TEST_F(FleetTest, SixtyTasksOnThreeWorkersThroughAKillAndAStop) {
 // take is killed meanwhile, and a last worker is killed and started again.
 // Each fault is set off by the run's progress, never by the clock. Nothing
 // may be lost (every task ends, every result is published), stuck, run or
-// reported twice, or failed for any reason but a kill in its middle.
+// reported twice, or failed for any reason but a kill in its middle (or, the
+// one thing a stop may fail, a task it took from the queue as it began). The
+// table of outcomes by worker start and the faults' order are printed.
 TEST_F(FleetTest, SoakThroughKillsStopsAndPeerOutages) {
   testing::MakeClip(dir_.path() + "/clip.mp4", testing::Seconds(2, 320, 180));
   const std::string clip = testing::ReadFile(dir_.path() + "/clip.mp4");
@@ -434,7 +439,13 @@ TEST_F(FleetTest, SoakThroughKillsStopsAndPeerOutages) {
       << FinalCount() << " of " << ids_.size() << " tasks ended";
   for (FleetWorker* w : {&a, &b, &c}) Stop(*w);
 
-  std::string out = CheckTasks({.interrupted = interrupted, .interrupted_may_succeed = true});
+  // The drain let the stopped start finish every task it had begun; only a
+  // task it took as the stop began (never begun) may read "worker stopped".
+  std::string out = CheckTasks({.interrupted = interrupted, .interrupted_may_succeed = true, .stopped = stopped});
+  for (const auto& r : Runs())
+    if (r.worker == stopped)
+      for (const auto& id : r.begun)
+        EXPECT_EQ(stack_->state().Get("tasks", id)["status"], "job_success") << "drained task " << id;
   out += CheckResults();
   CheckNothingLeft();
   int restarted = 0;
