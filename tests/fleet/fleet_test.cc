@@ -323,7 +323,7 @@ TEST_F(FleetTest, SixtyTasksOnThreeWorkersThroughAKillAndAStop) {
 }
 
 // A soak of the fleet through every fault its peers and its operator bring:
-// forty-eight tasks (converts, deletes and subtitle tasks answered through
+// seventy-two tasks (converts, deletes and subtitle tasks answered through
 // Kafka) on three workers while a worker is killed in the middle of a
 // convert and started again, the store is down for 10 s, a worker is
 // stopped in the middle of a convert and started again, the task service
@@ -340,7 +340,7 @@ TEST_F(FleetTest, SoakThroughKillsStopsAndPeerOutages) {
   ASSERT_FALSE(clip.empty());
   stack_ = std::make_unique<testing::FleetStack>(kPartitions);
   ASSERT_TRUE(stack_->ok()) << stack_->error().message();
-  Fill(48, clip);
+  Fill(72, clip);
   ASSERT_FALSE(HasFatalFailure());
   for (auto& w : workers_) ASSERT_FALSE(w->Start()) << w->name();
   FleetWorker &a = *workers_[0], &b = *workers_[1], &c = *workers_[2];
@@ -378,7 +378,7 @@ TEST_F(FleetTest, SoakThroughKillsStopsAndPeerOutages) {
 
   // 3. b is stopped in the middle of a convert, which the drain lets
   // finish, and started again.
-  ASSERT_TRUE(WaitFor([&] { return FinalCount() >= 18 && Converting(b); }, 300s))
+  ASSERT_TRUE(WaitFor([&] { return FinalCount() >= 24 && Converting(b); }, 300s))
       << "b never took a convert; " << FinalCount() << " tasks ended";
   const std::string stopped = fmt::format("b#{}", b.starts());
   faults.push_back(fmt::format("stop {} at {} ended", stopped, FinalCount()));
@@ -390,7 +390,7 @@ TEST_F(FleetTest, SoakThroughKillsStopsAndPeerOutages) {
   // 4. The task service answers neither fetches nor status reports. Once a
   // worker holds a report it did not take, that worker is killed; the
   // service comes back and the worker is started again, and sends it.
-  ASSERT_TRUE(WaitFor([&] { return FinalCount() >= 24 && converting(); }, 300s)) << FinalCount() << " tasks ended";
+  ASSERT_TRUE(WaitFor([&] { return FinalCount() >= 32 && converting(); }, 300s)) << FinalCount() << " tasks ended";
   faults.push_back(fmt::format("task service outage at {} ended", FinalCount()));
   for (const char* method : {"FetchCustomTask", "UpdateTaskStatusSuccess", "UpdateTaskStatusError"})
     ASSERT_TRUE(stack_->state().AddFault({{"method", method}, {"code", "Unavailable"}, {"times", 0}}));
@@ -428,7 +428,7 @@ TEST_F(FleetTest, SoakThroughKillsStopsAndPeerOutages) {
 
   // 5. One more kill in the middle of a convert, and a start again.
   FleetWorker* last = nullptr;
-  ASSERT_TRUE(WaitFor([&] { return FinalCount() >= 32 && (last = converting()) != nullptr; }, 300s))
+  ASSERT_TRUE(WaitFor([&] { return FinalCount() >= 42 && (last = converting()) != nullptr; }, 300s))
       << FinalCount() << " tasks ended";
   faults.push_back(fmt::format("kill {}#{} at {} ended", last->name(), last->starts(), FinalCount()));
   Kill(*last, interrupted);
