@@ -7,8 +7,9 @@
 # .deb (built with cpack from ./build unless --deb names one) is installed into
 # it with its dependencies (ffmpeg, imagemagick, the shared libraries), and
 # buildah turns it into an image that runs as the unprivileged "castrel" user,
-# with /var/lib/castrel as a volume and SIGTERM as its stop signal. The root file system's times come from SOURCE_DATE_EPOCH (the last
-# commit's time unless set), so the same packages give the same layer.
+# with /var/lib/castrel as a volume and SIGTERM as its stop signal. The root
+# file system's times come from SOURCE_DATE_EPOCH (the last commit's time
+# unless set), so the same packages give the same layer.
 #
 # Environment: DEBIAN_MIRROR (default http://deb.debian.org/debian),
 # DEBIAN_SECURITY_MIRROR (default http://deb.debian.org/debian-security),
