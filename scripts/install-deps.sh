@@ -10,6 +10,7 @@ PACKAGES=(
   libmagickwand-6.q16-dev imagemagick libjpeg-dev libwebp-dev webp libzip-dev unzip uuid-dev
   libgtest-dev libgmock-dev googletest zlib1g-dev
   ffmpeg bubblewrap openssl curl python3
+  python3-kubernetes python3-yaml
   pocketsphinx pocketsphinx-en-us espeak-ng
   prometheus wrk nginx-light
   systemd

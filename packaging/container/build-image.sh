@@ -7,9 +7,9 @@
 # .deb (built with cpack from ./build unless --deb names one) is installed into
 # it with its dependencies (ffmpeg, imagemagick, the shared libraries), and
 # buildah turns it into an image that runs as the unprivileged "castrel" user,
-# with /etc/castrel and /var/lib/castrel as volumes and SIGTERM as its stop
-# signal. The root file system's times come from SOURCE_DATE_EPOCH (the last
-# commit's time unless set), so the same packages give the same layer.
+# with /var/lib/castrel as a volume and SIGTERM as its stop signal. The root
+# file system's times come from SOURCE_DATE_EPOCH (the last commit's time
+# unless set), so the same packages give the same layer.
 #
 # Environment: DEBIAN_MIRROR (default http://deb.debian.org/debian),
 # DEBIAN_SECURITY_MIRROR (default http://deb.debian.org/debian-security),
@@ -99,26 +99,33 @@ mmdebstrap --variant=apt --mode=root --quiet \
   "deb $mirror bookworm main" "deb $mirror bookworm-updates main" "deb $security bookworm-security main"
 
 echo "making the image $tag"
+# Docker format throughout (OCI images have no field for the health check):
+# buildah config then keeps the health check without a warning.
+export BUILDAH_FORMAT=docker
 ctr=$(buildah from scratch)
 buildah add --quiet "$ctr" "$work/rootfs.tar" / >/dev/null
+# /etc/castrel is no volume: a configuration file mounted into it would leave
+# an anonymous volume behind with every container. HOME is /tmp, not the
+# working directory, so that caches (fontconfig's) stay out of the worker's
+# volume. The health check asks the port LISTEN_HTTP_PORT sets, which the
+# worker reads too (listen.http.port), and the template's 8080 without it.
 buildah config \
   --user castrel:castrel \
   --workingdir /var/lib/castrel \
   --env PATH=/usr/local/bin:/usr/bin:/bin \
   --env LANG=C.UTF-8 \
+  --env HOME=/tmp \
   --entrypoint '["/usr/bin/castrel"]' \
   --cmd '-config /etc/castrel/castrel.yaml' \
   --stop-signal SIGTERM \
-  --volume /etc/castrel \
   --volume /var/lib/castrel \
   --port 8080/tcp \
-  --healthcheck 'CMD curl -fsS --max-time 5 http://127.0.0.1:8080/api/v1/ready' \
+  --healthcheck 'CMD-SHELL curl -fsS --max-time 5 "http://127.0.0.1:${LISTEN_HTTP_PORT:-8080}/api/v1/ready"' \
   --healthcheck-interval 30s --healthcheck-timeout 10s --healthcheck-start-period 20s --healthcheck-retries 3 \
   --label org.opencontainers.image.title=castrel \
   --label org.opencontainers.image.version="$version" \
   --label org.opencontainers.image.description="castrel media-processing worker (liveness: GET /ping, readiness: GET /api/v1/ready)" \
   "$ctr"
-# Docker format: OCI images have no field for the health check.
 buildah commit --quiet --format docker --rm --timestamp "$SOURCE_DATE_EPOCH" "$ctr" "$tag" >/dev/null
 ctr=""
 size=$(podman image inspect --format '{{.Size}}' "$tag")

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds castrel's container image and converts a clip with it end to end:
 # the image runs under podman on the host's network against the local peer
-# stack and S3 server, its probes answer, the task ends "job_success" with the
-# package stored, and a stop (SIGTERM) ends the worker with status 0.
+# stack and S3 server, its probes answer (the image's own health check among
+# them, on the port LISTEN_HTTP_PORT sets), the task ends "job_success" with
+# the package stored, a stop (SIGTERM) ends the worker with status 0, and the
+# container leaves no anonymous volume behind.
 #   image_test.sh <build-dir>
 # Exits 77 (skipped) where podman cannot start a container at all.
 set -euo pipefail
@@ -18,7 +20,7 @@ fail() { echo "FAIL: $*" >&2; [ -f "$work/castrel.log" ] && tail -n 30 "$work/ca
 cleanup() {
   set +e
   podman logs "$name" >"$work/castrel.log" 2>&1
-  podman rm -f -t 5 "$name" >/dev/null 2>&1
+  podman rm -f -v -t 5 "$name" >/dev/null 2>&1
   podman volume rm -f "$volume" >/dev/null 2>&1
   stack_stop "$work/s3"
   rm -rf "$work"
@@ -57,8 +59,10 @@ control=$stack_control
 # The worker in the image reads the sample configuration (mounted over the
 # image's own), pointed at the stack through environment overrides.
 stack_worker_settings "$http_port" /var/lib/castrel/work
-stack_worker_config "$work/castrel.yaml"
-chmod 0444 "$work/castrel.yaml"  # readable by the image's user
+mkdir -p "$work/config"
+stack_worker_config "$work/config/castrel.yaml"
+chmod 0755 "$work/config"
+chmod 0444 "$work/config/castrel.yaml"  # readable by the image's user
 worker_env=()
 for setting in "${stack_worker_env[@]}"; do worker_env+=(-e "$setting"); done
 
@@ -79,7 +83,7 @@ task=$(curl -fsS -XPOST "$control/tasks" -d '{"task_type": "convert_task", "reco
 
 podman volume create "$volume" >/dev/null
 podman run -d --name "$name" "${run_opts[@]}" "${worker_env[@]}" --network host \
-  -v "$work/castrel.yaml:/etc/castrel/castrel.yaml:ro" -v "$volume:/var/lib/castrel" \
+  -v "$work/config:/etc/castrel:ro" -v "$volume:/var/lib/castrel" \
   localhost/castrel:test >/dev/null || fail "podman run"
 
 for _ in $(seq 300); do
@@ -89,6 +93,14 @@ for _ in $(seq 300); do
 done
 curl -fsS -o /dev/null "http://127.0.0.1:$http_port/ping" || fail "/ping"
 curl -fsS "http://127.0.0.1:$http_port/api/v1/ready" >/dev/null || fail "not ready"
+# The image's health check, run by hand (the timers are off): it must ask
+# the worker's own port, which is not the template's 8080 here.
+check=$(podman image inspect --format '{{json .Config.Healthcheck.Test}}' localhost/castrel:test)
+[ "$(json '[0]' <<<"$check")" = CMD-SHELL ] || fail "health check $check"
+podman exec "$name" sh -c "$(json '[1]' <<<"$check")" >/dev/null || fail "the image's health check fails: $check"
+# Only the named working-directory volume: no anonymous one for /etc/castrel.
+volumes=$(podman inspect --format '{{range .Mounts}}{{if eq .Type "volume"}}{{.Name}} {{end}}{{end}}' "$name")
+[ "$volumes" = "$volume " ] || fail "volumes of the container: $volumes"
 
 status=""
 for _ in $(seq 600); do

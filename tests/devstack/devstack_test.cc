@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "kafka/kafka.h"
 #include "peers/clients.h"
+#include "support/kafka_reader.h"
 #include "support/peer_stack.h"
 #include "support/subprocess.h"
 
@@ -135,6 +137,89 @@ TEST(DevstackProgramTest, RefusesPortsInUse) {
   }
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(10s).value_or(-1), 0);
+}
+
+// The stack's Kafka broker can be taken down and brought back without losing
+// what it holds, so that an operator rehearses a broker outage: while it is
+// down a write fails within its deadline; once it is up the message written
+// before, the topic's partitions and a group's committed offset are all
+// there. Each switch changes only when named, and GET /kafka shows both.
+TEST(DevstackProgramTest, ABrokerOutageKeepsTopicsMessagesAndOffsets) {
+  testing::ChildProcess p({.args = {CASTREL_DEVSTACK_BIN, "--listen", "127.0.0.1:0", "--control", "127.0.0.1:0",
+                                    "--kafka-topic", "rehearsal:3"},
+                           .env = {},
+                           .cwd = ""});
+  ASSERT_TRUE(p.WaitForOutput("control listening on http://127.0.0.1:", 20s)) << p.Stderr();
+  const std::string out = p.Stdout();
+  httplib::Client http("127.0.0.1", std::stoi(out.substr(out.rfind(':') + 1)));
+  auto kafka_state = [&] {
+    auto res = http.Get("/kafka");
+    EXPECT_TRUE(res && res->status == 200);
+    return res ? json::parse(res->body, nullptr, false) : json();
+  };
+  auto faults = [&](const json& body) {
+    auto res = http.Post("/kafka/faults", body.dump(), "application/json");
+    EXPECT_TRUE(res && res->status == 200) << body << ": " << (res ? res->body : "no answer");
+  };
+  const std::string bootstrap = kafka_state()["bootstrap"];
+
+  auto queue = kafka::New({.hosts = {bootstrap}});
+  ASSERT_TRUE(queue) << queue.error().message();
+  auto writer = kafka::Writer::Make(*queue, {.topic = "rehearsal", .batch_size = 1, .batch_timeout = 10ms,
+                                             .write_timeout = 2s});
+  ASSERT_TRUE(writer) << writer.error().message();
+  kafka::Message before;
+  before.key = "k";
+  before.value = "written before the outage";
+  ASSERT_FALSE((*writer)->Write(Context::Background().WithTimeout(10s), before));
+  const auto written = testing::ReadAll(bootstrap, "rehearsal", 3, 1);
+  ASSERT_EQ(written.size(), 1u);
+
+  // A group's committed offset, read back through a fresh client each time.
+  auto group_client = [&] {
+    char err[256];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap.c_str(), err, sizeof err);
+    rd_kafka_conf_set(conf, "group.id", "rehearsal-group", err, sizeof err);
+    return rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
+  };
+  auto committed = [&](int64_t commit) {
+    rd_kafka_t* rk = group_client();
+    rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(1);
+    rd_kafka_topic_partition_list_add(list, "rehearsal", written[0].partition)->offset = commit;
+    if (commit >= 0) EXPECT_EQ(rd_kafka_commit(rk, list, 0), RD_KAFKA_RESP_ERR_NO_ERROR);
+    EXPECT_EQ(rd_kafka_committed(rk, list, 10000), RD_KAFKA_RESP_ERR_NO_ERROR);
+    const int64_t offset = list->elems[0].offset;
+    rd_kafka_topic_partition_list_destroy(list);
+    rd_kafka_destroy(rk);
+    return offset;
+  };
+  ASSERT_EQ(committed(written[0].offset + 1), written[0].offset + 1);
+
+  faults({{"delay_ms", 5}});
+  faults({{"down", true}});
+  EXPECT_EQ(kafka_state()["down"], true);
+  EXPECT_EQ(kafka_state()["delay_ms"], 5) << "the outage cleared the delay set before it";
+  kafka::Message during = before;
+  during.value = "written during the outage";
+  EXPECT_TRUE((*writer)->Write(Context::Background().WithTimeout(10s), during)) << "a write went through the outage";
+  faults({{"delay_ms", 0}});
+  EXPECT_EQ(kafka_state()["down"], true) << "setting the delay ended the outage";
+  faults({{"down", false}});
+  EXPECT_EQ(kafka_state()["down"], false);
+
+  EXPECT_EQ(committed(-1), written[0].offset + 1) << "the group's offset was lost";
+  const auto after = testing::ReadAll(bootstrap, "rehearsal", 3, 1);
+  ASSERT_EQ(after.size(), 1u) << "the message written before the outage was lost";
+  EXPECT_EQ(after[0].value, before.value);
+  EXPECT_EQ(after[0].partition, written[0].partition);
+  EXPECT_EQ(after[0].offset, written[0].offset);
+  auto bad = http.Post("/kafka/faults", R"({"down": "yes"})", "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10s).value_or(-1), 0);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # validate.mjs on broken.yaml: it must fail, name each faulty document with
-# its fault, and pass the clean one and the one with an unknown field (which
-# the schemas accept); and on open-policy.yaml under --require-network-policy
-# it must report each way the workers are left open.
+# its fault, and pass the clean one and the ones with an unknown field or a
+# decimal file mode (which the schemas accept); on open-policy.yaml under
+# --require-network-policy it must report each way the workers are left open;
+# then strict.py must report the misspelt fields and the decimal mode.
 #   broken_test.sh <node_modules> <config template>
 set -uo pipefail
 here=$(dirname "$0")
@@ -30,7 +31,7 @@ expect_faults broken.yaml "$1 --config-template $2" \
   'document 3 (StatefulSet/container-without-name): .*must have required property name' \
   'document 5 (PodDisruptionBudget/unknown-version): no schema for apiVersion "policy/v1beta9"' \
   'document 7 (Secret/drifted-config): stringData castrel.yaml differs from ' \
-  'document 8: YAML: '
+  'document 10: YAML: '
 echo "every broken document reported"
 
 expect_faults open-policy.yaml "$1 --require-network-policy" \
@@ -40,3 +41,17 @@ expect_faults open-policy.yaml "$1 --require-network-policy" \
   'document 1 (StatefulSet/open): NetworkPolicy/open egress rule 1 lets out to anywhere' \
   'document 3 (StatefulSet/unselected): no NetworkPolicy selects its pods'
 echo "every open policy reported"
+
+# Debian's interpreter, which python3-kubernetes is installed for.
+out=$(/usr/bin/python3 "$here/strict.py" "$here/broken.yaml")
+status=$?
+echo "$out"
+[ "$status" = 1 ] || { echo "FAIL: strict.py exit status $status, not 1"; exit 1; }
+for line in \
+  'document 6 (Service/unknown-field): .spec.clusterIp: no such field of V1ServiceSpec' \
+  'document 8 (StatefulSet/misspelt-probe): .spec.template.spec.containers\[0\].readinesProbe: no such field of V1Container' \
+  'document 9 (StatefulSet/decimal-mode): .spec.template.spec.volumes\[0\].secret.defaultMode: 0o670 lets a Secret' \
+  'document 10: YAML: '; do
+  grep -q -- "broken.yaml: $line" <<<"$out" || { echo "FAIL: strict.py did not report: $line"; exit 1; }
+done
+echo "strict.py reported the misspelt fields and the decimal mode"

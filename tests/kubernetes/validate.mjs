@@ -3,7 +3,7 @@
 // its model, whose validate() reports wrong types, missing required fields,
 // malformed quantities and values outside an enumeration. Field names the
 // schemas do not know are NOT reported (the schemas allow extra fields), so
-// a misspelt optional field passes.
+// a misspelt optional field passes: strict.py checks the names.
 //
 //   node validate.mjs <node_modules> [--config-template FILE] [--require-network-policy] MANIFEST...
 //
@@ -101,7 +101,8 @@ function isolationFaults(set, policies) {
 let failed = 0;
 const sets = [], policies = [];
 for (const file of rest) {
-  const docs = YAML.parseAllDocuments(readFileSync(file, 'utf8'));
+  // YAML 1.1, as the cluster reads it: a file mode 0440 is octal.
+  const docs = YAML.parseAllDocuments(readFileSync(file, 'utf8'), { version: '1.1' });
   for (const [i, doc] of docs.entries()) {
     const where = `${file}: document ${i + 1}`;
     if (doc.errors.length > 0) {

@@ -287,7 +287,7 @@ void AddDeliveryRoutes(httplib::Server& control, KafkaBroker* kafka, SfpService*
   using std::chrono::milliseconds;
   if (kafka) {
     control.Get("/kafka", [=](const httplib::Request&, httplib::Response& res) {
-      answer(res, 200, {{"bootstrap", kafka->bootstrap()}});
+      answer(res, 200, {{"bootstrap", kafka->bootstrap()}, {"down", kafka->down()}, {"delay_ms", kafka->round_trip_delay()}});
     });
     control.Post("/kafka/topics", [=](const httplib::Request& req, httplib::Response& res) {
       json b = json::parse(req.body, nullptr, false);
@@ -300,10 +300,20 @@ void AddDeliveryRoutes(httplib::Server& control, KafkaBroker* kafka, SfpService*
     control.Post("/kafka/faults", [=](const httplib::Request& req, httplib::Response& res) {
       json b = json::parse(req.body, nullptr, false);
       if (!b.is_object()) return answer(res, 400, {{"error", "the body is not a JSON object"}});
-      Error e = kafka->SetDown(b.value("down", false));
-      if (!e) e = kafka->SetRoundTripDelay(b.value("delay_ms", 0));
+      // Each switch changes only when the body names it: an outage keeps
+      // the delay set before it, and a delay set during one keeps it.
+      Error e;
+      if (b.contains("down")) {
+        if (!b["down"].is_boolean()) return answer(res, 400, {{"error", "\"down\" is true or false"}});
+        e = kafka->SetDown(b["down"].get<bool>());
+      }
+      if (!e && b.contains("delay_ms")) {
+        if (!b["delay_ms"].is_number_integer() || b["delay_ms"].get<int>() < 0)
+          return answer(res, 400, {{"error", "\"delay_ms\" is a whole number of milliseconds"}});
+        e = kafka->SetRoundTripDelay(b["delay_ms"].get<int>());
+      }
       if (e) return answer(res, 400, {{"error", e.message()}});
-      answer(res, 200, b);
+      answer(res, 200, {{"down", kafka->down()}, {"delay_ms", kafka->round_trip_delay()}});
     });
   }
   if (sfp) {

@@ -41,12 +41,16 @@ Error KafkaBroker::CreateTopic(const std::string& topic, int partitions) {
 }
 
 Error KafkaBroker::SetDown(bool down) {
-  return Check(down ? rd_kafka_mock_broker_set_down(cluster_, -1) : rd_kafka_mock_broker_set_up(cluster_, -1),
-               down ? "set down" : "set up");
+  Error e = Check(down ? rd_kafka_mock_broker_set_down(cluster_, -1) : rd_kafka_mock_broker_set_up(cluster_, -1),
+                  down ? "set down" : "set up");
+  if (!e) down_ = down;
+  return e;
 }
 
 Error KafkaBroker::SetRoundTripDelay(int millis) {
-  return Check(rd_kafka_mock_broker_set_rtt(cluster_, -1, millis), "set delay");
+  Error e = Check(rd_kafka_mock_broker_set_rtt(cluster_, -1, millis), "set delay");
+  if (!e) delay_millis_ = millis;
+  return e;
 }
 
 void KafkaBroker::RefuseNextCommits(int count) {

@@ -3,6 +3,7 @@
 // offset commits work as on a broker; faults are switched by hand.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -23,10 +24,14 @@ class KafkaBroker {
   // "127.0.0.1:port,..." for bootstrap.servers / the hosts list.
   std::string bootstrap() const;
   Error CreateTopic(const std::string& topic, int partitions);
-  // Refuse connections (and drop the open ones) or accept them again.
+  // Refuse connections (and drop the open ones) or accept them again: an
+  // outage that keeps the topics, their messages and the groups' offsets.
   Error SetDown(bool down);
   // Delays every answer of the brokers.
   Error SetRoundTripDelay(int millis);
+  // The switches as last set.
+  bool down() const { return down_; }
+  int round_trip_delay() const { return delay_millis_; }
   // The next `count` offset commits, from any client, are refused with a
   // permanent error (the client does not retry it).
   void RefuseNextCommits(int count);
@@ -35,6 +40,8 @@ class KafkaBroker {
   KafkaBroker() = default;
   rd_kafka_t* handle_ = nullptr;
   rd_kafka_mock_cluster_t* cluster_ = nullptr;
+  std::atomic<bool> down_ = false;
+  std::atomic<int> delay_millis_ = 0;
 };
 
 }  // namespace castrel::devstack
