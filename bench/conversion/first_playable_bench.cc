@@ -17,10 +17,12 @@
 // memory (VmHWM; its children not included) beside its idle figure.
 //
 //   first_playable_bench [--long] [--rounds 3] [--cores 0,1] [--keep DIR] [--binary PATH] [--sprites-order]
+//                        [--memory-only]
 //
 // --sprites-order also times the commands that follow the 360p rendition,
 // the sprites' two before the larger renditions' run and beside it, in
 // alternating rounds: where the sprites go is chosen by that figure.
+// --memory-only skips the rounds and measures the memory alone.
 // --binary measures another build of the worker (the one beside this
 // program by default).
 // The worker and the bare command run pinned to --cores (taskset); this
@@ -309,20 +311,21 @@ class Bench {
 
 int main(int argc, char** argv) {
   using namespace castrel;
-  bool long_source = false, sprites_order = false;
+  bool long_source = false, sprites_order = false, memory_only = false;
   int rounds = 3;
   std::string cores = "0,1", keep, binary = castrel::testing::BinaryDir() + "/castrel";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--long") long_source = true;
     else if (a == "--sprites-order") sprites_order = true;
+    else if (a == "--memory-only") memory_only = true;
     else if (i + 1 < argc && a == "--rounds") rounds = std::max(1, std::atoi(argv[++i]));
     else if (i + 1 < argc && a == "--cores") cores = argv[++i];
     else if (i + 1 < argc && a == "--keep") keep = argv[++i];
     else if (i + 1 < argc && a == "--binary") binary = argv[++i];
     else {
       std::fprintf(stderr, "usage: first_playable_bench [--long] [--rounds N] [--cores LIST] [--keep DIR] [--binary PATH] "
-                   "[--sprites-order]\n");
+                   "[--sprites-order] [--memory-only]\n");
       return 2;
     }
   }
@@ -361,6 +364,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (memory_key.empty()) memory_key = key;
+    if (memory_only) continue;
     std::vector<double> task, bare, ratio;
     for (int r = 0; r < rounds; ++r) {
       // Odd rounds run the bare command first.
