@@ -1,6 +1,8 @@
 // The convert task: stored source → published HLS package, keeping the
 // record's file-data document in the video API current at every stage.
 #include <filesystem>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -65,8 +67,8 @@ class ConvertRun {
     for (auto stage :
          {&ConvertRun::ResolveSource, &ConvertRun::OpenRecord, &ConvertRun::SecureSource, &ConvertRun::PrepareHlsKey,
           &ConvertRun::RequestSpeechToText, &ConvertRun::RecordDuration, &ConvertRun::ReadSourceShape,
-          &ConvertRun::MakePictures,
-          &ConvertRun::PublishFirstRendition, &ConvertRun::PublishAllRenditions, &ConvertRun::RecordSize})
+          &ConvertRun::GrabPreviews, &ConvertRun::PublishFirstRendition, &ConvertRun::MakeSprites,
+          &ConvertRun::PublishAllRenditions, &ConvertRun::RecordSize})
       if (Error e = (this->*stage)()) return e;
     return {};
   }
@@ -242,36 +244,51 @@ class ConvertRun {
     return {};
   }
 
-  // Previews, and sprites for video sources.
-  Error MakePictures() {
-    PreviewDeps previews{.orvo = d_.orvo.get(),
-                         .hls = hls_,
-                         .blur_hash_x_component = app_.blur_hash_x_component,
-                         .blur_hash_y_component = app_.blur_hash_y_component,
-                         .logger = d_.logger,
-                         .shape = shape_};
-    auto preview_id = CreatePreviews(previews, ctx_, duration_, {0.1, 0.5, 0.75}, p_, meta_.record_id);
-    if (!preview_id) return fail("create previews with err: {}", preview_id.error());
-    preview_id_ = *preview_id;
-    if (!audio_) {
-      auto sprites = CreateSprites(SpriteDeps{.hls = hls_, .logger = d_.logger, .shape = shape_}, ctx_, duration_, p_,
-                                   meta_.record_id, meta_.record_file_id);
-      if (!sprites) return fail("create sprites with err: {}", sprites.error());
-      sprites_key_ = *sprites;
-      doc_.sprites = sprites_key_;
-    }
-    if (Error e = WriteDocument(SpritesDocument(sprites_key_))) return e;
+  PreviewDeps Previews() const {
+    return {.orvo = d_.orvo.get(),
+            .hls = hls_,
+            .blur_hash_x_component = app_.blur_hash_x_component,
+            .blur_hash_y_component = app_.blur_hash_y_component,
+            .logger = d_.logger,
+            .shape = shape_};
+  }
+  // The paths with the pictures' own local directory: the rendition
+  // builds upload whatever their generation directory holds, and the
+  // pictures are made while a build runs.
+  TaskPaths PicturePaths() const {
+    TaskPaths pictures = p_;
+    pictures.generation_local_dir_path = JoinPath({work_dir_, "./pictures"});
+    return pictures;
+  }
+
+  // The previews' frames; the rest of their work runs beside the 360p
+  // encode. The record meta names the sprites before they are made (after
+  // the 360p rendition): their key is known from the record.
+  Error GrabPreviews() {
+    auto frames = GrabPreviewFrames(Previews(), ctx_, duration_, {0.1, 0.5, 0.75}, PicturePaths(), meta_.record_id);
+    if (!frames) return fail("create previews with err: {}", frames.error());
+    frames_ = std::move(*frames);
+    if (!audio_) sprites_key_ = SpritesKeyPrefix(meta_.record_id, meta_.record_file_id);
     if (Error e = d_.orvo->UpdateS3DirPath(ctx_, meta_.record_id, p_.s3_dir_path))
       return fail("update s3 dir path with err: {}", e);
     return {};
   }
 
-  // 360p alone first, so the record becomes playable early.
+  // 360p alone first, so the record becomes playable early; the previews
+  // it names are finished beside its encode.
   Error PublishFirstRendition() {
     const Resolutions& rs = app_.resolutions;
-    if (Error e = ConvertVideoFileToHls(ctx_, hls_, p_.generation_local_dir_path, p_.record_local_path,
-                                        {rs.resolution_360_p}, p_, shape_))
-      return fail("convertVideoFileToHls with err: {}", e);
+    Error encoded;
+    std::optional<Result<Uuid>> previews;
+    {
+      std::jthread finishing(
+          CarryTaskLog([&](std::stop_token) { previews = FinishPreviews(Previews(), ctx_, std::move(frames_)); }));
+      encoded = ConvertVideoFileToHls(ctx_, hls_, p_.generation_local_dir_path, p_.record_local_path,
+                                      {rs.resolution_360_p}, p_, shape_);
+    }
+    if (!*previews) return fail("create previews with err: {}", previews->error());
+    preview_id_ = **previews;
+    if (encoded) return fail("convertVideoFileToHls with err: {}", encoded);
     if (Error e = CreateMasterPlaylist(p_.generation_local_dir_path, {rs.resolution_360_p}, shape_))
       return fail("create master playlist with err: {}", e);
     if (Error e = d_.orvo->SetRecordHlsCryptoColumns(ctx_, meta_.record_id, hls_key_))
@@ -296,6 +313,20 @@ class ConvertRun {
     else
       log_->Info(fmt::format("Email successfully sended! Orvo Record ID: {}, Orvo Video Record ID: {}",
                              meta_.source_record_id.str(), meta_.record_id.str()));
+  }
+
+  // Sprites for video sources, once the record is playable: their
+  // thumbnail pass decodes the whole source.
+  Error MakeSprites() {
+    std::string made;
+    if (!audio_) {
+      auto sprites = CreateSprites(SpriteDeps{.hls = hls_, .logger = d_.logger, .shape = shape_}, ctx_, duration_, p_,
+                                   meta_.record_id, meta_.record_file_id);
+      if (!sprites) return fail("create sprites with err: {}", sprites.error());
+      made = *sprites;
+      doc_.sprites = made;
+    }
+    return WriteDocument(SpritesDocument(made));
   }
 
   Error PublishAllRenditions() {
@@ -345,8 +376,9 @@ class ConvertRun {
   std::string hls_key_;
   std::chrono::nanoseconds duration_{};
   SourceShape shape_;
+  PreviewFrames frames_;
   Uuid preview_id_;
-  std::string sprites_key_;
+  std::string sprites_key_;  // as the record meta names it
 };
 
 class ConvertTaskProcessor final : public TaskProcessor {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <jpeglib.h>
+#include <malloc.h>
 #include <webp/decode.h>
 #include <wand/MagickWand.h>
 #include <nlohmann/json.hpp>
@@ -165,6 +166,13 @@ ImageLimits ImageLimitsFor(const Application& app, unsigned cores) {
 }
 
 ImageLimits StartImageLibrary(const ImageLimits& limits) {
+  // A picture's pixels (16 MiB for a 1080-high derivative, its WebP
+  // encoder's copy beside them) get mappings of their own, given back when
+  // freed. Left to adjust itself, the allocator raises this threshold to the
+  // size of the first such block freed and serves the next ones from a heap
+  // it never trims: the worker kept each preview step's pictures on top of
+  // the last.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   if (IsMagickWandInstantiated() == MagickFalse) MagickWandGenesis();
   MagickSetResourceLimit(ThreadResource, limits.threads);
   MagickSetResourceLimit(MemoryResource, limits.memory);

@@ -75,18 +75,14 @@ Error GeneratePreview(const PreviewDeps& d, const Context& ctx, const std::strin
   return {};
 }
 
-Result<Uuid> CreatePreviews(const PreviewDeps& d, const Context& ctx, std::chrono::nanoseconds duration,
-                            const std::vector<double>& fractions, const TaskPaths& p, const Uuid& record_id) {
-  auto log = d.logger->Named("create previews");
+Result<PreviewFrames> GrabPreviewFrames(const PreviewDeps& d, const Context& ctx, std::chrono::nanoseconds duration,
+                                        const std::vector<double>& fractions, const TaskPaths& p,
+                                        const Uuid& record_id) {
   if (fractions.empty()) return Failf("no_generated_preview");
+  PreviewFrames frames;
+  frames.record_id = record_id;
+  frames.base = p.generation_local_dir_path;
   const std::string prefix = PreviewKeyPrefix(record_id);
-  const std::string local_dir = JoinPath({p.generation_local_dir_path, prefix});
-
-  auto failed = [&](const Error& e) {
-    log->Error(e.message());
-    return Fail(e);
-  };
-  std::vector<Preview> previews;
   for (size_t i = 0; i < fractions.size(); ++i) {
     const int n = static_cast<int>(i) + 1;
     ImageData data;
@@ -96,16 +92,32 @@ Result<Uuid> CreatePreviews(const PreviewDeps& d, const Context& ctx, std::chron
     data.derivatives.d720.file_path = Key(prefix, n, "720.webp");
     data.derivatives.d1080.file_path = Key(prefix, n, "1080.webp");
 
-    const std::string dir = JoinPath({local_dir, std::to_string(n)});
+    const std::string dir = JoinPath({frames.base, prefix, std::to_string(n)});
     if (Error e = MakeDirectories(dir)) return Fail(e);
-    const std::string jpeg = JoinPath({dir, "original.jpg"});
     const auto at = std::chrono::nanoseconds(static_cast<long long>(static_cast<double>(duration.count()) * fractions[i]));
-    if (Error e = GeneratePreview(d, ctx, p.record_local_path, jpeg, at))
+    if (Error e = GeneratePreview(d, ctx, p.record_local_path, JoinPath({dir, "original.jpg"}), at))
       return Fail(e.message().starts_with(kNoPicture) ? Error::Wrap(fmt::format("preview {}", n), e) : e);
-    if (Error e = ConvertToWEBP(jpeg, JoinPath({p.generation_local_dir_path, data.file_path}))) return failed(e);
-    if (Error e = data.ResizePreview(p.generation_local_dir_path)) return failed(e);
-    auto hash = GenerateBlurHash(JoinPath({p.generation_local_dir_path, data.derivatives.d360.file_path}),
-                                 d.blur_hash_x_component, d.blur_hash_y_component);
+    frames.pictures.push_back(std::move(data));
+  }
+  return frames;
+}
+
+Result<Uuid> FinishPreviews(const PreviewDeps& d, const Context& ctx, PreviewFrames frames) {
+  auto log = d.logger->Named("create previews");
+  const std::string prefix = PreviewKeyPrefix(frames.record_id);
+  const std::string local_dir = JoinPath({frames.base, prefix});
+  auto failed = [&](const Error& e) {
+    log->Error(e.message());
+    return Fail(e);
+  };
+  std::vector<Preview> previews;
+  for (size_t i = 0; i < frames.pictures.size(); ++i) {
+    ImageData& data = frames.pictures[i];
+    const std::string jpeg = JoinPath({local_dir, std::to_string(i + 1), "original.jpg"});
+    if (Error e = ConvertToWEBP(jpeg, JoinPath({frames.base, data.file_path}))) return failed(e);
+    if (Error e = data.ResizePreview(frames.base)) return failed(e);
+    auto hash = GenerateBlurHash(JoinPath({frames.base, data.derivatives.d360.file_path}), d.blur_hash_x_component,
+                                 d.blur_hash_y_component);
     if (!hash) return failed(hash.error());
     data.blur_hash = *hash;
     auto json = data.Marshal();
@@ -113,13 +125,21 @@ Result<Uuid> CreatePreviews(const PreviewDeps& d, const Context& ctx, std::chron
       log->Error(fmt::format("marshal previewData into json with error: {}", json.error().message()));
       return Fail(json.error());
     }
-    previews.push_back({Uuid::NewRandom(), record_id, std::string(kGeneratedSource), std::move(*json)});
+    previews.push_back({Uuid::NewRandom(), frames.record_id, std::string(kGeneratedSource), std::move(*json)});
   }
+  if (previews.empty()) return Failf("no_generated_preview");
 
   if (Error e = SaveConvertedFilesToS3(ctx, d.hls, local_dir, prefix)) return failed(e);
   for (const Preview& pv : previews)
     if (Error e = d.orvo->CreatePreview(ctx, pv.id, pv.record_id, pv.source, pv.preview_data)) return failed(e);
   return previews.front().id;
+}
+
+Result<Uuid> CreatePreviews(const PreviewDeps& d, const Context& ctx, std::chrono::nanoseconds duration,
+                            const std::vector<double>& fractions, const TaskPaths& p, const Uuid& record_id) {
+  auto frames = GrabPreviewFrames(d, ctx, duration, fractions, p, record_id);
+  if (!frames) return Fail(frames.error());
+  return FinishPreviews(d, ctx, std::move(*frames));
 }
 
 }  // namespace castrel

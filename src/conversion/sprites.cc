@@ -20,6 +20,10 @@ constexpr int kPerSheet = 20;
 
 }  // namespace
 
+std::string SpritesKeyPrefix(const Uuid& record_id, const Uuid& record_file_id) {
+  return fmt::format("records/{}/sprites/{}", record_id.str(), record_file_id.str());
+}
+
 int SpritePeriodSeconds(std::chrono::nanoseconds d) {
   using std::chrono::seconds;
   if (d > seconds(3600)) return 10;
@@ -48,7 +52,7 @@ Result<std::string> CreateSprites(const SpriteDeps& d, const Context& ctx, std::
     log->Error(fmt::format(fmt::runtime(text), e.message()));
     return Fail(e);
   };
-  const std::string prefix = fmt::format("records/{}/sprites/{}", record_id.str(), record_file_id.str());
+  const std::string prefix = SpritesKeyPrefix(record_id, record_file_id);
   const std::string thumb_dir =
       JoinPath({p.generation_local_dir_path, "records", record_id.str(), "thumbnails", record_file_id.str()});
   const std::string sheet_dir = JoinPath({p.generation_local_dir_path, prefix, record_file_id.str()});

@@ -25,10 +25,14 @@ struct SpriteDeps {
   SourceShape shape;                     // the source's, for the thumbnails' filters
 };
 
-// Sprite sheets and thumbnail track → their object key prefix,
-// "records/<record id>/sprites/<record file id>"; empty on error.
+// Sprite sheets and thumbnail track → their object key prefix
+// (SpritesKeyPrefix); empty on error.
 Result<std::string> CreateSprites(const SpriteDeps& d, const Context& ctx, std::chrono::nanoseconds duration,
                                   const TaskPaths& p, const Uuid& record_id, const Uuid& record_file_id);
+
+// The object key prefix of a record file's sprites, known before they are
+// made: "records/<record id>/sprites/<record file id>".
+std::string SpritesKeyPrefix(const Uuid& record_id, const Uuid& record_file_id);
 
 // Seconds between thumbnails for a duration; each bound is exclusive
 // (exactly 180 s still gets 2).

@@ -55,6 +55,22 @@ TEST_F(ConvertE2eTest, PublishesThePackageWithAndWithoutParallelUpload) {
                                     "360=in_progress 480=pending 720=pending 1080=pending",
                                     "360=done 480=in_progress 720=in_progress 1080=in_progress",
                                     "360=done 480=done 720=done 1080=done"}));
+    // The file-data writes and the record meta in the order they reached
+    // the video API: the sprites follow the playable record.
+    std::vector<std::string> writes;
+    for (const auto& c : stack_->state().Calls("", 0)) {
+      const std::string method = c["method"].get<std::string>();
+      if (method.ends_with("/UpdateRecordMeta")) writes.push_back("record meta");
+      if (!method.ends_with("/UpdateRecordFileData")) continue;
+      const json doc = json::parse(c["request"]["filedata"].get<std::string>());
+      std::string keys;
+      for (const auto& [k, v] : doc.items()) keys += (keys.empty() ? "" : ",") + k;
+      writes.push_back(keys);
+    }
+    EXPECT_EQ(writes, (std::vector<std::string>{"1080,360,480,720,path,s3_id,source_file_path,source_s3_id",
+                                                "metadata", "record meta", "1080,360,480,720", "sprites",
+                                                "1080,360,480,720,metadata,path,s3_id,source_file_path,source_s3_id,"
+                                                "sprites"}));
     auto size = repo_->GetDirSize(Context::Background(), dir + "/", "records");
     ASSERT_TRUE(size);
     const json record = stack_->state().Get("records", record_id_);

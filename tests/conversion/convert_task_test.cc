@@ -214,9 +214,10 @@ TEST_F(ConvertTaskTest, PublishesThePackageWithStatusesInOrder) {
     ASSERT_EQ(docs.size(), 5u);
     std::vector<std::string> statuses;
     for (const auto& d : docs) statuses.push_back(Statuses(json::parse(d)));
+    // The sprites reach the document once 360p is done.
     EXPECT_EQ(statuses, (std::vector<std::string>{
                             "360=in_progress 480=pending 720=pending 1080=pending", "360=- 480=- 720=- 1080=-",
-                            "360=- 480=- 720=- 1080=-", "360=done 480=in_progress 720=in_progress 1080=in_progress",
+                            "360=done 480=in_progress 720=in_progress 1080=in_progress", "360=- 480=- 720=- 1080=-",
                             "360=done 480=done 720=done 1080=done"}));
     const json first = json::parse(docs[0]);
     EXPECT_EQ(first["source_s3_id"], "uploads");
@@ -224,7 +225,7 @@ TEST_F(ConvertTaskTest, PublishesThePackageWithStatusesInOrder) {
     EXPECT_EQ(first["s3_id"], "records");
     EXPECT_EQ(first["path"], "rec/ab");
     EXPECT_EQ(json::parse(docs[1])["metadata"]["duration"], 12);
-    EXPECT_EQ(docs[2], R"({"sprites":")" + sprites + R"("})");
+    EXPECT_EQ(docs[3], R"({"sprites":")" + sprites + R"("})");
     EXPECT_EQ(json::parse(docs[4])["sprites"], sprites);
     const json last = json::parse(docs[4]);
     EXPECT_EQ(last["metadata"]["size"], size);
@@ -253,6 +254,49 @@ TEST_F(ConvertTaskTest, PublishesThePackageWithStatusesInOrder) {
     ExpectNoLocalFiles();
     orvo_->fault = nullptr;
   }
+}
+
+// Nothing that decodes the whole source stands before the 360p rendition:
+// when the record meta names the package, its previews are registered but
+// no thumbnail has been made; the sprites follow, under the key the record
+// meta named, and reach the document after 360p is done.
+TEST_F(ConvertTaskTest, RecordIsPlayableBeforeAnyThumbnailIsMade) {
+  repo_->Put("uploads", "rec/fp/video.mp4", Clip());
+  auto svc = Service();
+  const CustomTask task = Task("rec/fp/video.mp4");
+  const std::string sprites = "records/" + record_id_.str() + "/sprites/" + file_id_.str();
+  int previews_at_meta = -1;
+  bool thumbnails_at_meta = true;
+  size_t sprite_objects_at_meta = 1;
+  orvo_->fault = [&](const std::string& method) {
+    if (method != "UpdateRecordMeta") return Error();
+    thumbnails_at_meta = sink_->Has("thumbnailsCommand: ");
+    previews_at_meta = 0;
+    for (const auto& c : orvo_->Calls()) previews_at_meta += c.method == "CreatePreview";
+    sprite_objects_at_meta = 0;
+    for (const auto& [key, content] : repo_->Objects("records")) sprite_objects_at_meta += key.starts_with(sprites);
+    return Error();
+  };
+  Error err = svc->Run(task);
+  orvo_->fault = nullptr;
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_FALSE(thumbnails_at_meta);
+  EXPECT_EQ(sprite_objects_at_meta, 0u);
+  EXPECT_EQ(previews_at_meta, 3);
+  EXPECT_TRUE(sink_->Has("thumbnailsCommand: "));
+  EXPECT_TRUE(repo_->Objects("records").count(sprites + "/webvtt.vtt"));
+
+  std::vector<std::string> order;
+  for (const auto& c : orvo_->Calls()) {
+    if (c.method == "UpdateRecordMeta") order.push_back("meta " + c.arg.substr(c.arg.rfind(' ') + 1));
+    if (c.method == "UpdateRecordFileData" && c.arg.find(R"("360":{"status":"done")") != std::string::npos &&
+        c.arg.find(R"("480":{"status":"in_progress")") != std::string::npos)
+      order.push_back("360 done");
+    if (c.method == "UpdateRecordFileData" && c.arg.find(R"({"sprites":)") != std::string::npos)
+      order.push_back("sprites");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"meta " + sprites, "360 done", "sprites"}));
+  ExpectNoLocalFiles();
 }
 
 // The source's shape reaches every step that builds a command: a portrait
@@ -423,7 +467,7 @@ TEST_F(ConvertTaskTest, FailuresReportTheirTextCleanUpAndTheNextTaskRuns) {
   orvo_->fault = nullptr;
 
   // A preview upload that keeps failing registers no preview and ends the
-  // task before any rendition.
+  // task before the record is playable.
   repo_->upload_fault = [](const std::string&, const std::string& key) {
     return key.find("/previews/") != std::string::npos ? Error::New("connection refused") : Error();
   };
@@ -433,7 +477,9 @@ TEST_F(ConvertTaskTest, FailuresReportTheirTextCleanUpAndTheNextTaskRuns) {
   EXPECT_TRUE(sink_->Has("create previews with err: S3 error: S3 error: connection refused"));
   for (size_t i = calls_before; i < orvo_->Calls().size(); ++i)
     EXPECT_NE(orvo_->Calls()[i].method, "CreatePreview");
-  EXPECT_FALSE(repo_->Objects("records").count("rec/w/360p_record.m3u8"));
+  for (size_t i = calls_before; i < orvo_->Calls().size(); ++i)
+    EXPECT_NE(orvo_->Calls()[i].method, "UpdateRecordMeta");
+  EXPECT_FALSE(repo_->Objects("records").count("rec/w/master_playlist.m3u8"));
 
   // An upload that keeps failing ends the 360p publication.
   repo_->upload_fault = [](const std::string&, const std::string& key) {
