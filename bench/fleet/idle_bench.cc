@@ -95,6 +95,18 @@ std::map<std::string, ThreadTimes> ByName(const std::map<int, ThreadTimes>& befo
   return out;
 }
 
+// The threads by name, busiest first.
+void PrintThreads(const std::map<int, ThreadTimes>& before, const std::map<int, ThreadTimes>& after, double window) {
+  std::vector<ThreadTimes> sorted;
+  for (auto& [name, t] : ByName(before, after)) sorted.push_back(t);
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.run_ns > b.run_ns; });
+  for (const auto& t : sorted)
+    if (t.runs > 0)
+      std::printf("    %-16s %.4f %%  %.1f/s\n", t.name.c_str(), 100.0 * static_cast<double>(t.run_ns) / 1e9 / window,
+                  static_cast<double>(t.runs) / window);
+  std::fflush(stdout);
+}
+
 // How many published tracks the record file data calls carry so far.
 int PublishedTracks(devstack::State& state) {
   int n = 0;
@@ -186,15 +198,7 @@ int main(int argc, char** argv) {
   std::printf("  ratio: %.2f (run time %.2f)\n", plain_pct > 0 ? kafka_pct / plain_pct : 0.0,
               plain_run > 0 ? kafka_run / plain_run : 0.0);
   std::printf("  the Kafka worker's threads (name: %% of a core by run time, runs per second):\n");
-  auto by_name = ByName(threads0, threads1);
-  std::vector<ThreadTimes> sorted;
-  for (auto& [name, t] : by_name) sorted.push_back(t);
-  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.run_ns > b.run_ns; });
-  for (const auto& t : sorted)
-    if (t.runs > 0)
-      std::printf("    %-16s %.4f %%  %.1f/s\n", t.name.c_str(), 100.0 * static_cast<double>(t.run_ns) / 1e9 / window,
-                  static_cast<double>(t.runs) / window);
-  std::fflush(stdout);
+  PrintThreads(threads0, threads1, window);
 
   // Result delivery: one subtitle task at a time, from the answer's produce
   // to the published track; only the Kafka worker takes them.
@@ -222,6 +226,18 @@ int main(int argc, char** argv) {
     std::printf("result latency, produce to published track, %d results: median %.0f ms, min %.0f, max %.0f\n",
                 results, bench::Median(latencies), *std::min_element(latencies.begin(), latencies.end()),
                 *std::max_element(latencies.begin(), latencies.end()));
+  if (!latencies.empty()) {
+    // Waiting again, now that its clients have written and read.
+    std::this_thread::sleep_for(std::chrono::seconds(settle));
+    const auto a = Threads(with_kafka.pid());
+    const auto t2 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double again = std::chrono::duration<double>(Clock::now() - t2).count();
+    const auto b = Threads(with_kafka.pid());
+    std::printf("the Kafka worker waiting again after them: run time %.3f %% of a core over %.0f s\n",
+                run_percent(a, b) * window / again, again);
+    PrintThreads(a, b, again);
+  }
   (void)with_kafka.Stop(60s);
   return 0;
 }
