@@ -173,8 +173,9 @@ int RemainingMs(Clock::time_point at) {
 // poll without waiting until it is due: up to a millisecond of spinning at
 // every expiry, most of a waiting worker's CPU. Threads take the timer slack
 // of the thread that starts them; with a slack above a millisecond their
-// waits end at or after the timer instead. Only timed waits are late by up
-// to the slack: a message, a reply or a wake-up still ends a wait at once.
+// waits end at or after the timer instead, unless another interrupt on that
+// core ends one early. Only timed waits are late, by up to the slack: a
+// message, a reply or a wake-up still ends a wait at once.
 constexpr unsigned long kClientTimerSlackNs = 5'000'000;
 
 rd_kafka_t* NewClient(rd_kafka_type_t type, rd_kafka_conf_t* conf, char* err, size_t err_size) {
