@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,13 +23,8 @@
 namespace castrel::bench {
 
 // A "VmRSS:" or "VmHWM:" reading of this process, in KiB (-1 if absent).
-inline long RssKb(const char* field) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
-  return -1;
-}
+inline long ProcessRssKb(int pid, const char* field);
+inline long RssKb(const char* field) { return ProcessRssKb(getpid(), field); }
 
 // Writes `bytes` of pseudo-random data; no two MiB blocks alike.
 inline bool WriteSource(const std::string& path, long long bytes) {
@@ -51,6 +49,52 @@ inline bool Run(std::vector<std::string> args) {
   auto status = child.Wait(std::chrono::minutes(10));
   if (!status || *status != 0) std::fprintf(stderr, "command failed: %s\n", child.Stderr().c_str());
   return status && *status == 0;
+}
+
+// "0,1" → {0, 1}.
+inline std::vector<int> CpuList(const std::string& text) {
+  std::vector<int> out;
+  std::stringstream list(text);
+  for (std::string n; std::getline(list, n, ',');) out.push_back(std::atoi(n.c_str()));
+  return out;
+}
+
+// Pins the calling thread, and the threads and processes it starts from now
+// on (they inherit its mask), to `cpus`; exits when it cannot.
+inline void PinTo(const std::string& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : CpuList(cpus)) CPU_SET(c, &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) {
+    std::fprintf(stderr, "cannot pin to cpus %s\n", cpus.c_str());
+    std::exit(1);
+  }
+}
+
+// utime + stime (and with `children`, cutime + cstime: the children waited
+// for) of a /proc/<pid>/stat or /proc/<pid>/task/<tid>/stat file, in
+// seconds.
+inline double StatCpuSeconds(const std::string& path, bool children = false) {
+  std::ifstream in(path);
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  // After ") ": state ppid pgrp session tty tpgid flags minflt cminflt
+  // majflt cmajflt utime stime cutime cstime.
+  long long utime = 0, stime = 0, cutime = 0, cstime = 0;
+  std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lld %lld %lld %lld", &utime,
+              &stime, &cutime, &cstime);
+  return static_cast<double>(utime + stime + (children ? cutime + cstime : 0)) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A "VmRSS:" or "VmHWM:" reading of process `pid`, in KiB (-1 if absent).
+inline long ProcessRssKb(int pid, const char* field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
+  return -1;
 }
 
 inline double Median(std::vector<double> v) {

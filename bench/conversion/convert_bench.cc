@@ -1,71 +1,62 @@
-// Convert-task benchmark: prints the overhead of the pipeline over its bare
-// media commands, castrel's own peak memory (children excluded) for a source
-// and one ten times larger, and how early the 360p package is published;
-// then the sizing figures of one task: CPU-seconds per source-minute of each
-// rendition run (the 360p run, then 480p, 720p and 1080p in one run) and of
-// the pictures, of the whole task, its peak memory with its media commands,
-// and the peak size of its working directory.
+// Convert-task benchmark: the real worker converting a generated 1080p30
+// source with the sample configuration's four renditions against the local
+// stack, beside the same media commands run alone on the same cores, in
+// alternating rounds; for a source of --seconds and one of --large-seconds
+// (the same picture and sound, only longer). Prints per source, as medians of
+// the rounds: both sides' wall time and CPU and their ratios, the worker's
+// peak resident memory (VmHWM of the worker process, idle and over the
+// task), its largest media command's, the peak size of its working
+// directory, and the tasks an hour one worker on these cores sustains; then
+// the sizing figures per source-minute.
 //
-//   convert_bench [--seconds 60] [--keep DIR] [--no-large]
+//   convert_bench [--seconds 60] [--large-seconds 600] [--no-large] [--rounds 3]
+//                 [--worker-cpus 0,1] [--stack-cpus 2,3] [--keep DIR]
 //
-// Each measured task runs in a fresh child process of this program, so the
-// peak resident size it reports (getrusage RUSAGE_SELF) is that task's
-// alone. Objects live in a directory-backed store that streams like the
-// real one, so the figures are castrel's, not a test double's.
-#include <fcntl.h>
+// The worker and the bare commands run on the worker's cores; the stack (S3
+// server, peers) and this program's sampling on the stack's. The task's
+// time is the task service's, from "job_processing" to "job_success"; its
+// CPU is the worker's own and its waited-for children's (/proc/<pid>/stat).
+// A fresh worker per task, so each peak is that task's.
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "media/ffmpeg.h"
-#include "media/paths.h"
-#include "base/process.h"
-#include "conversion/profiles.h"
-#include "base/path.h"
-#include "conversion/conversion.h"
-#include "support/fake_orvo_api.h"
-#include "support/fake_peers.h"
-#include "conversion/pictures.h"
-#include "conversion/sprites.h"
+#include <fmt/format.h>
+
 #include "bench_util.h"
-#include "directory_store.h"
+#include "conversion/sprites.h"
+#include "media/ffmpeg.h"
+#include "support/fleet.h"
+#include "support/worker_process.h"
 
 namespace castrel {
 namespace {
 
-using bench::DirectoryStore;
-
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using bench::Field;
-using bench::Median;
-using bench::RunChild;
+using nlohmann::json;
+using testing::FleetStack;
+using testing::FleetWorker;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-long PeakRssKiB(int who = RUSAGE_SELF) {
+// CPU-seconds (user and system) this process's waited-for children used.
+double ChildCpuSeconds() {
   rusage ru{};
-  getrusage(who, &ru);
-  return ru.ru_maxrss;
-}
-
-// CPU-seconds (user and system) used so far by this process or by its
-// waited-for children.
-double CpuSeconds(int who) {
-  rusage ru{};
-  getrusage(who, &ru);
+  getrusage(RUSAGE_CHILDREN, &ru);
   auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return s(ru.ru_utime) + s(ru.ru_stime);
 }
-double AllCpuSeconds() { return CpuSeconds(RUSAGE_SELF) + CpuSeconds(RUSAGE_CHILDREN); }
 
 // Bytes of the files below `dir`.
 long long TreeBytes(const std::string& dir) {
@@ -79,144 +70,142 @@ long long TreeBytes(const std::string& dir) {
   return total;
 }
 
-// The largest size `dir` reaches while it lives, sampled every 50 ms.
-class PeakSize {
- public:
-  explicit PeakSize(std::string dir)
-      : dir_(std::move(dir)), thread_([this](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            peak_ = std::max(peak_.load(), TreeBytes(dir_));
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          }
-        }) {}
-  long long Stop() {
-    thread_.request_stop();
-    thread_.join();
-    return peak_.load();
-  }
+// Seconds since the epoch of the task service's "2027-01-04T07:23:05.066472992Z".
+double TimeOf(const std::string& text) {
+  std::tm tm{};
+  double sec = 0;
+  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%lf", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                  &sec) != 6)
+    return 0;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<double>(timegm(&tm)) + sec;
+}
 
- private:
-  std::string dir_;
-  std::atomic<long long> peak_{0};
-  std::jthread thread_;
+struct TaskFigures {
+  double wall = 0, cpu = 0;
+  long idle_hwm_kib = 0, hwm_kib = 0, child_hwm_kib = 0;
+  long long disk_peak = 0;
 };
 
-// One convert task of `source` in this process; with `bare`, then the same
-// media commands alone in sequence. Prints one JSON line.
-int RunOne(const std::string& work, const std::string& source, bool bare) {
-  auto cfg = std::make_shared<Config>();
-  Application& app = cfg->application;
-  app.working_directory = work + "/wd";
-  app.records_s3_id = "records";
-  app.save_attempts = 3;
-  app.allow_parallel_upload = true;
-  app.blur_hash_x_component = 9;
-  app.blur_hash_y_component = 9;
-  StartImageLibrary(ImageLimitsFor(app, std::thread::hardware_concurrency()));
-  app.resolutions.resolution_360_p = testing::MakeProfile("360p", 640, 360, 800000, "856k", "1200k");
-  app.resolutions.resolution_480_p = testing::MakeProfile("480p", 854, 480, 1400000, "1498k", "2100k");
-  app.resolutions.resolution_720_p = testing::MakeProfile("720p", 1280, 720, 2800000, "2996k", "4200k");
-  app.resolutions.resolution_1080_p = testing::MakeProfile("1080p", 1920, 1080, 5000000, "5350k", "7500k");
+struct BareFigures {
+  double wall = 0, cpu = 0, cpu_360 = 0, cpu_rest = 0, cpu_pictures = 0;
+};
 
-  auto store = std::make_shared<DirectoryStore>(work + "/store");
-  const std::string key = "rec/bench/video.mp4";
-  fs::create_directories(fs::path(store->PathOf("uploads", key)).parent_path());
-  fs::copy_file(source, store->PathOf("uploads", key), fs::copy_options::overwrite_existing);
+struct Bench {
+  FleetStack& stack;
+  std::string dir, worker_cpus, stack_cpus;
+  int threads = 0;  // the worker's encoder threads: one per core it has
+  int tasks = 0;
 
-  auto orvo = std::make_shared<testing::FakeOrvoAPI>();
-  Record r;
-  const Uuid record_id = Uuid::NewRandom(), file_id = Uuid::NewRandom();
-  r.id = record_id.str();
-  orvo->AddRecord(r, RecordFile{file_id, record_id, R"({"s3_id":"uploads"})"});
-  Clock::time_point published{};
-  orvo->fault = [&](const std::string& method) {
-    const auto docs = orvo->Documents();
-    if (method == "UpdateRecordFileData" && published == Clock::time_point{} &&
-        docs.back().starts_with(R"({"360":{"status":"done")"))
-      published = Clock::now();
-    return Error();
-  };
-  auto convert = NewConvertTaskProcessor({.cfg = cfg,
-                                          .repo = store,
-                                          .orvo = orvo,
-                                          .tasks = std::make_shared<testing::FakeTaskService>(),
-                                          .capi = std::make_shared<testing::FakeApiClients>(),
-                                          .policies = std::make_shared<testing::FakeCgfsTool>(),
-                                          .logger = NopLogger()});
-
-  ConvertTaskMetadata m;
-  m.record_id = record_id;
-  m.record_file_id = file_id;
-  m.source = "upload";
-  m.s3_data = {"uploads", key};
-  CustomTask task;
-  task.id = Uuid::NewRandom();
-  task.metadata = ToJson(m);
-
-  const auto t0 = Clock::now();
-  const double cpu0 = AllCpuSeconds();
-  const std::string root = JoinPath({cfg->application.working_directory, "tasks", task.id.str()});
-  fs::create_directories(root);
-  PeakSize disk(root);
-  Error err = convert->Process(Context::Background(), task, root);
-  const long long disk_peak = disk.Stop();
-  const double task_cpu = AllCpuSeconds() - cpu0;
-  const long child_rss = PeakRssKiB(RUSAGE_CHILDREN);
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
-  const auto t1 = Clock::now();
-  if (err) {
-    std::fprintf(stderr, "convert task failed: %s\n", err.message().c_str());
-    return 1;
+  // One convert task of `source` on a fresh worker; nothing on failure.
+  std::optional<TaskFigures> Task(const std::string& source_bytes) {
+    const std::string name = fmt::format("t{}", tasks++), work = dir + "/work-" + name;
+    auto env = stack.WorkerEnv(work);
+    for (auto it = env.begin(); it != env.end();)  // the sample's renditions, not the stack's small ones
+      it = it->first.starts_with("APPLICATION_RESOLUTIONS_") ? env.erase(it) : std::next(it);
+    env["APPLICATION_SPEECH_TO_TEXT_ENABLED"] = "false";
+    FleetWorker worker(name, work, env);
+    bench::PinTo(worker_cpus);
+    worker.Launch();
+    bench::PinTo(stack_cpus);
+    if (Error e = worker.WaitServing()) {
+      std::fprintf(stderr, "%s\n", e.message().c_str());
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(1s);
+    TaskFigures f;
+    f.idle_hwm_kib = bench::ProcessRssKb(worker.pid(), "VmHWM:");
+    const std::string stat = fmt::format("/proc/{}/stat", worker.pid());
+    const double cpu0 = bench::StatCpuSeconds(stat, true);
+    const std::string id = stack.Enqueue(stack.Prepare("convert", name, source_bytes));
+    if (id.empty()) {
+      std::fprintf(stderr, "enqueue: %s\n", stack.error().message().c_str());
+      return std::nullopt;
+    }
+    json task;
+    for (const auto until = Clock::now() + 60min;;) {
+      task = stack.state().Get("tasks", id);
+      const std::string status = task.value("status", "");
+      if (status == "job_success" || status == "job_error") break;
+      if (Clock::now() > until) {
+        std::fprintf(stderr, "task %s did not end within an hour\n", id.c_str());
+        return std::nullopt;
+      }
+      // The media commands' peaks (the worker's descendants), read while
+      // they run.
+      for (int pid : testing::WithDescendants(testing::ProcessTable(), worker.pid()))
+        if (pid != worker.pid()) f.child_hwm_kib = std::max(f.child_hwm_kib, bench::ProcessRssKb(pid, "VmHWM:"));
+      f.disk_peak = std::max(f.disk_peak, TreeBytes(work + "/tasks"));
+      std::this_thread::sleep_for(50ms);
+    }
+    f.cpu = bench::StatCpuSeconds(stat, true) - cpu0;
+    f.hwm_kib = bench::ProcessRssKb(worker.pid(), "VmHWM:");
+    (void)worker.Stop(60s);
+    if (task["status"] != "job_success") {
+      std::fprintf(stderr, "convert task failed: %s\n", task.dump().c_str());
+      return std::nullopt;
+    }
+    double started = 0, ended = 0;
+    for (const auto& h : task["status_history"]) {
+      if (h["status"] == "job_processing") started = TimeOf(h["at"]);
+      if (h["status"] == "job_success") ended = TimeOf(h["at"]);
+    }
+    f.wall = ended - started;
+    fs::remove_all(work);
+    return f;
   }
-  const long task_rss = PeakRssKiB();
 
-  double bare_s = 0, cpu_360 = 0, cpu_rest = 0, cpu_pictures = 0;
-  if (bare) {
-    // The same commands on the same paths, one after another.
-    auto p = *ConvertTaskPaths(app.working_directory, key);
-    fs::create_directories(fs::path(p.record_local_path).parent_path());
-    fs::copy_file(source, p.record_local_path, fs::copy_options::overwrite_existing);
-    const auto& rs = app.resolutions;
-    auto duration = GetDuration(Context::Background(), p.record_local_path);
-    if (!duration) return 1;
-    const std::string pictures = app.working_directory + "/pictures";
+  // The task's media commands on the same source, one after another, on the
+  // worker's cores; nothing on failure.
+  std::optional<BareFigures> Bare(const std::string& source, const Config& cfg) {
+    const std::string root = dir + "/bare", input = root + "/video.mp4", out = root + "/hls";
+    fs::remove_all(root);
+    fs::create_directories(root);
+    fs::copy_file(source, input);
+    auto duration = GetDuration(Context::Background(), input);
+    if (!duration) return std::nullopt;
+    const std::string pictures = root + "/pictures";
     for (const char* d : {"/1", "/2", "/3", "/thumbs", "/sheets"}) fs::create_directories(pictures + d);
-    std::vector<std::string> cmds = {ProbeCommand(p.record_local_path), ProbeCommand(p.record_local_path)};
-    for (auto [n, f] : {std::pair{1, 0.1}, {2, 0.5}, {3, 0.75}})
-      cmds.push_back(CreatePreviewCommand(p.record_local_path, fmt::format("{}/{}/original.jpg", pictures, n),
-                                          std::chrono::nanoseconds(static_cast<long long>(duration->count() * f))));
-    cmds.push_back(
-        CreateThumbnailsCommand(p.record_local_path, pictures + "/thumbs", SpritePeriodSeconds(*duration), 160, 90));
-    cmds.push_back(CreateSpritesCommand(pictures + "/thumbs", pictures + "/sheets", 160, 90));
-    for (const auto& c :
-         {ConvertToHlsCommand("", p.record_local_path, p.generation_local_dir_path, {rs.resolution_360_p}, 0),
-          ConvertToHlsCommand("", p.record_local_path, p.generation_local_dir_path,
-                              {rs.resolution_480_p, rs.resolution_720_p, rs.resolution_1080_p}, 0)})
-      cmds.push_back(c);
+    const auto& rs = cfg.application.resolutions;
     for (const auto& r : {rs.resolution_360_p, rs.resolution_480_p, rs.resolution_720_p, rs.resolution_1080_p})
-      fs::create_directories(p.generation_local_dir_path + "/" + r.Name());
-    const auto b0 = Clock::now();
+      fs::create_directories(out + "/" + r.Name());
+    std::vector<std::string> cmds = {ProbeCommand(input), ProbeCommand(input)};
+    for (auto [n, at] : {std::pair{1, 0.1}, {2, 0.5}, {3, 0.75}})
+      cmds.push_back(CreatePreviewCommand(input, fmt::format("{}/{}/original.jpg", pictures, n),
+                                          std::chrono::nanoseconds(static_cast<long long>(duration->count() * at))));
+    cmds.push_back(CreateThumbnailsCommand(input, pictures + "/thumbs", SpritePeriodSeconds(*duration), 160, 90));
+    cmds.push_back(CreateSpritesCommand(pictures + "/thumbs", pictures + "/sheets", 160, 90));
+    cmds.push_back(ConvertToHlsCommand("", input, out, {rs.resolution_360_p}, threads));
+    cmds.push_back(
+        ConvertToHlsCommand("", input, out, {rs.resolution_480_p, rs.resolution_720_p, rs.resolution_1080_p}, threads));
+    BareFigures f;
+    bench::PinTo(worker_cpus);
+    const auto t0 = Clock::now();
     for (size_t i = 0; i < cmds.size(); ++i) {
-      const double c0 = CpuSeconds(RUSAGE_CHILDREN);
+      const double c0 = ChildCpuSeconds();
       CommandResult run = RunCommand(Context::Background(), cmds[i], {.collect_output = false});
       if (run.err) {
         std::fprintf(stderr, "bare command failed: %s\n", run.err.message().c_str());
-        return 1;
+        return std::nullopt;
       }
       // The last two commands are the rendition runs; the rest make pictures.
-      const double used = CpuSeconds(RUSAGE_CHILDREN) - c0;
-      (i + 2 == cmds.size() ? cpu_360 : i + 1 == cmds.size() ? cpu_rest : cpu_pictures) += used;
+      const double used = ChildCpuSeconds() - c0;
+      (i + 2 == cmds.size() ? f.cpu_360 : i + 1 == cmds.size() ? f.cpu_rest : f.cpu_pictures) += used;
+      f.cpu += used;
     }
-    bare_s = Seconds(Clock::now() - b0);
-    fs::remove_all(app.working_directory);
+    f.wall = Seconds(Clock::now() - t0);
+    bench::PinTo(stack_cpus);
+    fs::remove_all(root);
+    return f;
   }
-  std::printf(R"({"source_bytes":%lld,"task_s":%.3f,"bare_s":%.3f,"to_360p_s":%.3f,"peak_rss_kib":%ld,)"
-              R"("child_peak_rss_kib":%ld,"task_cpu_s":%.3f,"disk_peak_bytes":%lld,"cpu_360_s":%.3f,)"
-              R"("cpu_rest_s":%.3f,"cpu_pictures_s":%.3f})" "\n",
-              static_cast<long long>(fs::file_size(source)), Seconds(t1 - t0), bare_s, Seconds(published - t0),
-              task_rss, child_rss, task_cpu, disk_peak, cpu_360, cpu_rest, cpu_pictures);
-  return 0;
+};
+
+template <class T, class F>
+double MedianOf(const std::vector<T>& v, F field) {
+  std::vector<double> x;
+  for (const auto& e : v) x.push_back(static_cast<double>(field(e)));
+  return bench::Median(x);
 }
 
 }  // namespace
@@ -224,71 +213,110 @@ int RunOne(const std::string& work, const std::string& source, bool bare) {
 
 int main(int argc, char** argv) {
   using namespace castrel;
-  if (argc >= 4 && std::string(argv[1]) == "--task")
-    return RunOne(argv[2], argv[3], argc >= 5 && std::string(argv[4]) == "--bare");
-
-  int seconds = 60;
-  std::string keep;
+  int seconds = 60, large_seconds = 0, rounds = 3;
   bool large = true;
+  std::string keep, worker_cpus = "0,1", stack_cpus = "2,3";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--no-large") large = false;
-    if (i + 1 < argc && a == "--seconds") seconds = std::atoi(argv[++i]);
-    if (i + 1 < argc && a == "--keep") keep = argv[++i];
+    if (i + 1 >= argc) continue;
+    if (a == "--seconds") seconds = std::atoi(argv[++i]);
+    else if (a == "--large-seconds") large_seconds = std::atoi(argv[++i]);
+    else if (a == "--rounds") rounds = std::atoi(argv[++i]);
+    else if (a == "--worker-cpus") worker_cpus = argv[++i];
+    else if (a == "--stack-cpus") stack_cpus = argv[++i];
+    else if (a == "--keep") keep = argv[++i];
   }
+  if (large_seconds <= 0) large_seconds = seconds * 10;
+  bench::PinTo(stack_cpus);
   char tmpl[] = "/tmp/castrel-convert-bench-XXXXXX";
   const std::string dir = keep.empty() ? mkdtemp(tmpl) : keep;
   fs::create_directories(dir);
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
 
-  // The same picture and sound; the second copy at ten times the bytes.
-  const std::string src = dir + "/source.mp4", big = dir + "/source-large.mp4";
-  const std::string gen = fmt::format(
-      "ffmpeg -y -v error -f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i sine=frequency=440 -t {} "
-      "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac ",
-      seconds);
-  std::printf("making a %d s 1080p source with audio...\n", seconds);
-  std::fflush(stdout);
-  if (RunCommand(Context::Background(), gen + "-b:v 4M " + ShellQuote(src)).err) return 1;
-  const auto small_size = fs::file_size(src);
-  if (large && RunCommand(Context::Background(),
-                 gen + fmt::format("-b:v {} -maxrate {} -bufsize {} ", small_size * 80 / seconds,
-                                   small_size * 80 / seconds, small_size * 80 / seconds) +
-                     ShellQuote(big))
-          .err)
+  Config cfg = New();
+  if (Error e = ParseCommonConfig(castrel::testing::SourceDir() + "/configs/castrel.yaml", cfg)) {
+    std::fprintf(stderr, "%s\n", e.message().c_str());
     return 1;
+  }
+  FleetStack stack(1);
+  if (!stack.ok()) {
+    std::fprintf(stderr, "stack: %s\n", stack.error().message().c_str());
+    return 1;
+  }
+  Bench bench{stack, dir, worker_cpus, stack_cpus, static_cast<int>(bench::CpuList(worker_cpus).size())};
 
-  std::printf("converting it, then running its commands alone...\n");
-  std::fflush(stdout);
-  const std::string a = RunChild(self, {"--task", dir + "/a", src, "--bare"});
-  std::string b;
-  if (large) {
-    std::printf("converting the larger source...\n");
+  // The same picture and sound at the same bit rate; the larger only longer.
+  struct Source {
+    int seconds;
+    std::string path, bytes;
+    std::vector<TaskFigures> tasks;
+    std::vector<BareFigures> bare;
+  };
+  std::vector<Source> sources = {{seconds, dir + "/source.mp4", "", {}, {}}};
+  if (large) sources.push_back({large_seconds, dir + "/source-large.mp4", "", {}, {}});
+  for (auto& s : sources) {
+    std::printf("making a %d s 1080p30 source with sound...\n", s.seconds);
     std::fflush(stdout);
-    b = RunChild(self, {"--task", dir + "/b", big});
+    const std::string gen = fmt::format(
+        "ffmpeg -y -v error -f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i sine=frequency=440 -t {} "
+        "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -b:v 4M -c:a aac {}",
+        s.seconds, ShellQuote(s.path));
+    if (RunCommand(Context::Background(), gen).err) return 1;
+    s.bytes = castrel::testing::ReadFile(s.path);
   }
 
-  const double task = Field(a, "task_s"), bare = Field(a, "bare_s");
-  std::printf("\nsource: %.1f MB; larger source: %.1f MB\n", Field(a, "source_bytes") / 1e6,
-              Field(b, "source_bytes") / 1e6);
-  std::printf("convert task wall time: %.2f s; its media commands alone: %.2f s\n", task, bare);
-  std::printf("overhead ratio: %.3f (aim <= 1.10)\n", task / bare);
-  std::printf("castrel peak resident memory (children excluded): %.1f MB; larger source: %.1f MB (aim <= 64 MB)\n",
-              Field(a, "peak_rss_kib") / 1024, Field(b, "peak_rss_kib") / 1024);
-  std::printf("360p published after %.2f s = %.2f of the task (larger source: %.2f)\n", Field(a, "to_360p_s"),
-              Field(a, "to_360p_s") / task, large ? Field(b, "to_360p_s") / Field(b, "task_s") : 0.0);
+  std::printf("%d rounds, each of the task and its bare commands (alternating which goes first), per source; "
+              "worker on cpus %s, stack on %s\n", rounds, worker_cpus.c_str(), stack_cpus.c_str());
+  std::fflush(stdout);
+  for (int r = 0; r < rounds; ++r) {
+    for (auto& s : sources) {
+      for (int side = 0; side < 2; ++side) {
+        if ((side == 0) == (r % 2 == 0)) {
+          auto t = bench.Task(s.bytes);
+          if (!t) return 1;
+          s.tasks.push_back(*t);
+          std::printf("  round %d, %d s: task %.2f s, %.1f CPU-s, worker peak %.1f MiB\n", r + 1, s.seconds, t->wall,
+                      t->cpu, t->hwm_kib / 1024.0);
+        } else {
+          auto b = bench.Bare(s.path, cfg);
+          if (!b) return 1;
+          s.bare.push_back(*b);
+          std::printf("  round %d, %d s: bare %.2f s, %.1f CPU-s\n", r + 1, s.seconds, b->wall, b->cpu);
+        }
+        std::fflush(stdout);
+      }
+    }
+  }
 
-  // Sizing: per source-minute of this 1080p source.
-  const double minutes = seconds / 60.0;
+  std::printf("\nmedians of %d rounds; ratios are the task over its bare commands, measured side by side:\n", rounds);
+  for (const auto& s : sources) {
+    const double tw = MedianOf(s.tasks, [](auto& t) { return t.wall; });
+    const double bw = MedianOf(s.bare, [](auto& b) { return b.wall; });
+    const double tc = MedianOf(s.tasks, [](auto& t) { return t.cpu; });
+    const double bc = MedianOf(s.bare, [](auto& b) { return b.cpu; });
+    std::printf("%d s source (%.1f MB):\n", s.seconds, static_cast<double>(s.bytes.size()) / 1e6);
+    std::printf("  wall: task %.2f s, bare %.2f s, ratio %.3f (aim <= 1.10)\n", tw, bw, tw / bw);
+    std::printf("  CPU:  task %.1f CPU-s, bare %.1f CPU-s, ratio %.3f\n", tc, bc, tc / bc);
+    std::printf("  worker peak resident (VmHWM): %.1f MiB over the task, %.1f MiB idle (aim <= 64 MiB)\n",
+                MedianOf(s.tasks, [](auto& t) { return t.hwm_kib; }) / 1024,
+                MedianOf(s.tasks, [](auto& t) { return t.idle_hwm_kib; }) / 1024);
+    std::printf("  largest media command (VmHWM, sampled every 50 ms): %.1f MiB\n",
+                MedianOf(s.tasks, [](auto& t) { return t.child_hwm_kib; }) / 1024);
+    std::printf("  peak size of the task's working directory: %.1f MB\n",
+                MedianOf(s.tasks, [](auto& t) { return t.disk_peak; }) / 1e6);
+    std::printf("  one worker on these %d cores: %.0f such tasks an hour\n", bench.threads, 3600 / tw);
+  }
+
+  // Sizing: per source-minute of the first source.
+  const Source& s = sources.front();
+  const double minutes = s.seconds / 60.0;
   std::printf("\nsizing, per source-minute of a 1080p30 source (CPU-seconds are user + system):\n");
   std::printf("  360p run: %.1f CPU-s; 480p+720p+1080p run: %.1f CPU-s; previews and sprites: %.1f CPU-s\n",
-              Field(a, "cpu_360_s") / minutes, Field(a, "cpu_rest_s") / minutes, Field(a, "cpu_pictures_s") / minutes);
-  std::printf("  whole convert task (castrel and its commands): %.1f CPU-s\n", Field(a, "task_cpu_s") / minutes);
-  std::printf("  peak memory: castrel %.1f MB + largest media command %.1f MB = %.1f MB\n",
-              Field(a, "peak_rss_kib") / 1024, Field(a, "child_peak_rss_kib") / 1024,
-              (Field(a, "peak_rss_kib") + Field(a, "child_peak_rss_kib")) / 1024);
-  std::printf("  peak size of the task's working directory: %.1f MB (source %.1f MB)\n",
-              Field(a, "disk_peak_bytes") / 1e6, Field(a, "source_bytes") / 1e6);
+              MedianOf(s.bare, [](auto& b) { return b.cpu_360; }) / minutes,
+              MedianOf(s.bare, [](auto& b) { return b.cpu_rest; }) / minutes,
+              MedianOf(s.bare, [](auto& b) { return b.cpu_pictures; }) / minutes);
+  std::printf("  whole convert task (the worker and its commands): %.1f CPU-s\n",
+              MedianOf(s.tasks, [](auto& t) { return t.cpu; }) / minutes);
   if (keep.empty()) fs::remove_all(dir);
   return 0;
 }

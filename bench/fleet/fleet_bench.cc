@@ -8,13 +8,17 @@
 //    included) and all peer calls per task;
 //  - store requests per task (counted by the S3 server);
 //  - the CPU a waiting worker uses, per worker, from the scheduler's
-//    per-thread run time (/proc/<pid>/task/<tid>/schedstat) over a window.
+//    per-thread run time (/proc/<pid>/task/<tid>/schedstat) over a window
+//    (a minute by default: a tenth of a per cent is 60 ms of it).
 //
-//   fleet_bench [--workers 1,2,4] [--tasks 60] [--idle-seconds 10]
+//   fleet_bench [--workers 1,2,4] [--tasks 60] [--idle-seconds 60]
+//               [--worker-cpus 0,1] [--stack-cpus 2,3]
 //
 // The workers run the sample configuration (its 5 s pause after an empty
 // fetch, its 1 s Kafka fetch wait), with the renditions made small; each
-// fleet gets a fresh stack.
+// fleet gets a fresh stack. The workers run on the worker cores, the stack
+// and this program on the stack's.
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +35,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_util.h"
 #include "conversion/media_fixtures.h"
 #include "support/fleet.h"
 
@@ -74,7 +79,8 @@ struct Figures {
 };
 
 // Runs `tasks` tasks on a fleet of `n`; answers its figures.
-std::optional<Figures> RunFleet(int n, int tasks, int idle_seconds, const std::string& clip, const std::string& dir) {
+std::optional<Figures> RunFleet(int n, int tasks, int idle_seconds, const std::string& clip, const std::string& dir,
+                                const std::string& worker_cpus) {
   FleetStack stack(4, /*log_store_requests=*/true);
   if (!stack.ok()) {
     std::fprintf(stderr, "stack: %s\n", stack.error().message().c_str());
@@ -93,7 +99,14 @@ std::optional<Figures> RunFleet(int n, int tasks, int idle_seconds, const std::s
     env["APPLICATION_SCANNING_FOR_NEW_TASKS_TIME"] = "5s";  // the sample's
     workers.push_back(std::make_unique<FleetWorker>(fmt::format("w{}", i), work, env));
   }
-  for (auto& w : workers) w->Launch();
+  {
+    // Forked from this thread, the workers take its mask.
+    cpu_set_t own;
+    sched_getaffinity(0, sizeof own, &own);
+    bench::PinTo(worker_cpus);
+    for (auto& w : workers) w->Launch();
+    sched_setaffinity(0, sizeof own, &own);
+  }
   for (auto& w : workers)
     if (Error e = w->WaitServing()) {
       std::fprintf(stderr, "%s\n", e.message().c_str());
@@ -175,8 +188,9 @@ std::optional<Figures> RunFleet(int n, int tasks, int idle_seconds, const std::s
     }
   }
 
-  // The fleet waiting: past the last fetch's pause, then a window.
-  std::this_thread::sleep_for(6s);
+  // The fleet waiting: past the last fetch's pause and the results' commits,
+  // then a window.
+  std::this_thread::sleep_for(10s);
   std::vector<long long> before;
   for (auto& w : workers) before.push_back(RunNanos(w->pid()));
   const auto w0 = std::chrono::steady_clock::now();
@@ -197,36 +211,46 @@ std::optional<Figures> RunFleet(int n, int tasks, int idle_seconds, const std::s
 int main(int argc, char** argv) {
   using namespace castrel;
   std::vector<int> sizes = {1, 2, 4};
-  int tasks = 60, idle_seconds = 10;
+  int tasks = 60, idle_seconds = 60;
+  std::string worker_cpus = "0,1", stack_cpus = "2,3";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--tasks") tasks = std::atoi(argv[i + 1]);
     if (a == "--idle-seconds") idle_seconds = std::atoi(argv[i + 1]);
+    if (a == "--worker-cpus") worker_cpus = argv[i + 1];
+    if (a == "--stack-cpus") stack_cpus = argv[i + 1];
     if (a == "--workers") {
       sizes.clear();
       std::stringstream list(argv[i + 1]);
       for (std::string n; std::getline(list, n, ',');) sizes.push_back(std::atoi(n.c_str()));
     }
   }
+  bench::PinTo(stack_cpus);
   castrel::testing::TempDir dir;
   castrel::testing::MakeClip(dir.path() + "/clip.mp4", castrel::testing::Seconds(2, 320, 180));
   const std::string clip = castrel::testing::ReadFile(dir.path() + "/clip.mp4");
-  std::printf("fleet benchmark: %d tasks (converts of a 2 s clip, deletes, Kafka subtitle tasks) on %ld cores\n",
-              tasks, sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("fleet benchmark: %d tasks (converts of a 2 s clip, deletes, Kafka subtitle tasks); workers on cpus "
+              "%s, the stack on %s; idle window %d s\n", tasks, worker_cpus.c_str(), stack_cpus.c_str(), idle_seconds);
   std::printf("%7s %8s %9s %13s %13s %10s %10s %18s %6s\n", "workers", "time s", "tasks/min", "task svc/task",
               "of it fetches", "peers/task", "store/task", "idle %core mean/max", "failed");
   std::fflush(stdout);
+  std::string speedups;
+  double first_rate = 0;
   for (int n : sizes) {
-    auto f = RunFleet(n, tasks, idle_seconds, clip, dir.path());
+    auto f = RunFleet(n, tasks, idle_seconds, clip, dir.path(), worker_cpus);
     if (!f) return 1;
     std::printf("%7d %8.1f %9.1f %13.2f %13.2f %10.2f %10.2f %9.3f/%-8.3f %6d\n", f->workers, f->seconds,
                 tasks * 60.0 / f->seconds, f->task_calls, f->fetches, f->peer_calls, f->store, f->idle_percent_mean,
                 f->idle_percent_max, f->failed);
+    const double rate = tasks * 60.0 / f->seconds;
+    if (first_rate == 0) first_rate = rate;
+    speedups += fmt::format("{}{} workers {:.2f}", speedups.empty() ? "" : ", ", n, rate / first_rate);
     for (const char* kind : {"convert", "delete", "subtitles"})
       std::printf("        %s task: %.2f task-service calls naming it (and one fetch), %.2f store requests\n", kind,
                   f->per_kind.task_calls[kind], f->per_kind.store[kind]);
     std::fflush(stdout);
   }
+  std::printf("tasks/min over the first fleet's, in this run: %s\n", speedups.c_str());
   std::printf("aim: the calls per task of 2 and 4 workers no more than those of 1; a waiting worker under 0.1%% of a core\n");
   return 0;
 }

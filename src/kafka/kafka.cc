@@ -1,6 +1,7 @@
 #include "kafka/kafka.h"
 
 #include <librdkafka/rdkafka.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -162,9 +163,29 @@ Clock::time_point DeadlineOf(const Context& ctx, Duration limit) {
   return at;
 }
 
+// Whole milliseconds left, rounded up: a wait rounded down would end before
+// `at` and leave a poll that does not wait, spinning until `at`.
 int RemainingMs(Clock::time_point at) {
-  auto left = duration_cast<milliseconds>(at - Clock::now()).count();
+  auto left = std::chrono::ceil<milliseconds>(at - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, 1000));
+}
+
+// The client's own threads wait for their next timer (a consumer's twice a
+// second, everyone's once a second) rounded down to whole milliseconds, then
+// poll without waiting until it is due: up to a millisecond of spinning at
+// every expiry, most of a waiting worker's CPU. Threads take the timer slack
+// of the thread that starts them; with a slack above a millisecond their
+// waits end at or after the timer instead, unless another interrupt on that
+// core ends one early. Only timed waits are late, by up to the slack: a
+// message, a reply or a wake-up still ends a wait at once.
+constexpr unsigned long kClientTimerSlackNs = 5'000'000;
+
+rd_kafka_t* NewClient(rd_kafka_type_t type, rd_kafka_conf_t* conf, char* err, size_t err_size) {
+  const int own = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  (void)prctl(PR_SET_TIMERSLACK, kClientTimerSlackNs, 0, 0, 0);  // a refusal only costs the spinning
+  rd_kafka_t* rk = rd_kafka_new(type, conf, err, err_size);
+  if (own > 0) (void)prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(own), 0, 0, 0);
+  return rk;
 }
 
 }  // namespace
@@ -368,7 +389,7 @@ Result<std::unique_ptr<Writer>> Writer::Make(const Queue& q, const WriterConfig&
   char err[512];
   auto impl = std::make_unique<Impl>();
   impl->config = c;
-  impl->rk = rd_kafka_new(RD_KAFKA_PRODUCER, *conf, err, sizeof err);
+  impl->rk = NewClient(RD_KAFKA_PRODUCER, *conf, err, sizeof err);
   if (!impl->rk) {
     rd_kafka_conf_destroy(*conf);
     return Failf("kafka writer: {}", err);
@@ -489,7 +510,7 @@ Result<std::unique_ptr<Reader>> Reader::Make(const Queue& q, const ReaderConfig&
   impl->config = c;
   rd_kafka_conf_set_opaque(*conf, impl.get());
   rd_kafka_conf_set_log_cb(*conf, &OnReaderLog);
-  impl->rk = rd_kafka_new(RD_KAFKA_CONSUMER, *conf, err, sizeof err);
+  impl->rk = NewClient(RD_KAFKA_CONSUMER, *conf, err, sizeof err);
   if (!impl->rk) {
     rd_kafka_conf_destroy(*conf);
     return Failf("kafka reader: {}", err);

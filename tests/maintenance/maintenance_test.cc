@@ -210,6 +210,7 @@ TEST_F(DeleteRecordDataTest, ListingFailuresAreReturned) {
   auto clients = ConnectS3Clients(*cfg_);
   ASSERT_TRUE(clients) << clients.error().message();
   ASSERT_FALSE((*down)->Stop());
+  cfg_->application.store_retry_time = std::chrono::seconds(1);  // a store gone for good, as far as the task can tell
   log_->Clear();
   EXPECT_TRUE(Delete(DeleteTask("records", "r/l/source.mp4"), NewS3Repository(cfg_, *clients, NopLogger())));
   EXPECT_TRUE(log_->Has("failed to list objects: "));

@@ -41,6 +41,17 @@ inline std::map<int, std::pair<int, std::string>> ProcessTable() {
   return out;
 }
 
+// `root` and its descendants in `table`.
+inline std::set<int> WithDescendants(const std::map<int, std::pair<int, std::string>>& table, int root) {
+  std::set<int> mine = {root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, p] : table)
+      if (mine.count(p.first) && mine.insert(pid).second) grew = true;
+  }
+  return mine;
+}
+
 // The descendants of `root` (when it runs) and every process whose command
 // line names `dir`: what a worker leaves behind.
 inline std::vector<std::string> Survivors(int root, const std::string& dir) {
@@ -49,12 +60,7 @@ inline std::vector<std::string> Survivors(int root, const std::string& dir) {
   for (int i = 0; i < 100; ++i) {  // a child just killed may take a moment to be reaped
     found.clear();
     const auto table = ProcessTable();
-    std::set<int> mine = {root};
-    for (bool grew = true; grew;) {
-      grew = false;
-      for (const auto& [pid, p] : table)
-        if (mine.count(p.first) && mine.insert(pid).second) grew = true;
-    }
+    const std::set<int> mine = WithDescendants(table, root);
     for (const auto& [pid, p] : table)
       if ((pid != root && mine.count(pid)) || p.second.find(dir) != std::string::npos)
         found.push_back(std::to_string(pid) + " " + p.second);
