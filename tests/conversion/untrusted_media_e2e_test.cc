@@ -106,12 +106,7 @@ class UntrustedMediaE2eTest : public testing::LocalWorkerTest {
     ASSERT_TRUE(worker_->WaitForOutput("Tracing disabled", 120s)) << worker_->Stderr();
   }
 
-  void StopWorker() {
-    worker_->Signal(SIGTERM);
-    auto status = worker_->Wait(30s);
-    ASSERT_TRUE(status) << "the worker did not exit";
-    EXPECT_EQ(*status, 0) << worker_->Stderr();
-  }
+  void StopWorker() { testing::StopWorkerProcess(*worker_); }
 
   bool Sandboxed() const { return worker_->Stderr().find("without a sandbox") == std::string::npos; }
 

@@ -115,12 +115,7 @@ class FaultE2eTest : public testing::LocalWorkerTest {
   }
 
   // SIGTERM; the worker must exit 0.
-  void StopWorker() {
-    worker_->Signal(SIGTERM);
-    auto status = worker_->Wait(30s);
-    ASSERT_TRUE(status) << "the worker did not exit";
-    EXPECT_EQ(*status, 0) << worker_->Stderr();
-  }
+  void StopWorker() { testing::StopWorkerProcess(*worker_); }
 
   // Stores a source and enqueues its task for the worker ("main" is the
   // worker's records store, the fixture's "records").

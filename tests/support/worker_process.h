@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "devstack/devstack.h"
 #include "support/s3_server.h"
@@ -68,6 +70,14 @@ inline std::vector<std::string> Survivors(int root, const std::string& dir) {
     std::this_thread::sleep_for(20ms);
   }
   return found;
+}
+
+// SIGTERM to a worker started by a test: it must exit 0 within 30 s.
+inline void StopWorkerProcess(ChildProcess& worker) {
+  worker.Signal(SIGTERM);
+  auto status = worker.Wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status) << "the worker did not exit";
+  EXPECT_EQ(*status, 0) << worker.Stderr();
 }
 
 // The sample configuration pointed at the stack through the environment,
