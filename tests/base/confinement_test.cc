@@ -87,7 +87,6 @@ TEST(Sandbox, ToolsReachTheirTaskAndTheSystemOnly) {
         {"encodes into its task", "ffmpeg -v error -f lavfi -i testsrc=d=1:s=160x90 " + ShellQuote(task + "/v.mp4"),
          true},
         {"reads the configuration", "cat " + ShellQuote(other + "/castrel.yaml"), false},
-        {"writes in the worker's directory", "echo x > " + ShellQuote(outside), false},
         {"reads in the worker's directory",
          "cat " + ShellQuote(std::filesystem::read_symlink("/proc/self/exe").string()), false},
         {"reads the worker's environment", fmt::format("cat /proc/{}/environ", ::getpid()), false},
@@ -103,6 +102,10 @@ TEST(Sandbox, ToolsReachTheirTaskAndTheSystemOnly) {
     }
     EXPECT_EQ(testing::ReadFile(task + "/out.txt"), "out\n");
     EXPECT_GT(std::filesystem::file_size(task + "/v.mp4"), 0u);
+    // The worker's directory: read-only, or (where it lies under /tmp, as
+    // in a checkout there) hidden by the sandbox's private /tmp, so the
+    // write either fails or lands there; never on the disk.
+    (void)RunCommand(Context::Background().WithTimeout(60s), "echo x > " + ShellQuote(outside));
     EXPECT_FALSE(std::filesystem::exists(outside));
     // Beside the task, under /tmp here: what is written goes to the sandbox's
     // private /tmp, never to the disk.

@@ -260,7 +260,7 @@ TEST(RunEncoder, AHangingEncoderIsKilledAfterTheStallLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
-// A sparse source (a frame every ten minutes here) makes the encoder fill
+// A sparse source (a frame an hour here) makes the encoder fill
 // each gap at the output's 30 frames a second without a progress report
 // in between; its segments are written all the while, and that counts: the
 // run is not taken for stalled. Watching the report alone, it is.
@@ -268,7 +268,7 @@ TEST(RunEncoder, ASparseSourceIsNotStalledWhileItsSegmentsAreWritten) {
   TempDir dir;
   const std::string source = dir.path() + "/sparse.mkv", out = dir.path() + "/hls";
   CommandResult made = RunCommand(Context::Background().WithTimeout(60s),
-                                  "ffmpeg -v error -f lavfi -i color=red:s=160x90:r=1/600 -t 1800 -c:v libx264 "
+                                  "ffmpeg -v error -f lavfi -i color=red:s=160x90:r=1/3600 -t 7200 -c:v libx264 "
                                   "-preset ultrafast " + ShellQuote(source));
   ASSERT_FALSE(made.err) << made.err.message();
   Resolution tiny("360p");
@@ -280,13 +280,16 @@ TEST(RunEncoder, ASparseSourceIsNotStalledWhileItsSegmentsAreWritten) {
   for (bool watch_output : {true, false}) {
     std::filesystem::remove_all(out);
     std::filesystem::create_directories(out + "/360p");
-    EncodeWatch watch{.stall_timeout = 300ms, .task_id = "t", .step = "sparse"};
+    // Each gap is 108,000 frames of output without a report: seconds even on
+    // a fast machine, while a loaded one still writes a segment well within
+    // the bound.
+    EncodeWatch watch{.stall_timeout = 2s, .task_id = "t", .step = "sparse"};
     if (watch_output) watch.output_dir = out;
-    CommandResult r = RunEncoder(Context::Background().WithTimeout(120s), command, watch);
+    CommandResult r = RunEncoder(Context::Background().WithTimeout(240s), command, watch);
     if (watch_output)
       EXPECT_FALSE(r.err) << r.err.message() << "\n" << r.error_tail;
     else
-      EXPECT_EQ(r.err.message(), "stalled: no progress for 300ms");
+      EXPECT_EQ(r.err.message(), "stalled: no progress for 2s");
   }
 }
 
