@@ -340,6 +340,9 @@ async function renderSprites(record, doc) {
     $('sprites').replaceChildren(...sheets.map((s) => el('img', { src: objectURL(prefix + '/' + s), alt: s, title: s })));
     $('sprites-message').textContent = `${sheets.length} sheet(s), ${view.cues.length} thumbnails in webvtt.vtt; hover over the timeline under the player.`;
   } catch (e) {
+    // The record names its sprite directory as soon as it is playable, before
+    // the sheets are made: look again at the next refresh.
+    view.sprites = null;
     $('sprites-message').textContent = 'Sprite sheets: ' + e.message;
   }
 }
