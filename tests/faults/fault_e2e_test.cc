@@ -473,8 +473,8 @@ TEST_F(FaultE2eTest, AReportTheTaskServiceMissedLandsLater) {
     if (restart) StartWorker();
     const json task = WaitForEnd(id);
     EXPECT_EQ(task["status"], "job_success") << task.dump() << "\n" << worker_->Stderr();
-    EXPECT_EQ(FilesBelow(work_ + "/reports"), std::vector<std::string>{});
     StopWorker();
+    EXPECT_EQ(FilesBelow(work_ + "/reports"), std::vector<std::string>{});
     worker_.reset();
   }
 }
@@ -518,9 +518,11 @@ TEST_F(FaultE2eTest, RestartAfterSigkillReportsTheInterruptedTaskOnce) {
     EXPECT_EQ(task["status"], "job_error") << task.dump();
     EXPECT_EQ(task.value("error", ""), "worker restarted: the task was interrupted");
     EXPECT_EQ(error_reports(), 1) << task.dump();
-    EXPECT_EQ(FilesBelow(work_), std::vector<std::string>{});
     EXPECT_FALSE(std::filesystem::exists(work_ + "/tasks/" + task_id));
+    // Once stopped: a report's file goes just after the task service has
+    // taken it, so a look while the worker runs can be a moment early.
     StopWorker();
+    EXPECT_EQ(FilesBelow(work_), std::vector<std::string>{});
     worker_.reset();
   }
 }
