@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -154,13 +155,15 @@ class FleetTest : public ::testing::Test {
     EXPECT_EQ(testing::Survivors(pid, w.work()), std::vector<std::string>{}) << "children of stopped " << w.name();
   }
 
-  // Every result the back end answered has been published.
-  bool PublishedAll() {
-    const int answers = stack_->topics().Snapshot()["answers"].get<int>();
+  // Subtitle publications in all.
+  int PublishedCount() {
     int published = 0;
     for (const auto& [file, n] : Publications()) published += n;
-    return published >= answers;
+    return published;
   }
+
+  // Every result the back end answered has been published.
+  bool PublishedAll() { return PublishedCount() >= stack_->topics().Snapshot()["answers"].get<int>(); }
 
   // Whether every task has ended, or every one but `except`.
   bool Ended(const std::set<std::string>& except = {}) {
@@ -244,27 +247,30 @@ class FleetTest : public ::testing::Test {
     return out;
   }
 
-  // Every recognition answer on the results topic is published exactly
-  // once, whichever member of the group held its partition; answers the
-  // line for the table.
-  std::string CheckResults() {
-    const int answers = stack_->topics().Snapshot()["answers"].get<int>();
+  // Every recognition answer on the results topic (`written` of them, or
+  // as many as the back end answered) is published exactly once, whichever
+  // member of the group held its partition; answers the line for the table.
+  std::string CheckResults(std::optional<int> written = std::nullopt) {
+    const int answers = written ? *written : stack_->topics().Snapshot()["answers"].get<int>();
     const auto messages = testing::ReadAll(stack_->broker().bootstrap(), testing::kFleetResultsTopic, kPartitions,
                                            static_cast<size_t>(answers));
     EXPECT_EQ(messages.size(), static_cast<size_t>(answers));
     const auto published = Publications();
     std::map<int, int> per_partition;
-    int once = 0;
+    int once = 0, never = 0;
     for (const auto& m : messages) {
       ++per_partition[m.partition];
       const json task = stack_->state().Get("tasks", m.key);
       const std::string file = task["metadata"].value("record_file_id", "");
       const auto n = published.find(file);
       const int times = n == published.end() ? 0 : n->second;
-      EXPECT_EQ(times, 1) << "result of task " << m.key << " published";
+      EXPECT_EQ(times, 1) << "result of task " << m.key << " at partition " << m.partition << " offset " << m.offset
+                          << " published";
       once += times == 1;
+      never += times == 0;
     }
-    std::string out = fmt::format("recognition results: {} answered, {} published once; on partitions", answers, once);
+    std::string out = fmt::format("recognition results: {} answered, {} published once, {} never; on partitions",
+                                  answers, once, never);
     for (const auto& [p, n] : per_partition) out += fmt::format(" {}:{}", p, n);
     return out;
   }
@@ -457,6 +463,80 @@ TEST_F(FleetTest, SoakThroughKillsStopsAndPeerOutages) {
   EXPECT_GE(restarted, 1) << "the kills in the middle of a convert interrupted nothing";
   out += fmt::format("\nfaults: {}\ninterrupted by kills: {}, of which reported \"{}\": {}\n", fmt::join(faults, "; "),
                      interrupted.size(), kWorkerRestarted, restarted);
+  std::cout << out << std::flush;
+}
+
+// A burst of recognition results read by a consumer group that has never
+// committed an offset, through a kill. Two workers of a new group announce
+// twenty-four subtitle tasks; the test, as the recognition back end, then
+// writes their results, spread evenly over the partitions. Half the burst
+// is on the topic when one worker is killed, as soon as a few results are
+// published, so that it leaves results unread on a partition it may never
+// have committed on; the other half is written while it is dead, and it is
+// started again. Whoever reads such a partition next must start from its
+// earliest offset, not its end: every result is published exactly once and
+// every subtitles task reaches its final status.
+TEST_F(FleetTest, BurstOfResultsInANewGroupThroughAKill) {
+  constexpr int kTasks = 24;
+  stack_ = std::make_unique<testing::FleetStack>(testing::FleetOptions{
+      .result_partitions = kPartitions, .commit_group_start = false, .answer_requests = false});
+  ASSERT_TRUE(stack_->ok()) << stack_->error().message();
+  for (const char* name : {"a", "b"}) {
+    const std::string work = dir_.path() + "/work-" + name;
+    workers_.push_back(std::make_unique<FleetWorker>(name, work, stack_->WorkerEnv(work)));
+  }
+  for (auto& w : workers_) ASSERT_FALSE(w->Start()) << w->name();
+  FleetWorker &a = *workers_[0], &b = *workers_[1];
+  for (int i = 0; i < kTasks; ++i) {
+    const std::string id = stack_->Enqueue(stack_->Prepare("subtitles", fmt::format("s{}", i), ""));
+    ASSERT_TRUE(stack_->ok()) << stack_->error().message();
+    ids_.push_back(id);
+    type_of_[id] = "subtitles";
+  }
+  // Announced: reported successful, then processing until the result.
+  auto announced = [&] {
+    int n = 0;
+    for (const auto& id : ids_) {
+      const json t = stack_->state().Get("tasks", id);
+      bool succeeded = false;
+      for (const auto& h : t["status_history"]) succeeded |= h["status"] == "job_success";
+      n += succeeded && t["status"] == "job_processing";
+    }
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return announced() == kTasks; }, 120s)) << announced() << " of " << kTasks << " announced";
+  EXPECT_EQ(PublishedCount(), 0);
+
+  std::vector<testing::Message> burst;
+  for (int i = 0; i < kTasks; ++i)
+    burst.push_back({testing::kFleetResultsTopic, i % kPartitions, -1, ids_[i],
+                     json{{"data", {{{"dttm_start", "00:00:01"}, {"dttm_end", "00:00:02"},
+                                     {"text", fmt::format("result {}", i)}}}},
+                          {"summary", {{"text", "a burst"}}}}
+                         .dump(),
+                     {{"rqId", ids_[i]}}});
+  const std::string bootstrap = stack_->broker().bootstrap();
+  ASSERT_FALSE(testing::WriteAll(bootstrap, {burst.begin(), burst.begin() + kTasks / 2}));
+  // (Should the first half go unread, the kill comes all the same, and the
+  // checks below say what was lost.)
+  EXPECT_TRUE(WaitFor([&] { return PublishedCount() >= kTasks / 8; }, 30s))
+      << PublishedCount() << " results published of the burst's first half";
+  const int at_kill = PublishedCount();
+  std::set<std::string> interrupted;
+  Kill(a, interrupted);
+  EXPECT_EQ(interrupted, std::set<std::string>{}) << "every task was announced before the kill";
+  ASSERT_FALSE(testing::WriteAll(bootstrap, {burst.begin() + kTasks / 2, burst.end()}));
+  ASSERT_FALSE(a.Start());
+
+  // The killed member's partitions move once its session ends (10 s).
+  EXPECT_TRUE(WaitFor([&] { return PublishedCount() >= kTasks && Ended(); }, 60s))
+      << PublishedCount() << " of " << kTasks << " results published, " << FinalCount() << " tasks final";
+  for (FleetWorker* w : {&a, &b}) Stop(*w);
+
+  std::string out = CheckTasks({});
+  out += CheckResults(kTasks);
+  CheckNothingLeft();
+  out += fmt::format("; a#1 killed at {} published\n", at_kill);
   std::cout << out << std::flush;
 }
 

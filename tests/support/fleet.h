@@ -104,11 +104,27 @@ class FleetWorker {
   int starts_ = 0;
 };
 
+// What a fleet's stack is made of, given with designated initialisers.
+struct FleetOptions {
+  int result_partitions = 4;
+  bool log_store_requests = false;
+  // The workers' group has a committed offset 0 on every results partition
+  // before any worker starts, as a group that has run for a while does;
+  // false: the group is new, never committed, when the workers first join.
+  bool commit_group_start = true;
+  // The recognition back end answers every announcement on the results
+  // topic; false: the test writes the results itself.
+  bool answer_requests = true;
+};
+
 class FleetStack {
  public:
   // Reports what failed to start; check ok().
-  explicit FleetStack(int result_partitions, bool log_store_requests = false) {
-    auto s3 = S3TestServer::Start({.buckets = {kFleetBucket}, .log_requests = log_store_requests});
+  explicit FleetStack(int result_partitions, bool log_store_requests = false)
+      : FleetStack(FleetOptions{.result_partitions = result_partitions, .log_store_requests = log_store_requests}) {}
+  explicit FleetStack(const FleetOptions& options) {
+    const int result_partitions = options.result_partitions;
+    auto s3 = S3TestServer::Start({.buckets = {kFleetBucket}, .log_requests = options.log_store_requests});
     if (!s3) {
       error_ = s3.error();
       return;
@@ -139,10 +155,8 @@ class FleetStack {
     broker_ = std::move(*broker);
     if ((error_ = broker_->CreateTopic(kFleetRequestsTopic, 1))) return;
     if ((error_ = broker_->CreateTopic(kFleetResultsTopic, result_partitions))) return;
-    // The workers' group would start at the newest offset ("latest"): a
-    // result answered before the group first settled would be skipped. The
-    // group starts at the beginning of each partition instead.
-    if ((error_ = CommitStart(result_partitions))) return;
+    if (options.commit_group_start && (error_ = CommitStart(result_partitions))) return;
+    if (!options.answer_requests) return;
     recogniser_ = std::make_unique<devstack::Recogniser>(devstack::RecogniserOptions{.canned = true}, nullptr);
     auto topics = devstack::RecognitionTopics::Start({.bootstrap = broker_->bootstrap()}, recogniser_.get());
     if (!topics) {
@@ -157,6 +171,7 @@ class FleetStack {
   S3TestServer& s3() { return *s3_; }
   devstack::State& state() { return peers_->state(); }
   devstack::KafkaBroker& broker() { return *broker_; }
+  // Only with FleetOptions::answer_requests.
   devstack::RecognitionTopics& topics() { return *topics_; }
 
   // A worker's environment: the small renditions, the Kafka recognition

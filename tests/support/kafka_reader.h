@@ -1,6 +1,7 @@
 // Kafka for tests: an independent consumer (plain librdkafka, reading every
-// partition of a topic from the start, apart from castrel's reader), and a
-// topic set up for test latency.
+// partition of a topic from the start, apart from castrel's reader), an
+// independent producer that chooses each message's partition, and a topic
+// set up for test latency.
 #pragma once
 
 #include <librdkafka/rdkafka.h>
@@ -72,6 +73,45 @@ inline std::vector<Message> ReadAll(const std::string& bootstrap, const std::str
     rd_kafka_message_destroy(m);
   }
   rd_kafka_consumer_close(rk);
+  rd_kafka_destroy(rk);
+  return out;
+}
+
+// Writes `messages` with a plain librdkafka producer, each to its topic and
+// partition with its key, value and headers as given, and waits until the
+// broker has acknowledged every one; answers the first failure.
+inline Error WriteAll(const std::string& bootstrap, const std::vector<Message>& messages) {
+  char err[256];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap.c_str(), err, sizeof err);
+  rd_kafka_conf_set(conf, "message.timeout.ms", "15000", err, sizeof err);
+  // Each delivery report's error, summed up after the flush.
+  rd_kafka_conf_set_dr_msg_cb(conf, [](rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
+    if (m->err) *static_cast<rd_kafka_resp_err_t*>(opaque) = m->err;
+  });
+  rd_kafka_resp_err_t failed = RD_KAFKA_RESP_ERR_NO_ERROR;
+  rd_kafka_conf_set_opaque(conf, &failed);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+  if (!rk) return Error::Format("kafka producer: {}", err);
+  Error out;
+  for (const auto& m : messages) {
+    rd_kafka_headers_t* headers = rd_kafka_headers_new(m.headers.size());
+    for (const auto& h : m.headers)
+      rd_kafka_header_add(headers, h.key.data(), static_cast<ssize_t>(h.key.size()), h.value.data(), h.value.size());
+    const rd_kafka_resp_err_t e = rd_kafka_producev(
+        rk, RD_KAFKA_V_TOPIC(m.topic.c_str()), RD_KAFKA_V_PARTITION(m.partition),
+        RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_KEY(m.key.data(), m.key.size()),
+        RD_KAFKA_V_VALUE(const_cast<char*>(m.value.data()), m.value.size()), RD_KAFKA_V_HEADERS(headers),
+        RD_KAFKA_V_END);
+    if (e) {  // the headers are still ours
+      rd_kafka_headers_destroy(headers);
+      out = Error::Format("producing to {} [{}]: {}", m.topic, m.partition, rd_kafka_err2str(e));
+      break;
+    }
+    rd_kafka_poll(rk, 0);
+  }
+  if (rd_kafka_flush(rk, 20000) && !out) out = Error::New("producing: not every message was delivered in 20 s");
+  if (failed && !out) out = Error::Format("producing: {}", rd_kafka_err2str(failed));
   rd_kafka_destroy(rk);
   return out;
 }
