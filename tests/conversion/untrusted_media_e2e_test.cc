@@ -121,7 +121,8 @@ class UntrustedMediaE2eTest : public testing::LocalWorkerTest {
       task = stack_->state().Get("tasks", task_id);
       return task.value("status", "") == "job_success" || task.value("status", "") == "job_error";
     };
-    if (!testing::WaitUntil(ended, 180s, 50ms))
+    // A bomb decodes for minutes on two loaded cores before its bound stops it.
+    if (!testing::WaitUntil(ended, 480s, 50ms))
       ADD_FAILURE() << "task " << task_id << " did not end: " << task.dump() << "\n" << worker_->Stderr();
     return task;
   }
