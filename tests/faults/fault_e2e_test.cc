@@ -428,12 +428,13 @@ TEST_F(FaultE2eTest, AShortStoreOutageFailsNoTask) {
   StartWorker();
   ASSERT_FALSE(HasFatalFailure());
   const std::string clip = Clip();
-  std::vector<std::string> ids;
-  for (int i = 0; i < 20; ++i) ids.push_back(Submit(fmt::format("outage-{}/video.mp4", i), clip));
-  ASSERT_TRUE(testing::WaitUntil(
-      [&] { return stack_->state().Get("tasks", ids[0]).value("status", "") == "job_success"; }, 120s, 50ms))
-      << worker_->Stderr();
+  for (int i = 0; i < 20; ++i) Store(fmt::format("outage-{}/video.mp4", i), clip, "records");
+  // The store goes as the queue fills, so the first downloads (or, once the
+  // readiness check has seen it gone, the fetches) meet the outage however
+  // fast or slow the machine is.
   ASSERT_FALSE(s3_->BeginOutage());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(Enqueue(fmt::format("outage-{}/video.mp4", i), "main"));
   std::this_thread::sleep_for(10s);
   ASSERT_FALSE(s3_->EndOutage());
   int succeeded = 0;
@@ -443,8 +444,10 @@ TEST_F(FaultE2eTest, AShortStoreOutageFailsNoTask) {
     succeeded += task["status"] == "job_success";
   }
   EXPECT_EQ(succeeded, 20) << worker_->Stderr();
-  EXPECT_NE(worker_->Stderr().find("store call failed, trying again"), std::string::npos)
-      << "the outage met no store call";
+  const std::string log = worker_->Stderr();
+  EXPECT_TRUE(log.find("store call failed, trying again") != std::string::npos ||
+              log.find("an object store is unreachable: no task is taken") != std::string::npos)
+      << "the worker never met the outage";
   StopWorker();
   worker_.reset();
 }
