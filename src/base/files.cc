@@ -136,6 +136,16 @@ Error RenameFile(const std::string& from, const std::string& to) {
   return {};
 }
 
+Error ReplaceFile(const std::string& path, std::string_view content) {
+  const std::string tmp = path + ".tmp";
+  std::error_code ec;
+  std::filesystem::remove(tmp, ec);
+  Error e = WriteNewFile(tmp, content);
+  if (!e) e = RenameFile(tmp, path);
+  if (e) std::filesystem::remove(tmp, ec);  // a full disk leaves part of it
+  return e;
+}
+
 Error MakeDirectories(const std::string& dir) {
   std::error_code ec;
   if (dir.empty() || std::filesystem::is_directory(dir, ec)) return {};

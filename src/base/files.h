@@ -82,6 +82,13 @@ Error SaveFileToDisk(Reader& reader, const std::string& path);
 // "rename <from> to <to>: <reason>".
 Error RenameFile(const std::string& from, const std::string& to);
 
+// Writes `content` beside `path` ("<path>.tmp", 0600) and renames it over
+// `path`, so a crash leaves the old file or the new one, never half of one
+// (journals, pending reports). A leftover ".tmp" of a killed writer is
+// replaced; on error nothing is left beside `path`. Errors read as
+// WriteNewFile's or RenameFile's.
+Error ReplaceFile(const std::string& path, std::string_view content);
+
 // Creates a directory and its missing parents (each 0700); directories that
 // exist keep their mode. Errors read "mkdir <dir>: <reason>", with the
 // reason as their cause.

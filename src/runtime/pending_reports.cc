@@ -46,23 +46,9 @@ std::optional<PendingReport> Decode(std::string_view text) {
 std::string PendingReports::PathOf(const Uuid& task_id) const { return JoinPath({dir_, task_id.str() + kSuffix}); }
 
 Error PendingReports::Keep(const PendingReport& report) {
-  namespace fs = std::filesystem;
   std::lock_guard lock(mu_);
   if (Error e = MakeDirectories(dir_)) return e;
-  const std::string path = PathOf(report.task_id);
-  const std::string tmp = path + ".tmp";
-  std::error_code ec;
-  fs::remove(tmp, ec);  // a leftover of a run killed while writing it
-  if (Error e = WriteNewFile(tmp, Encode(report))) {
-    fs::remove(tmp, ec);  // a full disk leaves part of it
-    return e;
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return Error::Format("rename {}: {}", tmp, ec.message());
-  }
-  return {};
+  return ReplaceFile(PathOf(report.task_id), Encode(report));
 }
 
 void PendingReports::Drop(const Uuid& task_id) {

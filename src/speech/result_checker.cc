@@ -280,15 +280,7 @@ Error ResultCheckers::Journal(const Checker& c) {
                   {"emotions_reported", c.emotions_reported}, {"marked_processing", c.marked_processing}};
   // Written aside and renamed (also over an earlier version of the entry),
   // so a crash never leaves half an entry.
-  const std::string path = JournalPath(c), tmp = path + ".tmp";
-  std::error_code ec;
-  Error e = WriteNewFile(tmp, j.dump());
-  if (!e) {
-    fs::rename(tmp, path, ec);
-    if (ec) e = Error::Format("rename {}: {}", tmp, ec.message());
-  }
-  if (e) fs::remove(tmp, ec);
-  return e;
+  return ReplaceFile(JournalPath(c), j.dump());
 }
 
 void ResultCheckers::Add(const KelvoCheck& check) {

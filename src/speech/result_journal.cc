@@ -62,17 +62,7 @@ std::string ResultJournal::Path(const std::string& id) const { return JoinPath({
 Result<ResultJournal::Entry> ResultJournal::Add(const std::string& task_id, const kafka::Message& m) {
   if (Error e = MakeDirectories(dir_)) return Fail(e);
   Entry entry{task_id + "." + Uuid::NewRandom().str(), m, std::chrono::system_clock::now()};
-  const std::string path = Path(entry.id), tmp = path + ".tmp";
-  std::error_code ec;
-  Error e = WriteNewFile(tmp, Encode(m));
-  if (!e) {
-    fs::rename(tmp, path, ec);
-    if (ec) e = Error::Format("rename {}: {}", tmp, ec.message());
-  }
-  if (e) {
-    fs::remove(tmp, ec);
-    return Fail(e);
-  }
+  if (Error e = ReplaceFile(Path(entry.id), Encode(m))) return Fail(e);
   return entry;
 }
 

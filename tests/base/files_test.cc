@@ -93,5 +93,21 @@ TEST(Files, CreatedPrivateWhateverTheUmask) {
   EXPECT_EQ(over_file.cause().message(), "Not a directory");
 }
 
+// Written aside and renamed: the old content or the new one, a killed
+// writer's leftover replaced, nothing left beside the file after a failure.
+TEST(Files, ReplaceFileSwapsWholeContents) {
+  TempDir dir;
+  const std::string path = dir.path() + "/entry.json";
+  ASSERT_FALSE(ReplaceFile(path, "first"));
+  dir.Write("entry.json.tmp", "half of a killed writer's");
+  ASSERT_FALSE(ReplaceFile(path, "second"));
+  EXPECT_EQ(testing::ReadFile(path), "second");
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  std::filesystem::create_directories(dir.path() + "/busy/inside");  // a directory where the file should go
+  Error e = ReplaceFile(dir.path() + "/busy", "x");
+  EXPECT_TRUE(e.Contains("rename ")) << e.message();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/busy.tmp"));
+}
+
 }  // namespace
 }  // namespace castrel
