@@ -124,12 +124,11 @@ TEST_F(ConnectionFloodTest, IdleConnectionsNeitherStarveTheTaskNorSilenceThePing
   EXPECT_EQ(task["status"], "job_success") << task.dump() << "\n" << worker.Stderr();
   EXPECT_EQ(worker.Stderr().find("Too many open files"), std::string::npos) << worker.Stderr();
   EXPECT_TRUE(worker.WaitForOutput("HTTP connection limits reached", 10s)) << worker.Stderr();
-  EXPECT_EQ(testing::FilesBelow(work), std::vector<std::string>{});
 
-  worker.Signal(SIGTERM);
-  auto status = worker.Wait(30s);
-  ASSERT_TRUE(status) << "the worker did not exit";
-  EXPECT_EQ(*status, 0) << worker.Stderr();
+  // Once stopped: a report's file goes just after the task service has
+  // taken it, so a look while the worker runs can be a moment early.
+  testing::StopWorkerProcess(worker);
+  EXPECT_EQ(testing::FilesBelow(work), std::vector<std::string>{});
 }
 
 }  // namespace
