@@ -15,7 +15,7 @@
 #include "base/text.h"
 #include "crypto/aes.h"
 #include "media/encryption.h"
-#include "sealing.h"
+#include "conversion/sealing.h"
 #include "support/fake_orvo_api.h"
 #include "support/fake_peers.h"
 #include "support/fake_s3_repository.h"
