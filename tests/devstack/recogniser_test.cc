@@ -16,11 +16,11 @@
 #include "devstack/recognition_topics.h"
 #include "kafka/kafka.h"
 #include "storage/s3_client.h"
-#include "support/kafka_reader.h"
-#include "support/s3_server.h"
-#include "support/spoken_clip.h"
-#include "support/subprocess.h"
-#include "support/wait.h"
+#include "test_support/kafka_reader.h"
+#include "test_support/s3_server.h"
+#include "test_support/spoken_clip.h"
+#include "test_support/subprocess.h"
+#include "test_support/wait.h"
 
 namespace castrel::devstack {
 namespace {

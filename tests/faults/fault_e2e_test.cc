@@ -24,11 +24,11 @@
 #include "crypto/aes.h"
 #include "devstack/delivery.h"
 #include "devstack/kafka_broker.h"
-#include "support/build_dirs.h"
-#include "support/kafka_reader.h"
-#include "support/local_worker_fixture.h"
-#include "support/worker_process.h"
-#include "support/wait.h"
+#include "test_support/build_dirs.h"
+#include "test_support/kafka_reader.h"
+#include "test_support/local_worker_fixture.h"
+#include "test_support/worker_process.h"
+#include "test_support/wait.h"
 
 namespace castrel {
 namespace {

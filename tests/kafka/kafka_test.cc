@@ -18,9 +18,9 @@
 #include "devstack/delivery.h"
 #include "devstack/kafka_broker.h"
 #include "kafka/kafka.h"
-#include "support/build_dirs.h"
-#include "support/kafka_reader.h"
-#include "support/subprocess.h"
+#include "test_support/build_dirs.h"
+#include "test_support/kafka_reader.h"
+#include "test_support/subprocess.h"
 
 namespace castrel::kafka {
 namespace {

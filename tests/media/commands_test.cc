@@ -7,7 +7,7 @@
 #include "media/ffmpeg.h"
 #include "media/paths.h"
 #include "base/process.h"
-#include "conversion/profiles.h"
+#include "test_support/profiles.h"
 
 namespace castrel {
 namespace {

@@ -6,12 +6,12 @@
 #include <fstream>
 #include <regex>
 
-#include "conversion/media_fixtures.h"
-#include "conversion/profiles.h"
+#include "test_support/media_fixtures.h"
+#include "test_support/profiles.h"
 #include "media/ffmpeg.h"
 #include "media/hls.h"
-#include "support/fake_s3_repository.h"
-#include "support/subprocess.h"
+#include "test_support/fake_s3_repository.h"
+#include "test_support/subprocess.h"
 
 namespace castrel {
 namespace {

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "media/ffmpeg.h"
-#include "conversion/media_fixtures.h"
+#include "test_support/media_fixtures.h"
 #include "base/process.h"
 #include "ops/metrics/encodes.h"
-#include "support/log_capture.h"
-#include "support/subprocess.h"
-#include "support/wait.h"
+#include "test_support/log_capture.h"
+#include "test_support/subprocess.h"
+#include "test_support/wait.h"
 
 namespace castrel {
 namespace {

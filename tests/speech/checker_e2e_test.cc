@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/process.h"
-#include "conversion/media_fixtures.h"
+#include "test_support/media_fixtures.h"
 #include "runtime/castrel_service.h"
 #include "crypto/aes.h"
 #include "ops/metrics/result_metrics.h"
@@ -20,11 +20,11 @@
 #include "recognition/kelvo_client.h"
 #include "speech/result_checker.h"
 #include "speech/speech.h"
-#include "support/local_stack.h"
-#include "support/string_reader.h"
-#include "support/s3_repository_wrapper.h"
-#include "support/subprocess.h"
-#include "support/wait.h"
+#include "test_support/local_stack.h"
+#include "test_support/string_reader.h"
+#include "test_support/s3_repository_wrapper.h"
+#include "test_support/subprocess.h"
+#include "test_support/wait.h"
 
 namespace castrel {
 namespace {

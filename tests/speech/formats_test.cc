@@ -8,8 +8,8 @@
 #include "speech/formats.h"
 #include "speech/preparation.h"
 #include "speech/results.h"
-#include "support/fake_orvo_api.h"
-#include "support/subprocess.h"
+#include "test_support/fake_orvo_api.h"
+#include "test_support/subprocess.h"
 
 namespace castrel {
 namespace {

@@ -15,12 +15,12 @@
 #include "speech/formats.h"
 #include "speech/result_journal.h"
 #include "speech/results_consumer.h"
-#include "support/kafka_reader.h"
-#include "support/local_stack.h"
-#include "support/log_capture.h"
-#include "support/string_reader.h"
-#include "support/subprocess.h"
-#include "support/wait.h"
+#include "test_support/kafka_reader.h"
+#include "test_support/local_stack.h"
+#include "test_support/log_capture.h"
+#include "test_support/string_reader.h"
+#include "test_support/subprocess.h"
+#include "test_support/wait.h"
 
 namespace castrel {
 namespace {

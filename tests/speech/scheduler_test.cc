@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "speech/scheduler.h"
-#include "support/wait.h"
+#include "test_support/wait.h"
 
 namespace castrel {
 namespace {

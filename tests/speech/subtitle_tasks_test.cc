@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "speech/speech.h"
-#include "support/fake_orvo_api.h"
+#include "test_support/fake_orvo_api.h"
 
 namespace castrel {
 namespace {

@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "devstack/devstack.h"
-#include "support/s3_server.h"
-#include "support/subprocess.h"
+#include "test_support/s3_server.h"
+#include "test_support/subprocess.h"
 
 namespace castrel::testing {
 
