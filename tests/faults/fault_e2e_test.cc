@@ -167,12 +167,8 @@ class FaultE2eTest : public testing::LocalWorkerTest {
   // A result's files go just after its task's status is set: they are given
   // a moment.
   std::pair<std::vector<std::string>, std::vector<std::string>> Left() {
-    std::vector<std::string> files = FilesBelow(work_);
-    for (int i = 0; i < 100 && !files.empty(); ++i) {
-      std::this_thread::sleep_for(50ms);
-      files = FilesBelow(work_);
-    }
-    return {files, Survivors(worker_->pid(), work_)};
+    const bool emptied = testing::WaitUntil([&] { return FilesBelow(work_).empty(); }, 5s, 50ms);
+    return {emptied ? std::vector<std::string>{} : FilesBelow(work_), Survivors(worker_->pid(), work_)};
   }
 
   Row Survive(const Fault& f, int n) {

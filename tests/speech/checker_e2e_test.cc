@@ -311,10 +311,7 @@ TEST_F(KelvoCheckerTest, FailedPublicationStagesAreTriedAgainNextCycle) {
   EXPECT_EQ(std::count(history.begin(), history.end(), "job_success"), 1) << task.dump();
   EXPECT_EQ(FileData()["subtitles_json"], "rec/retry/subtitles.json");
   EXPECT_EQ(json::parse(Decrypt(Read("rec/retry/subtitles.json")))["data"][0]["text"], "hello");
-  for (auto until = std::chrono::steady_clock::now() + 5s;
-       !Journal().empty() && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(Journal(), std::vector<std::string>{});
+  EXPECT_TRUE(testing::WaitUntil([&] { return Journal().empty(); }, 5s)) << ::testing::PrintToString(Journal());
 }
 
 // How a checker ends without a result.

@@ -418,10 +418,8 @@ TEST_F(ResultsConsumerTest, AResultJournaledButNotCommittedIsPublishedOnce) {
   StartConsumer(false);
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(WaitTask(id, 1, 60s)["status"], "job_success");
-  for (auto until = std::chrono::steady_clock::now() + 90s;
-       CommittedOffset() != EndOffset() && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(CommittedOffset(), EndOffset());
+  EXPECT_TRUE(testing::WaitUntil([&] { return CommittedOffset() == EndOffset(); }, 90s, 200ms))
+      << "committed " << CommittedOffset() << " of " << EndOffset();
   EXPECT_EQ(log_->Count("is finished from the journal"), 1);
   const json task = stack_->state().Get("tasks", id);
   EXPECT_EQ(task["status_history"].size(), 2u) << task.dump();
