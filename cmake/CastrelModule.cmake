@@ -80,8 +80,12 @@ function(castrel_test name)
   # GoogleTest prints "[  SKIPPED ]" for the cases of a fixture whose set-up
   # failed, and ctest would report that failure as a skip. The expression
   # replaces the one gtest_discover_tests sets and matches no output.
+  # NO_PRETTY_VALUES: a parameterised case's ctest name is its GoogleTest
+  # name, which its suite's name generator makes readable, so ctest -R and
+  # --gtest_filter take the same text.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    NO_PRETTY_VALUES
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST}
                SKIP_RETURN_CODE 77 SKIP_REGULAR_EXPRESSION "^castrel: skipping is said by the exit status$"
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR})

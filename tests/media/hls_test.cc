@@ -231,7 +231,8 @@ TEST_P(ConvertVideoFileToHlsTest, PublishesOnlyFinishedSegments) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(ParallelUpload, ConvertVideoFileToHlsTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(ParallelUpload, ConvertVideoFileToHlsTest, ::testing::Bool(),
+                         ::testing::PrintToStringParamName());
 
 TEST(ConvertVideoFileToHls, EncoderFailureReturnsItsStatus) {
   TempDir dir;
