@@ -27,7 +27,7 @@ struct EncryptionDeps {
   KMS* kms = nullptr;
   ApiClientsAPI* capi = nullptr;
   S3Repository* repo = nullptr;
-  std::string hls_delivery_domain;  // the key URI's prefix in the playlists
+  std::string hls_delivery_domain = {};  // the key URI's prefix in the playlists
   int save_attempts = 1;
   std::shared_ptr<const Logger> logger;  // the service logger
 };

@@ -6,7 +6,8 @@
 //
 // Every member is shared: copies of the struct name the same instances. A
 // subsystem reads only the ports it needs (maintenance uses cfg, repo, orvo
-// and logger); the others may be null in its tests.
+// and logger); the others may be null in its tests. Each member has an
+// initialiser, so a designated list may leave any out without a warning.
 #pragma once
 
 #include <memory>
@@ -19,14 +20,14 @@
 namespace castrel {
 
 struct ProcessorPorts {
-  std::shared_ptr<const Config> cfg;
-  std::shared_ptr<S3Repository> repo;
-  std::shared_ptr<OrvoAPI> orvo;
-  std::shared_ptr<TaskService> tasks;
-  std::shared_ptr<ApiClientsAPI> capi;
-  std::shared_ptr<KMS> kms;
-  std::shared_ptr<const Logger> logger;  // the service logger
-  std::shared_ptr<Tracer> tracer;        // may be null: no spans
+  std::shared_ptr<const Config> cfg = nullptr;
+  std::shared_ptr<S3Repository> repo = nullptr;
+  std::shared_ptr<OrvoAPI> orvo = nullptr;
+  std::shared_ptr<TaskService> tasks = nullptr;
+  std::shared_ptr<ApiClientsAPI> capi = nullptr;
+  std::shared_ptr<KMS> kms = nullptr;
+  std::shared_ptr<const Logger> logger = nullptr;  // the service logger
+  std::shared_ptr<Tracer> tracer = nullptr;        // may be null: no spans
 };
 
 }  // namespace castrel
