@@ -51,15 +51,15 @@ std::string SpritesDocument(const std::string& key) {
 class ConvertRun {
  public:
   ConvertRun(const ConversionDeps& d, const Context& ctx, const CustomTask& task, const std::string& work_dir)
-      : d_(d),
-        app_(d.cfg->application),
+      : d_(d.ports),
+        policies_(d.policies.get()),
+        app_(d_.cfg->application),
         ctx_(ctx),
         task_(task),
         work_dir_(work_dir),
-        log_(d.logger->Named("process task")),
-        hls_(HlsEnv::From(app_, d.repo.get(), d.logger)),
-        enc_{d.orvo.get(), d.kms.get(), d.capi.get(), d.repo.get(), app_.hls_delivery_domain, app_.save_attempts,
-             d.logger} {
+        log_(d_.logger->Named("process task")),
+        hls_(HlsEnv::From(app_, d_.repo.get(), d_.logger)),
+        enc_(EncryptionDepsFor(d_)) {
     hls_.encode.task_id = task.id.str();
   }
 
@@ -105,7 +105,8 @@ class ConvertRun {
       std::error_code ec;
       std::filesystem::remove(p_.record_local_path, ec);  // a file left over fails the step's encode, with its cause
     }
-    AudioSourceDeps audio{&app_, d_.repo.get(), d_.tasks.get(), enc_, d_.logger};
+    const AudioSourceDeps audio{
+        .app = &app_, .repo = d_.repo.get(), .tasks = d_.tasks.get(), .encryption = enc_, .logger = d_.logger};
     auto key = ProcessCustomAudioTask(audio, ctx_, task_, work_dir_);
     if (!key) return key.error();
     // The MP4 is read back from the store it was written to, which need
@@ -206,7 +207,7 @@ class ConvertRun {
     if (!app_.speech_to_text_enabled) return {};
     ConvertAudioToSpeechToTextTaskMetadata s2t{meta_.record_id, meta_.record_file_id, meta_.source_record_id,
                                                meta_.source, source_};
-    auto disabled = d_.policies->GetOrvoVideoPolicyAutoS2tDisabled(ctx_, task_.tenant_organization_id.str(), false);
+    auto disabled = policies_->GetOrvoVideoPolicyAutoS2tDisabled(ctx_, task_.tenant_organization_id.str(), false);
     if (!disabled) log_->Error(fmt::format("error getting auto_s2t_disabled: {}", disabled.error().message()));
     if (disabled.value_or(false) || app_.auto_s2t_disabled) return {};
     if (Error e = d_.tasks->CreateCustomTask(ctx_, task_.initiator_user_id, meta_.record_id,
@@ -356,7 +357,8 @@ class ConvertRun {
     return WriteDocument(doc_.Marshal());
   }
 
-  const ConversionDeps& d_;
+  const ProcessorPorts& d_;
+  CgfsTool* policies_;
   const Application& app_;
   const Context& ctx_;
   const CustomTask& task_;
@@ -384,11 +386,11 @@ class ConvertRun {
 class ConvertTaskProcessor final : public TaskProcessor {
  public:
   explicit ConvertTaskProcessor(ConversionDeps deps) : d_(std::move(deps)) {
-    if (!d_.tracer) d_.tracer = NoopTracer();
+    if (!d_.ports.tracer) d_.ports.tracer = NoopTracer();
   }
 
   Error Process(const Context& ctx, const CustomTask& task, const std::string& work_dir) override {
-    StartedSpan started = d_.tracer->Start(ctx, "Process convert task");
+    StartedSpan started = d_.ports.tracer->Start(ctx, "Process convert task");
     return ConvertRun(d_, started.ctx, task, work_dir).Execute();
   }
 

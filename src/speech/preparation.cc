@@ -100,8 +100,13 @@ class PreparationRun {
     record_ = std::move(*record);
     // A failed decryption with the record's keychain does not fail the task
     // by itself: the second probe says whether the media is readable.
-    const EncryptionDeps enc{d_.orvo.get(), d_.kms.get(), d_.capi.get(), d_.repo.get(), app_.hls_delivery_domain,
-                             app_.save_attempts, d_.logger};
+    const EncryptionDeps enc{.orvo = d_.orvo.get(),
+                             .kms = d_.kms.get(),
+                             .capi = d_.capi.get(),
+                             .repo = d_.repo.get(),
+                             .hls_delivery_domain = app_.hls_delivery_domain,
+                             .save_attempts = app_.save_attempts,
+                             .logger = d_.logger};
     const SourceKeys keys{meta_.source, task_.tenant_organization_id, meta_.source_record_id, record_.source_enc_key,
                           record_.source_enc_iv};
     if (auto state = MakeSourceReadable(enc, ctx_, p_, keys, RecordKeyFailure::kProbeDecides, *log_); !state)
