@@ -324,8 +324,8 @@ Result<std::unique_ptr<RunningServices>> RunningServices::Build(std::shared_ptr<
   // The long-lived parts, in the order they start; a new one is one line.
   s->parts_.Add(std::move(http));
   s->parts_.Add(std::make_unique<LocalRecordsPart>(service));
-  if (s->built_.consumer) s->parts_.Add(std::make_unique<ResultsConsumerPart>(*s->built_.consumer));
-  s->parts_.Add(std::make_unique<ResultCheckersPart>(s->built_.ports.result_checkers));
+  for (auto& part : RecognitionParts(s->built_.consumer.get(), s->built_.ports.result_checkers))
+    s->parts_.Add(std::move(part));
   s->parts_.Add(std::make_unique<TaskLoopPart>(service, kShutdownGrace, log));
   return s;
 }

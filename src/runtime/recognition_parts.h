@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "ports/component.h"
 #include "speech/result_checker.h"
@@ -53,5 +54,15 @@ class ResultCheckersPart final : public Component {
  private:
   std::shared_ptr<ResultCheckers> checkers_;
 };
+
+// The background parts of the back ends start-up built, in the list's order:
+// the consumer when the Kafka channel is configured, then the checkers.
+inline std::vector<std::unique_ptr<Component>> RecognitionParts(ResultsConsumer* consumer,
+                                                                std::shared_ptr<ResultCheckers> checkers) {
+  std::vector<std::unique_ptr<Component>> parts;
+  if (consumer) parts.push_back(std::make_unique<ResultsConsumerPart>(*consumer));
+  parts.push_back(std::make_unique<ResultCheckersPart>(std::move(checkers)));
+  return parts;
+}
 
 }  // namespace castrel
