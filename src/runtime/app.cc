@@ -201,16 +201,16 @@ Result<Built> BuildClients(const Config& cfg, std::shared_ptr<const Config> shar
 
 // Lets the tasks in flight, and the result being handled, end on their own
 // for up to `drain` (the task loop and the consumer fetch nothing more;
-// `idle` says when none is left). A second stop signal cuts the wait short.
-void Drain(const std::function<bool()>& idle, std::chrono::milliseconds drain, const sigset_t& stop_signals,
+// the parts say when none is left). A second stop signal cuts the wait short.
+void Drain(const ComponentList& parts, std::chrono::milliseconds drain, const sigset_t& stop_signals,
            const Logger& log) {
-  if (drain <= std::chrono::milliseconds::zero() || idle()) return;
+  if (drain <= std::chrono::milliseconds::zero() || parts.Idle()) return;
   log.Info(fmt::format("draining: the tasks in flight may run for up to {} ms", drain.count()));
   const auto until = std::chrono::steady_clock::now() + drain;
-  while (!idle()) {
+  while (!parts.Idle()) {
     const auto left = until - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
-      log.Warn("drain time over: the tasks still running are stopped");
+      log.Warn("drain time over: the tasks still running are stopped", {{"busy", parts.Busy()}});
       return;
     }
     const auto step = std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100));
@@ -340,7 +340,7 @@ void RunningServices::Start() {
 
 void RunningServices::BeginStop(const sigset_t& stop_signals) {
   parts_.BeginStop();
-  Drain([this] { return parts_.Idle(); },
+  Drain(parts_,
         std::chrono::duration_cast<std::chrono::milliseconds>(cfg_->application.drain_timeout), stop_signals,
         *log_->Named("start castrel"));
 }

@@ -1,7 +1,5 @@
 #include "runtime/component_list.h"
 
-#include <algorithm>
-
 namespace castrel {
 
 ComponentList::~ComponentList() {
@@ -20,8 +18,11 @@ void ComponentList::BeginStop() {
   for (auto it = parts_.rbegin(); it != parts_.rend(); ++it) (*it)->BeginStop();
 }
 
-bool ComponentList::Idle() const {
-  return std::all_of(parts_.begin(), parts_.end(), [](const auto& part) { return part->Idle(); });
+std::string ComponentList::Busy() const {
+  std::string busy;
+  for (const auto& part : parts_)
+    if (!part->Idle()) busy.append(busy.empty() ? "" : ", ").append(part->Name());
+  return busy;
 }
 
 void ComponentList::Abandon() {

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ops/logging/logger.h"
@@ -41,7 +42,10 @@ class ComponentList {
 
   void Start();
   void BeginStop();
-  bool Idle() const;
+  bool Idle() const { return Busy().empty(); }
+  // The names of the parts not idle, in the list's order: for the drain's
+  // log lines.
+  std::string Busy() const;
   void Abandon();
   // True once every part has stopped by `bound` (or nothing was started);
   // a later call stops nothing more and says the same.

@@ -91,7 +91,8 @@ TEST_F(ComponentListTest, NothingStartedIsNothingToStop) {
   EXPECT_EQ(Take(), Events{});
 }
 
-// The drain waits for this: every part idle, not any one.
+// The drain waits for this: every part idle, not any one; and names those
+// that are not when its time is over.
 TEST_F(ComponentListTest, IdleOnlyOnceEveryPartIs) {
   AddParts();
   list_.Start();
@@ -99,9 +100,12 @@ TEST_F(ComponentListTest, IdleOnlyOnceEveryPartIs) {
   for (RecordingPart* busy : parts_) {
     busy->idle = false;
     EXPECT_FALSE(list_.Idle()) << busy->Name() << " busy";
+    EXPECT_EQ(list_.Busy(), busy->Name());
     busy->idle = true;
   }
   EXPECT_TRUE(list_.Idle());
+  parts_[0]->idle = parts_[2]->idle = false;
+  EXPECT_EQ(list_.Busy(), "a, c");
 }
 
 // A part past the bound may still use the parts before it: those are not
