@@ -268,7 +268,7 @@ class RunningServices {
  public:
   static Result<std::unique_ptr<RunningServices>> Build(std::shared_ptr<const Config> cfg,
                                                         std::shared_ptr<const Logger> log);
-  ~RunningServices() { (void)Stop(); }  // Run has stopped them already; the rest is logged
+  ~RunningServices() { (void)Stop(); }  // Run stops them first; this covers every other way out
   RunningServices(const RunningServices&) = delete;
   RunningServices& operator=(const RunningServices&) = delete;
 
