@@ -531,6 +531,18 @@ TEST_F(FleetTest, BurstOfResultsInANewGroupThroughAKill) {
   // The killed member's partitions move once its session ends (10 s).
   EXPECT_TRUE(WaitFor([&] { return PublishedCount() >= kTasks && Ended(); }, 60s))
       << PublishedCount() << " of " << kTasks << " results published, " << FinalCount() << " tasks final";
+  // A result the killed member had journaled and the other has published
+  // meanwhile is read again at the restart; its task is final, so it waits
+  // out its grace (60 s from its journaling) and is then refused and leaves
+  // the journal. A stop before that keeps it for the next start.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (auto& w : workers_)
+          if (!testing::FilesBelow(w->work() + "/results").empty()) return false;
+        return true;
+      },
+      120s))
+      << "results still journaled";
   for (FleetWorker* w : {&a, &b}) Stop(*w);
 
   std::string out = CheckTasks({});
