@@ -29,12 +29,9 @@
 #include "runtime/castrel_service.h"
 #include "runtime/preflight.h"
 #include "runtime/processor_table.h"
-#include "speech/call_deadlines.h"
-#include "recognition/kafka_writer.h"
-#include "recognition/kelvo_client.h"
-#include "speech/result_checker.h"
-#include "speech/results_consumer.h"
-#include "recognition/sfp.h"
+#include "runtime/recognition_table.h"
+#include "results/call_deadlines.h"
+#include "recognition/sfp/sfp.h"
 #include "storage/repository.h"
 #include "storage/s3_client.h"
 #include "storage/store_probe.h"
@@ -93,17 +90,15 @@ Error MakePeer(const Config& cfg, const std::string& name, const std::string& wh
   return {};
 }
 
-bool KafkaChannelConfigured(const Config& cfg) {
-  return cfg.application.speech_to_text_enabled && cfg.application.speech_to_text_type == "kafka";
-}
-
 // Everything start-up builds before serving; failures carry the start-up
 // message of their step.
 struct Built {
   S3Clients stores;
   ServicePorts ports;
-  std::unique_ptr<ResultsConsumer> consumer;  // when the Kafka channel is configured
-  // The deadlines of the consumer's and the checkers' calls, cut at shutdown.
+  // The recognition back end's background part, when it has one: a
+  // long-lived part of the worker.
+  std::shared_ptr<Component> recognition;
+  // The deadlines of the back end's calls outside any task, cut at shutdown.
   std::shared_ptr<CallDeadlines> deadlines;
   // Set once the readiness check exists: a store call that met an outage
   // makes the next check probe afresh rather than trust its cached success.
@@ -151,8 +146,8 @@ Error MakePeers(const Config& cfg, const std::shared_ptr<const Logger>& log, Ser
   return {};
 }
 
-// Builds; starts nothing (the consumer fetches and the checkers resume in
-// RunningServices::Start).
+// Builds; starts nothing (the recognition back end's background part starts
+// in RunningServices::Start).
 Result<Built> BuildClients(const Config& cfg, std::shared_ptr<const Config> shared_cfg,
                            const std::shared_ptr<const Logger>& log) {
   Built b;
@@ -161,13 +156,6 @@ Result<Built> BuildClients(const Config& cfg, std::shared_ptr<const Config> shar
   b.stores = std::move(*stores);
 
   auto& p = b.ports;
-  if (KafkaChannelConfigured(cfg)) {
-    auto writer = NewKafkaRecognitionWriter(cfg);
-    if (!writer)
-      return Fail(Error::WithCause("app - Run - can't run kafka writer s2text " + writer.error().message(),
-                                   writer.error()));
-    p.kafka_writer = *writer;
-  }
   if (Error e = MakePeers(cfg, log, p)) return Fail(e);
 
   b.deadlines = std::make_shared<CallDeadlines>(cfg);
@@ -178,23 +166,21 @@ Result<Built> BuildClients(const Config& cfg, std::shared_ptr<const Config> shar
                                      .on_transient_failure = [f = b.store_call_failed] {
                                        if (*f) (*f)();
                                      }});
-  if (KafkaChannelConfigured(cfg)) {
-    auto consumer = ResultsConsumer::New({shared_cfg, p.task_service, p.orvo_api, p.capi, p.s3_repository,
-                                          p.conference, p.dlp_adapter, log, std::chrono::seconds(1), b.deadlines});
-    if (!consumer) return Fail(Error::Wrap("app - Run - can't run kafka reader s2text", consumer.error()));
-    b.consumer = std::move(*consumer);
-  }
   p.sfp_client = InitSFP(Context::Background(), cfg, log,
                          {.limits = HttpLimitsOf(cfg.application),
                           .stopping = [d = b.deadlines] { return d->Stopping(); }});
-  auto checkers = ResultCheckers::Make({shared_cfg, p.s3_repository, p.orvo_api, p.task_service, p.capi,
-                                        p.conference, p.dlp_adapter, log,
-                                        NewKelvoClient({.address = cfg.application.kelvo_address,
-                                                        .limits = HttpLimitsOf(cfg.application),
-                                                        .abort = [d = b.deadlines] { return d->StopPassed(); }}),
-                                        2, b.deadlines});
-  if (!checkers) return Fail(Error::Wrap("app - Run - can't start the subtitle result checkers", checkers.error()));
-  p.result_checkers = *checkers;
+  auto recognition = MakeRecognitionBackend({.cfg = shared_cfg,
+                                             .repo = p.s3_repository,
+                                             .orvo = p.orvo_api,
+                                             .tasks = p.task_service,
+                                             .capi = p.capi,
+                                             .conference = p.conference,
+                                             .dlp = p.dlp_adapter,
+                                             .logger = log,
+                                             .deadlines = b.deadlines});
+  if (!recognition) return Fail(recognition.error());
+  p.recognition = *recognition;
+  if (p.recognition) b.recognition = p.recognition->Background();
   return b;
 }
 
@@ -257,8 +243,8 @@ struct ImageLibraryGuard {
 
 // The worker's running services. Build makes every client and service in
 // start-up's order and binds the HTTP port (a failure carries its step's
-// start-up message); Start starts the results consumer, the result
-// checkers, the task loop and the HTTP server; a service failing after
+// start-up message); Start starts the recognition back end's background
+// part, the task loop and the HTTP server; a service failing after
 // that asks start-up's thread for the stop (RequestStop); BeginStop and
 // Stop end them in reverse order, joining every thread (see README,
 // "Shutdown", for the bound). The destructor stops what Start started.
@@ -323,9 +309,7 @@ Result<std::unique_ptr<RunningServices>> RunningServices::Build(std::shared_ptr<
 
 void RunningServices::Start() {
   started_ = true;
-  if (built_.consumer) built_.consumer->Fetch();
-  // Checkers journaled by an earlier run resume here.
-  built_.ports.result_checkers->Resume();
+  if (built_.recognition) built_.recognition->Start();
   std::promise<void> ended;
   loop_ended_ = ended.get_future();
   loop_ = std::thread([this, ended = std::move(ended)]() mutable {
@@ -348,9 +332,8 @@ void RunningServices::Start() {
 
 void RunningServices::BeginStop(const sigset_t& stop_signals) {
   service_->BeginStop();
-  if (built_.consumer) built_.consumer->BeginStop();
-  built_.ports.result_checkers->BeginStop();
-  Drain([this] { return service_->Idle() && (!built_.consumer || built_.consumer->Idle()); },
+  if (built_.recognition) built_.recognition->BeginStop();
+  Drain([this] { return service_->Idle() && (!built_.recognition || built_.recognition->Idle()); },
         std::chrono::duration_cast<std::chrono::milliseconds>(cfg_->application.drain_timeout), stop_signals,
         *log_->Named("start castrel"));
 }
@@ -368,8 +351,7 @@ bool RunningServices::Stop() {
   const auto bound = std::chrono::steady_clock::now() +
                      std::max<std::chrono::milliseconds>(4 * kShutdownGrace, kShutdownGrace + 2 * LongestPeerTimeout(*cfg_));
   service_->AbandonTasks();
-  if (built_.consumer) built_.consumer->BeginStop();
-  built_.ports.result_checkers->BeginStop();
+  if (built_.recognition) built_.recognition->BeginStop();
   built_.deadlines->BeginStop(kShutdownGrace);
   TerminateRunningCommands(kShutdownGrace);
   service_->FinishStop(kShutdownGrace);
@@ -382,8 +364,7 @@ bool RunningServices::Stop() {
     }
     loop_.join();
   }
-  if (built_.consumer) built_.consumer->Stop();
-  built_.ports.result_checkers->Stop();
+  if (built_.recognition && !built_.recognition->Stop(bound)) return false;
   service_->RemoveLocalRecords();
   http_->Stop();
   if (serve_.joinable()) serve_.join();

@@ -14,7 +14,7 @@ ProcessorTable NewProcessorTable(std::shared_ptr<const Config> cfg, const Servic
                 NewConvertTaskProcessor({cfg, p.s3_repository, p.orvo_api, p.task_service, p.capi, p.kms,
                                          p.cfgs_tool, logger, tracer}));
   table.merge(NewSpeechProcessors({cfg, p.s3_repository, p.orvo_api, p.task_service, p.capi, p.kms, p.conference,
-                                   p.dlp_adapter, p.sfp_client, p.kafka_writer, logger, tracer, p.result_checkers}));
+                                   p.dlp_adapter, p.sfp_client, p.recognition, logger, tracer}));
   table.merge(NewMaintenanceProcessors({cfg, p.s3_repository, p.orvo_api, logger}));
   return table;
 }

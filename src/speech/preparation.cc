@@ -21,7 +21,7 @@
 #include "media/paths.h"
 #include "media/readable_source.h"
 #include "ports/download_record.h"
-#include "speech/formats.h"
+#include "results/formats.h"
 
 namespace castrel {
 namespace {

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "recognition/kafka/kafka_backend.h"
+#include "runtime/recognition_table.h"
 #include "speech/speech.h"
 #include "support/fake_orvo_api.h"
 
@@ -68,7 +70,8 @@ TEST(SubtitleTasks, EachProviderValueAnnouncesWhatItShould) {
     SpeechDeps d;
     d.cfg = cfg;
     d.orvo = orvo;
-    d.kafka_writer = writer;
+    if (c.provider == "kafka") d.recognition = NewKafkaBackend({.cfg = cfg, .orvo = orvo, .writer = writer});
+    if (c.provider == "orvo") d.recognition = NoRecognitionProvider();
     d.logger = NopLogger();
     auto table = NewSpeechProcessors(d);
     ConvertSubtitlesTaskMetadata meta;
