@@ -11,6 +11,8 @@
 #include "ports/ports.h"
 #include "ports/recognition_backend.h"
 #include "results/call_deadlines.h"
+#include "results/dlp.h"
+#include "results/publication.h"
 
 namespace castrel {
 
@@ -23,8 +25,14 @@ struct BackendDeps {
   std::shared_ptr<Conference> conference;  // may be absent
   std::shared_ptr<DlpAdapter> dlp;
   std::shared_ptr<const Logger> logger;  // the service logger
-  // Shared by every back end's background part and cut at shutdown.
+  // Shared by every back end's background part and cut at shutdown; made
+  // from `cfg` when absent.
   std::shared_ptr<CallDeadlines> deadlines;
+
+  // The publication's and the DLP submission's views of these ports, their
+  // lines on `log`; valid while this struct is.
+  PublicationDeps Publication(std::shared_ptr<const Logger> log) const;
+  DlpDeps Dlp(std::shared_ptr<const Logger> log) const;
 };
 
 // Builds a back end and its background part; starts nothing. Failures carry

@@ -169,15 +169,7 @@ Result<Built> BuildClients(const Config& cfg, std::shared_ptr<const Config> shar
   p.sfp_client = InitSFP(Context::Background(), cfg, log,
                          {.limits = HttpLimitsOf(cfg.application),
                           .stopping = [d = b.deadlines] { return d->Stopping(); }});
-  auto recognition = MakeRecognitionBackend({.cfg = shared_cfg,
-                                             .repo = p.s3_repository,
-                                             .orvo = p.orvo_api,
-                                             .tasks = p.task_service,
-                                             .capi = p.capi,
-                                             .conference = p.conference,
-                                             .dlp = p.dlp_adapter,
-                                             .logger = log,
-                                             .deadlines = b.deadlines});
+  auto recognition = MakeRecognitionBackend(BackendDepsOf(shared_cfg, p, log, b.deadlines));
   if (!recognition) return Fail(recognition.error());
   p.recognition = *recognition;
   if (p.recognition) b.recognition = p.recognition->Background();

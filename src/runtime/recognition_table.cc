@@ -24,6 +24,19 @@ constexpr RecognitionBackendEntry kBackends[] = {
 
 std::span<const RecognitionBackendEntry> RecognitionBackends() { return kBackends; }
 
+BackendDeps BackendDepsOf(std::shared_ptr<const Config> cfg, const ServicePorts& p,
+                          std::shared_ptr<const Logger> logger, std::shared_ptr<CallDeadlines> deadlines) {
+  return {.cfg = std::move(cfg),
+          .repo = p.s3_repository,
+          .orvo = p.orvo_api,
+          .tasks = p.task_service,
+          .capi = p.capi,
+          .conference = p.conference,
+          .dlp = p.dlp_adapter,
+          .logger = std::move(logger),
+          .deadlines = std::move(deadlines)};
+}
+
 std::shared_ptr<RecognitionBackend> NoRecognitionProvider() { return std::make_shared<NoProvider>(); }
 
 Result<std::shared_ptr<RecognitionBackend>> MakeRecognitionBackend(const BackendDeps& deps) {

@@ -10,6 +10,7 @@
 
 #include "ports/recognition_backend.h"
 #include "results/backend_deps.h"
+#include "runtime/processor_table.h"
 
 namespace castrel {
 
@@ -25,6 +26,11 @@ std::span<const RecognitionBackendEntry> RecognitionBackends();
 // the type is empty (speech-to-text off): its subtitle tasks then fail
 // saying so.
 Result<std::shared_ptr<RecognitionBackend>> MakeRecognitionBackend(const BackendDeps& deps);
+
+// What a back end is built over, out of the service's ports; `deadlines`
+// absent: each part makes its own from `cfg`.
+BackendDeps BackendDepsOf(std::shared_ptr<const Config> cfg, const ServicePorts& ports,
+                          std::shared_ptr<const Logger> logger, std::shared_ptr<CallDeadlines> deadlines = nullptr);
 
 // The back end of "orvo": there is no provider, and every request fails
 // "No provider found".

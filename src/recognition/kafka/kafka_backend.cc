@@ -96,15 +96,7 @@ Result<std::shared_ptr<RecognitionBackend>> MakeKafkaBackend(const BackendDeps& 
     return Fail(Error::WithCause("app - Run - can't run kafka writer s2text " + writer.error().message(),
                                  writer.error()));
   kd.writer = *writer;
-  auto consumer = ResultsConsumer::New({.cfg = deps.cfg,
-                                        .tasks = deps.tasks,
-                                        .orvo = deps.orvo,
-                                        .capi = deps.capi,
-                                        .repo = deps.repo,
-                                        .conference = deps.conference,
-                                        .dlp = deps.dlp,
-                                        .logger = deps.logger,
-                                        .deadlines = deps.deadlines});
+  auto consumer = ResultsConsumer::New({deps});
   if (!consumer) return Fail(Error::Wrap("app - Run - can't run kafka reader s2text", consumer.error()));
   kd.consumer = std::move(*consumer);
   return NewKafkaBackend(std::move(kd));

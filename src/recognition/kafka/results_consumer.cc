@@ -450,11 +450,10 @@ ResultsConsumer::Published ResultsConsumer::Publish(const Uuid& task_id, const R
     return set_error(kFailedToProcess) ? Published::kDone : Published::kNotSet;
   }
   RemoveTreeOnExit cleanup(*local);
-  const DlpDeps dlp{&d_.cfg->application, d_.orvo.get(), d_.capi.get(), d_.conference.get(), d_.dlp.get(), log_,
-                    &dl};
+  const DlpDeps dlp = d_.Dlp(log_);
   KafkaChannel channel(*log_, dl, dlp, *task, *meta, std::move(*doc), set_error,
                        [&](std::string_view step, const std::function<Error()>& run) { return Once(entry, step, run); });
-  const PublicationDeps pd{d_.repo.get(), d_.orvo.get(), d_.tasks.get(), d_.capi.get(), &dl, log_};
+  const PublicationDeps pd = d_.Publication(log_);
   PublicationInput in{*task, meta->record_id, DirPath(meta->s3_data.path), *local, std::nullopt};
   const PublicationOutcome outcome = ResultPublication(pd, std::move(in), channel).Run();
   if (outcome == PublicationOutcome::kPublished) CountResultPublished(kChannel);

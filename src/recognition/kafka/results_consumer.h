@@ -48,6 +48,7 @@
 #include "kafka/kafka.h"
 #include "ops/logging/logger.h"
 #include "ports/ports.h"
+#include "results/backend_deps.h"
 #include "results/call_deadlines.h"
 #include "results/formats.h"
 #include "recognition/kafka/result_journal.h"
@@ -57,18 +58,10 @@ namespace castrel {
 // Bounds each fetch, so the stop is seen at least this often.
 inline constexpr std::chrono::milliseconds kResultFetchWait{1000};
 
-struct ResultsConsumerDeps {
-  std::shared_ptr<const Config> cfg;
-  std::shared_ptr<TaskService> tasks;
-  std::shared_ptr<OrvoAPI> orvo;
-  std::shared_ptr<ApiClientsAPI> capi;
-  std::shared_ptr<S3Repository> repo;
-  std::shared_ptr<Conference> conference;  // may be absent
-  std::shared_ptr<DlpAdapter> dlp;
-  std::shared_ptr<const Logger> logger;  // the service logger
+// The ports and deadlines every back end is built over, and the consumer's
+// own bounds.
+struct ResultsConsumerDeps : BackendDeps {
   std::chrono::milliseconds fetch_wait = kResultFetchWait;
-  // Shared with the result checkers; made from `cfg` when absent.
-  std::shared_ptr<CallDeadlines> deadlines = nullptr;
   // How long a result is tried again while its task status cannot be set,
   // and while its task still reads as its announcement left it (see
   // ResultsConsumer).

@@ -64,18 +64,9 @@ std::shared_ptr<RecognitionBackend> NewKelvoBackend(std::shared_ptr<ResultChecke
 
 Result<std::shared_ptr<RecognitionBackend>> MakeKelvoBackend(const BackendDeps& deps) {
   const Application& app = deps.cfg->application;
-  auto checkers = ResultCheckers::Make({.cfg = deps.cfg,
-                                        .repo = deps.repo,
-                                        .orvo = deps.orvo,
-                                        .tasks = deps.tasks,
-                                        .capi = deps.capi,
-                                        .conference = deps.conference,
-                                        .dlp = deps.dlp,
-                                        .logger = deps.logger,
-                                        .kelvo = NewKelvoClient({.address = app.kelvo_address,
-                                                                 .limits = HttpLimitsOf(app),
-                                                                 .abort = [d = deps.deadlines] { return d->StopPassed(); }}),
-                                        .deadlines = deps.deadlines});
+  auto checkers = ResultCheckers::Make({deps, NewKelvoClient({.address = app.kelvo_address,
+                                                               .limits = HttpLimitsOf(app),
+                                                               .abort = [d = deps.deadlines] { return d->StopPassed(); }})});
   if (!checkers) return Fail(Error::Wrap("app - Run - can't start the subtitle result checkers", checkers.error()));
   return NewKelvoBackend(*checkers);
 }

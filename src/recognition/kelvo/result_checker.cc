@@ -229,8 +229,14 @@ Result<std::shared_ptr<ResultCheckers>> ResultCheckers::Start(ResultCheckerDeps 
 
 Result<std::shared_ptr<ResultCheckers>> ResultCheckers::Make(ResultCheckerDeps deps) {
   std::shared_ptr<ResultCheckers> self(new ResultCheckers(std::move(deps)));
-  KelvoDeps kd{self->d_.cfg, self->d_.repo, self->d_.orvo, self->d_.tasks, self->d_.logger,
-               [raw = self.get()](KelvoCheck c) { raw->Add(c); }, self->d_.kelvo, self->d_.deadlines};
+  KelvoDeps kd{.cfg = self->d_.cfg,
+               .repo = self->d_.repo,
+               .orvo = self->d_.orvo,
+               .tasks = self->d_.tasks,
+               .logger = self->d_.logger,
+               .start_checker = [raw = self.get()](KelvoCheck c) { raw->Add(c); },
+               .api = self->d_.kelvo,
+               .deadlines = self->d_.deadlines};
   self->kelvo_ = std::make_unique<KelvoClient>(std::move(kd));
 
   if (Error e = MakeDirectories(self->journal_dir_)) return Fail(e);
@@ -392,9 +398,7 @@ void ResultCheckers::SubmitToDlp(const Checker& c, const std::string& text, cons
     return;
   }
   submissions_.After({}, [d = d_, text, owner] {
-    DlpDeps dd{&d.cfg->application, d.orvo.get(), d.capi.get(), d.conference.get(), d.dlp.get(), d.logger,
-               d.deadlines.get()};
-    InspectFetchedResult(dd, text, owner);
+    InspectFetchedResult(d.Dlp(d.logger), text, owner);
   });
 }
 
@@ -485,7 +489,7 @@ bool ResultCheckers::Publish(Checker& c, std::string text, const Record& record)
       [&](const std::string& fetched) { SubmitToDlp(c, fetched, record.user_id); });
   PublicationInput in{c.check.task, c.check.record_id, c.check.store_dir, dir, std::nullopt};
   if (!record.source_enc_key.empty()) in.encrypt_with.emplace(record.source_enc_key, record.source_enc_iv);
-  const PublicationDeps pd{d_.repo.get(), d_.orvo.get(), d_.tasks.get(), d_.capi.get(), d_.deadlines.get(), log_};
+  const PublicationDeps pd = d_.Publication(log_);
   if (ResultPublication(pd, std::move(in), channel).Run() != PublicationOutcome::kPublished) return true;
   log_->Info(fmt::format("Task status SUCCESS: {}", c.check.record_id.str()));
   CountResultPublished("kelvo");

@@ -37,6 +37,7 @@
 #include "config/config.h"
 #include "ops/logging/logger.h"
 #include "ports/ports.h"
+#include "results/backend_deps.h"
 #include "results/call_deadlines.h"
 #include "recognition/kelvo/kelvo.h"
 #include "recognition/kelvo/scheduler.h"
@@ -47,19 +48,11 @@ namespace castrel {
 // runners keep thousands of pending checkers on time.
 inline constexpr int kCheckerRunners = 2;
 
-struct ResultCheckerDeps {
-  std::shared_ptr<const Config> cfg;
-  std::shared_ptr<S3Repository> repo;
-  std::shared_ptr<OrvoAPI> orvo;
-  std::shared_ptr<TaskService> tasks;
-  std::shared_ptr<ApiClientsAPI> capi;
-  std::shared_ptr<Conference> conference;  // may be absent
-  std::shared_ptr<DlpAdapter> dlp;
-  std::shared_ptr<const Logger> logger;  // the service logger
-  std::shared_ptr<KelvoAPI> kelvo;          // the kelvo service
+// The ports and deadlines every back end is built over, and the kelvo
+// service.
+struct ResultCheckerDeps : BackendDeps {
+  std::shared_ptr<KelvoAPI> kelvo;
   int runners = kCheckerRunners;
-  // Shared with the results consumer; made from `cfg` when absent.
-  std::shared_ptr<CallDeadlines> deadlines;
 };
 
 class ResultCheckers : public std::enable_shared_from_this<ResultCheckers> {

@@ -13,6 +13,7 @@
 #include "devstack/kafka_broker.h"
 #include "ops/metrics/result_metrics.h"
 #include "results/formats.h"
+#include "runtime/recognition_table.h"
 #include "recognition/kafka/result_journal.h"
 #include "recognition/kafka/results_consumer.h"
 #include "support/kafka_reader.h"
@@ -54,8 +55,7 @@ class ResultsConsumerTest : public testing::SpeechStackTest {
   // `probe`: returns once the consumer is seen to read what is published.
   void StartConsumer(bool probe = true) {
     consumer_.reset();
-    ResultsConsumerDeps deps{cfg_, ports_.task_service, ports_.orvo_api, ports_.capi, ports_.s3_repository,
-                             ports_.conference, ports_.dlp_adapter, Logger::Create({}, log_, {}), 200ms};
+    ResultsConsumerDeps deps{BackendDepsOf(cfg_, ports_, Logger::Create({}, log_, {})), 200ms};
     deps.announced_grace = 2s;
     auto c = ResultsConsumer::New(std::move(deps));
     ASSERT_TRUE(c) << c.error().message();

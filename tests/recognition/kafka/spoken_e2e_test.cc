@@ -14,6 +14,7 @@
 #include "devstack/recognition_topics.h"
 #include "recognition/kafka/kafka_backend.h"
 #include "recognition/kafka/kafka_writer.h"
+#include "runtime/recognition_table.h"
 #include "recognition/kafka/results_consumer.h"
 #include "support/kafka_reader.h"
 #include "support/local_worker_fixture.h"
@@ -90,8 +91,7 @@ class SpokenE2eTest : public testing::LocalWorkerTest {
     repo_ = p.s3_repository;
     tasks_ = p.task_service;
     ports_ = p;
-    auto consumer = ResultsConsumer::New({cfg_, p.task_service, p.orvo_api, p.capi, p.s3_repository, p.conference,
-                                          p.dlp_adapter, NopLogger(), 200ms});
+    auto consumer = ResultsConsumer::New({BackendDepsOf(cfg_, p, NopLogger()), 200ms});
     EXPECT_TRUE(consumer) << consumer.error().message();
     if (consumer) {
       consumer_ = std::move(*consumer);

@@ -20,6 +20,7 @@
 #include "recognition/kelvo/kelvo_backend.h"
 #include "recognition/kelvo/kelvo_client.h"
 #include "recognition/kelvo/result_checker.h"
+#include "runtime/recognition_table.h"
 #include "speech/speech.h"
 #include "support/local_stack.h"
 #include "support/string_reader.h"
@@ -68,9 +69,9 @@ class KelvoCheckerTest : public testing::SpeechStackTest {
   }
 
   void StartCheckers(std::shared_ptr<S3Repository> repo = nullptr) {
-    auto c = ResultCheckers::Start({cfg_, repo ? repo : ports_.s3_repository, ports_.orvo_api, ports_.task_service, ports_.capi,
-                                    ports_.conference, ports_.dlp_adapter, NopLogger(),
-                                    NewKelvoClient({.address = cfg_->application.kelvo_address}), 2, nullptr});
+    BackendDeps deps = BackendDepsOf(cfg_, ports_, NopLogger());
+    if (repo) deps.repo = repo;
+    auto c = ResultCheckers::Start({deps, NewKelvoClient({.address = cfg_->application.kelvo_address})});
     ASSERT_TRUE(c) << c.error().message();
     checkers_ = *c;
     SpeechDeps d{cfg_, ports_.s3_repository, ports_.orvo_api, ports_.task_service, ports_.capi, ports_.kms,
