@@ -9,17 +9,18 @@
 // users and report their emotions (their failures are logged and never end
 // the run); record file reads the record's file entry (the store the files
 // go to); inspection submits the result to DLP by the channel's rule (see
-// ResultChannel::Inspect; its failure never ends the run); document writes the channel's files into the run's directory;
-// encryption encrypts them in place when the record's keychain is given;
-// upload puts them beside the record; record file data points the record at
-// them; status sets the task successful. The file data is written before the
-// status, so a successful task always has its result in place.
+// ResultChannel::Inspect; its failure never ends the run); document writes
+// the channel's files into the run's directory; encryption encrypts them in
+// place when the record's keychain is given; upload puts them beside the
+// record; record file data points the record at them; status sets the task
+// successful. The file data is written before the status, so a successful
+// task always has its result in place.
 //
 // Each channel gives only what differs (ResultChannel): its entries and
-// documents, its DLP rule, the words of its log lines, and what a failed stage means for
-// the task: the checker tries the whole result again next cycle, the
-// consumer, whose message is committed and never comes again, sets the
-// task's error. Every failure is logged by the channel.
+// documents, its DLP rule, the words of its log lines, and what a failed
+// stage means for the task: the checker tries the whole result again next
+// cycle, the consumer, whose message is committed and never comes again,
+// sets the task's error. Every failure is logged by the channel.
 //
 // Every peer and store call takes its deadline from CallDeadlines. The run's
 // directory is made and removed by its caller.

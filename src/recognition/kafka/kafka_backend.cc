@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/path.h"
 #include "ops/metrics/result_metrics.h"
 #include "recognition/kafka/kafka_writer.h"
 

@@ -49,8 +49,9 @@ void PlainError(const std::string& msg) { PlainLog(PlainLevel::kError, msg); }
 // The Kafka channel: the WEBVTT track, the subtitles document and the
 // summary when the result has one, published unencrypted; its DLP rule
 // submits the subtitles document as published (InspectPublishedSubtitles),
-// inline, before any file is written. Its message is committed and never comes again, so a stage
-// that fails sets the task's error; only a failed summary is left out.
+// inline, before any file is written. Its message is committed and never
+// comes again, so a stage that fails sets the task's error; only a failed
+// summary is left out.
 class KafkaChannel final : public ResultChannel {
  public:
   // True once the task has its error.

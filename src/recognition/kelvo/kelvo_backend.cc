@@ -64,9 +64,10 @@ std::shared_ptr<RecognitionBackend> NewKelvoBackend(std::shared_ptr<ResultChecke
 
 Result<std::shared_ptr<RecognitionBackend>> MakeKelvoBackend(const BackendDeps& deps) {
   const Application& app = deps.cfg->application;
-  auto checkers = ResultCheckers::Make({deps, NewKelvoClient({.address = app.kelvo_address,
-                                                               .limits = HttpLimitsOf(app),
-                                                               .abort = [d = deps.deadlines] { return d->StopPassed(); }})});
+  auto kelvo = NewKelvoClient({.address = app.kelvo_address,
+                               .limits = HttpLimitsOf(app),
+                               .abort = [d = deps.deadlines] { return d->StopPassed(); }});
+  auto checkers = ResultCheckers::Make({deps, std::move(kelvo)});
   if (!checkers) return Fail(Error::Wrap("app - Run - can't start the subtitle result checkers", checkers.error()));
   return NewKelvoBackend(*checkers);
 }

@@ -87,7 +87,8 @@ class SpokenE2eTest : public testing::LocalWorkerTest {
     ServicePorts p = testing::RealPorts(cfg_);
     auto writer = NewKafkaRecognitionWriter(*cfg_);
     EXPECT_TRUE(writer) << writer.error().message();
-    if (writer) p.recognition = NewKafkaBackend({.cfg = cfg_, .orvo = p.orvo_api, .tasks = p.task_service, .writer = *writer});
+    if (writer)
+      p.recognition = NewKafkaBackend({.cfg = cfg_, .orvo = p.orvo_api, .tasks = p.task_service, .writer = *writer});
     repo_ = p.s3_repository;
     tasks_ = p.task_service;
     ports_ = p;
