@@ -29,13 +29,9 @@
 #include "runtime/components.h"
 #include "runtime/preflight.h"
 #include "runtime/processor_table.h"
-#include "runtime/recognition_parts.h"
-#include "speech/call_deadlines.h"
-#include "recognition/kafka_writer.h"
-#include "recognition/kelvo_client.h"
-#include "speech/result_checker.h"
-#include "speech/results_consumer.h"
-#include "recognition/sfp.h"
+#include "runtime/recognition_table.h"
+#include "results/call_deadlines.h"
+#include "recognition/sfp/sfp.h"
 #include "storage/repository.h"
 #include "storage/s3_client.h"
 #include "storage/store_probe.h"
@@ -94,17 +90,15 @@ Error MakePeer(const Config& cfg, const std::string& name, const std::string& wh
   return {};
 }
 
-bool KafkaChannelConfigured(const Config& cfg) {
-  return cfg.application.speech_to_text_enabled && cfg.application.speech_to_text_type == "kafka";
-}
-
 // Everything start-up builds before serving; failures carry the start-up
 // message of their step.
 struct Built {
   S3Clients stores;
   ServicePorts ports;
-  std::unique_ptr<ResultsConsumer> consumer;  // when the Kafka channel is configured
-  // The deadlines of the consumer's and the checkers' calls, cut at shutdown.
+  // The recognition back end's background part, when it has one: a
+  // long-lived part of the worker.
+  std::shared_ptr<Component> recognition;
+  // The deadlines of the back end's calls outside any task, cut at shutdown.
   std::shared_ptr<CallDeadlines> deadlines;
   // Set once the readiness check exists: a store call that met an outage
   // makes the next check probe afresh rather than trust its cached success.
@@ -152,8 +146,8 @@ Error MakePeers(const Config& cfg, const std::shared_ptr<const Logger>& log, Ser
   return {};
 }
 
-// Builds; starts nothing (the consumer fetches and the checkers resume in
-// RunningServices::Start).
+// Builds; starts nothing (the recognition back end's background part starts
+// in RunningServices::Start).
 Result<Built> BuildClients(const Config& cfg, std::shared_ptr<const Config> shared_cfg,
                            const std::shared_ptr<const Logger>& log) {
   Built b;
@@ -162,13 +156,6 @@ Result<Built> BuildClients(const Config& cfg, std::shared_ptr<const Config> shar
   b.stores = std::move(*stores);
 
   auto& p = b.ports;
-  if (KafkaChannelConfigured(cfg)) {
-    auto writer = NewKafkaRecognitionWriter(cfg);
-    if (!writer)
-      return Fail(Error::WithCause("app - Run - can't run kafka writer s2text " + writer.error().message(),
-                                   writer.error()));
-    p.kafka_writer = *writer;
-  }
   if (Error e = MakePeers(cfg, log, p)) return Fail(e);
 
   b.deadlines = std::make_shared<CallDeadlines>(cfg);
@@ -179,23 +166,13 @@ Result<Built> BuildClients(const Config& cfg, std::shared_ptr<const Config> shar
                                      .on_transient_failure = [f = b.store_call_failed] {
                                        if (*f) (*f)();
                                      }});
-  if (KafkaChannelConfigured(cfg)) {
-    auto consumer = ResultsConsumer::New({shared_cfg, p.task_service, p.orvo_api, p.capi, p.s3_repository,
-                                          p.conference, p.dlp_adapter, log, std::chrono::seconds(1), b.deadlines});
-    if (!consumer) return Fail(Error::Wrap("app - Run - can't run kafka reader s2text", consumer.error()));
-    b.consumer = std::move(*consumer);
-  }
   p.sfp_client = InitSFP(Context::Background(), cfg, log,
                          {.limits = HttpLimitsOf(cfg.application),
                           .stopping = [d = b.deadlines] { return d->Stopping(); }});
-  auto checkers = ResultCheckers::Make({shared_cfg, p.s3_repository, p.orvo_api, p.task_service, p.capi,
-                                        p.conference, p.dlp_adapter, log,
-                                        NewKelvoClient({.address = cfg.application.kelvo_address,
-                                                        .limits = HttpLimitsOf(cfg.application),
-                                                        .abort = [d = b.deadlines] { return d->StopPassed(); }}),
-                                        2, b.deadlines});
-  if (!checkers) return Fail(Error::Wrap("app - Run - can't start the subtitle result checkers", checkers.error()));
-  p.result_checkers = *checkers;
+  auto recognition = MakeRecognitionBackend(BackendDepsOf(shared_cfg, p, log, b.deadlines));
+  if (!recognition) return Fail(recognition.error());
+  p.recognition = *recognition;
+  if (p.recognition) b.recognition = p.recognition->Background();
   return b;
 }
 
@@ -324,8 +301,7 @@ Result<std::unique_ptr<RunningServices>> RunningServices::Build(std::shared_ptr<
   // The long-lived parts, in the order they start; a new one is one line.
   s->parts_.Add(std::move(http));
   s->parts_.Add(std::make_unique<LocalRecordsPart>(service));
-  for (auto& part : RecognitionParts(s->built_.consumer.get(), s->built_.ports.result_checkers))
-    s->parts_.Add(std::move(part));
+  if (s->built_.recognition) s->parts_.Add(s->built_.recognition);
   s->parts_.Add(std::make_unique<TaskLoopPart>(service, kShutdownGrace, log));
   return s;
 }

@@ -38,7 +38,7 @@ class ComponentList {
   ComponentList& operator=(const ComponentList&) = delete;
 
   // Appends a part; before Start only.
-  void Add(std::unique_ptr<Component> part) { parts_.push_back(std::move(part)); }
+  void Add(std::shared_ptr<Component> part) { parts_.push_back(std::move(part)); }
 
   void Start();
   void BeginStop();
@@ -56,7 +56,7 @@ class ComponentList {
   enum class Phase { kBuilt, kStarted, kStopping, kAbandoned, kStopped };
 
   std::shared_ptr<const Logger> log_;
-  std::vector<std::unique_ptr<Component>> parts_;
+  std::vector<std::shared_ptr<Component>> parts_;
   Phase phase_ = Phase::kBuilt;
   bool all_stopped_ = true;
 };

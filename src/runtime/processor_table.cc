@@ -20,8 +20,11 @@ ProcessorTable NewProcessorTable(std::shared_ptr<const Config> cfg, const Servic
                              .tracer = tracer};
   ProcessorTable table;
   table.emplace(std::string(kConvertTask), NewConvertTaskProcessor({.ports = ports, .policies = p.cfgs_tool}));
-  table.merge(NewSpeechProcessors({cfg, p.s3_repository, p.orvo_api, p.task_service, p.capi, p.kms, p.conference,
-                                   p.dlp_adapter, p.sfp_client, p.kafka_writer, logger, tracer, p.result_checkers}));
+  table.merge(NewSpeechProcessors({.ports = ports,
+                                   .conference = p.conference,
+                                   .dlp = p.dlp_adapter,
+                                   .sfp = p.sfp_client,
+                                   .recognition = p.recognition}));
   table.merge(NewMaintenanceProcessors({.ports = ports}));
   return table;
 }

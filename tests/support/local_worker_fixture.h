@@ -20,7 +20,7 @@
 #include "peers/clients.h"
 #include "runtime/castrel_service.h"
 #include "runtime/processor_table.h"
-#include "recognition/sfp.h"
+#include "recognition/sfp/sfp.h"
 #include "storage/repository.h"
 #include "storage/s3_client.h"
 #include "support/fake_s3_repository.h"
