@@ -545,10 +545,11 @@ TEST_F(FleetTest, BurstOfResultsInANewGroupThroughAKill) {
 // the sample configuration, whose write bound (30 s) is meant to ride out
 // such an outage: once with its connections closed and new ones refused (a
 // broker restarted), once with its connections left open but answered no
-// more (its host lost, no reset sent). Each worker is in the middle of an
-// announcement when the broker goes. Every task is announced, none fails,
-// and each one's request is on the requests topic. (The results are the
-// test's to write, so only the announcements meet the outage.)
+// more (its host lost, no reset sent). Each worker has taken a task when
+// the broker goes and takes the next during the outage, so each has an
+// announcement waiting for the broker. Every task is announced, none
+// fails, and each one's request is on the requests topic. (Nobody answers
+// the requests, so only the announcements meet the outage.)
 TEST_F(FleetTest, BrokerOutageWhileTasksAreAnnouncedFailsNoTask) {
   constexpr int kTasks = 12;
   const std::pair<const char*, std::function<Error(devstack::KafkaBroker&)>> outages[] = {
