@@ -27,7 +27,7 @@
 #include "devstack/kafka_broker.h"
 #include "kafka/kafka.h"
 #include "ops/logging/logger.h"
-#include "recognition/sfp.h"
+#include "recognition/sfp/sfp.h"
 #include "test_support/subprocess.h"
 
 using namespace castrel;

@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
   auto orvo = std::make_shared<testing::FakeOrvoAPI>();
   auto tasks = std::make_shared<testing::FakeTaskService>();
   auto capi = std::make_shared<testing::FakeApiClients>();
-  SpeechDeps deps{cfg, store, orvo, tasks, capi, nullptr, nullptr, nullptr, nullptr, nullptr, NopLogger(), nullptr};
+  SpeechDeps deps{
+      .ports = {.cfg = cfg, .repo = store, .orvo = orvo, .tasks = tasks, .capi = capi, .logger = NopLogger()}};
   auto processor = NewSpeechPreparationProcessor(deps);
 
   Record record;

@@ -3,6 +3,7 @@
 // independent consumer.
 #include <librdkafka/rdkafka.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -442,6 +443,32 @@ TEST_F(KafkaCluster, SampleWriterSurvivesABriefBrokerRestart) {
   Error e = (*w)->Write(Context::Background(), {"", -1, -1, "k", "during", {}});
   EXPECT_FALSE(e) << e.message();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, sample.topics.at(kTopicKey).writer_timeout);
+}
+
+// A broker whose connections go silent (its host lost, or moved to a new
+// address, with no reset sent) and which takes new connections a moment
+// later: the request sent into the silence is given up well inside the
+// write bound and sent again on a new connection, and the message read
+// back once. The two writes share a key, so they share the silent
+// connection's partition.
+TEST_F(KafkaCluster, AWriteIntoASilentConnectionIsSentAgainOnANewOne) {
+  section_.topics[kTopicKey].writer_timeout = 6s;
+  auto w = MakeWriter();
+  ASSERT_TRUE(w);
+  ASSERT_FALSE(w->Write(Context::Background(), {"", -1, -1, "k", "before", {}}));  // the connection is up
+
+  ASSERT_FALSE(broker_->GoSilent());
+  std::jthread back([&] {
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(broker_->SetDown(false));
+  });
+  Error e = w->Write(Context::Background(), {"", -1, -1, "k", "during", {}});
+  EXPECT_FALSE(e) << e.message();
+  back.join();
+  std::vector<std::string> values;
+  for (const auto& m : testing::ReadAll(broker_->bootstrap(), "requests", 4, 2)) values.push_back(m.value);
+  std::sort(values.begin(), values.end());
+  EXPECT_EQ(values, (std::vector<std::string>{"before", "during"}));
 }
 
 }  // namespace

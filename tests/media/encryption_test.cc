@@ -69,12 +69,20 @@ class Immutable {
 };
 
 constexpr std::string_view kMedia = "not really media, but bytes that must come back unchanged 0123456789";
+constexpr std::string_view kDeliveryDomain = "https://cdn.example";
+constexpr int kSaveAttempts = 2;  // the upload test sets its own
 
 class EncryptionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sink_ = std::make_shared<testing::CaptureSink>();
-    deps_ = {&orvo_, &kms_, &capi_, &repo_, "https://cdn.example", 2, Logger::Create({}, sink_, {})};
+    deps_ = {.orvo = &orvo_,
+             .kms = &kms_,
+             .capi = &capi_,
+             .repo = &repo_,
+             .hls_delivery_domain = std::string(kDeliveryDomain),
+             .save_attempts = kSaveAttempts,
+             .logger = Logger::Create({}, sink_, {})};
   }
 
   // A conference recording at `name`, its file keychain wrapped under the
@@ -321,7 +329,7 @@ TEST_F(EncryptionTest, HlsKeyFiles) {
   EXPECT_EQ(p.hls_encryption_info_path, dir_.path() + "/rec/enc.key.info");
   EXPECT_EQ(ReadFile(p.hls_encryption_key_path), AsText(*DecodeHex(key)));
   const std::string info = ReadFile(p.hls_encryption_info_path);
-  const std::string head = "https://cdn.example/" + record + "/enc.key\n" + p.hls_encryption_key_path + "\n";
+  const std::string head = std::string(kDeliveryDomain) + "/" + record + "/enc.key\n" + p.hls_encryption_key_path + "\n";
   ASSERT_TRUE(info.starts_with(head)) << info;
   const std::string iv = info.substr(head.size());
   ASSERT_EQ(iv.size(), 33u);

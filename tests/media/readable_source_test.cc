@@ -32,6 +32,8 @@ using testing::RandomKeychain;
 using testing::AsText;
 using testing::Seal;
 
+constexpr int kSaveAttempts = 1;  // nothing here uploads
+
 class ReadableSourceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -46,7 +48,13 @@ class ReadableSourceTest : public ::testing::Test {
   void SetUp() override {
     sink_ = std::make_shared<testing::CaptureSink>();
     log_ = Logger::Create({}, sink_, {});
-    deps_ = {&orvo_, &kms_, &capi_, &repo_, "https://cdn.example", 1, log_};
+    deps_ = {.orvo = &orvo_,
+             .kms = &kms_,
+             .capi = &capi_,
+             .repo = &repo_,
+             .hls_delivery_domain = "https://cdn.example",
+             .save_attempts = kSaveAttempts,
+             .logger = log_};
     clip_ = ReadFile(clip_dir_->path() + "/clip.mp4");
     ASSERT_FALSE(clip_.empty());
   }

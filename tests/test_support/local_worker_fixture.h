@@ -20,7 +20,7 @@
 #include "peers/clients.h"
 #include "runtime/castrel_service.h"
 #include "runtime/processor_table.h"
-#include "recognition/sfp.h"
+#include "recognition/sfp/sfp.h"
 #include "storage/repository.h"
 #include "storage/s3_client.h"
 #include "test_support/fake_s3_repository.h"
@@ -142,10 +142,12 @@ class LocalWorkerTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& c : stack_->state().Calls("UpdateRecordFileData", 0)) {
       json doc = json::parse(c["request"]["filedata"].get<std::string>(), nullptr, false);
-      if (!doc.contains("360")) continue;
+      if (!doc.contains(kRenditionStatusKeys[0].key)) continue;
       std::string s;
-      for (const char* k : {"360", "480", "720", "1080"})
-        s += std::string(s.empty() ? "" : " ") + k + "=" + doc[k].value("status", "?");
+      for (const auto& [profile, key] : kRenditionStatusKeys) {
+        const std::string k(key);
+        s += (s.empty() ? "" : " ") + k + "=" + doc[k].value("status", "?");
+      }
       out.push_back(s);
     }
     return out;
@@ -181,10 +183,7 @@ class LocalWorkerTest : public ::testing::Test {
     return data;
   }
 
-  std::vector<Resolution> AllProfiles() const {
-    const auto& r = cfg_->application.resolutions;
-    return {r.resolution_360_p, r.resolution_480_p, r.resolution_720_p, r.resolution_1080_p};
-  }
+  std::vector<Resolution> AllProfiles() const { return cfg_->application.resolutions.ladder; }
   std::string Clip() { return testing::ReadFile(clips_->path() + "/clip.mp4"); }
 
   // The three previews are stored, readable and registered in order, the

@@ -21,10 +21,8 @@ inline Resolution MakeProfile(const char* name, int width, int height, long long
 // takes moments.
 inline Resolutions SmallRenditions() {
   Resolutions r;
-  r.resolution_360_p = MakeProfile("360p", 160, 90, 800000);
-  r.resolution_480_p = MakeProfile("480p", 192, 108, 1400000);
-  r.resolution_720_p = MakeProfile("720p", 256, 144, 2800000);
-  r.resolution_1080_p = MakeProfile("1080p", 320, 180, 5000000);
+  r.ladder = {MakeProfile("360p", 160, 90, 800000), MakeProfile("480p", 192, 108, 1400000),
+              MakeProfile("720p", 256, 144, 2800000), MakeProfile("1080p", 320, 180, 5000000)};
   return r;
 }
 

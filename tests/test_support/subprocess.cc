@@ -69,6 +69,11 @@ ChildProcess::ChildProcess(Options options) {
     dup2(in, 0);
     dup2(o, 1);
     dup2(e, 2);
+    // Nothing else of the test goes with it: a socket the test's servers
+    // accepted would otherwise stay open in every child started after it,
+    // and a server's close (the Kafka broker's outage drops its
+    // connections) would not reach the peer, whose connection goes silent.
+    ::close_range(3, ~0U, 0);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "test_support/profiles.h"
 #include "devstack/devstack.h"
 #include "test_support/s3_server.h"
 #include "test_support/subprocess.h"
@@ -101,11 +103,12 @@ inline std::map<std::string, std::string> WorkerEnv(const S3TestServer& s3, cons
                            "DPL_ADAPTER_SERVICE", "CFGS_TOOL"})
     env[fmt::format("SERVICES_GRPC_{}_HOSTS", peer)] = peers.grpc_address();
   if (small_renditions) {
-    const std::pair<const char*, int> sizes[] = {{"360", 160}, {"480", 192}, {"720", 256}, {"1080", 320}};
-    for (auto [name, width] : sizes) {
-      const std::string key = fmt::format("APPLICATION_RESOLUTIONS_RESOLUTION_{}_P_RESOLUTION_", name);
-      env[key + "WIDTH"] = std::to_string(width);
-      env[key + "HEIGHT"] = std::to_string(width * 9 / 16);
+    const Resolutions small = SmallRenditions();
+    for (std::size_t i = 0; i < small.ladder.size(); ++i) {
+      std::string key = fmt::format("APPLICATION_RESOLUTIONS_{}_RESOLUTION_", kRenditionProfiles[i].key);
+      std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::toupper(c); });
+      env[key + "WIDTH"] = std::to_string(small.ladder[i].Width());
+      env[key + "HEIGHT"] = std::to_string(small.ladder[i].Height());
     }
   }
   return env;
