@@ -22,7 +22,7 @@
 #include "directory_store.h"
 #include "media/ffmpeg.h"
 #include "base/files.h"
-#include "support/fake_peers.h"
+#include "test_support/fake_peers.h"
 
 namespace castrel {
 namespace {

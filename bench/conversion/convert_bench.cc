@@ -35,8 +35,8 @@
 #include "bench_util.h"
 #include "conversion/sprites.h"
 #include "media/ffmpeg.h"
-#include "support/fleet.h"
-#include "support/worker_process.h"
+#include "test_support/fleet.h"
+#include "test_support/worker_process.h"
 
 namespace castrel {
 namespace {

@@ -16,8 +16,8 @@
 #include "maintenance/maintenance.h"
 #include "storage/repository.h"
 #include "storage/s3_client.h"
-#include "support/build_dirs.h"
-#include "support/s3_server.h"
+#include "test_support/build_dirs.h"
+#include "test_support/s3_server.h"
 
 namespace castrel {
 namespace {

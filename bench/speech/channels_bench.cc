@@ -28,7 +28,7 @@
 #include "kafka/kafka.h"
 #include "ops/logging/logger.h"
 #include "recognition/sfp/sfp.h"
-#include "support/subprocess.h"
+#include "test_support/subprocess.h"
 
 using namespace castrel;
 using namespace std::chrono_literals;

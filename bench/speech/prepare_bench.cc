@@ -19,9 +19,9 @@
 #include "directory_store.h"
 #include "media/ffmpeg.h"
 #include "speech/preparation.h"
-#include "support/fake_orvo_api.h"
-#include "support/fake_peers.h"
-#include "support/subprocess.h"
+#include "test_support/fake_orvo_api.h"
+#include "test_support/fake_peers.h"
+#include "test_support/subprocess.h"
 
 using namespace castrel;
 using Clock = std::chrono::steady_clock;

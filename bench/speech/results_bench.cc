@@ -25,10 +25,10 @@
 #include "recognition/kelvo/kelvo_client.h"
 #include "recognition/kelvo/result_checker.h"
 #include "recognition/kafka/results_consumer.h"
-#include "support/fake_orvo_api.h"
-#include "support/fake_peers.h"
-#include "support/s3_repository_wrapper.h"
-#include "support/subprocess.h"
+#include "test_support/fake_orvo_api.h"
+#include "test_support/fake_peers.h"
+#include "test_support/s3_repository_wrapper.h"
+#include "test_support/subprocess.h"
 
 namespace castrel {
 namespace {

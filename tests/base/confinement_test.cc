@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/process.h"
-#include "support/subprocess.h"
+#include "test_support/subprocess.h"
 
 namespace castrel {
 namespace {

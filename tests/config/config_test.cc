@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "support/build_dirs.h"
-#include "support/subprocess.h"
+#include "test_support/build_dirs.h"
+#include "test_support/subprocess.h"
 
 namespace castrel {
 namespace {

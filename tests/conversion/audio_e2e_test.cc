@@ -9,10 +9,10 @@
 #include <optional>
 
 #include "conversion/audio_source.h"
-#include "support/local_worker_fixture.h"
+#include "test_support/local_worker_fixture.h"
 #include "crypto/aes.h"
 #include "ports/download_record.h"
-#include "support/string_reader.h"
+#include "test_support/string_reader.h"
 
 namespace castrel {
 namespace {

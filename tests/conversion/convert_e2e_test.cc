@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "base/hex.h"
-#include "support/build_dirs.h"
-#include "support/local_worker_fixture.h"
-#include "support/wait.h"
+#include "test_support/build_dirs.h"
+#include "test_support/local_worker_fixture.h"
+#include "test_support/wait.h"
 #include "crypto/aes.h"
 
 namespace castrel {

@@ -10,17 +10,17 @@
 
 #include "base/path.h"
 #include "media/ffmpeg.h"
-#include "conversion/media_fixtures.h"
+#include "test_support/media_fixtures.h"
 #include "conversion/pictures.h"
-#include "conversion/profiles.h"
+#include "test_support/profiles.h"
 #include "conversion/sprites.h"
 #include "runtime/castrel_service.h"
 #include "runtime/processor_table.h"
-#include "support/log_capture.h"
-#include "support/fake_orvo_api.h"
-#include "support/fake_peers.h"
-#include "support/fake_s3_repository.h"
-#include "support/subprocess.h"
+#include "test_support/log_capture.h"
+#include "test_support/fake_orvo_api.h"
+#include "test_support/fake_peers.h"
+#include "test_support/fake_s3_repository.h"
+#include "test_support/subprocess.h"
 
 namespace castrel {
 namespace {

@@ -9,14 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/path.h"
-#include "conversion/media_fixtures.h"
+#include "test_support/media_fixtures.h"
 #include "conversion/pictures.h"
 #include "conversion/previews.h"
 #include "conversion/sprites.h"
-#include "support/fake_orvo_api.h"
-#include "support/fake_s3_repository.h"
-#include "support/log_capture.h"
-#include "support/subprocess.h"
+#include "test_support/fake_orvo_api.h"
+#include "test_support/fake_s3_repository.h"
+#include "test_support/log_capture.h"
+#include "test_support/subprocess.h"
 
 namespace castrel {
 namespace {

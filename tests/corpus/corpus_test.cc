@@ -26,10 +26,10 @@
 #include <fmt/ranges.h>
 
 #include "base/process.h"
-#include "support/build_dirs.h"
-#include "support/local_stack.h"
-#include "support/wait.h"
-#include "support/worker_process.h"
+#include "test_support/build_dirs.h"
+#include "test_support/local_stack.h"
+#include "test_support/wait.h"
+#include "test_support/worker_process.h"
 
 namespace castrel {
 namespace {

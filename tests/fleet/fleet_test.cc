@@ -24,10 +24,10 @@
 
 #include <fmt/format.h>
 
-#include "conversion/media_fixtures.h"
-#include "support/fleet.h"
-#include "support/wait.h"
-#include "support/kafka_reader.h"
+#include "test_support/media_fixtures.h"
+#include "test_support/fleet.h"
+#include "test_support/wait.h"
+#include "test_support/kafka_reader.h"
 
 namespace castrel {
 namespace {

@@ -19,9 +19,10 @@
 #include "devstack/delivery.h"
 #include "devstack/kafka_broker.h"
 #include "kafka/kafka.h"
-#include "support/build_dirs.h"
-#include "support/kafka_reader.h"
-#include "support/subprocess.h"
+#include "test_support/build_dirs.h"
+#include "test_support/kafka_reader.h"
+#include "test_support/subprocess.h"
+#include "test_support/wait.h"
 
 namespace castrel::kafka {
 namespace {
@@ -68,6 +69,12 @@ struct ConfigCase {
   std::function<void(KafkaConfig&, KafkaTopicConfig&, ClientCert&)> change;
   std::string want;
 };
+
+// The first message a fetch hands over within `bound`: one fetch waits a
+// short while only, and a new member takes a few to be given its partitions.
+Result<Message> FetchWithin(Reader& reader, std::chrono::seconds bound = 30s) {
+  return testing::WaitFor([&] { return reader.FetchMessage(Context::Background()); }, bound, 0ms);
+}
 
 TEST(KafkaSettings, EveryCheckReportsItsErrorInOrder) {
   const std::string ca_pem = devstack::ReadText(CA().ca_cert);
@@ -293,8 +300,7 @@ TEST_F(KafkaCluster, GroupReaderStartsAtTheEarliestAndRereadsWhatItCouldNotCommi
   auto r = NewReader(section_, {}, section_.topics[kTopicKey]);
   ASSERT_TRUE(r) << r.error().message();
   Reader& reader = **r;
-  Result<Message> m = Fail(Error::New("nothing read"));
-  for (int i = 0; i < 40 && !m; ++i) m = reader.FetchMessage(Context::Background());
+  Result<Message> m = FetchWithin(reader);
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->value, "before");
   EXPECT_EQ(reader.AssignedPartitions(), 4);
@@ -319,17 +325,12 @@ TEST_F(KafkaCluster, GroupReaderStartsAtTheEarliestAndRereadsWhatItCouldNotCommi
   EXPECT_EQ(Committed(broker_->bootstrap(), "castrel", "requests", first->partition), first->offset);
   // One fetch waits a short while only; on a loaded machine the rewound
   // message may come a fetch or two later, never another one first.
-  auto fetch = [&] {
-    Result<Message> got = reader.FetchMessage(Context::Background());
-    for (int i = 0; i < 10 && !got; ++i) got = reader.FetchMessage(Context::Background());
-    return got;
-  };
-  auto again = fetch();
+  auto again = FetchWithin(reader);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->value, "refused once");
   EXPECT_EQ(again->offset, first->offset);
   ASSERT_FALSE(reader.CommitMessages(Context::Background(), {*again}));
-  auto next = fetch();
+  auto next = FetchWithin(reader);
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(next->value, "next");
 }
@@ -378,8 +379,7 @@ TEST_F(KafkaCluster, APositionOutOfRangeGoesBackToTheEarliestAndSaysWhatWasLost)
 
   auto r = NewReader(section_, {}, t);
   ASSERT_TRUE(r) << r.error().message();
-  Result<Message> m = Fail(Error::New("nothing read"));
-  for (int i = 0; i < 40 && !m; ++i) m = (*r)->FetchMessage(Context::Background());
+  Result<Message> m = FetchWithin(**r);
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->offset, low);
   EXPECT_EQ(m->value.substr(0, m->value.size() - big.size()), std::to_string(low));

@@ -9,11 +9,11 @@
 #include "peers/clients.h"
 #include "storage/repository.h"
 #include "storage/s3_client.h"
-#include "support/log_capture.h"
-#include "support/peer_stack.h"
-#include "support/s3_repository_wrapper.h"
-#include "support/s3_server.h"
-#include "support/string_reader.h"
+#include "test_support/log_capture.h"
+#include "test_support/peer_stack.h"
+#include "test_support/s3_repository_wrapper.h"
+#include "test_support/s3_server.h"
+#include "test_support/string_reader.h"
 
 namespace castrel {
 namespace {

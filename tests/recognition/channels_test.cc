@@ -21,13 +21,13 @@
 #include "recognition/kelvo/kelvo_client.h"
 #include "recognition/sfp/sfp.h"
 #include "recognition/kelvo/kelvo.h"
-#include "support/fake_orvo_api.h"
-#include "support/fake_peers.h"
-#include "support/fake_s3_repository.h"
-#include "support/kafka_reader.h"
-#include "support/log_capture.h"
-#include "support/loopback.h"
-#include "support/subprocess.h"
+#include "test_support/fake_orvo_api.h"
+#include "test_support/fake_peers.h"
+#include "test_support/fake_s3_repository.h"
+#include "test_support/kafka_reader.h"
+#include "test_support/log_capture.h"
+#include "test_support/loopback.h"
+#include "test_support/subprocess.h"
 
 namespace castrel {
 namespace {

@@ -8,8 +8,8 @@
 #include "results/formats.h"
 #include "speech/preparation.h"
 #include "results/results.h"
-#include "support/fake_orvo_api.h"
-#include "support/subprocess.h"
+#include "test_support/fake_orvo_api.h"
+#include "test_support/subprocess.h"
 
 namespace castrel {
 namespace {

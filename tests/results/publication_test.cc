@@ -7,10 +7,10 @@
 #include <filesystem>
 
 #include "results/publication.h"
-#include "support/fake_orvo_api.h"
-#include "support/fake_peers.h"
-#include "support/fake_s3_repository.h"
-#include "support/subprocess.h"
+#include "test_support/fake_orvo_api.h"
+#include "test_support/fake_peers.h"
+#include "test_support/fake_s3_repository.h"
+#include "test_support/subprocess.h"
 
 namespace castrel {
 namespace {

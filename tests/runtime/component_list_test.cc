@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "runtime/component_list.h"
-#include "support/log_capture.h"
+#include "test_support/log_capture.h"
 
 namespace castrel {
 namespace {

@@ -9,9 +9,9 @@
 #include "crypto/aes.h"
 #include "devstack/delivery.h"
 #include "results/dlp.h"
-#include "support/local_worker_fixture.h"
-#include "support/string_reader.h"
-#include "support/subprocess.h"
+#include "test_support/local_worker_fixture.h"
+#include "test_support/string_reader.h"
+#include "test_support/subprocess.h"
 
 namespace castrel {
 namespace {

@@ -8,7 +8,7 @@
 #include "recognition/kafka/kafka_backend.h"
 #include "runtime/recognition_table.h"
 #include "speech/speech.h"
-#include "support/fake_orvo_api.h"
+#include "test_support/fake_orvo_api.h"
 
 namespace castrel {
 namespace {

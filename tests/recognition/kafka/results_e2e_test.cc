@@ -16,12 +16,12 @@
 #include "runtime/recognition_table.h"
 #include "recognition/kafka/result_journal.h"
 #include "recognition/kafka/results_consumer.h"
-#include "support/kafka_reader.h"
-#include "support/local_stack.h"
-#include "support/log_capture.h"
-#include "support/string_reader.h"
-#include "support/subprocess.h"
-#include "support/wait.h"
+#include "test_support/kafka_reader.h"
+#include "test_support/local_stack.h"
+#include "test_support/log_capture.h"
+#include "test_support/string_reader.h"
+#include "test_support/subprocess.h"
+#include "test_support/wait.h"
 
 namespace castrel {
 namespace {
@@ -418,10 +418,8 @@ TEST_F(ResultsConsumerTest, AResultJournaledButNotCommittedIsPublishedOnce) {
   StartConsumer(false);
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(WaitTask(id, 1, 60s)["status"], "job_success");
-  for (auto until = std::chrono::steady_clock::now() + 90s;
-       CommittedOffset() != EndOffset() && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(CommittedOffset(), EndOffset());
+  EXPECT_TRUE(testing::WaitUntil([&] { return CommittedOffset() == EndOffset(); }, 90s, 200ms))
+      << "committed " << CommittedOffset() << " of " << EndOffset();
   EXPECT_EQ(log_->Count("is finished from the journal"), 1);
   const json task = stack_->state().Get("tasks", id);
   EXPECT_EQ(task["status_history"].size(), 2u) << task.dump();

@@ -16,10 +16,10 @@
 #include "recognition/kafka/kafka_writer.h"
 #include "runtime/recognition_table.h"
 #include "recognition/kafka/results_consumer.h"
-#include "support/kafka_reader.h"
-#include "support/local_worker_fixture.h"
-#include "support/spoken_clip.h"
-#include "support/wait.h"
+#include "test_support/kafka_reader.h"
+#include "test_support/local_worker_fixture.h"
+#include "test_support/spoken_clip.h"
+#include "test_support/wait.h"
 
 namespace castrel {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/process.h"
-#include "conversion/media_fixtures.h"
+#include "test_support/media_fixtures.h"
 #include "runtime/castrel_service.h"
 #include "crypto/aes.h"
 #include "ops/metrics/result_metrics.h"
@@ -22,11 +22,11 @@
 #include "recognition/kelvo/result_checker.h"
 #include "runtime/recognition_table.h"
 #include "speech/speech.h"
-#include "support/local_stack.h"
-#include "support/string_reader.h"
-#include "support/s3_repository_wrapper.h"
-#include "support/subprocess.h"
-#include "support/wait.h"
+#include "test_support/local_stack.h"
+#include "test_support/string_reader.h"
+#include "test_support/s3_repository_wrapper.h"
+#include "test_support/subprocess.h"
+#include "test_support/wait.h"
 
 namespace castrel {
 namespace {
@@ -321,10 +321,7 @@ TEST_F(KelvoCheckerTest, FailedPublicationStagesAreTriedAgainNextCycle) {
   EXPECT_EQ(std::count(history.begin(), history.end(), "job_success"), 1) << task.dump();
   EXPECT_EQ(FileData()["subtitles_json"], "rec/retry/subtitles.json");
   EXPECT_EQ(json::parse(Decrypt(Read("rec/retry/subtitles.json")))["data"][0]["text"], "hello");
-  for (auto until = std::chrono::steady_clock::now() + 5s;
-       !Journal().empty() && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(Journal(), std::vector<std::string>{});
+  EXPECT_TRUE(testing::WaitUntil([&] { return Journal().empty(); }, 5s)) << ::testing::PrintToString(Journal());
 }
 
 // How a checker ends without a result.

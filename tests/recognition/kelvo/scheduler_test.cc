@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "recognition/kelvo/scheduler.h"
-#include "support/wait.h"
+#include "test_support/wait.h"
 
 namespace castrel {
 namespace {

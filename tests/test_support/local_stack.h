@@ -13,10 +13,10 @@
 #include "runtime/processor_table.h"
 #include "storage/repository.h"
 #include "storage/s3_client.h"
-#include "support/peer_stack.h"
-#include "support/s3_server.h"
-#include "support/string_reader.h"
-#include "support/subprocess.h"
+#include "test_support/peer_stack.h"
+#include "test_support/s3_server.h"
+#include "test_support/string_reader.h"
+#include "test_support/subprocess.h"
 
 namespace castrel::testing {
 

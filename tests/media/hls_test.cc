@@ -6,12 +6,12 @@
 #include <fstream>
 #include <regex>
 
-#include "conversion/media_fixtures.h"
-#include "conversion/profiles.h"
+#include "test_support/media_fixtures.h"
+#include "test_support/profiles.h"
 #include "media/ffmpeg.h"
 #include "media/hls.h"
-#include "support/fake_s3_repository.h"
-#include "support/subprocess.h"
+#include "test_support/fake_s3_repository.h"
+#include "test_support/subprocess.h"
 
 namespace castrel {
 namespace {
@@ -231,7 +231,8 @@ TEST_P(ConvertVideoFileToHlsTest, PublishesOnlyFinishedSegments) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(ParallelUpload, ConvertVideoFileToHlsTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(ParallelUpload, ConvertVideoFileToHlsTest, ::testing::Bool(),
+                         ::testing::PrintToStringParamName());
 
 TEST(ConvertVideoFileToHls, EncoderFailureReturnsItsStatus) {
   TempDir dir;

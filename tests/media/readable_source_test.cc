@@ -13,14 +13,14 @@
 #include "base/hex.h"
 #include "media/readable_source.h"
 #include "crypto/aes.h"
-#include "media_fixtures.h"
-#include "sealing.h"
-#include "support/fake_orvo_api.h"
-#include "support/fake_peers.h"
-#include "support/fake_s3_repository.h"
-#include "support/log_capture.h"
-#include "support/string_reader.h"
-#include "support/subprocess.h"
+#include "test_support/media_fixtures.h"
+#include "test_support/sealing.h"
+#include "test_support/fake_orvo_api.h"
+#include "test_support/fake_peers.h"
+#include "test_support/fake_s3_repository.h"
+#include "test_support/log_capture.h"
+#include "test_support/string_reader.h"
+#include "test_support/subprocess.h"
 
 namespace castrel {
 namespace {

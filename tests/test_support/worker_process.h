@@ -12,17 +12,17 @@
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "conversion/profiles.h"
+#include "test_support/profiles.h"
 #include "devstack/devstack.h"
-#include "support/s3_server.h"
-#include "support/subprocess.h"
+#include "test_support/s3_server.h"
+#include "test_support/subprocess.h"
+#include "test_support/wait.h"
 
 namespace castrel::testing {
 
@@ -60,18 +60,18 @@ inline std::set<int> WithDescendants(const std::map<int, std::pair<int, std::str
 // line names `dir`: what a worker leaves behind.
 inline std::vector<std::string> Survivors(int root, const std::string& dir) {
   using namespace std::chrono_literals;
-  std::vector<std::string> found;
-  for (int i = 0; i < 100; ++i) {  // a child just killed may take a moment to be reaped
-    found.clear();
+  const auto survivors = [&] {
+    std::vector<std::string> found;
     const auto table = ProcessTable();
     const std::set<int> mine = WithDescendants(table, root);
     for (const auto& [pid, p] : table)
       if ((pid != root && mine.count(pid)) || p.second.find(dir) != std::string::npos)
         found.push_back(std::to_string(pid) + " " + p.second);
-    if (found.empty()) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  return found;
+    return found;
+  };
+  // A child just killed may take a moment to be reaped.
+  if (WaitUntil([&] { return survivors().empty(); }, 2s, 20ms)) return {};
+  return survivors();
 }
 
 // SIGTERM to a worker started by a test: it must exit 0 within 30 s.

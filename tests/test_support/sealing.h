@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "crypto/aes.h"
-#include "support/string_reader.h"
+#include "test_support/string_reader.h"
 
 namespace castrel::testing {
 

@@ -1,4 +1,4 @@
-#include "support/build_dirs.h"
+#include "test_support/build_dirs.h"
 
 namespace castrel::testing {
 

@@ -1,4 +1,4 @@
-#include "support/subprocess.h"
+#include "test_support/subprocess.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/files.h"
-#include "support/wait.h"
+#include "test_support/wait.h"
 
 namespace castrel::testing {
 

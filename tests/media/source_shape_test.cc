@@ -9,13 +9,13 @@
 #include <filesystem>
 
 #include "base/process.h"
-#include "conversion/media_fixtures.h"
-#include "conversion/profiles.h"
+#include "test_support/media_fixtures.h"
+#include "test_support/profiles.h"
 #include "media/ffmpeg.h"
 #include "media/hls.h"
 #include "media/source_shape.h"
-#include "support/fake_s3_repository.h"
-#include "support/subprocess.h"
+#include "test_support/fake_s3_repository.h"
+#include "test_support/subprocess.h"
 
 namespace castrel {
 namespace {

@@ -27,11 +27,11 @@
 #include "devstack/recogniser.h"
 #include "devstack/recognition_topics.h"
 #include "storage/s3_client.h"
-#include "support/build_dirs.h"
-#include "support/s3_server.h"
-#include "support/string_reader.h"
-#include "support/subprocess.h"
-#include "support/worker_process.h"
+#include "test_support/build_dirs.h"
+#include "test_support/s3_server.h"
+#include "test_support/string_reader.h"
+#include "test_support/subprocess.h"
+#include "test_support/worker_process.h"
 
 namespace castrel::testing {
 

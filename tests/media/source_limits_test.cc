@@ -7,7 +7,7 @@
 
 #include "base/process.h"
 #include "media/source_limits.h"
-#include "support/subprocess.h"
+#include "test_support/subprocess.h"
 
 namespace castrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "support/s3_server.h"
+#include "test_support/s3_server.h"
 
 #include <unistd.h>
 
@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "support/build_dirs.h"
-#include "support/subprocess.h"
+#include "test_support/build_dirs.h"
+#include "test_support/subprocess.h"
 
 namespace castrel::testing {
 

@@ -9,7 +9,7 @@
 
 #include "ops/logging/logger.h"
 #include "ops/tracing/tracing.h"
-#include "support/log_capture.h"
+#include "test_support/log_capture.h"
 
 namespace castrel::testing {
 

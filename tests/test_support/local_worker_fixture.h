@@ -13,21 +13,21 @@
 #include <vector>
 
 #include "media/ffmpeg.h"
-#include "conversion/media_fixtures.h"
+#include "test_support/media_fixtures.h"
 #include "conversion/pictures.h"
 #include "conversion/sprites.h"
-#include "conversion/profiles.h"
+#include "test_support/profiles.h"
 #include "peers/clients.h"
 #include "runtime/castrel_service.h"
 #include "runtime/processor_table.h"
 #include "recognition/sfp/sfp.h"
 #include "storage/repository.h"
 #include "storage/s3_client.h"
-#include "support/fake_s3_repository.h"
-#include "support/local_stack.h"
-#include "support/peer_stack.h"
-#include "support/s3_server.h"
-#include "support/subprocess.h"
+#include "test_support/fake_s3_repository.h"
+#include "test_support/local_stack.h"
+#include "test_support/peer_stack.h"
+#include "test_support/s3_server.h"
+#include "test_support/subprocess.h"
 
 namespace castrel::testing {
 

@@ -12,8 +12,8 @@
 #include "base/io.h"
 
 #include "storage/sigv4.h"
-#include "support/s3_server.h"
-#include "support/string_reader.h"
+#include "test_support/s3_server.h"
+#include "test_support/string_reader.h"
 
 namespace castrel::testing {
 

@@ -13,7 +13,7 @@
 
 #include "base/files.h"
 #include "ports/ports.h"
-#include "support/string_reader.h"
+#include "test_support/string_reader.h"
 
 namespace castrel::testing {
 

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <fstream>
@@ -14,12 +13,12 @@
 #include <vector>
 
 #include "media/ffmpeg.h"
-#include "conversion/media_fixtures.h"
+#include "test_support/media_fixtures.h"
 #include "base/process.h"
 #include "ops/metrics/encodes.h"
-#include "support/log_capture.h"
-#include "support/subprocess.h"
-#include "support/wait.h"
+#include "test_support/log_capture.h"
+#include "test_support/subprocess.h"
+#include "test_support/wait.h"
 
 namespace castrel {
 namespace {
@@ -305,24 +304,21 @@ TEST(RunEncoder, ProgressIsShownWhileTheEncodeRuns) {
           if (s.labels == decltype(s.labels){{"task_id", "task-1"}, {"step", "test"}}) return s.value;
     return std::nullopt;
   };
-  CommandResult r;
-  std::atomic<bool> done = false;
-  // -re reads the input at its own pace, so the three seconds take three.
-  std::thread run([&] {
-    r = RunEncoder(Context::Background().WithTimeout(60s),
-                   "ffmpeg -y -re -f lavfi -i sine=sample_rate=8000:duration=3 " + ShellQuote(dir.path() + "/a.wav"),
-                   {.stall_timeout = 5s, .task_id = "task-1", .step = "test", .source_duration = 3s});
-    done = true;
-  });
   double seen = 0;
-  while (!done) {
-    if (auto v = sample("castrel_encode_progress_seconds")) {
-      seen = std::max(seen, *v);
-      EXPECT_EQ(sample("castrel_encode_source_seconds"), 3.0);
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  run.join();
+  testing::Sampling gauges(
+      [&] {
+        if (auto v = sample("castrel_encode_progress_seconds")) {
+          seen = std::max(seen, *v);
+          EXPECT_EQ(sample("castrel_encode_source_seconds"), 3.0);
+        }
+      },
+      50ms);
+  // -re reads the input at its own pace, so the three seconds take three.
+  const CommandResult r =
+      RunEncoder(Context::Background().WithTimeout(60s),
+                 "ffmpeg -y -re -f lavfi -i sine=sample_rate=8000:duration=3 " + ShellQuote(dir.path() + "/a.wav"),
+                 {.stall_timeout = 5s, .task_id = "task-1", .step = "test", .source_duration = 3s});
+  gauges.Stop();
   EXPECT_FALSE(r.err) << r.err.message();
   EXPECT_GT(seen, 0.5);
   EXPECT_LE(seen, 3.0);

@@ -7,7 +7,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -42,5 +46,35 @@ template <typename Get>
     std::this_thread::sleep_for(period);
   }
 }
+
+// Not a wait: `sample` runs on a thread of its own, now and every `period`
+// after, until Stop() or the end of the scope, for watching what a run
+// shows on its way (files it leaves for a moment, gauges while it works).
+// What `sample` writes is the test's to read once sampling has stopped.
+class Sampling {
+ public:
+  explicit Sampling(std::function<void()> sample, std::chrono::steady_clock::duration period = kWaitPeriod)
+      : thread_([this, sample = std::move(sample), period](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            sample();
+            std::unique_lock lock(mu_);
+            (void)cv_.wait_for(lock, stop, period, [] { return false; });  // ends early only when stopped
+          }
+        }) {}
+  ~Sampling() { Stop(); }
+  Sampling(const Sampling&) = delete;
+  Sampling& operator=(const Sampling&) = delete;
+
+  void Stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::jthread thread_;  // last: it uses the members above
+};
 
 }  // namespace castrel::testing
