@@ -71,9 +71,9 @@ class KafkaChannel final : public ResultChannel {
   std::vector<RecognitionEntry>* Entries() override { return &doc_.data; }
   bool SpeakersFallback() const override { return false; }
   EmotionReports Emotions() const override { return {task_.record_id.str(), task_.created_at, false}; }
-  void Inspect() override {
+  void InspectPublishedSubtitles() override {
     subtitles_ = MarshalKafkaJSON(doc_);
-    if (once_("dlp", [&] { return InspectPublishedSubtitles(dlp_, task_, subtitles_, meta_.record_id); }))
+    if (once_("dlp", [&] { return castrel::InspectPublishedSubtitles(dlp_, task_, subtitles_, meta_.record_id); }))
       PlainError("Failed to send subtitles to inspection");
   }
   std::vector<ResultFile> Documents() override {
@@ -133,7 +133,7 @@ class KafkaChannel final : public ResultChannel {
   const CustomTask& task_;
   const ConvertSubtitlesTaskMetadata& meta_;
   KafkaJSONFormat doc_;
-  std::string subtitles_;  // the subtitles document, made by Inspect, which the run calls first
+  std::string subtitles_;  // the subtitles document, made by InspectPublishedSubtitles before Documents
   SetError set_error_;
   RunOnce once_;
 };

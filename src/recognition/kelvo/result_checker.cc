@@ -70,31 +70,39 @@ CustomTask TaskOf(const json& j) {
 }
 
 // The kelvo channel: one document, the subtitles with their speakers'
-// users or the summary as kelvo stored it, published beside the record; its
-// DLP rule submits the result as fetched (InspectFetchedResult), aside. A
-// stage that fails is tried again, whole, in the next cycle.
+// users or the summary as kelvo stored it, published beside the record. Its
+// DLP rule submits the result as fetched (InspectFetchedResult), aside and
+// first, so a result that does not parse, or whose record file cannot be
+// read, is inspected all the same. A stage that fails is tried again,
+// whole, in the next cycle.
 class KelvoChannel final : public ResultChannel {
  public:
   // `emotions_done`: true once this checker's emotions were reported; set
   // (and journaled by `journal`) when they are, so a cycle run again, or a
   // restart, does not report them twice. `submit_fetched` hands the fetched
   // text to the DLP submissions.
-  KelvoChannel(const Logger& log, const KelvoCheck& check, bool summary, std::optional<KelvoJSONFormat> doc,
-               std::string fetched, bool& emotions_done, std::function<void()> journal,
-               std::function<void(const std::string&)> submit_fetched)
+  KelvoChannel(const Logger& log, const KelvoCheck& check, bool summary, std::string fetched, bool& emotions_done,
+               std::function<void()> journal, std::function<void(const std::string&)> submit_fetched)
       : log_(log),
         check_(check),
         summary_(summary),
-        doc_(std::move(doc)),
         fetched_(std::move(fetched)),
         emotions_done_(emotions_done),
         journal_(std::move(journal)),
         submit_fetched_(std::move(submit_fetched)) {}
 
+  void InspectFetchedResult() override { submit_fetched_(fetched_); }
+  // A summary is published as fetched; subtitles are parsed.
+  Error ParseEntries() override {
+    if (summary_) return Error();
+    auto parsed = ParseKelvoJSON(fetched_);
+    if (!parsed) return parsed.error();
+    doc_ = std::move(*parsed);
+    return Error();
+  }
   std::vector<RecognitionEntry>* Entries() override { return doc_ && doc_->data ? &*doc_->data : nullptr; }
   bool SpeakersFallback() const override { return true; }
   EmotionReports Emotions() const override { return {check_.record_id.str(), check_.task.created_at, true}; }
-  void Inspect() override { submit_fetched_(fetched_); }
   std::vector<ResultFile> Documents() override {
     if (summary_) return {{"summary.json", fetched_}};
     return {{"subtitles.json", MarshalKelvoJSON(*doc_)}};
@@ -112,6 +120,9 @@ class KelvoChannel final : public ResultChannel {
   void StepLine(const std::string& line) override { log_.Error(line); }
   PublicationOutcome Failed(PublicationStage stage, const std::string&, const Error& err) override {
     switch (stage) {
+      case PublicationStage::kEntries:
+        log_.Error(fmt::format("Error unmarshal jsonSrt:{}", err.message()));
+        break;
       case PublicationStage::kRecordFile:
         log_.Error(fmt::format("Failed to get GetRecordFileDataByRecordID:{}", err.message()));
         break;
@@ -151,8 +162,8 @@ class KelvoChannel final : public ResultChannel {
   const Logger& log_;
   const KelvoCheck& check_;
   const bool summary_;
-  std::optional<KelvoJSONFormat> doc_;
   const std::string fetched_;  // the result as read from the store
+  std::optional<KelvoJSONFormat> doc_;  // the parsed subtitles, from the entries stage on
   bool& emotions_done_;
   std::function<void()> journal_;
   std::function<void(const std::string&)> submit_fetched_;
@@ -461,15 +472,6 @@ bool ResultCheckers::Cycle(Checker& c) {
 }
 
 bool ResultCheckers::Publish(Checker& c, std::string text, const Record& record) {
-  std::optional<KelvoJSONFormat> doc;
-  if (!c.summary) {
-    auto parsed = ParseKelvoJSON(text);
-    if (!parsed) {
-      log_->Error(fmt::format("Error unmarshal jsonSrt:{}", parsed.error().message()));
-      return true;
-    }
-    doc = std::move(*parsed);
-  }
   // Fresh for every cycle, and gone whichever way the cycle ends.
   const std::string dir = JoinPath({WorkDir(c), "result"});
   std::error_code ec;
@@ -480,7 +482,7 @@ bool ResultCheckers::Publish(Checker& c, std::string text, const Record& record)
   }
   RemoveTreeOnExit cleanup(dir);
   KelvoChannel channel(
-      *log_, c.check, c.summary, std::move(doc), std::move(text), c.emotions_reported,
+      *log_, c.check, c.summary, std::move(text), c.emotions_reported,
       [&] {
         if (Error e = Journal(c))
           log_->Error(fmt::format("task {}: emotions reported but not journaled: a restart would report them again: {}",

@@ -288,6 +288,64 @@ TEST_F(KelvoCheckerTest, HungDlpAdapterDelaysNoPublication) {
   EXPECT_FALSE(stack_->state().Calls("InspectText", 0).empty());
 }
 
+// Every cycle hands the result to DLP as fetched, for the record's owner,
+// before the result is parsed or the record file read: a result that does
+// not parse, and one whose record file lookup fails, are inspected all the
+// same, once a cycle (one submission per record lookup), and nothing is
+// published.
+TEST_F(KelvoCheckerTest, EachCycleInspectsTheFetchedResultBeforeReadingIt) {
+  cfg_->application.speech_to_text_dlp_inspection_enabled = true;
+  StartCheckers();
+  json no_file = kResult;
+  no_file["data"][0]["text"] = "no record file";
+  struct Case {
+    const char* name;
+    std::string dir;
+    std::string result;
+    bool record_file_fails;
+  };
+  const std::vector<Case> cases = {
+      {"result that does not parse", "rec/unparsed", R"({"data": [{"text": "cut sh)", false},
+      {"record file lookup fails", "rec/nofile", no_file.dump(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string req = SeedRecord(c.dir);
+    const std::string record = record_;
+    RunTask(kConvertSubtitlesTask);
+    if (c.record_file_fails)  // after the start, which reads it too
+      ASSERT_TRUE(stack_->state().AddFault(
+          {{"method", "GetRecordFileByRecordID"}, {"code", 5}, {"message", "no file"}, {"times", 0}}));
+    Store(req + "/asr.json", c.result);
+    auto submissions = [&] {
+      std::vector<json> out;
+      for (const auto& call : stack_->state().Calls("InspectText", 0))
+        if (call["request"]["content"] == c.result) out.push_back(call["request"]);
+      return out;
+    };
+    auto lookups = [&] {
+      std::size_t n = 0;
+      for (const auto& call : stack_->state().Calls("GetRecord", 0)) n += call["request"]["record_id"] == record;
+      return n;
+    };
+    if (!testing::WaitUntil([&] { return submissions().size() >= 3; }, 10s)) {
+      ADD_FAILURE() << "submissions of the fetched result: " << submissions().size();
+      continue;
+    }
+    // The submissions run aside: those of the cycles so far all arrive, and
+    // none more than once.
+    const std::size_t cycles = lookups();
+    EXPECT_TRUE(testing::WaitUntil([&] { return submissions().size() >= cycles; }, 10s));
+    const std::vector<json> sent = submissions();
+    EXPECT_LE(sent.size(), lookups());
+    for (const auto& r : sent) {
+      EXPECT_EQ(r["http_method"], "GET");
+      EXPECT_EQ(r["metadata"]["ownerEmail"], "ann@x.org");
+    }
+  }
+  EXPECT_EQ(stack_->state().Calls("UpdateRecordFileData", 0).size(), 0u);
+}
+
 // The first two uploads of results fail.
 class FlakyUploads final : public testing::S3RepositoryWrapper {
  public:
