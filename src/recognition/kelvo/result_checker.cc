@@ -207,11 +207,11 @@ std::string ResultCheckers::JournalDir(const Application& app) {
 
 ResultCheckers::ResultCheckers(ResultCheckerDeps deps)
     : d_(std::move(deps)),
-      log_(d_.logger->Named("checkSubtitles")),
-      period_(d_.cfg->application.subtitles_check_period),
-      journal_dir_(JournalDir(d_.cfg->application)),
+      log_(d_.ports.logger->Named("checkSubtitles")),
+      period_(d_.ports.cfg->application.subtitles_check_period),
+      journal_dir_(JournalDir(d_.ports.cfg->application)),
       scheduler_(d_.runners) {
-  if (!d_.deadlines) d_.deadlines = std::make_shared<CallDeadlines>(*d_.cfg);
+  if (!d_.deadlines) d_.deadlines = std::make_shared<CallDeadlines>(*d_.ports.cfg);
   if (period_ <= std::chrono::nanoseconds::zero()) period_ = std::chrono::seconds(10);
 }
 
@@ -240,11 +240,11 @@ Result<std::shared_ptr<ResultCheckers>> ResultCheckers::Start(ResultCheckerDeps 
 
 Result<std::shared_ptr<ResultCheckers>> ResultCheckers::Make(ResultCheckerDeps deps) {
   std::shared_ptr<ResultCheckers> self(new ResultCheckers(std::move(deps)));
-  KelvoDeps kd{.cfg = self->d_.cfg,
-               .repo = self->d_.repo,
-               .orvo = self->d_.orvo,
-               .tasks = self->d_.tasks,
-               .logger = self->d_.logger,
+  KelvoDeps kd{.cfg = self->d_.ports.cfg,
+               .repo = self->d_.ports.repo,
+               .orvo = self->d_.ports.orvo,
+               .tasks = self->d_.ports.tasks,
+               .logger = self->d_.ports.logger,
                .start_checker = [raw = self.get()](KelvoCheck c) { raw->Add(c); },
                .api = self->d_.kelvo,
                .deadlines = self->d_.deadlines};
@@ -362,7 +362,7 @@ void ResultCheckers::SetError(Checker& c, const std::string& text, const char* w
     c.cut_short = true;
     return;
   }
-  if (Error e = d_.tasks->UpdateTaskStatusToError(dl.Peer(kTaskServicePeer), task.id, text))
+  if (Error e = d_.ports.tasks->UpdateTaskStatusToError(dl.Peer(kTaskServicePeer), task.id, text))
     log_->Error(fmt::format("failure to update {} task status error, when taskid: {} and with err:{}", what,
                             task.id.str(), e.message()));
 }
@@ -374,7 +374,7 @@ bool ResultCheckers::StillWanted(Checker& c) {
   // (see Release), so the task reads "processing" from here until the
   // checker's outcome. A failed call is tried again next cycle.
   if (!c.marked_processing) {
-    Error e = d_.tasks->UpdateTaskStatusToProcessing(dl.Peer(kTaskServicePeer), task.id);
+    Error e = d_.ports.tasks->UpdateTaskStatusToProcessing(dl.Peer(kTaskServicePeer), task.id);
     if (e)
       log_->Error(fmt::format("failure to update processing Subtitle task status, when taskid: {} and with err:{}",
                               task.id.str(), e.message()));
@@ -402,14 +402,14 @@ bool ResultCheckers::StillWanted(Checker& c) {
 // On the submission threads, so neither this checker nor any other waits
 // for it; the submission holds the ports it uses.
 void ResultCheckers::SubmitToDlp(const Checker& c, const std::string& text, const std::string& owner) {
-  if (!d_.cfg->application.speech_to_text_dlp_inspection_enabled) return;
+  if (!d_.ports.cfg->application.speech_to_text_dlp_inspection_enabled) return;
   if (submissions_.pending() >= kMaxQueuedSubmissions) {
     log_->Error(fmt::format("DLP submission of task {} dropped: {} submissions already wait for the adapter",
                             c.check.task.id.str(), kMaxQueuedSubmissions));
     return;
   }
   submissions_.After({}, [d = d_, text, owner] {
-    InspectFetchedResult(d.Dlp(d.logger), text, owner);
+    InspectFetchedResult(d.Dlp(d.ports.logger), text, owner);
   });
 }
 
@@ -427,7 +427,7 @@ bool ResultCheckers::Cycle(Checker& c) {
   // the published file is named after the task's kind.
   const std::string result_key =
       c.summary ? JoinPath({DirPath(c.check.result_key), "summary.json"}) : c.check.result_key;
-  auto text = ReadObject(*d_.repo, dl.Store(), result_key, kSpeechStore);
+  auto text = ReadObject(*d_.ports.repo, dl.Store(), result_key, kSpeechStore);
   if (!text) {
     if (text.error().message().find("larger than") != std::string::npos)
       log_->Error(fmt::format("Failed to read from obj: {}", text.error().message()));
@@ -438,7 +438,7 @@ bool ResultCheckers::Cycle(Checker& c) {
   // kind, of the checker's record and not failed meanwhile. Looked up once
   // the processing mark is in.
   if (!c.marked_processing) return true;
-  auto live = d_.tasks->GetCustomTaskByID(dl.Peer(kTaskServicePeer), task.id);
+  auto live = d_.ports.tasks->GetCustomTaskByID(dl.Peer(kTaskServicePeer), task.id);
   if (!live) {
     log_->Error(fmt::format("task {}: lookup before publication: {}", task.id.str(), live.error().message()));
     return true;
@@ -451,7 +451,7 @@ bool ResultCheckers::Cycle(Checker& c) {
     return false;
   }
 
-  auto record = d_.orvo->GetRecord(dl.Peer(kVideoApiPeer), c.check.record_id);
+  auto record = d_.ports.orvo->GetRecord(dl.Peer(kVideoApiPeer), c.check.record_id);
   if (!record) {
     log_->Error(fmt::format("GetRecord {}: {}", c.check.record_id.str(), record.error().message()));
     SetError(c, record.error().message(), "record lookup Subtitle");
@@ -461,7 +461,7 @@ bool ResultCheckers::Cycle(Checker& c) {
   // without one can never have it encrypted: with encryption on that is a
   // failure to say at once (not a cycle failing until the deadline), with
   // encryption off the record's files are plain and so is its result.
-  if (record->source_enc_key.empty() && d_.cfg->application.should_encrypt) {
+  if (record->source_enc_key.empty() && d_.ports.cfg->application.should_encrypt) {
     const std::string why = fmt::format("record {} has no source keychain: its recognition result cannot be encrypted",
                                         c.check.record_id.str());
     log_->Error(why);

@@ -70,7 +70,7 @@ class KelvoCheckerTest : public testing::SpeechStackTest {
 
   void StartCheckers(std::shared_ptr<S3Repository> repo = nullptr) {
     BackendDeps deps = BackendDepsOf(cfg_, ports_, NopLogger());
-    if (repo) deps.repo = repo;
+    if (repo) deps.ports.repo = repo;
     auto c = ResultCheckers::Start({deps, NewKelvoClient({.address = cfg_->application.kelvo_address})});
     ASSERT_TRUE(c) << c.error().message();
     checkers_ = *c;
