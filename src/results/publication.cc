@@ -114,6 +114,7 @@ ResultPublication::Ended ResultPublication::EachFile(PublicationStage stage,
 
 ResultPublication::Ended ResultPublication::DocumentStage() {
   files_ = ch_.Documents();
+  if (Error e = MakeDirectories(in_.local_dir)) return ch_.Failed(PublicationStage::kDocument, "", e);
   return EachFile(PublicationStage::kDocument,
                   [this](const ResultFile& f) { return WriteNewFile(LocalPath(f), f.content); });
 }

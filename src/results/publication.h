@@ -18,7 +18,7 @@
 // entries' speakers to users and report their emotions (their failures are
 // logged and never end the run); record file reads the record's file entry
 // (the store the files go to); document writes the channel's files into the
-// run's directory; encryption encrypts them in place when the record's
+// run's directory (made there when absent); encryption encrypts them in place when the record's
 // keychain is given; upload puts them beside the record; record file data
 // points the record at them; status sets the task successful. The file data
 // is written before the status, so a successful task always has its result
@@ -31,7 +31,7 @@
 // sets the task's error. Every failure is logged by the channel.
 //
 // Every peer and store call takes its deadline from CallDeadlines. The run's
-// directory is made and removed by its caller.
+// directory is removed by its caller.
 //
 // Thread-safety: a run, and the channel it was given, belong to the one
 // thread that calls Run; the channel is called only from inside Run.
@@ -139,7 +139,9 @@ struct PublicationInput {
   CustomTask task;
   Uuid record_id;
   std::string store_dir;  // the record's directory in its store
-  std::string local_dir;  // an empty directory the caller owns
+  // The run's directory, empty or absent: the document stage makes it when
+  // absent, so nothing before that stage needs it; the caller removes it.
+  std::string local_dir;
   // The record's source keychain, as hex, when the files are published
   // encrypted.
   std::optional<std::pair<std::string, std::string>> encrypt_with;

@@ -472,14 +472,12 @@ bool ResultCheckers::Cycle(Checker& c) {
 }
 
 bool ResultCheckers::Publish(Checker& c, std::string text, const Record& record) {
-  // Fresh for every cycle, and gone whichever way the cycle ends.
+  // Fresh for every cycle (made by the publication's document stage, so a
+  // directory that cannot be made stops no earlier stage), and gone
+  // whichever way the cycle ends.
   const std::string dir = JoinPath({WorkDir(c), "result"});
   std::error_code ec;
   fs::remove_all(dir, ec);
-  if (Error e = MakeDirectories(dir)) {
-    log_->Error(e.message());
-    return true;
-  }
   RemoveTreeOnExit cleanup(dir);
   KelvoChannel channel(
       *log_, c.check, c.summary, std::move(text), c.emotions_reported,

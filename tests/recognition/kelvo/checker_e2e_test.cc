@@ -289,30 +289,41 @@ TEST_F(KelvoCheckerTest, HungDlpAdapterDelaysNoPublication) {
 }
 
 // Every cycle hands the result to DLP as fetched, for the record's owner,
-// before the result is parsed or the record file read: a result that does
-// not parse, and one whose record file lookup fails, are inspected all the
+// before the result is parsed, the record file read or the cycle's
+// directory made: a result that does not parse, one whose cycle cannot make
+// its directory and one whose record file lookup fails are inspected all the
 // same, once a cycle (one submission per record lookup), and nothing is
 // published.
 TEST_F(KelvoCheckerTest, EachCycleInspectsTheFetchedResultBeforeReadingIt) {
   cfg_->application.speech_to_text_dlp_inspection_enabled = true;
   StartCheckers();
-  json no_file = kResult;
+  json no_dir = kResult, no_file = kResult;
+  no_dir["data"][0]["text"] = "no directory";
   no_file["data"][0]["text"] = "no record file";
+  // A file where the checkers' work directories go.
+  const std::string work = ResultCheckers::JournalDir(cfg_->application) + "/work";
   struct Case {
     const char* name;
     std::string dir;
     std::string result;
+    bool work_dir_fails;
     bool record_file_fails;
   };
   const std::vector<Case> cases = {
-      {"result that does not parse", "rec/unparsed", R"({"data": [{"text": "cut sh)", false},
-      {"record file lookup fails", "rec/nofile", no_file.dump(), true},
+      {"result that does not parse", "rec/unparsed", R"({"data": [{"text": "cut sh)", false, false},
+      {"directory cannot be made", "rec/nodir", no_dir.dump(), true, false},
+      {"record file lookup fails", "rec/nofile", no_file.dump(), false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string req = SeedRecord(c.dir);
     const std::string record = record_;
     RunTask(kConvertSubtitlesTask);
+    if (c.work_dir_fails) {  // kept to the end: no cycle of this test may publish
+      std::error_code ec;
+      std::filesystem::remove_all(work, ec);
+      std::ofstream(work) << "not a directory";
+    }
     if (c.record_file_fails)  // after the start, which reads it too
       ASSERT_TRUE(stack_->state().AddFault(
           {{"method", "GetRecordFileByRecordID"}, {"code", 5}, {"message", "no file"}, {"times", 0}}));
@@ -344,6 +355,7 @@ TEST_F(KelvoCheckerTest, EachCycleInspectsTheFetchedResultBeforeReadingIt) {
     }
   }
   EXPECT_EQ(stack_->state().Calls("UpdateRecordFileData", 0).size(), 0u);
+  std::filesystem::remove(work);
 }
 
 // The first two uploads of results fail.
