@@ -103,13 +103,13 @@ int ConsumerBench(int messages) {
   auto log = NopLogger();
   auto store = std::make_shared<TrackClock>(std::make_shared<bench::DirectoryStore>(dir.path() + "/store"));
   auto tasks = *NewTaskServiceClient(g, log);
-  auto consumer = ResultsConsumer::New({{.cfg = cfg,
-                                         .repo = store,
-                                         .orvo = *NewOrvoAPIClient(g, log),
-                                         .tasks = tasks,
-                                         .capi = *NewApiClientsClient(g, log),
-                                         .dlp = *NewDlpAdapterClient(g, *cfg, log),
-                                         .logger = log},
+  auto consumer = ResultsConsumer::New({{.ports = {.cfg = cfg,
+                                                   .repo = store,
+                                                   .orvo = *NewOrvoAPIClient(g, log),
+                                                   .tasks = tasks,
+                                                   .capi = *NewApiClientsClient(g, log),
+                                                   .logger = log},
+                                         .dlp = *NewDlpAdapterClient(g, *cfg, log)},
                                         500ms});
   auto writer = kafka::NewWriter(cfg->infrastructure.kafka["main"], {}, "results");
   if (!consumer || !writer) return std::fprintf(stderr, "consumer or writer not made\n"), 1;
@@ -176,12 +176,12 @@ int CheckerBench(int checkers) {
   auto store = std::make_shared<bench::DirectoryStore>(dir.path() + "/store");
   const long rss0 = bench::RssKb("VmRSS:");
   {
-    auto c = ResultCheckers::Start({{.cfg = cfg,
-                                     .repo = store,
-                                     .orvo = orvo,
-                                     .tasks = std::make_shared<testing::FakeTaskService>(),
-                                     .capi = std::make_shared<testing::FakeApiClients>(),
-                                     .logger = NopLogger()},
+    auto c = ResultCheckers::Start({{.ports = {.cfg = cfg,
+                                               .repo = store,
+                                               .orvo = orvo,
+                                               .tasks = std::make_shared<testing::FakeTaskService>(),
+                                               .capi = std::make_shared<testing::FakeApiClients>(),
+                                               .logger = NopLogger()}},
                                     NewKelvoClient({.address = cfg->application.kelvo_address})});
     if (!c) return std::fprintf(stderr, "%s\n", c.error().message().c_str()), 1;
     ConvertSubtitlesTaskMetadata meta;

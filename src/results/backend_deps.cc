@@ -3,18 +3,18 @@
 namespace castrel {
 
 PublicationDeps BackendDeps::Publication(std::shared_ptr<const Logger> log) const {
-  return {.repo = repo.get(),
-          .orvo = orvo.get(),
-          .tasks = tasks.get(),
-          .capi = capi.get(),
+  return {.repo = ports.repo.get(),
+          .orvo = ports.orvo.get(),
+          .tasks = ports.tasks.get(),
+          .capi = ports.capi.get(),
           .deadlines = deadlines.get(),
           .log = std::move(log)};
 }
 
 DlpDeps BackendDeps::Dlp(std::shared_ptr<const Logger> log) const {
-  return {.app = &cfg->application,
-          .orvo = orvo.get(),
-          .capi = capi.get(),
+  return {.app = &ports.cfg->application,
+          .orvo = ports.orvo.get(),
+          .capi = ports.capi.get(),
           .conference = conference.get(),
           .dlp = dlp.get(),
           .logger = std::move(log),

@@ -1,6 +1,8 @@
 // What the runtime gives each recognition back end's factory (its table in
-// runtime/recognition_table.cc): the ports a result's publication reaches
-// and the deadlines of the calls made outside any task.
+// runtime/recognition_table.cc): the shared processor ports (a back end
+// reads cfg, repo, orvo, tasks, capi and logger of them), the ports only a
+// result's publication reaches, and the deadlines of the calls made outside
+// any task.
 #pragma once
 
 #include <memory>
@@ -9,6 +11,7 @@
 #include "config/config.h"
 #include "ops/logging/logger.h"
 #include "ports/ports.h"
+#include "ports/processor_ports.h"
 #include "ports/recognition_backend.h"
 #include "results/call_deadlines.h"
 #include "results/dlp.h"
@@ -17,17 +20,12 @@
 namespace castrel {
 
 struct BackendDeps {
-  std::shared_ptr<const Config> cfg;
-  std::shared_ptr<S3Repository> repo;
-  std::shared_ptr<OrvoAPI> orvo;
-  std::shared_ptr<TaskService> tasks;
-  std::shared_ptr<ApiClientsAPI> capi;
-  std::shared_ptr<Conference> conference;  // may be absent
-  std::shared_ptr<DlpAdapter> dlp;
-  std::shared_ptr<const Logger> logger;  // the service logger
+  ProcessorPorts ports;
+  std::shared_ptr<Conference> conference = nullptr;  // may be absent
+  std::shared_ptr<DlpAdapter> dlp = nullptr;
   // Shared by every back end's background part and cut at shutdown; made
-  // from `cfg` when absent.
-  std::shared_ptr<CallDeadlines> deadlines;
+  // from `ports.cfg` when absent.
+  std::shared_ptr<CallDeadlines> deadlines = nullptr;
 
   // The publication's and the DLP submission's views of these ports, their
   // lines on `log`; valid while this struct is.

@@ -10,11 +10,13 @@ namespace castrel {
 
 std::string_view StageName(PublicationStage stage) {
   switch (stage) {
+    case PublicationStage::kFetchedResultInspection: return "fetched result inspection";
+    case PublicationStage::kEntries: return "entries";
     case PublicationStage::kSpeakers: return "speakers";
     case PublicationStage::kUsers: return "users";
     case PublicationStage::kEmotions: return "emotions";
     case PublicationStage::kRecordFile: return "record file";
-    case PublicationStage::kInspection: return "inspection";
+    case PublicationStage::kSubtitlesInspection: return "subtitles inspection";
     case PublicationStage::kDocument: return "document";
     case PublicationStage::kEncryption: return "encryption";
     case PublicationStage::kUpload: return "upload";
@@ -26,15 +28,26 @@ std::string_view StageName(PublicationStage stage) {
 
 PublicationOutcome ResultPublication::Run() {
   for (Stage stage :
-       {&ResultPublication::SpeakersStage, &ResultPublication::UsersStage, &ResultPublication::EmotionsStage,
-        &ResultPublication::RecordFileStage, &ResultPublication::InspectionStage, &ResultPublication::DocumentStage,
-        &ResultPublication::EncryptionStage, &ResultPublication::UploadStage, &ResultPublication::RecordFileDataStage,
-        &ResultPublication::StatusStage})
+       {&ResultPublication::FetchedResultInspectionStage, &ResultPublication::EntriesStage,
+        &ResultPublication::SpeakersStage, &ResultPublication::UsersStage, &ResultPublication::EmotionsStage,
+        &ResultPublication::RecordFileStage, &ResultPublication::SubtitlesInspectionStage,
+        &ResultPublication::DocumentStage, &ResultPublication::EncryptionStage, &ResultPublication::UploadStage,
+        &ResultPublication::RecordFileDataStage, &ResultPublication::StatusStage})
     if (Ended ended = (this->*stage)()) return *ended;
   return PublicationOutcome::kPublished;
 }
 
 std::string ResultPublication::LocalPath(const ResultFile& f) const { return JoinPath({in_.local_dir, f.name}); }
+
+ResultPublication::Ended ResultPublication::FetchedResultInspectionStage() {
+  ch_.InspectFetchedResult();
+  return {};
+}
+
+ResultPublication::Ended ResultPublication::EntriesStage() {
+  if (Error e = ch_.ParseEntries()) return ch_.Failed(PublicationStage::kEntries, "", e);
+  return {};
+}
 
 // The distinct speakers of the speakers file beside the record. Without it
 // the entries keep their places with empty users.
@@ -76,8 +89,8 @@ ResultPublication::Ended ResultPublication::RecordFileStage() {
   return {};
 }
 
-ResultPublication::Ended ResultPublication::InspectionStage() {
-  ch_.Inspect();
+ResultPublication::Ended ResultPublication::SubtitlesInspectionStage() {
+  ch_.InspectPublishedSubtitles();
   return {};
 }
 
@@ -101,6 +114,7 @@ ResultPublication::Ended ResultPublication::EachFile(PublicationStage stage,
 
 ResultPublication::Ended ResultPublication::DocumentStage() {
   files_ = ch_.Documents();
+  if (Error e = MakeDirectories(in_.local_dir)) return ch_.Failed(PublicationStage::kDocument, "", e);
   return EachFile(PublicationStage::kDocument,
                   [this](const ResultFile& f) { return WriteNewFile(LocalPath(f), f.content); });
 }

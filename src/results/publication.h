@@ -2,19 +2,27 @@
 // kelvo result checker and the Kafka results consumer. A run goes through
 // named stages in this order, and the first that fails ends it:
 //
-//   speakers → users → emotions → record file → inspection → document →
-//   encryption → upload → record file data → status
+//   fetched result inspection → entries → speakers → users → emotions →
+//   record file → subtitles inspection → document → encryption → upload →
+//   record file data → status
 //
-// speakers, users and emotions resolve the recognised entries' speakers to
-// users and report their emotions (their failures are logged and never end
-// the run); record file reads the record's file entry (the store the files
-// go to); inspection submits the result to DLP by the channel's rule (see
-// ResultChannel::Inspect; its failure never ends the run); document writes
-// the channel's files into the run's directory; encryption encrypts them in
-// place when the record's keychain is given; upload puts them beside the
-// record; record file data points the record at them; status sets the task
-// successful. The file data is written before the status, so a successful
-// task always has its result in place.
+// The two inspection stages submit the result to DLP, each by one channel's
+// rule (results/dlp.h), where that rule wants it: fetched result inspection
+// (ResultChannel::InspectFetchedResult) the result as fetched, before
+// anything of it is read, so a result that never gets further is inspected
+// too; subtitles inspection (ResultChannel::InspectPublishedSubtitles) the
+// subtitles document as it is published, once the record file is known and
+// before any file is written. Neither's failure ends the run. entries parses
+// the result into its entries when the channel has that to do (a failure
+// ends the run); speakers, users and emotions resolve the recognised
+// entries' speakers to users and report their emotions (their failures are
+// logged and never end the run); record file reads the record's file entry
+// (the store the files go to); document writes the channel's files into the
+// run's directory (made there when absent); encryption encrypts them in place when the record's
+// keychain is given; upload puts them beside the record; record file data
+// points the record at them; status sets the task successful. The file data
+// is written before the status, so a successful task always has its result
+// in place.
 //
 // Each channel gives only what differs (ResultChannel): its entries and
 // documents, its DLP rule, the words of its log lines, and what a failed
@@ -23,7 +31,7 @@
 // sets the task's error. Every failure is logged by the channel.
 //
 // Every peer and store call takes its deadline from CallDeadlines. The run's
-// directory is made and removed by its caller.
+// directory is removed by its caller.
 //
 // Thread-safety: a run, and the channel it was given, belong to the one
 // thread that calls Run; the channel is called only from inside Run.
@@ -46,11 +54,13 @@
 namespace castrel {
 
 enum class PublicationStage {
+  kFetchedResultInspection,
+  kEntries,
   kSpeakers,
   kUsers,
   kEmotions,
   kRecordFile,
-  kInspection,
+  kSubtitlesInspection,
   kDocument,
   kEncryption,
   kUpload,
@@ -78,17 +88,26 @@ struct ResultFile {
 class ResultChannel {
  public:
   virtual ~ResultChannel() = default;
+  // The fetched result inspection stage, the run's first: the channel whose
+  // rule submits the result as fetched does so here, when inspection is on.
+  // Logs its own failure; never ends the run.
+  virtual void InspectFetchedResult() {}
+  // The entries stage: parses the result into its entries, for a channel
+  // that has not parsed it before the run. A failure ends the run.
+  virtual Error ParseEntries() { return Error(); }
   // The entries whose speakers are resolved and whose emotions are
-  // reported; null when the result has none (a summary).
+  // reported, once the entries stage is past; null when the result has none
+  // (a summary).
   virtual std::vector<RecognitionEntry>* Entries() = 0;
   // Whether the speakers file is also looked for in the conference store's
   // fallback.
   virtual bool SpeakersFallback() const = 0;
   virtual EmotionReports Emotions() const = 0;
-  // The inspection stage, once the entries carry their users: submits to
-  // DLP what the channel's rule says (results/dlp.h), when inspection is on.
-  // A failure is logged here and never ends the run.
-  virtual void Inspect() = 0;
+  // The subtitles inspection stage, once the entries carry their users and
+  // the record file is known: the channel whose rule submits the subtitles
+  // document as published does so here, when inspection is on. Logs its own
+  // failure; never ends the run.
+  virtual void InspectPublishedSubtitles() {}
   // The files to publish, made once the entries carry their users.
   virtual std::vector<ResultFile> Documents() = 0;
   // What the record file data says of the files that were published.
@@ -120,7 +139,9 @@ struct PublicationInput {
   CustomTask task;
   Uuid record_id;
   std::string store_dir;  // the record's directory in its store
-  std::string local_dir;  // an empty directory the caller owns
+  // The run's directory, empty or absent: the document stage makes it when
+  // absent, so nothing before that stage needs it; the caller removes it.
+  std::string local_dir;
   // The record's source keychain, as hex, when the files are published
   // encrypted.
   std::optional<std::pair<std::string, std::string>> encrypt_with;
@@ -137,11 +158,13 @@ class ResultPublication {
   // A stage's word: empty to go on with the next, else how the run ended.
   using Ended = std::optional<PublicationOutcome>;
   using Stage = Ended (ResultPublication::*)();
+  Ended FetchedResultInspectionStage();
+  Ended EntriesStage();
   Ended SpeakersStage();
   Ended UsersStage();
   Ended EmotionsStage();
   Ended RecordFileStage();
-  Ended InspectionStage();
+  Ended SubtitlesInspectionStage();
   Ended DocumentStage();
   Ended EncryptionStage();
   Ended UploadStage();

@@ -26,21 +26,22 @@ std::span<const RecognitionBackendEntry> RecognitionBackends() { return kBackend
 
 BackendDeps BackendDepsOf(std::shared_ptr<const Config> cfg, const ServicePorts& p,
                           std::shared_ptr<const Logger> logger, std::shared_ptr<CallDeadlines> deadlines) {
-  return {.cfg = std::move(cfg),
-          .repo = p.s3_repository,
-          .orvo = p.orvo_api,
-          .tasks = p.task_service,
-          .capi = p.capi,
+  return {.ports = {.cfg = std::move(cfg),
+                    .repo = p.s3_repository,
+                    .orvo = p.orvo_api,
+                    .tasks = p.task_service,
+                    .capi = p.capi,
+                    .kms = p.kms,
+                    .logger = std::move(logger)},
           .conference = p.conference,
           .dlp = p.dlp_adapter,
-          .logger = std::move(logger),
           .deadlines = std::move(deadlines)};
 }
 
 std::shared_ptr<RecognitionBackend> NoRecognitionProvider() { return std::make_shared<NoProvider>(); }
 
 Result<std::shared_ptr<RecognitionBackend>> MakeRecognitionBackend(const BackendDeps& deps) {
-  const std::string& type = deps.cfg->application.speech_to_text_type;
+  const std::string& type = deps.ports.cfg->application.speech_to_text_type;
   for (const auto& entry : kBackends)
     if (type == entry.name) return entry.make(deps);
   if (type.empty()) return std::shared_ptr<RecognitionBackend>();

@@ -88,9 +88,9 @@ std::shared_ptr<RecognitionBackend> NewKafkaBackend(KafkaBackendDeps deps) {
 }
 
 Result<std::shared_ptr<RecognitionBackend>> MakeKafkaBackend(const BackendDeps& deps) {
-  KafkaBackendDeps kd{.cfg = deps.cfg, .orvo = deps.orvo, .tasks = deps.tasks};
-  if (!deps.cfg->application.speech_to_text_enabled) return NewKafkaBackend(std::move(kd));
-  auto writer = NewKafkaRecognitionWriter(*deps.cfg);
+  KafkaBackendDeps kd{.cfg = deps.ports.cfg, .orvo = deps.ports.orvo, .tasks = deps.ports.tasks};
+  if (!deps.ports.cfg->application.speech_to_text_enabled) return NewKafkaBackend(std::move(kd));
+  auto writer = NewKafkaRecognitionWriter(*deps.ports.cfg);
   if (!writer)
     return Fail(Error::WithCause("app - Run - can't run kafka writer s2text " + writer.error().message(),
                                  writer.error()));

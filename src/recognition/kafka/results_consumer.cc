@@ -71,9 +71,9 @@ class KafkaChannel final : public ResultChannel {
   std::vector<RecognitionEntry>* Entries() override { return &doc_.data; }
   bool SpeakersFallback() const override { return false; }
   EmotionReports Emotions() const override { return {task_.record_id.str(), task_.created_at, false}; }
-  void Inspect() override {
+  void InspectPublishedSubtitles() override {
     subtitles_ = MarshalKafkaJSON(doc_);
-    if (once_("dlp", [&] { return InspectPublishedSubtitles(dlp_, task_, subtitles_, meta_.record_id); }))
+    if (once_("dlp", [&] { return castrel::InspectPublishedSubtitles(dlp_, task_, subtitles_, meta_.record_id); }))
       PlainError("Failed to send subtitles to inspection");
   }
   std::vector<ResultFile> Documents() override {
@@ -133,7 +133,7 @@ class KafkaChannel final : public ResultChannel {
   const CustomTask& task_;
   const ConvertSubtitlesTaskMetadata& meta_;
   KafkaJSONFormat doc_;
-  std::string subtitles_;  // the subtitles document, made by Inspect, which the run calls first
+  std::string subtitles_;  // the subtitles document, made by InspectPublishedSubtitles before Documents
   SetError set_error_;
   RunOnce once_;
 };
@@ -150,16 +150,16 @@ std::optional<Uuid> TaskIdOf(const kafka::Message& m) {
 
 ResultsConsumer::ResultsConsumer(ResultsConsumerDeps deps)
     : d_(std::move(deps)),
-      log_(d_.logger->Named("speech to text kafka adapter")),
-      journal_(ResultJournal::DirOf(d_.cfg->application.working_directory)) {
-  if (!d_.deadlines) d_.deadlines = std::make_shared<CallDeadlines>(*d_.cfg);
+      log_(d_.ports.logger->Named("speech to text kafka adapter")),
+      journal_(ResultJournal::DirOf(d_.ports.cfg->application.working_directory)) {
+  if (!d_.deadlines) d_.deadlines = std::make_shared<CallDeadlines>(*d_.ports.cfg);
 }
 
 ResultsConsumer::~ResultsConsumer() { Stop(); }
 
 Result<std::unique_ptr<ResultsConsumer>> ResultsConsumer::New(ResultsConsumerDeps deps) {
   std::unique_ptr<ResultsConsumer> c(new ResultsConsumer(std::move(deps)));
-  const Config& cfg = *c->d_.cfg;
+  const Config& cfg = *c->d_.ports.cfg;
   auto main = cfg.infrastructure.kafka.find("main");
   if (main == cfg.infrastructure.kafka.end()) return c;
   const kafka::ClientCert cert = kafka::ClientCertOf(cfg.application.kafka_ssl_auth);
@@ -313,7 +313,7 @@ void ResultsConsumer::ProceedSubtitles(const Context& ctx, kafka::Reader& reader
 }
 
 std::string ResultsConsumer::RecordsRoot() const {
-  const std::string& wd = d_.cfg->application.working_directory;
+  const std::string& wd = d_.ports.cfg->application.working_directory;
   return JoinPath({wd.empty() ? "." : wd, "records"});
 }
 
@@ -346,7 +346,7 @@ ResultsConsumer::Handling ResultsConsumer::Handle(const ResultJournal::Entry& en
     // stay as it was without a word. Should even that report fail, the entry
     // stays and the next start finishes the result.
     log_->Error(fmt::format("result of task {} not finished before the worker stopped", task_id->str()));
-    if (Error e = d_.tasks->UpdateTaskStatusToError(d_.deadlines->FinalReport(), *task_id, std::string(kWorkerStopped))) {
+    if (Error e = d_.ports.tasks->UpdateTaskStatusToError(d_.deadlines->FinalReport(), *task_id, std::string(kWorkerStopped))) {
       log_->Error(fmt::format("failure to report task {} stopped: {}", task_id->str(), e.message()));
       return Handling::kRetry;
     }
@@ -403,7 +403,7 @@ Error ResultsConsumer::Once(const ResultJournal::Entry& entry, std::string_view 
 ResultsConsumer::Published ResultsConsumer::Publish(const Uuid& task_id, const ResultJournal::Entry& entry) {
   const kafka::Message& m = entry.message;
   const CallDeadlines& dl = *d_.deadlines;
-  auto task = d_.tasks->GetCustomTaskByID(dl.Peer(kTaskServicePeer), task_id);
+  auto task = d_.ports.tasks->GetCustomTaskByID(dl.Peer(kTaskServicePeer), task_id);
   if (!task) {
     if (task.error().message().find(kTaskNotFound) != std::string::npos) {
       Refuse(task_id, "unknown task", task.error().message());
@@ -421,7 +421,7 @@ ResultsConsumer::Published ResultsConsumer::Publish(const Uuid& task_id, const R
   // True once the task has its error: a report cut by the shutdown leaves
   // the task to Handle's "worker stopped".
   const std::function<bool(const std::string&)> set_error = [&](const std::string& text) {
-    Error e = d_.tasks->UpdateTaskStatusToError(dl.Peer(kTaskServicePeer), task_id, text);
+    Error e = d_.ports.tasks->UpdateTaskStatusToError(dl.Peer(kTaskServicePeer), task_id, text);
     if (e) log_->Error(fmt::format("failure to update error status of task {}: {}", task_id.str(), e.message()));
     return !e;
   };

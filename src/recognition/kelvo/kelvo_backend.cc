@@ -63,7 +63,7 @@ std::shared_ptr<RecognitionBackend> NewKelvoBackend(std::shared_ptr<ResultChecke
 }
 
 Result<std::shared_ptr<RecognitionBackend>> MakeKelvoBackend(const BackendDeps& deps) {
-  const Application& app = deps.cfg->application;
+  const Application& app = deps.ports.cfg->application;
   auto kelvo = NewKelvoClient({.address = app.kelvo_address,
                                .limits = HttpLimitsOf(app),
                                .abort = [d = deps.deadlines] { return d->StopPassed(); }});

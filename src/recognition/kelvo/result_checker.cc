@@ -70,31 +70,39 @@ CustomTask TaskOf(const json& j) {
 }
 
 // The kelvo channel: one document, the subtitles with their speakers'
-// users or the summary as kelvo stored it, published beside the record; its
-// DLP rule submits the result as fetched (InspectFetchedResult), aside. A
-// stage that fails is tried again, whole, in the next cycle.
+// users or the summary as kelvo stored it, published beside the record. Its
+// DLP rule submits the result as fetched (InspectFetchedResult), aside and
+// first, so a result that does not parse, or whose record file cannot be
+// read, is inspected all the same. A stage that fails is tried again,
+// whole, in the next cycle.
 class KelvoChannel final : public ResultChannel {
  public:
   // `emotions_done`: true once this checker's emotions were reported; set
   // (and journaled by `journal`) when they are, so a cycle run again, or a
   // restart, does not report them twice. `submit_fetched` hands the fetched
   // text to the DLP submissions.
-  KelvoChannel(const Logger& log, const KelvoCheck& check, bool summary, std::optional<KelvoJSONFormat> doc,
-               std::string fetched, bool& emotions_done, std::function<void()> journal,
-               std::function<void(const std::string&)> submit_fetched)
+  KelvoChannel(const Logger& log, const KelvoCheck& check, bool summary, std::string fetched, bool& emotions_done,
+               std::function<void()> journal, std::function<void(const std::string&)> submit_fetched)
       : log_(log),
         check_(check),
         summary_(summary),
-        doc_(std::move(doc)),
         fetched_(std::move(fetched)),
         emotions_done_(emotions_done),
         journal_(std::move(journal)),
         submit_fetched_(std::move(submit_fetched)) {}
 
+  void InspectFetchedResult() override { submit_fetched_(fetched_); }
+  // A summary is published as fetched; subtitles are parsed.
+  Error ParseEntries() override {
+    if (summary_) return Error();
+    auto parsed = ParseKelvoJSON(fetched_);
+    if (!parsed) return parsed.error();
+    doc_ = std::move(*parsed);
+    return Error();
+  }
   std::vector<RecognitionEntry>* Entries() override { return doc_ && doc_->data ? &*doc_->data : nullptr; }
   bool SpeakersFallback() const override { return true; }
   EmotionReports Emotions() const override { return {check_.record_id.str(), check_.task.created_at, true}; }
-  void Inspect() override { submit_fetched_(fetched_); }
   std::vector<ResultFile> Documents() override {
     if (summary_) return {{"summary.json", fetched_}};
     return {{"subtitles.json", MarshalKelvoJSON(*doc_)}};
@@ -112,6 +120,9 @@ class KelvoChannel final : public ResultChannel {
   void StepLine(const std::string& line) override { log_.Error(line); }
   PublicationOutcome Failed(PublicationStage stage, const std::string&, const Error& err) override {
     switch (stage) {
+      case PublicationStage::kEntries:
+        log_.Error(fmt::format("Error unmarshal jsonSrt:{}", err.message()));
+        break;
       case PublicationStage::kRecordFile:
         log_.Error(fmt::format("Failed to get GetRecordFileDataByRecordID:{}", err.message()));
         break;
@@ -151,8 +162,8 @@ class KelvoChannel final : public ResultChannel {
   const Logger& log_;
   const KelvoCheck& check_;
   const bool summary_;
-  std::optional<KelvoJSONFormat> doc_;
   const std::string fetched_;  // the result as read from the store
+  std::optional<KelvoJSONFormat> doc_;  // the parsed subtitles, from the entries stage on
   bool& emotions_done_;
   std::function<void()> journal_;
   std::function<void(const std::string&)> submit_fetched_;
@@ -196,11 +207,11 @@ std::string ResultCheckers::JournalDir(const Application& app) {
 
 ResultCheckers::ResultCheckers(ResultCheckerDeps deps)
     : d_(std::move(deps)),
-      log_(d_.logger->Named("checkSubtitles")),
-      period_(d_.cfg->application.subtitles_check_period),
-      journal_dir_(JournalDir(d_.cfg->application)),
+      log_(d_.ports.logger->Named("checkSubtitles")),
+      period_(d_.ports.cfg->application.subtitles_check_period),
+      journal_dir_(JournalDir(d_.ports.cfg->application)),
       scheduler_(d_.runners) {
-  if (!d_.deadlines) d_.deadlines = std::make_shared<CallDeadlines>(*d_.cfg);
+  if (!d_.deadlines) d_.deadlines = std::make_shared<CallDeadlines>(*d_.ports.cfg);
   if (period_ <= std::chrono::nanoseconds::zero()) period_ = std::chrono::seconds(10);
 }
 
@@ -229,11 +240,11 @@ Result<std::shared_ptr<ResultCheckers>> ResultCheckers::Start(ResultCheckerDeps 
 
 Result<std::shared_ptr<ResultCheckers>> ResultCheckers::Make(ResultCheckerDeps deps) {
   std::shared_ptr<ResultCheckers> self(new ResultCheckers(std::move(deps)));
-  KelvoDeps kd{.cfg = self->d_.cfg,
-               .repo = self->d_.repo,
-               .orvo = self->d_.orvo,
-               .tasks = self->d_.tasks,
-               .logger = self->d_.logger,
+  KelvoDeps kd{.cfg = self->d_.ports.cfg,
+               .repo = self->d_.ports.repo,
+               .orvo = self->d_.ports.orvo,
+               .tasks = self->d_.ports.tasks,
+               .logger = self->d_.ports.logger,
                .start_checker = [raw = self.get()](KelvoCheck c) { raw->Add(c); },
                .api = self->d_.kelvo,
                .deadlines = self->d_.deadlines};
@@ -351,7 +362,7 @@ void ResultCheckers::SetError(Checker& c, const std::string& text, const char* w
     c.cut_short = true;
     return;
   }
-  if (Error e = d_.tasks->UpdateTaskStatusToError(dl.Peer(kTaskServicePeer), task.id, text))
+  if (Error e = d_.ports.tasks->UpdateTaskStatusToError(dl.Peer(kTaskServicePeer), task.id, text))
     log_->Error(fmt::format("failure to update {} task status error, when taskid: {} and with err:{}", what,
                             task.id.str(), e.message()));
 }
@@ -363,7 +374,7 @@ bool ResultCheckers::StillWanted(Checker& c) {
   // (see Release), so the task reads "processing" from here until the
   // checker's outcome. A failed call is tried again next cycle.
   if (!c.marked_processing) {
-    Error e = d_.tasks->UpdateTaskStatusToProcessing(dl.Peer(kTaskServicePeer), task.id);
+    Error e = d_.ports.tasks->UpdateTaskStatusToProcessing(dl.Peer(kTaskServicePeer), task.id);
     if (e)
       log_->Error(fmt::format("failure to update processing Subtitle task status, when taskid: {} and with err:{}",
                               task.id.str(), e.message()));
@@ -391,14 +402,14 @@ bool ResultCheckers::StillWanted(Checker& c) {
 // On the submission threads, so neither this checker nor any other waits
 // for it; the submission holds the ports it uses.
 void ResultCheckers::SubmitToDlp(const Checker& c, const std::string& text, const std::string& owner) {
-  if (!d_.cfg->application.speech_to_text_dlp_inspection_enabled) return;
+  if (!d_.ports.cfg->application.speech_to_text_dlp_inspection_enabled) return;
   if (submissions_.pending() >= kMaxQueuedSubmissions) {
     log_->Error(fmt::format("DLP submission of task {} dropped: {} submissions already wait for the adapter",
                             c.check.task.id.str(), kMaxQueuedSubmissions));
     return;
   }
   submissions_.After({}, [d = d_, text, owner] {
-    InspectFetchedResult(d.Dlp(d.logger), text, owner);
+    InspectFetchedResult(d.Dlp(d.ports.logger), text, owner);
   });
 }
 
@@ -416,7 +427,7 @@ bool ResultCheckers::Cycle(Checker& c) {
   // the published file is named after the task's kind.
   const std::string result_key =
       c.summary ? JoinPath({DirPath(c.check.result_key), "summary.json"}) : c.check.result_key;
-  auto text = ReadObject(*d_.repo, dl.Store(), result_key, kSpeechStore);
+  auto text = ReadObject(*d_.ports.repo, dl.Store(), result_key, kSpeechStore);
   if (!text) {
     if (text.error().message().find("larger than") != std::string::npos)
       log_->Error(fmt::format("Failed to read from obj: {}", text.error().message()));
@@ -427,7 +438,7 @@ bool ResultCheckers::Cycle(Checker& c) {
   // kind, of the checker's record and not failed meanwhile. Looked up once
   // the processing mark is in.
   if (!c.marked_processing) return true;
-  auto live = d_.tasks->GetCustomTaskByID(dl.Peer(kTaskServicePeer), task.id);
+  auto live = d_.ports.tasks->GetCustomTaskByID(dl.Peer(kTaskServicePeer), task.id);
   if (!live) {
     log_->Error(fmt::format("task {}: lookup before publication: {}", task.id.str(), live.error().message()));
     return true;
@@ -440,7 +451,7 @@ bool ResultCheckers::Cycle(Checker& c) {
     return false;
   }
 
-  auto record = d_.orvo->GetRecord(dl.Peer(kVideoApiPeer), c.check.record_id);
+  auto record = d_.ports.orvo->GetRecord(dl.Peer(kVideoApiPeer), c.check.record_id);
   if (!record) {
     log_->Error(fmt::format("GetRecord {}: {}", c.check.record_id.str(), record.error().message()));
     SetError(c, record.error().message(), "record lookup Subtitle");
@@ -450,7 +461,7 @@ bool ResultCheckers::Cycle(Checker& c) {
   // without one can never have it encrypted: with encryption on that is a
   // failure to say at once (not a cycle failing until the deadline), with
   // encryption off the record's files are plain and so is its result.
-  if (record->source_enc_key.empty() && d_.cfg->application.should_encrypt) {
+  if (record->source_enc_key.empty() && d_.ports.cfg->application.should_encrypt) {
     const std::string why = fmt::format("record {} has no source keychain: its recognition result cannot be encrypted",
                                         c.check.record_id.str());
     log_->Error(why);
@@ -461,26 +472,15 @@ bool ResultCheckers::Cycle(Checker& c) {
 }
 
 bool ResultCheckers::Publish(Checker& c, std::string text, const Record& record) {
-  std::optional<KelvoJSONFormat> doc;
-  if (!c.summary) {
-    auto parsed = ParseKelvoJSON(text);
-    if (!parsed) {
-      log_->Error(fmt::format("Error unmarshal jsonSrt:{}", parsed.error().message()));
-      return true;
-    }
-    doc = std::move(*parsed);
-  }
-  // Fresh for every cycle, and gone whichever way the cycle ends.
+  // Fresh for every cycle (made by the publication's document stage, so a
+  // directory that cannot be made stops no earlier stage), and gone
+  // whichever way the cycle ends.
   const std::string dir = JoinPath({WorkDir(c), "result"});
   std::error_code ec;
   fs::remove_all(dir, ec);
-  if (Error e = MakeDirectories(dir)) {
-    log_->Error(e.message());
-    return true;
-  }
   RemoveTreeOnExit cleanup(dir);
   KelvoChannel channel(
-      *log_, c.check, c.summary, std::move(doc), std::move(text), c.emotions_reported,
+      *log_, c.check, c.summary, std::move(text), c.emotions_reported,
       [&] {
         if (Error e = Journal(c))
           log_->Error(fmt::format("task {}: emotions reported but not journaled: a restart would report them again: {}",

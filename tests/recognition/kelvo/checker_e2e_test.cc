@@ -70,7 +70,7 @@ class KelvoCheckerTest : public testing::SpeechStackTest {
 
   void StartCheckers(std::shared_ptr<S3Repository> repo = nullptr) {
     BackendDeps deps = BackendDepsOf(cfg_, ports_, NopLogger());
-    if (repo) deps.repo = repo;
+    if (repo) deps.ports.repo = repo;
     auto c = ResultCheckers::Start({deps, NewKelvoClient({.address = cfg_->application.kelvo_address})});
     ASSERT_TRUE(c) << c.error().message();
     checkers_ = *c;
@@ -286,6 +286,76 @@ TEST_F(KelvoCheckerTest, HungDlpAdapterDelaysNoPublication) {
   }
   for (const auto& id : ids) EXPECT_EQ(WaitStatus(id, "job_", 5s)["status"], "job_success") << id;
   EXPECT_FALSE(stack_->state().Calls("InspectText", 0).empty());
+}
+
+// Every cycle hands the result to DLP as fetched, for the record's owner,
+// before the result is parsed, the record file read or the cycle's
+// directory made: a result that does not parse, one whose cycle cannot make
+// its directory and one whose record file lookup fails are inspected all the
+// same, once a cycle (one submission per record lookup), and nothing is
+// published.
+TEST_F(KelvoCheckerTest, EachCycleInspectsTheFetchedResultBeforeReadingIt) {
+  cfg_->application.speech_to_text_dlp_inspection_enabled = true;
+  StartCheckers();
+  json no_dir = kResult, no_file = kResult;
+  no_dir["data"][0]["text"] = "no directory";
+  no_file["data"][0]["text"] = "no record file";
+  // A file where the checkers' work directories go.
+  const std::string work = ResultCheckers::JournalDir(cfg_->application) + "/work";
+  struct Case {
+    const char* name;
+    std::string dir;
+    std::string result;
+    bool work_dir_fails;
+    bool record_file_fails;
+  };
+  const std::vector<Case> cases = {
+      {"result that does not parse", "rec/unparsed", R"({"data": [{"text": "cut sh)", false, false},
+      {"directory cannot be made", "rec/nodir", no_dir.dump(), true, false},
+      {"record file lookup fails", "rec/nofile", no_file.dump(), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string req = SeedRecord(c.dir);
+    const std::string record = record_;
+    RunTask(kConvertSubtitlesTask);
+    if (c.work_dir_fails) {  // kept to the end: no cycle of this test may publish
+      std::error_code ec;
+      std::filesystem::remove_all(work, ec);
+      std::ofstream(work) << "not a directory";
+    }
+    if (c.record_file_fails)  // after the start, which reads it too
+      ASSERT_TRUE(stack_->state().AddFault(
+          {{"method", "GetRecordFileByRecordID"}, {"code", 5}, {"message", "no file"}, {"times", 0}}));
+    Store(req + "/asr.json", c.result);
+    auto submissions = [&] {
+      std::vector<json> out;
+      for (const auto& call : stack_->state().Calls("InspectText", 0))
+        if (call["request"]["content"] == c.result) out.push_back(call["request"]);
+      return out;
+    };
+    auto lookups = [&] {
+      std::size_t n = 0;
+      for (const auto& call : stack_->state().Calls("GetRecord", 0)) n += call["request"]["record_id"] == record;
+      return n;
+    };
+    if (!testing::WaitUntil([&] { return submissions().size() >= 3; }, 10s)) {
+      ADD_FAILURE() << "submissions of the fetched result: " << submissions().size();
+      continue;
+    }
+    // The submissions run aside: those of the cycles so far all arrive, and
+    // none more than once.
+    const std::size_t cycles = lookups();
+    EXPECT_TRUE(testing::WaitUntil([&] { return submissions().size() >= cycles; }, 10s));
+    const std::vector<json> sent = submissions();
+    EXPECT_LE(sent.size(), lookups());
+    for (const auto& r : sent) {
+      EXPECT_EQ(r["http_method"], "GET");
+      EXPECT_EQ(r["metadata"]["ownerEmail"], "ann@x.org");
+    }
+  }
+  EXPECT_EQ(stack_->state().Calls("UpdateRecordFileData", 0).size(), 0u);
+  std::filesystem::remove(work);
 }
 
 // The first two uploads of results fail.
