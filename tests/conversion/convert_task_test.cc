@@ -528,14 +528,17 @@ TEST_F(ConvertTaskTest, OneProbeStandsBeforeThe360pEncodeAndTheGrabsRunBesideIt)
   ::setenv("PATH", path.c_str(), 1);
   ASSERT_FALSE(err) << err.message();
 
-  std::vector<std::string> lines, before_encode;
+  // The grabs and the encode start at once, in either order; the probe
+  // comes before both.
+  std::vector<std::string> lines, before_ffmpeg;
   std::istringstream in(testing::ReadFile(runs));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   for (const auto& line : lines) {
-    if (line == "encode") break;
-    before_encode.push_back(line);
+    if (line != "probe") break;
+    before_ffmpeg.push_back(line);
   }
-  EXPECT_EQ(before_encode, std::vector<std::string>{"probe"});
+  EXPECT_EQ(before_ffmpeg, std::vector<std::string>{"probe"});
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "encode"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "grab"), 3);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "probe"), 1);
 }
