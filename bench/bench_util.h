@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/process.h"
-#include "support/subprocess.h"
+#include "test_support/subprocess.h"
 
 namespace castrel::bench {
 

@@ -26,7 +26,7 @@ function(_castrel_test_settings target)
   # _OPENMP); elsewhere it changes nothing, as no test code uses OpenMP.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter -fopenmp
     $<$<NOT:$<CONFIG:Debug>>:-O0> $<$<CONFIG:RelWithDebInfo>:-g1>)
-  # No path of the trees here (support/build_dirs.h has them): the flags
+  # No path of the trees here (test_support/build_dirs.h has them): the flags
   # and the precompiled header stay the same in any folder, so a compiler
   # cache serves a fresh clone elsewhere.
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock castrel_test_main
@@ -37,7 +37,7 @@ endfunction()
 # standard library), precompiled once per tree: parsing them was about a
 # third of a test object's compile.
 function(_castrel_test_pch)
-  add_library(castrel_test_pch OBJECT ${PROJECT_SOURCE_DIR}/tests/support/precompiled.cc)
+  add_library(castrel_test_pch OBJECT ${PROJECT_SOURCE_DIR}/tests/test_support/precompiled.cc)
   _castrel_test_settings(castrel_test_pch)
   target_precompile_headers(castrel_test_pch PRIVATE
     <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional>
@@ -76,12 +76,16 @@ function(castrel_test name)
                                              SKIP_RETURN_CODE 77)
     return()
   endif()
-  # Skipped by exit status (tests/support/test_main.cc), never by output:
+  # Skipped by exit status (tests/test_support/test_main.cc), never by output:
   # GoogleTest prints "[  SKIPPED ]" for the cases of a fixture whose set-up
   # failed, and ctest would report that failure as a skip. The expression
   # replaces the one gtest_discover_tests sets and matches no output.
+  # NO_PRETTY_VALUES: a parameterised case's ctest name is its GoogleTest
+  # name, which its suite's name generator makes readable, so ctest -R and
+  # --gtest_filter take the same text.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    NO_PRETTY_VALUES
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} COST ${ARG_COST}
                SKIP_RETURN_CODE 77 SKIP_REGULAR_EXPRESSION "^castrel: skipping is said by the exit status$"
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR})

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/target.h"
-#include "speech/formats.h"
-#include "speech/results.h"
+#include "results/formats.h"
+#include "results/results.h"
 
 namespace castrel::fuzz {
 

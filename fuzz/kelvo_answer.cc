@@ -1,8 +1,8 @@
 // What the kelvo service sends back: the answers to a start request and a
 // state query, and the result document the checker republishes.
 #include "fuzz/target.h"
-#include "recognition/kelvo_client.h"
-#include "speech/formats.h"
+#include "recognition/kelvo/kelvo_client.h"
+#include "results/formats.h"
 
 namespace castrel::fuzz {
 

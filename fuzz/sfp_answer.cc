@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "fuzz/target.h"
-#include "recognition/sfp.h"
+#include "recognition/sfp/sfp.h"
 
 namespace castrel::fuzz {
 namespace {

@@ -3,7 +3,7 @@
 #include <map>
 
 #include "fuzz/target.h"
-#include "speech/formats.h"
+#include "results/formats.h"
 
 namespace castrel::fuzz {
 

@@ -250,16 +250,19 @@ castrel_pid=$stack_worker_pid
 info "castrel pid $castrel_pid, log $run/castrel.log"
 
 step "Converting (rendition progress as the video API sees it)"
+# The file data's status keys and their profiles, in its order.
+renditions=$(control GET /console/config | pyc 'import json, sys; print(json.dumps(json.load(sys.stdin)["renditions"]))')
 started=$(date +%s)
 seen=0 status=""
 while :; do
   kill -0 "$castrel_pid" 2>/dev/null || die "castrel exited early: $(tail -n 5 "$run/castrel.log")"
-  progress=$(control GET "/calls?method=UpdateRecordFileData&since=$seen" | pyc '
-import json, sys
+  progress=$(control GET "/calls?method=UpdateRecordFileData&since=$seen" | RENDITIONS=$renditions pyc '
+import json, os, sys
 calls = json.load(sys.stdin)["calls"]
 for c in calls:
     doc = json.loads(c["request"]["filedata"] or "{}") if isinstance(c["request"].get("filedata"), str) else {}
-    r = [k + "p " + doc[k].get("status", "?") for k in ("360", "480", "720", "1080") if isinstance(doc.get(k), dict)]
+    r = [q["profile"] + " " + doc[q["key"]].get("status", "?") for q in json.loads(os.environ["RENDITIONS"])
+         if isinstance(doc.get(q["key"]), dict)]
     if r: print("    " + c["at"] + "  " + ", ".join(r))
 print("#seq", calls[-1]["seq"] if calls else 0)')
   printf '%s\n' "$progress" | grep -v '^#seq' || true
@@ -308,11 +311,12 @@ import json, sys
 r = json.load(sys.stdin)
 for k in ("s3_dir_path", "size", "duration", "preview_id", "sprites_s3_dir"):
     print(f"    {k}: {r.get(k)}")'
-control GET "/records/$record_id/file" | pyc '
-import json, sys
+control GET "/records/$record_id/file" | RENDITIONS=$renditions pyc '
+import json, os, sys
 f = json.load(sys.stdin)["file_data"]
 f = json.loads(f) if isinstance(f, str) else f
-print("    renditions: " + ", ".join(k + "p " + f[k].get("status", "?") for k in ("360", "480", "720", "1080") if k in f))
+print("    renditions: " + ", ".join(q["profile"] + " " + f[q["key"]].get("status", "?")
+                                  for q in json.loads(os.environ["RENDITIONS"]) if q["key"] in f))
 print("    metadata: " + json.dumps(f.get("metadata")))'
 
 if $audio; then

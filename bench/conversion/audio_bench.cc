@@ -22,7 +22,7 @@
 #include "directory_store.h"
 #include "media/ffmpeg.h"
 #include "base/files.h"
-#include "support/fake_peers.h"
+#include "test_support/fake_peers.h"
 
 namespace castrel {
 namespace {
@@ -59,7 +59,7 @@ int RunOne(const std::string& work, const std::string& audio) {
   fs::create_directories(fs::path(store.PathOf("uploads", key)).parent_path());
   fs::copy_file(audio, store.PathOf("uploads", key), fs::copy_options::overwrite_existing);
   testing::FakeTaskService tasks;
-  AudioSourceDeps d{&app, &store, &tasks, EncryptionDeps{}, NopLogger()};
+  const AudioSourceDeps d{.app = &app, .repo = &store, .tasks = &tasks, .logger = NopLogger()};
 
   ConvertTaskMetadata m;
   m.record_id = Uuid::NewRandom();

@@ -35,8 +35,8 @@
 #include "bench_util.h"
 #include "conversion/sprites.h"
 #include "media/ffmpeg.h"
-#include "support/fleet.h"
-#include "support/worker_process.h"
+#include "test_support/fleet.h"
+#include "test_support/worker_process.h"
 
 namespace castrel {
 namespace {
@@ -168,7 +168,7 @@ struct Bench {
     const std::string pictures = root + "/pictures";
     for (const char* d : {"/1", "/2", "/3", "/thumbs", "/sheets"}) fs::create_directories(pictures + d);
     const auto& rs = cfg.application.resolutions;
-    for (const auto& r : {rs.resolution_360_p, rs.resolution_480_p, rs.resolution_720_p, rs.resolution_1080_p})
+    for (const auto& r : rs.ladder)
       fs::create_directories(out + "/" + r.Name());
     std::vector<std::string> cmds = {ProbeCommand(input), ProbeCommand(input)};
     for (auto [n, at] : {std::pair{1, 0.1}, {2, 0.5}, {3, 0.75}})
@@ -176,9 +176,8 @@ struct Bench {
                                           std::chrono::nanoseconds(static_cast<long long>(duration->count() * at))));
     cmds.push_back(CreateThumbnailsCommand(input, pictures + "/thumbs", SpritePeriodSeconds(*duration), 160, 90));
     cmds.push_back(CreateSpritesCommand(pictures + "/thumbs", pictures + "/sheets", 160, 90));
-    cmds.push_back(ConvertToHlsCommand("", input, out, {rs.resolution_360_p}, threads));
-    cmds.push_back(
-        ConvertToHlsCommand("", input, out, {rs.resolution_480_p, rs.resolution_720_p, rs.resolution_1080_p}, threads));
+    cmds.push_back(ConvertToHlsCommand("", input, out, {rs.First()}, threads));
+    cmds.push_back(ConvertToHlsCommand("", input, out, rs.Rest(), threads));
     BareFigures f;
     bench::PinTo(worker_cpus);
     const auto t0 = Clock::now();

@@ -59,11 +59,11 @@
 #include "media/source_shape.h"
 #include "conversion/sprites.h"
 #include "storage/s3_client.h"
-#include "support/build_dirs.h"
-#include "support/s3_server.h"
-#include "support/string_reader.h"
-#include "support/subprocess.h"
-#include "support/worker_process.h"
+#include "test_support/build_dirs.h"
+#include "test_support/s3_server.h"
+#include "test_support/string_reader.h"
+#include "test_support/subprocess.h"
+#include "test_support/worker_process.h"
 
 namespace castrel {
 namespace {
@@ -238,7 +238,7 @@ class Bench {
     if (!shape) return Fail(shape.error());
     const std::string out = dir_ + "/bare";
     fs::remove_all(out);
-    const Resolution& r = cfg_.application.resolutions.resolution_360_p;
+    const Resolution& r = cfg_.application.resolutions.First();
     fs::create_directories(out + "/" + r.Name());
     const std::string cmd = "taskset -c " + ShellQuote(cores_) + " " +
                             ConvertToHlsCommand("", source, out, {r}, EncoderThreads(), *shape);
@@ -260,8 +260,7 @@ class Bench {
     if (!duration) return Fail(duration.error());
     const std::string out = dir_ + "/after", thumbs = out + "/thumbs", sheets = out + "/sheets";
     fs::remove_all(out);
-    const Resolutions& rs = cfg_.application.resolutions;
-    const std::vector<Resolution> larger = {rs.resolution_480_p, rs.resolution_720_p, rs.resolution_1080_p};
+    const std::vector<Resolution> larger = cfg_.application.resolutions.Rest();
     for (const auto& r : larger) fs::create_directories(out + "/" + r.Name());
     fs::create_directories(thumbs);
     fs::create_directories(sheets);

@@ -28,7 +28,7 @@
 #include "bench_util.h"
 #include "directory_store.h"
 #include "ops/logging/logger.h"
-#include "support/fake_orvo_api.h"
+#include "test_support/fake_orvo_api.h"
 
 namespace castrel {
 namespace {

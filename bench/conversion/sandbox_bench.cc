@@ -19,7 +19,7 @@
 #include "base/process.h"
 #include "bench_util.h"
 #include "media/ffmpeg.h"
-#include "support/subprocess.h"
+#include "test_support/subprocess.h"
 
 namespace castrel {
 namespace {

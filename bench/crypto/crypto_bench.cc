@@ -13,7 +13,7 @@
 #include "bench_util.h"
 #include "crypto/aes.h"
 #include "media/encryption.h"
-#include "support/subprocess.h"
+#include "test_support/subprocess.h"
 
 using namespace castrel;
 using Clock = std::chrono::steady_clock;

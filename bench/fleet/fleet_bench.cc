@@ -36,8 +36,8 @@
 #include <fmt/format.h>
 
 #include "bench_util.h"
-#include "conversion/media_fixtures.h"
-#include "support/fleet.h"
+#include "test_support/media_fixtures.h"
+#include "test_support/fleet.h"
 
 namespace castrel {
 namespace {

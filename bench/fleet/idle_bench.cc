@@ -32,7 +32,7 @@
 #include <fmt/format.h>
 
 #include "bench_util.h"
-#include "support/fleet.h"
+#include "test_support/fleet.h"
 
 namespace castrel {
 namespace {

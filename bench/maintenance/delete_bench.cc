@@ -16,8 +16,8 @@
 #include "maintenance/maintenance.h"
 #include "storage/repository.h"
 #include "storage/s3_client.h"
-#include "support/build_dirs.h"
-#include "support/s3_server.h"
+#include "test_support/build_dirs.h"
+#include "test_support/s3_server.h"
 
 namespace castrel {
 namespace {
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   auto clients = ConnectS3Clients(*cfg);
   if (!clients) return 1;
   auto repo = NewS3Repository(cfg, *clients, NopLogger());
-  auto table = NewMaintenanceProcessors({cfg, repo, nullptr, NopLogger()});
+  auto table = NewMaintenanceProcessors({.ports = {.cfg = cfg, .repo = repo, .logger = NopLogger()}});
   auto del = table.at(std::string(kDeleteRecordDataTask));
   Bench bench(**server);
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "ops/http/server.h"
-#include "support/loop_task_service.h"
+#include "test_support/loop_task_service.h"
 #include "runtime/castrel_service.h"
 
 int main(int argc, char** argv) {

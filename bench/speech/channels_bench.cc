@@ -27,8 +27,8 @@
 #include "devstack/kafka_broker.h"
 #include "kafka/kafka.h"
 #include "ops/logging/logger.h"
-#include "recognition/sfp.h"
-#include "support/subprocess.h"
+#include "recognition/sfp/sfp.h"
+#include "test_support/subprocess.h"
 
 using namespace castrel;
 using namespace std::chrono_literals;

@@ -19,9 +19,9 @@
 #include "directory_store.h"
 #include "media/ffmpeg.h"
 #include "speech/preparation.h"
-#include "support/fake_orvo_api.h"
-#include "support/fake_peers.h"
-#include "support/subprocess.h"
+#include "test_support/fake_orvo_api.h"
+#include "test_support/fake_peers.h"
+#include "test_support/subprocess.h"
 
 using namespace castrel;
 using Clock = std::chrono::steady_clock;
@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
   auto orvo = std::make_shared<testing::FakeOrvoAPI>();
   auto tasks = std::make_shared<testing::FakeTaskService>();
   auto capi = std::make_shared<testing::FakeApiClients>();
-  SpeechDeps deps{cfg, store, orvo, tasks, capi, nullptr, nullptr, nullptr, nullptr, nullptr, NopLogger(), nullptr};
+  SpeechDeps deps{
+      .ports = {.cfg = cfg, .repo = store, .orvo = orvo, .tasks = tasks, .capi = capi, .logger = NopLogger()}};
   auto processor = NewSpeechPreparationProcessor(deps);
 
   Record record;

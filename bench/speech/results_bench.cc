@@ -22,13 +22,13 @@
 #include "devstack/kafka_broker.h"
 #include "directory_store.h"
 #include "peers/clients.h"
-#include "recognition/kelvo_client.h"
-#include "speech/result_checker.h"
-#include "speech/results_consumer.h"
-#include "support/fake_orvo_api.h"
-#include "support/fake_peers.h"
-#include "support/s3_repository_wrapper.h"
-#include "support/subprocess.h"
+#include "recognition/kelvo/kelvo_client.h"
+#include "recognition/kelvo/result_checker.h"
+#include "recognition/kafka/results_consumer.h"
+#include "test_support/fake_orvo_api.h"
+#include "test_support/fake_peers.h"
+#include "test_support/s3_repository_wrapper.h"
+#include "test_support/subprocess.h"
 
 namespace castrel {
 namespace {
@@ -103,8 +103,14 @@ int ConsumerBench(int messages) {
   auto log = NopLogger();
   auto store = std::make_shared<TrackClock>(std::make_shared<bench::DirectoryStore>(dir.path() + "/store"));
   auto tasks = *NewTaskServiceClient(g, log);
-  auto consumer = ResultsConsumer::New({cfg, tasks, *NewOrvoAPIClient(g, log), *NewApiClientsClient(g, log), store,
-                                        nullptr, *NewDlpAdapterClient(g, *cfg, log), log, 500ms});
+  auto consumer = ResultsConsumer::New({{.cfg = cfg,
+                                         .repo = store,
+                                         .orvo = *NewOrvoAPIClient(g, log),
+                                         .tasks = tasks,
+                                         .capi = *NewApiClientsClient(g, log),
+                                         .dlp = *NewDlpAdapterClient(g, *cfg, log),
+                                         .logger = log},
+                                        500ms});
   auto writer = kafka::NewWriter(cfg->infrastructure.kafka["main"], {}, "results");
   if (!consumer || !writer) return std::fprintf(stderr, "consumer or writer not made\n"), 1;
   (*consumer)->Fetch();
@@ -170,9 +176,13 @@ int CheckerBench(int checkers) {
   auto store = std::make_shared<bench::DirectoryStore>(dir.path() + "/store");
   const long rss0 = bench::RssKb("VmRSS:");
   {
-    auto c = ResultCheckers::Start({cfg, store, orvo, std::make_shared<testing::FakeTaskService>(),
-                                    std::make_shared<testing::FakeApiClients>(), nullptr, nullptr, NopLogger(),
-                                    NewKelvoClient({.address = cfg->application.kelvo_address}), 2});
+    auto c = ResultCheckers::Start({{.cfg = cfg,
+                                     .repo = store,
+                                     .orvo = orvo,
+                                     .tasks = std::make_shared<testing::FakeTaskService>(),
+                                     .capi = std::make_shared<testing::FakeApiClients>(),
+                                     .logger = NopLogger()},
+                                    NewKelvoClient({.address = cfg->application.kelvo_address})});
     if (!c) return std::fprintf(stderr, "%s\n", c.error().message().c_str()), 1;
     ConvertSubtitlesTaskMetadata meta;
     meta.record_id = Uuid::NewRandom();

@@ -21,8 +21,8 @@
 #include "base/hex.h"
 #include "bench_util.h"
 #include "storage/s3_client.h"
-#include "support/s3_server.h"
-#include "support/subprocess.h"
+#include "test_support/s3_server.h"
+#include "test_support/subprocess.h"
 
 using namespace castrel;
 using bench::Median;

@@ -17,9 +17,9 @@
 
 #include "storage/repository.h"
 #include "storage/s3_client.h"
-#include "support/s3_server.h"
+#include "test_support/s3_server.h"
 #include "bench_util.h"
-#include "support/subprocess.h"
+#include "test_support/subprocess.h"
 
 using namespace castrel;
 using bench::RssKb;

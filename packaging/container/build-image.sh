@@ -109,6 +109,9 @@ buildah add --quiet "$ctr" "$work/rootfs.tar" / >/dev/null
 # working directory, so that caches (fontconfig's) stay out of the worker's
 # volume. The health check asks the port LISTEN_HTTP_PORT sets, which the
 # worker reads too (listen.http.port), and the template's 8080 without it.
+# buildah splits the check into words as a shell would: the command is
+# quoted whole, as CMD-SHELL takes one string (split, the shell would run
+# a bare "curl").
 buildah config \
   --user castrel:castrel \
   --workingdir /var/lib/castrel \
@@ -120,7 +123,7 @@ buildah config \
   --stop-signal SIGTERM \
   --volume /var/lib/castrel \
   --port 8080/tcp \
-  --healthcheck 'CMD-SHELL curl -fsS --max-time 5 "http://127.0.0.1:${LISTEN_HTTP_PORT:-8080}/api/v1/ready"' \
+  --healthcheck 'CMD-SHELL "curl -fsS --max-time 5 http://127.0.0.1:${LISTEN_HTTP_PORT:-8080}/api/v1/ready"' \
   --healthcheck-interval 30s --healthcheck-timeout 10s --healthcheck-start-period 20s --healthcheck-retries 3 \
   --label org.opencontainers.image.title=castrel \
   --label org.opencontainers.image.version="$version" \

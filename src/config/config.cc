@@ -357,10 +357,9 @@ void DecodeResolution(const Cursor& c, Resolution& r) {
 }
 
 void DecodeResolutions(const Cursor& c, Resolutions& r) {
-  DecodeResolution(c.Section("resolution_360_p"), r.resolution_360_p);
-  DecodeResolution(c.Section("resolution_480_p"), r.resolution_480_p);
-  DecodeResolution(c.Section("resolution_720_p"), r.resolution_720_p);
-  DecodeResolution(c.Section("resolution_1080_p"), r.resolution_1080_p);
+  // The ladder Resolutions() made: one profile per entry, in its order.
+  for (std::size_t i = 0; i < std::size(kRenditionProfiles); ++i)
+    DecodeResolution(c.Section(kRenditionProfiles[i].key), r.ladder[i]);
 }
 
 void DecodeKafkaSslAuth(const Cursor& c, KafkaSSLAuth& k) {
@@ -478,6 +477,10 @@ void CollectUnread(const Tree& node, const std::string& path, const std::set<con
 }
 
 }  // namespace
+
+Resolutions::Resolutions() {
+  for (const auto& profile : kRenditionProfiles) ladder.emplace_back(std::string(profile.name));
+}
 
 Config New() {
   Config c;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -142,11 +143,28 @@ class Resolution {
   std::string name_;
 };
 
+// The rendition ladder's profiles: each one's key below `resolutions` and
+// its fixed name, in publication order. A new rendition is a line here, its
+// status key (domain/records.h) and its values in the configuration files.
+struct RenditionProfile {
+  std::string_view key;   // "resolution_360_p"
+  std::string_view name;  // "360p"
+};
+inline constexpr RenditionProfile kRenditionProfiles[] = {{"resolution_360_p", "360p"},
+                                                          {"resolution_480_p", "480p"},
+                                                          {"resolution_720_p", "720p"},
+                                                          {"resolution_1080_p", "1080p"}};
+
+// The configured ladder, one profile per kRenditionProfiles entry and in its
+// order. The first is built and published alone, so that a record plays
+// early; the rest follow in one encoder run.
 struct Resolutions {
-  Resolution resolution_360_p{"360p"};
-  Resolution resolution_480_p{"480p"};
-  Resolution resolution_720_p{"720p"};
-  Resolution resolution_1080_p{"1080p"};
+  Resolutions();  // every profile, zero-valued
+
+  const Resolution& First() const { return ladder.front(); }
+  std::vector<Resolution> Rest() const { return {ladder.begin() + 1, ladder.end()}; }
+
+  std::vector<Resolution> ladder;
 };
 
 struct KafkaSSLAuth {

@@ -29,7 +29,7 @@ struct AudioSourceDeps {
   const Application* app = nullptr;
   S3Repository* repo = nullptr;
   TaskService* tasks = nullptr;
-  EncryptionDeps encryption;             // conference audio is decrypted first
+  EncryptionDeps encryption = {};        // conference audio is decrypted first
   std::shared_ptr<const Logger> logger;  // the service logger
 };
 

@@ -6,24 +6,16 @@
 #include <cstdint>
 #include <memory>
 
-#include "base/tracing.h"
 #include "config/config.h"
-#include "ops/logging/logger.h"
 #include "ports/ports.h"
 #include "ports/processor.h"
+#include "ports/processor_ports.h"
 
 namespace castrel {
 
 struct ConversionDeps {
-  std::shared_ptr<const Config> cfg;
-  std::shared_ptr<S3Repository> repo;
-  std::shared_ptr<OrvoAPI> orvo;
-  std::shared_ptr<TaskService> tasks;
-  std::shared_ptr<ApiClientsAPI> capi;
-  std::shared_ptr<KMS> kms;
-  std::shared_ptr<CgfsTool> policies;
-  std::shared_ptr<const Logger> logger;  // the service logger
-  std::shared_ptr<Tracer> tracer;        // may be null: no spans
+  ProcessorPorts ports;
+  std::shared_ptr<CgfsTool> policies;  // the policies service: automatic speech-to-text per organisation
 };
 
 // The "convert_task" processor.

@@ -34,11 +34,19 @@ constexpr std::string_view kNothingToPlay = "source has neither a video nor an a
 // How long summing the stored size of a record's directory may take.
 constexpr auto kRecordSizeListingTimeout = std::chrono::minutes(5);
 
-void SetAll(RecordFileData& d, std::string_view r360, std::string_view others) {
-  d.r360 = ResolutionStatus{std::string(r360), ""};
-  d.r480 = ResolutionStatus{std::string(others), ""};
-  d.r720 = ResolutionStatus{std::string(others), ""};
-  d.r1080 = ResolutionStatus{std::string(others), ""};
+// Every profile the configuration reads has a status key in the document.
+constexpr bool EveryProfileHasAStatusKey() {
+  if (std::size(kRenditionProfiles) != std::size(kRenditionStatusKeys)) return false;
+  for (std::size_t i = 0; i < std::size(kRenditionProfiles); ++i)
+    if (kRenditionProfiles[i].name != kRenditionStatusKeys[i].profile) return false;
+  return true;
+}
+static_assert(EveryProfileHasAStatusKey(), "kRenditionProfiles and kRenditionStatusKeys name other renditions");
+
+// Fresh statuses: `first` for the ladder's first rendition, `rest` for the others.
+void SetAll(RecordFileData& d, const Resolutions& ladder, std::string_view first, std::string_view rest) {
+  for (const Resolution& r : ladder.ladder)
+    d.renditions.insert_or_assign(r.Name(), ResolutionStatus{std::string(&r == &ladder.First() ? first : rest), ""});
 }
 
 std::string SpritesDocument(const std::string& key) {
@@ -52,15 +60,15 @@ std::string SpritesDocument(const std::string& key) {
 class ConvertRun {
  public:
   ConvertRun(const ConversionDeps& d, const Context& ctx, const CustomTask& task, const std::string& work_dir)
-      : d_(d),
-        app_(d.cfg->application),
+      : d_(d.ports),
+        policies_(d.policies.get()),
+        app_(d_.cfg->application),
         ctx_(ctx),
         task_(task),
         work_dir_(work_dir),
-        log_(d.logger->Named("process task")),
-        hls_(HlsEnv::From(app_, d.repo.get(), d.logger)),
-        enc_{d.orvo.get(), d.kms.get(), d.capi.get(), d.repo.get(), app_.hls_delivery_domain, app_.save_attempts,
-             d.logger} {
+        log_(d_.logger->Named("process task")),
+        hls_(HlsEnv::From(app_, d_.repo.get(), d_.logger)),
+        enc_(EncryptionDepsFor(d_)) {
     hls_.encode.task_id = task.id.str();
   }
 
@@ -106,7 +114,8 @@ class ConvertRun {
       std::error_code ec;
       std::filesystem::remove(p_.record_local_path, ec);  // a file left over fails the step's encode, with its cause
     }
-    AudioSourceDeps audio{&app_, d_.repo.get(), d_.tasks.get(), enc_, d_.logger};
+    const AudioSourceDeps audio{
+        .app = &app_, .repo = d_.repo.get(), .tasks = d_.tasks.get(), .encryption = enc_, .logger = d_.logger};
     auto key = ProcessCustomAudioTask(audio, ctx_, task_, work_dir_);
     if (!key) return key.error();
     // The MP4 is read back from the store it was written to, which need
@@ -159,7 +168,7 @@ class ConvertRun {
     if (doc_.source_file_path.empty()) doc_.source_file_path = source_.path;
     if (doc_.s3_id != app_.records_s3_id) doc_.s3_id = app_.records_s3_id;
     if (doc_.path.empty()) doc_.path = p_.s3_dir_path;
-    SetAll(doc_, kStatusInProgress, kStatusPending);
+    SetAll(doc_, app_.resolutions, kStatusInProgress, kStatusPending);
     return WriteDocument(doc_.Marshal());
   }
 
@@ -212,7 +221,7 @@ class ConvertRun {
     if (!app_.speech_to_text_enabled) return {};
     ConvertAudioToSpeechToTextTaskMetadata s2t{meta_.record_id, meta_.record_file_id, meta_.source_record_id,
                                                meta_.source, source_};
-    auto disabled = d_.policies->GetOrvoVideoPolicyAutoS2tDisabled(ctx_, task_.tenant_organization_id.str(), false);
+    auto disabled = policies_->GetOrvoVideoPolicyAutoS2tDisabled(ctx_, task_.tenant_organization_id.str(), false);
     if (!disabled) log_->Error(fmt::format("error getting auto_s2t_disabled: {}", disabled.error().message()));
     if (disabled.value_or(false) || app_.auto_s2t_disabled) return {};
     if (Error e = d_.tasks->CreateCustomTask(ctx_, task_.initiator_user_id, meta_.record_id,
@@ -283,7 +292,7 @@ class ConvertRun {
   // it names are made beside its encode, frames and all: on two cores the
   // encoder leaves room for them, and nothing waits for them before it.
   Error PublishFirstRendition() {
-    const Resolutions& rs = app_.resolutions;
+    const Resolution& first = app_.resolutions.First();
     Error encoded;
     std::optional<Result<Uuid>> previews;
     {
@@ -292,12 +301,12 @@ class ConvertRun {
             previews = CreatePreviews(Previews(), ctx_, duration_, {0.1, 0.5, 0.75}, PicturePaths(), meta_.record_id);
           })));
       encoded = ConvertVideoFileToHls(ctx_, hls_, p_.generation_local_dir_path, p_.record_local_path,
-                                      {rs.resolution_360_p}, p_, shape_);
+                                      {first}, p_, shape_);
     }
     if (!*previews) return fail("create previews with err: {}", previews->error());
     preview_id_ = **previews;
     if (encoded) return fail("convertVideoFileToHls with err: {}", encoded);
-    if (Error e = CreateMasterPlaylist(p_.generation_local_dir_path, {rs.resolution_360_p}, shape_))
+    if (Error e = CreateMasterPlaylist(p_.generation_local_dir_path, {first}, shape_))
       return fail("create master playlist with err: {}", e);
     if (Error e = d_.orvo->SetRecordHlsCryptoColumns(ctx_, meta_.record_id, hls_key_))
       return fail("update hlsSecretKey with err: {}", e);
@@ -307,7 +316,7 @@ class ConvertRun {
       return fail("update s3 dir path with err: {}", e);
     if (Error e = d_.orvo->UpdateRecordMeta(ctx_, meta_.record_id, preview_id_, duration_, sprites_key_))
       return fail("update record meta with err: {}", e);
-    SetAll(doc_, kStatusDone, kStatusInProgress);
+    SetAll(doc_, app_.resolutions, kStatusDone, kStatusInProgress);
     if (Error e = WriteDocument(doc_.MarshalResolutions())) return e;
     MailConferenceLink();
     return {};
@@ -339,12 +348,10 @@ class ConvertRun {
 
   Error PublishAllRenditions() {
     const Resolutions& rs = app_.resolutions;
-    const std::vector<Resolution> all = {rs.resolution_360_p, rs.resolution_480_p, rs.resolution_720_p,
-                                         rs.resolution_1080_p};
-    if (Error e = ConvertVideoFileToHls(ctx_, hls_, p_.generation_local_dir_path, p_.record_local_path,
-                                        {rs.resolution_480_p, rs.resolution_720_p, rs.resolution_1080_p}, p_, shape_))
+    if (Error e = ConvertVideoFileToHls(ctx_, hls_, p_.generation_local_dir_path, p_.record_local_path, rs.Rest(),
+                                        p_, shape_))
       return fail("convert video file to hls with err: {}", e);
-    if (Error e = CreateMasterPlaylist(p_.generation_local_dir_path, all, shape_))
+    if (Error e = CreateMasterPlaylist(p_.generation_local_dir_path, rs.ladder, shape_))
       return fail("create master playlist with err: {}", e);
     if (Error e = SaveConvertedFilesToS3(ctx_, hls_, p_.generation_local_dir_path, p_.s3_dir_path))
       return fail("{}", e);
@@ -360,11 +367,12 @@ class ConvertRun {
     if (!size) return fail("Error updating record size: {}", size.error());
     if (Error e = d_.orvo->UpdateSize(ctx_, meta_.record_id, *size)) return fail("Error updating record size: {}", e);
     doc_.metadata->size = *size;
-    SetAll(doc_, kStatusDone, kStatusDone);
+    SetAll(doc_, app_.resolutions, kStatusDone, kStatusDone);
     return WriteDocument(doc_.Marshal());
   }
 
-  const ConversionDeps& d_;
+  const ProcessorPorts& d_;
+  CgfsTool* policies_;
   const Application& app_;
   const Context& ctx_;
   const CustomTask& task_;
@@ -393,11 +401,11 @@ class ConvertRun {
 class ConvertTaskProcessor final : public TaskProcessor {
  public:
   explicit ConvertTaskProcessor(ConversionDeps deps) : d_(std::move(deps)) {
-    if (!d_.tracer) d_.tracer = NoopTracer();
+    if (!d_.ports.tracer) d_.ports.tracer = NoopTracer();
   }
 
   Error Process(const Context& ctx, const CustomTask& task, const std::string& work_dir) override {
-    StartedSpan started = d_.tracer->Start(ctx, "Process convert task");
+    StartedSpan started = d_.ports.tracer->Start(ctx, "Process convert task");
     return ConvertRun(d_, started.ctx, task, work_dir).Execute();
   }
 

@@ -30,7 +30,7 @@ struct PreviewDeps {
   int blur_hash_x_component = 0;
   int blur_hash_y_component = 0;
   std::shared_ptr<const Logger> logger;  // the service logger
-  SourceShape shape;                     // the source's, for the frame's filters
+  SourceShape shape = {};                // the source's, for the frame's filters
 };
 
 // Previews at the given fractions of the duration → the first preview's id;

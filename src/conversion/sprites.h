@@ -22,7 +22,7 @@ namespace castrel {
 struct SpriteDeps {
   HlsEnv hls;                            // uploads
   std::shared_ptr<const Logger> logger;  // the service logger
-  SourceShape shape;                     // the source's, for the thumbnails' filters
+  SourceShape shape = {};                // the source's, for the thumbnails' filters
 };
 
 // Sprite sheets and thumbnail track → their object key prefix

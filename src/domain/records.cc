@@ -125,11 +125,10 @@ ojson MetadataJson(const RecordFileDataMetadata& m) {
   return o;
 }
 
+// In the list's order, whatever order the statuses were set in.
 void AddResolutions(ojson& o, const RecordFileData& d) {
-  if (d.r360) o["360"] = ResolutionJson(*d.r360);
-  if (d.r480) o["480"] = ResolutionJson(*d.r480);
-  if (d.r720) o["720"] = ResolutionJson(*d.r720);
-  if (d.r1080) o["1080"] = ResolutionJson(*d.r1080);
+  for (const auto& [profile, key] : kRenditionStatusKeys)
+    if (auto it = d.renditions.find(profile); it != d.renditions.end()) o[std::string(key)] = ResolutionJson(it->second);
 }
 
 // Decodes what it can; returns the first type error met (a strict decoder
@@ -163,8 +162,7 @@ Error DecodeFileData(const json& j, RecordFileData& d) {
       keep(TypeError("metadata", "RecordFileDataMetadata"));
     }
   }
-  for (auto [key, slot] : {std::pair{"360", &d.r360}, std::pair{"480", &d.r480}, std::pair{"720", &d.r720},
-                           std::pair{"1080", &d.r1080}}) {
+  for (const auto& [profile, key] : kRenditionStatusKeys) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) continue;
     if (!it->is_object()) {
@@ -174,7 +172,7 @@ Error DecodeFileData(const json& j, RecordFileData& d) {
     ResolutionStatus r;
     keep(GetString(*it, "status", r.status));
     keep(GetString(*it, "error", r.error));
-    *slot = r;
+    d.renditions.insert_or_assign(std::string(profile), r);
   }
   return first;
 }

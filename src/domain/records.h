@@ -165,6 +165,17 @@ inline constexpr std::string_view kStatusPending = "pending";
 inline constexpr std::string_view kStatusInProgress = "in_progress";
 inline constexpr std::string_view kStatusDone = "done";
 
+// The renditions a file-data document reports, in the order it lists them:
+// each profile's name (the configuration's) and the document key its
+// progress is written under. The one list of status keys: a new rendition
+// is a line here beside its profile in config/config.h.
+struct RenditionStatusKey {
+  std::string_view profile;  // "360p"
+  std::string_view key;      // "360"
+};
+inline constexpr RenditionStatusKey kRenditionStatusKeys[] = {
+    {"360p", "360"}, {"480p", "480"}, {"720p", "720"}, {"1080p", "1080"}};
+
 // The file-data document; every key is omitted when empty.
 struct RecordFileData {
   std::string source_s3_id;
@@ -180,12 +191,15 @@ struct RecordFileData {
   bool is_source_encrypted = false;
   long long protocol_type = 0;
   std::optional<RecordFileDataMetadata> metadata;
-  std::optional<ResolutionStatus> r360, r480, r720, r1080;  // "360" ... "1080"
+  // Progress by profile name ("360p"). A profile without an entry is left
+  // out of the document; an entry kRenditionStatusKeys does not name is
+  // never written.
+  std::map<std::string, ResolutionStatus, std::less<>> renditions;
 
   std::string Marshal() const;
   std::string MarshalMetadata() const;     // {"metadata": ...} only
   std::string MarshalSourceEncryption() const;  // "is_source_encrypted" and "metadata" only
-  std::string MarshalResolutions() const;  // "360".."1080" only
+  std::string MarshalResolutions() const;  // the kRenditionStatusKeys only
 };
 
 // Decodes a file-data document; malformed input fails with the decoder's error.

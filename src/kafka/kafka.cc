@@ -253,6 +253,14 @@ Properties WriterProperties(const Queue& q, const WriterConfig& c) {
       // writer's caller for librdkafka's five-minute default. librdkafka
       // wants it above linger.ms.
       {"message.timeout.ms", Millis(c.write_timeout, Ms(c.batch_timeout, 0) + 1)},
+      // One unanswered request may use only a third of that bound. A produce
+      // request waits for its answer for the lesser of this and the message's
+      // time left; at the default (60 s) a connection that went silent (a
+      // broker host lost, or moved to a new address, with no reset sent)
+      // holds the message until its bound and fails it, with no second try.
+      // Timed out here, the connection is dropped and the message sent again
+      // on a new one while its bound lasts. librdkafka takes 10 ms to 300 s.
+      {"socket.timeout.ms", std::to_string(std::clamp<long long>(Ms(c.write_timeout / 3, 10), 10, 300'000))},
       // Idempotence would silently change acks to all.
       {"enable.idempotence", "false"},
       {"compression.codec", "none"},

@@ -17,18 +17,13 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config.h"
-#include "ops/logging/logger.h"
-#include "ports/ports.h"
 #include "ports/processor.h"
+#include "ports/processor_ports.h"
 
 namespace castrel {
 
 struct MaintenanceDeps {
-  std::shared_ptr<const Config> cfg;
-  std::shared_ptr<S3Repository> repo;
-  std::shared_ptr<OrvoAPI> orvo;
-  std::shared_ptr<const Logger> logger;  // the service logger
+  ProcessorPorts ports;  // cfg, repo, orvo and logger are read
   // Pause between two organisation batches.
   std::chrono::milliseconds fill_pause = std::chrono::milliseconds(500);
 };

@@ -13,7 +13,7 @@ namespace {
 class DeleteRecordDataProcessor final : public TaskProcessor {
  public:
   explicit DeleteRecordDataProcessor(const MaintenanceDeps& d)
-      : cfg_(d.cfg), repo_(d.repo), log_(d.logger->Named("process delete task")) {}
+      : cfg_(d.ports.cfg), repo_(d.ports.repo), log_(d.ports.logger->Named("process delete task")) {}
 
   Error Process(const Context& ctx, const CustomTask& task, const std::string&) override {
     auto meta = task.ConvertTaskMetadata();
@@ -48,7 +48,7 @@ class DeleteRecordDataProcessor final : public TaskProcessor {
 
 class FillRecordOrganizationProcessor final : public TaskProcessor {
  public:
-  explicit FillRecordOrganizationProcessor(const MaintenanceDeps& d) : orvo_(d.orvo), pause_(d.fill_pause) {}
+  explicit FillRecordOrganizationProcessor(const MaintenanceDeps& d) : orvo_(d.ports.orvo), pause_(d.fill_pause) {}
 
   // The video API client logs its own failures; nothing is logged here.
   Error Process(const Context& ctx, const CustomTask&, const std::string&) override {

@@ -45,6 +45,17 @@ Error TakePlainName(const std::string& in, const std::string& out) {
 
 }  // namespace
 
+EncryptionDeps EncryptionDepsFor(const ProcessorPorts& ports) {
+  const Application& app = ports.cfg->application;
+  return {.orvo = ports.orvo.get(),
+          .kms = ports.kms.get(),
+          .capi = ports.capi.get(),
+          .repo = ports.repo.get(),
+          .hls_delivery_domain = app.hls_delivery_domain,
+          .save_attempts = app.save_attempts,
+          .logger = ports.logger};
+}
+
 Error CreateEncryptionKeys(const EncryptionDeps& d, const Context& ctx, Record& record, const Uuid& record_id) {
   auto keychain = NewRandomKeychain(kSourceKeyBytes, kIvBytes);
   if (!keychain) return keychain.error();

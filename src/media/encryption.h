@@ -18,6 +18,7 @@
 #include "domain/records.h"
 #include "ops/logging/logger.h"
 #include "ports/ports.h"
+#include "ports/processor_ports.h"
 
 namespace castrel {
 
@@ -26,10 +27,14 @@ struct EncryptionDeps {
   KMS* kms = nullptr;
   ApiClientsAPI* capi = nullptr;
   S3Repository* repo = nullptr;
-  std::string hls_delivery_domain;  // the key URI's prefix in the playlists
+  std::string hls_delivery_domain = {};  // the key URI's prefix in the playlists
   int save_attempts = 1;
   std::shared_ptr<const Logger> logger;  // the service logger
 };
+
+// The steps over a processor's ports, with the key URI's prefix and the
+// upload attempts of its application settings.
+EncryptionDeps EncryptionDepsFor(const ProcessorPorts& ports);
 
 // A fresh AES-256 source keychain, registered with the video API and then put
 // into `record` (left unchanged when the registration fails).

@@ -1,3 +1,7 @@
+// Messages: a failed probe (GetDuration, ProbeSource) or fast-start rewrite
+// prints the tool's collected output on standard output (PrintToolOutput),
+// where operators' log searches look for it; everything else logs through
+// the task's structured logger.
 #include "media/ffmpeg.h"
 
 #include <algorithm>
@@ -159,6 +163,13 @@ std::string OneLine(std::string_view text) {
   for (char& c : s)
     if (c == '\n' || c == '\r') c = ' ';
   return s;
+}
+
+// A failed tool's line (its collected output, made one line) on standard
+// output, flushed so that it sits among the log lines in order.
+void PrintToolOutput(std::string_view line) {
+  fmt::print("{}\n", line);
+  std::fflush(stdout);
 }
 
 Error JsonTypeError(std::string_view key, const nlohmann::json& v, std::string_view want) {
@@ -604,15 +615,13 @@ double PacketSpanSeconds(std::string_view packet_times) {
 Result<SourceProbe> ProbeSource(const Context& ctx, const std::string& path) {
   CommandResult run = RunMediaCommand(ctx, "probe", ProbeCommand(path), {}, ProbeDiagnosisCommand(path));
   if (run.err) {
-    fmt::print("{}\n", OneLine(run.output));
-    std::fflush(stdout);
+    PrintToolOutput(OneLine(run.output));
     if (Error refused = RefusedMediaError(run.error_tail, run.err)) return Fail(refused);
     return Fail(run.err);
   }
   auto probe = ParseFfprobeOutput(run.output);
   if (!probe) {
-    fmt::print("{}\n", OneLine(run.output));
-    std::fflush(stdout);
+    PrintToolOutput(OneLine(run.output));
     return Fail(probe.error());
   }
   SourceProbe out{probe->format.duration, HasVideoStream(*probe), HasAudioStream(*probe), std::move(run.output)};
@@ -685,8 +694,7 @@ Error MoovAtom(const Context& ctx, const std::string& path) {
   }
   CommandResult run = RunMediaCommand(ctx, "faststart", FastStartCommand(temp, path));
   if (run.err) {
-    fmt::print("{} {}\n", OneLine(run.output), run.err.message());
-    std::fflush(stdout);
+    PrintToolOutput(OneLine(run.output) + " " + run.err.message());
     // Until it is back, the temporary file is the only copy of the original.
     if (Error e = RenameFile(temp, path))
       return Error::Wrap(fmt::format("the original of {} stays at {}", path, temp), e);

@@ -1,3 +1,10 @@
+// Where this file's messages go is kept as operators' log searches know
+// it, not chosen per line: the segment passes (SaveTsFiles) log a failed
+// listing or open through the service's structured logger and a failed size
+// read through the process-wide plain logger; the package upload
+// (SaveConvertedFilesToS3) writes all its texts, "HLS files saved!" among
+// them, through the plain logger; the build logs through its named
+// structured logger. Nothing here prints to standard output.
 #include "media/hls.h"
 
 #include <dirent.h>

@@ -6,7 +6,7 @@
 //  - failures are returned as Error values (never thrown), carrying the peer's
 //    text ("rpc error: code = ... desc = ...") where there is one;
 //  - a Context carries the caller's deadline, which calls honour.
-// Test doubles live in tests/support/.
+// Test doubles live in tests/test_support/.
 #pragma once
 
 #include <map>

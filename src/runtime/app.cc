@@ -6,9 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <iostream>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -27,14 +25,13 @@
 #include "ops/tracing/tracing.h"
 #include "peers/clients.h"
 #include "runtime/castrel_service.h"
+#include "runtime/component_list.h"
+#include "runtime/components.h"
 #include "runtime/preflight.h"
 #include "runtime/processor_table.h"
-#include "speech/call_deadlines.h"
-#include "recognition/kafka_writer.h"
-#include "recognition/kelvo_client.h"
-#include "speech/result_checker.h"
-#include "speech/results_consumer.h"
-#include "recognition/sfp.h"
+#include "runtime/recognition_table.h"
+#include "results/call_deadlines.h"
+#include "recognition/sfp/sfp.h"
 #include "storage/repository.h"
 #include "storage/s3_client.h"
 #include "storage/store_probe.h"
@@ -93,17 +90,15 @@ Error MakePeer(const Config& cfg, const std::string& name, const std::string& wh
   return {};
 }
 
-bool KafkaChannelConfigured(const Config& cfg) {
-  return cfg.application.speech_to_text_enabled && cfg.application.speech_to_text_type == "kafka";
-}
-
 // Everything start-up builds before serving; failures carry the start-up
 // message of their step.
 struct Built {
   S3Clients stores;
   ServicePorts ports;
-  std::unique_ptr<ResultsConsumer> consumer;  // when the Kafka channel is configured
-  // The deadlines of the consumer's and the checkers' calls, cut at shutdown.
+  // The recognition back end's background part, when it has one: a
+  // long-lived part of the worker.
+  std::shared_ptr<Component> recognition;
+  // The deadlines of the back end's calls outside any task, cut at shutdown.
   std::shared_ptr<CallDeadlines> deadlines;
   // Set once the readiness check exists: a store call that met an outage
   // makes the next check probe afresh rather than trust its cached success.
@@ -151,8 +146,8 @@ Error MakePeers(const Config& cfg, const std::shared_ptr<const Logger>& log, Ser
   return {};
 }
 
-// Builds; starts nothing (the consumer fetches and the checkers resume in
-// RunningServices::Start).
+// Builds; starts nothing (the recognition back end's background part starts
+// in RunningServices::Start).
 Result<Built> BuildClients(const Config& cfg, std::shared_ptr<const Config> shared_cfg,
                            const std::shared_ptr<const Logger>& log) {
   Built b;
@@ -161,13 +156,6 @@ Result<Built> BuildClients(const Config& cfg, std::shared_ptr<const Config> shar
   b.stores = std::move(*stores);
 
   auto& p = b.ports;
-  if (KafkaChannelConfigured(cfg)) {
-    auto writer = NewKafkaRecognitionWriter(cfg);
-    if (!writer)
-      return Fail(Error::WithCause("app - Run - can't run kafka writer s2text " + writer.error().message(),
-                                   writer.error()));
-    p.kafka_writer = *writer;
-  }
   if (Error e = MakePeers(cfg, log, p)) return Fail(e);
 
   b.deadlines = std::make_shared<CallDeadlines>(cfg);
@@ -178,38 +166,28 @@ Result<Built> BuildClients(const Config& cfg, std::shared_ptr<const Config> shar
                                      .on_transient_failure = [f = b.store_call_failed] {
                                        if (*f) (*f)();
                                      }});
-  if (KafkaChannelConfigured(cfg)) {
-    auto consumer = ResultsConsumer::New({shared_cfg, p.task_service, p.orvo_api, p.capi, p.s3_repository,
-                                          p.conference, p.dlp_adapter, log, std::chrono::seconds(1), b.deadlines});
-    if (!consumer) return Fail(Error::Wrap("app - Run - can't run kafka reader s2text", consumer.error()));
-    b.consumer = std::move(*consumer);
-  }
   p.sfp_client = InitSFP(Context::Background(), cfg, log,
                          {.limits = HttpLimitsOf(cfg.application),
                           .stopping = [d = b.deadlines] { return d->Stopping(); }});
-  auto checkers = ResultCheckers::Make({shared_cfg, p.s3_repository, p.orvo_api, p.task_service, p.capi,
-                                        p.conference, p.dlp_adapter, log,
-                                        NewKelvoClient({.address = cfg.application.kelvo_address,
-                                                        .limits = HttpLimitsOf(cfg.application),
-                                                        .abort = [d = b.deadlines] { return d->StopPassed(); }}),
-                                        2, b.deadlines});
-  if (!checkers) return Fail(Error::Wrap("app - Run - can't start the subtitle result checkers", checkers.error()));
-  p.result_checkers = *checkers;
+  auto recognition = MakeRecognitionBackend(BackendDepsOf(shared_cfg, p, log, b.deadlines));
+  if (!recognition) return Fail(recognition.error());
+  p.recognition = *recognition;
+  if (p.recognition) b.recognition = p.recognition->Background();
   return b;
 }
 
 // Lets the tasks in flight, and the result being handled, end on their own
 // for up to `drain` (the task loop and the consumer fetch nothing more;
-// `idle` says when none is left). A second stop signal cuts the wait short.
-void Drain(const std::function<bool()>& idle, std::chrono::milliseconds drain, const sigset_t& stop_signals,
+// the parts say when none is left). A second stop signal cuts the wait short.
+void Drain(const ComponentList& parts, std::chrono::milliseconds drain, const sigset_t& stop_signals,
            const Logger& log) {
-  if (drain <= std::chrono::milliseconds::zero() || idle()) return;
+  if (drain <= std::chrono::milliseconds::zero() || parts.Idle()) return;
   log.Info(fmt::format("draining: the tasks in flight may run for up to {} ms", drain.count()));
   const auto until = std::chrono::steady_clock::now() + drain;
-  while (!idle()) {
+  while (!parts.Idle()) {
     const auto left = until - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
-      log.Warn("drain time over: the tasks still running are stopped");
+      log.Warn("drain time over: the tasks still running are stopped", {{"busy", parts.Busy()}});
       return;
     }
     const auto step = std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100));
@@ -257,16 +235,17 @@ struct ImageLibraryGuard {
 
 // The worker's running services. Build makes every client and service in
 // start-up's order and binds the HTTP port (a failure carries its step's
-// start-up message); Start starts the results consumer, the result
-// checkers, the task loop and the HTTP server; a service failing after
-// that asks start-up's thread for the stop (RequestStop); BeginStop and
-// Stop end them in reverse order, joining every thread (see README,
-// "Shutdown", for the bound). The destructor stops what Start started.
+// start-up message), then lists the long-lived parts in the order they
+// start (runtime/component_list.h): each comes after the parts it uses. A
+// part failing after start asks start-up's thread for the stop
+// (RequestStop); BeginStop and Stop end the parts in reverse order, joining
+// every thread (see README, "Shutdown", for the bound). The destructor
+// stops what Start started.
 class RunningServices {
  public:
   static Result<std::unique_ptr<RunningServices>> Build(std::shared_ptr<const Config> cfg,
                                                         std::shared_ptr<const Logger> log);
-  ~RunningServices() { Stop(); }
+  ~RunningServices() { (void)Stop(); }  // Run stops them first; this covers every other way out
   RunningServices(const RunningServices&) = delete;
   RunningServices& operator=(const RunningServices&) = delete;
 
@@ -274,24 +253,22 @@ class RunningServices {
   // No new task, message or checker cycle starts; the tasks in flight may
   // run on for application.drain_timeout (one of `stop_signals` cuts it short).
   void BeginStop(const sigset_t& stop_signals);
-  // Ends what is left and joins every thread. False when a task worker was
-  // still inside a call past the shutdown's bound: the task loop's thread is
-  // then still running and the process must end without destructors.
+  // Ends what is left and joins every thread. False when a part still had
+  // a thread running past the shutdown's bound (a task worker inside a
+  // call): the process must then end without destructors.
   bool Stop();
 
  private:
   RunningServices(std::shared_ptr<const Config> cfg, std::shared_ptr<const Logger> log, Built built)
-      : cfg_(std::move(cfg)), log_(std::move(log)), built_(std::move(built)) {}
+      : cfg_(std::move(cfg)), log_(std::move(log)), built_(std::move(built)), parts_(log_->Named("start castrel")) {}
 
   std::shared_ptr<const Config> cfg_;
   std::shared_ptr<const Logger> log_;
   Built built_;
-  std::shared_ptr<CastrelService> service_;
-  std::unique_ptr<HttpServer> http_;
-  std::thread loop_, serve_;
-  std::future<void> loop_ended_;
-  bool started_ = false;
+  std::string listen_http_;
   bool stopped_ = false;
+  // After built_: the parts use the clients, and end first.
+  ComponentList parts_;
 };
 
 Result<std::unique_ptr<RunningServices>> RunningServices::Build(std::shared_ptr<const Config> cfg,
@@ -300,8 +277,8 @@ Result<std::unique_ptr<RunningServices>> RunningServices::Build(std::shared_ptr<
   if (!built) return Fail(built.error());
   std::unique_ptr<RunningServices> s(new RunningServices(cfg, log, std::move(*built)));
   auto tracer = GlobalTracer("processing");
-  s->service_ = NewCastrelService(cfg, s->built_.ports.task_service,
-                                  NewProcessorTable(cfg, s->built_.ports, log, tracer), log, tracer);
+  auto service = NewCastrelService(cfg, s->built_.ports.task_service,
+                                   NewProcessorTable(cfg, s->built_.ports, log, tracer), log, tracer);
   SetBuildInfo(CASTREL_VERSION, CASTREL_REVISION);
   std::vector<std::shared_ptr<StoreProbe>> probes;
   for (const auto& client : s->built_.stores) probes.push_back(std::make_shared<S3StoreProbe>(client));
@@ -310,84 +287,58 @@ Result<std::unique_ptr<RunningServices>> RunningServices::Build(std::shared_ptr<
   // process ends start-up before a task or a message is touched.
   Error bound = server ? (*server)->Listen() : server.error();
   if (bound) return Fail(Error::WithCause("app - Run - can't init http server: " + bound.message(), bound));
-  s->http_ = std::move(*server);
+  auto http = std::make_unique<HttpServerPart>(std::move(*server), log->Named("start castrel"));
+  HttpServer* const http_server = &http->server();
+  s->listen_http_ = http_server->address();
   // One verdict on the stores for the probes and the loop: while readiness
   // fails, tasks stay queued rather than failing one after another.
-  *s->built_.store_call_failed = [http = s->http_.get()] { http->ForgetReadiness(); };
-  s->service_->FetchOnlyWhile([http = s->http_.get()]() -> Error {
-    Readiness ready = http->CheckReady();
+  *s->built_.store_call_failed = [http_server] { http_server->ForgetReadiness(); };
+  service->FetchOnlyWhile([http_server]() -> Error {
+    Readiness ready = http_server->CheckReady();
     return ready.http_status == 200 ? Error() : Error::New(ready.body);
   });
+
+  // The long-lived parts, in the order they start; a new one is one line.
+  s->parts_.Add(std::move(http));
+  s->parts_.Add(std::make_unique<LocalRecordsPart>(service));
+  if (s->built_.recognition) s->parts_.Add(s->built_.recognition);
+  s->parts_.Add(std::make_unique<TaskLoopPart>(service, kShutdownGrace, log));
   return s;
 }
 
 void RunningServices::Start() {
-  started_ = true;
-  if (built_.consumer) built_.consumer->Fetch();
-  // Checkers journaled by an earlier run resume here.
-  built_.ports.result_checkers->Resume();
-  std::promise<void> ended;
-  loop_ended_ = ended.get_future();
-  loop_ = std::thread([this, ended = std::move(ended)]() mutable {
-    if (Error err = service_->Start()) log_->Error(err.message());
-    ended.set_value();
-  });
+  parts_.Start();
   log_->Named("start castrel")
       ->Info("castrel started", {{"build_version", CASTREL_VERSION},
                                  {"build_revision", CASTREL_REVISION},
-                                 {"listen_http", http_->address()}});
-  serve_ = std::thread([this] {
-    // Bound in Build, so this is a failure after start: the normal stop
-    // ends everything, on start-up's thread.
-    if (Error err = http_->Serve()) {
-      log_->Named("start castrel")->Error(fmt::format("the HTTP server stopped serving: {}", err.message()));
-      RequestStop();
-    }
-  });
+                                 {"listen_http", listen_http_}});
 }
 
 void RunningServices::BeginStop(const sigset_t& stop_signals) {
-  service_->BeginStop();
-  if (built_.consumer) built_.consumer->BeginStop();
-  built_.ports.result_checkers->BeginStop();
-  Drain([this] { return service_->Idle() && (!built_.consumer || built_.consumer->Idle()); },
+  parts_.BeginStop();
+  Drain(parts_,
         std::chrono::duration_cast<std::chrono::milliseconds>(cfg_->application.drain_timeout), stop_signals,
         *log_->Named("start castrel"));
 }
 
-// The media tools get a short grace to finish their outputs and are then
-// killed, so no child outlives the worker; the tasks still running are
-// reported failed and their local files removed. Meanwhile the message being
-// handled and the checker cycles under way get the same grace: their calls
-// end by it (a call under way when it began, within its own time-out). The
-// shared local records go only once all of those threads have ended.
-// Pending checkers stay in their journal for the next start.
+// Once the parts have abandoned their work, the media tools get a short
+// grace to finish their outputs and are then killed, so no child outlives
+// the worker; the tasks still running are reported failed and their local
+// files removed. Meanwhile the message being handled and the checker cycles
+// under way get the same grace: their calls end by it (a call under way
+// when it began, within its own time-out). The shared local records go only
+// once all of those threads have ended. Pending checkers stay in their
+// journal for the next start.
 bool RunningServices::Stop() {
-  if (stopped_ || !started_) return true;  // a failed Build started nothing
+  if (stopped_ || !parts_.Started()) return true;  // a failed Build started nothing
   stopped_ = true;
   const auto bound = std::chrono::steady_clock::now() +
                      std::max<std::chrono::milliseconds>(4 * kShutdownGrace, kShutdownGrace + 2 * LongestPeerTimeout(*cfg_));
-  service_->AbandonTasks();
-  if (built_.consumer) built_.consumer->BeginStop();
-  built_.ports.result_checkers->BeginStop();
+  parts_.Abandon();
+  // The cut of the runtime as a whole, between the parts' Abandon and Stop.
   built_.deadlines->BeginStop(kShutdownGrace);
   TerminateRunningCommands(kShutdownGrace);
-  service_->FinishStop(kShutdownGrace);
-  if (loop_.joinable()) {
-    // The loop joins its task workers as it ends; one still inside a peer
-    // call ends within that call's time-out, inside the bound.
-    if (loop_ended_.wait_until(bound) != std::future_status::ready) {
-      log_->Named("start castrel")->Error("a task is still running past the shutdown's bound; leaving it");
-      return false;
-    }
-    loop_.join();
-  }
-  if (built_.consumer) built_.consumer->Stop();
-  built_.ports.result_checkers->Stop();
-  service_->RemoveLocalRecords();
-  http_->Stop();
-  if (serve_.joinable()) serve_.join();
-  return true;
+  return parts_.Stop(bound);
 }
 
 // Termination signals are taken by sigwait; blocking them before any thread

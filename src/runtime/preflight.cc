@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -18,7 +20,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "speech/speech.h"
+#include "runtime/recognition_table.h"
 
 namespace castrel {
 
@@ -152,10 +154,13 @@ Error RefuseWeakTransports(const Config& cfg) {
 Error RefuseUnknownSpeechToTextType(const Config& cfg) {
   const std::string& type = cfg.application.speech_to_text_type;
   if (type.empty() && !cfg.application.speech_to_text_enabled) return {};
-  for (std::string_view known : kSpeechToTextTypes)
-    if (type == known) return {};
+  std::vector<std::string_view> known;
+  for (const auto& backend : RecognitionBackends()) {
+    if (type == backend.name) return {};
+    known.push_back(backend.name);
+  }
   return Error::Format("application.speech_to_text_type {:?} names no recognition channel; the known ones are {}",
-                       type, fmt::join(kSpeechToTextTypes, ", "));
+                       type, fmt::join(known, ", "));
 }
 
 Error CheckWorkingDirectory(const std::string& dir) {

@@ -38,7 +38,7 @@ TransportFindings CheckTransports(const Config& cfg);
 // The refusals of CheckTransports as one error; no error when there are none.
 Error RefuseWeakTransports(const Config& cfg);
 
-// A speech_to_text_type that names no recognition channel (kSpeechToTextTypes):
+// A speech_to_text_type that names no recognition channel (RecognitionBackends):
 // its subtitle tasks could send nothing. Empty is allowed while
 // speech_to_text_enabled is off.
 Error RefuseUnknownSpeechToTextType(const Config& cfg);

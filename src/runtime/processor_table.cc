@@ -2,6 +2,7 @@
 
 #include "conversion/conversion.h"
 #include "maintenance/maintenance.h"
+#include "ports/processor_ports.h"
 #include "speech/speech.h"
 
 namespace castrel {
@@ -9,13 +10,22 @@ namespace castrel {
 ProcessorTable NewProcessorTable(std::shared_ptr<const Config> cfg, const ServicePorts& p,
                                  std::shared_ptr<const Logger> root_logger, std::shared_ptr<Tracer> tracer) {
   auto logger = root_logger->Named("castrel service");
+  const ProcessorPorts ports{.cfg = cfg,
+                             .repo = p.s3_repository,
+                             .orvo = p.orvo_api,
+                             .tasks = p.task_service,
+                             .capi = p.capi,
+                             .kms = p.kms,
+                             .logger = logger,
+                             .tracer = tracer};
   ProcessorTable table;
-  table.emplace(std::string(kConvertTask),
-                NewConvertTaskProcessor({cfg, p.s3_repository, p.orvo_api, p.task_service, p.capi, p.kms,
-                                         p.cfgs_tool, logger, tracer}));
-  table.merge(NewSpeechProcessors({cfg, p.s3_repository, p.orvo_api, p.task_service, p.capi, p.kms, p.conference,
-                                   p.dlp_adapter, p.sfp_client, p.kafka_writer, logger, tracer, p.result_checkers}));
-  table.merge(NewMaintenanceProcessors({cfg, p.s3_repository, p.orvo_api, logger}));
+  table.emplace(std::string(kConvertTask), NewConvertTaskProcessor({.ports = ports, .policies = p.cfgs_tool}));
+  table.merge(NewSpeechProcessors({.ports = ports,
+                                   .conference = p.conference,
+                                   .dlp = p.dlp_adapter,
+                                   .sfp = p.sfp_client,
+                                   .recognition = p.recognition}));
+  table.merge(NewMaintenanceProcessors({.ports = ports}));
   return table;
 }
 

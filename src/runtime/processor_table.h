@@ -9,25 +9,24 @@
 #include "ops/logging/logger.h"
 #include "ports/ports.h"
 #include "ports/processor.h"
+#include "ports/recognition_backend.h"
 
 namespace castrel {
 
-class ResultCheckers;  // speech/result_checker.h
-
-// The peers and stores the processors are built over. Absent optional peers:
-// kafka_writer (unless the Kafka channel is configured) and conference.
+// The peers and stores the processors are built over. Absent optional ones:
+// recognition (speech-to-text off) and conference.
 struct ServicePorts {
   std::shared_ptr<ApiClientsAPI> capi;
   std::shared_ptr<S3Repository> s3_repository;
   std::shared_ptr<TaskService> task_service;
-  std::shared_ptr<KafkaWriter> kafka_writer;
   std::shared_ptr<OrvoAPI> orvo_api;
   std::shared_ptr<DlpAdapter> dlp_adapter;
   std::shared_ptr<KMS> kms;
   std::shared_ptr<SFP> sfp_client;
   std::shared_ptr<Conference> conference;
   std::shared_ptr<CgfsTool> cfgs_tool;
-  std::shared_ptr<ResultCheckers> result_checkers;  // the kelvo client and its result checkers
+  // The back end application.speech_to_text_type names (runtime/recognition_table.h).
+  std::shared_ptr<RecognitionBackend> recognition;
 };
 
 // Every task type the worker knows, each with its subsystem's processor.

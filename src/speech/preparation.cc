@@ -21,7 +21,7 @@
 #include "media/paths.h"
 #include "media/readable_source.h"
 #include "ports/download_record.h"
-#include "speech/formats.h"
+#include "results/formats.h"
 
 namespace castrel {
 namespace {
@@ -33,11 +33,11 @@ class PreparationRun {
  public:
   PreparationRun(const SpeechDeps& d, const Context& ctx, const CustomTask& task, const std::string& work_dir)
       : d_(d),
-        app_(d.cfg->application),
+        app_(d.ports.cfg->application),
         ctx_(ctx),
         task_(task),
         work_dir_(work_dir),
-        log_(d.logger->Named("process convert audio for speech to text")) {}
+        log_(d.ports.logger->Named("process convert audio for speech to text")) {}
 
   Error Execute() {
     auto meta = task_.ConvertAudioToSpeechToTextTaskMetadata();
@@ -51,12 +51,12 @@ class PreparationRun {
     p_ = std::move(*local);
     record_dir_ = DirPath(p_.record_local_path);
     request_id_ = Uuid::NewRandom();
-    d_.logger->Info(fmt::format("Start to process convert_audio_to_speech_to_text task with id {}", task_.id.str()));
+    d_.ports.logger->Info(fmt::format("Start to process convert_audio_to_speech_to_text task with id {}", task_.id.str()));
     RemoveTreeOnExit cleanup(record_dir_);
 
-    if (Error e = DownloadRecord(ctx_, d_.repo.get(), meta_.s3_data, p_.record_local_path))
+    if (Error e = DownloadRecord(ctx_, d_.ports.repo.get(), meta_.s3_data, p_.record_local_path))
       return fail("download record with err: {}", e);
-    auto file = d_.orvo->GetRecordFileDataByRecordID(ctx_, meta_.record_id);
+    auto file = d_.ports.orvo->GetRecordFileDataByRecordID(ctx_, meta_.record_id);
     if (!file) return fail("failed to get record file: {}", file.error());
     record_file_ = std::move(*file);
     if (!app_.sfp.is_enabled) request_id_ = record_file_.id;
@@ -76,7 +76,7 @@ class PreparationRun {
     }
     if (!app_.is_s2t_s3_disabled) {
       for (const auto& entry : package_)
-        if (Error e = d_.repo->UploadFileByPathByS3ID(ctx_, entry.name, entry.path, kSpeechStore))
+        if (Error e = d_.ports.repo->UploadFileByPathByS3ID(ctx_, entry.name, entry.path, kSpeechStore))
           log_->Error(fmt::format("{} upload file err: {}", entry.name, e.message()));
     }
     return CreateFollowUpTasks();
@@ -95,13 +95,12 @@ class PreparationRun {
   // The record made readable (decrypted when it cannot be probed) and its
   // 16 kHz mono WAV track extracted.
   Error DownloadAndExtractWavFile() {
-    auto record = d_.orvo->GetRecord(ctx_, meta_.record_id);
+    auto record = d_.ports.orvo->GetRecord(ctx_, meta_.record_id);
     if (!record) return fail("grpc GetRecord with err: {}", record.error());
     record_ = std::move(*record);
     // A failed decryption with the record's keychain does not fail the task
     // by itself: the second probe says whether the media is readable.
-    const EncryptionDeps enc{d_.orvo.get(), d_.kms.get(), d_.capi.get(), d_.repo.get(), app_.hls_delivery_domain,
-                             app_.save_attempts, d_.logger};
+    const EncryptionDeps enc = EncryptionDepsFor(d_.ports);
     const SourceKeys keys{meta_.source, task_.tenant_organization_id, meta_.source_record_id, record_.source_enc_key,
                           record_.source_enc_iv};
     if (auto state = MakeSourceReadable(enc, ctx_, p_, keys, RecordKeyFailure::kProbeDecides, *log_); !state)
@@ -110,16 +109,16 @@ class PreparationRun {
   }
 
   Error ExtractAudioFromVideo(const std::string& source, const std::string& out_dir) {
-    d_.logger->Info("Started to extracting audio...");
+    d_.ports.logger->Info("Started to extracting audio...");
     const std::string command = ExtractAudio(source, out_dir, app_.max_threads_count);
-    d_.logger->Info(command);
+    d_.ports.logger->Info(command);
     const auto started = std::chrono::steady_clock::now();
     CommandResult run = RunEncoder(ctx_, command, EncodeWatch::For(app_, task_.id.str(), "extract_audio"));
     if (run.err) {
-      d_.logger->Error(fmt::format("extractAudioFromVideo: {}", run.err.message()));
+      d_.ports.logger->Error(fmt::format("extractAudioFromVideo: {}", run.err.message()));
       return run.err;
     }
-    d_.logger->Info(fmt::format("Extracting audio to mp3 complete! It took {}",
+    d_.ports.logger->Info(fmt::format("Extracting audio to mp3 complete! It took {}",
                                 DurationText(std::chrono::steady_clock::now() - started)));
     return {};
   }
@@ -128,7 +127,7 @@ class PreparationRun {
   // Absent companions are normal; the store logs its own failure.
   bool FetchCompanion(std::string_view object, std::string_view name) {
     S3Data companion{meta_.s3_data.id, JoinPath({DirPath(meta_.s3_data.path), object})};
-    return !DownloadRecord(ctx_, d_.repo.get(), companion, LocalPath(name));
+    return !DownloadRecord(ctx_, d_.ports.repo.get(), companion, LocalPath(name));
   }
 
   void AddSpeakers() {
@@ -143,7 +142,7 @@ class PreparationRun {
     if (!text) return fail("speech.json read file err: {}", text.error());
     std::map<std::string, std::string> names;
     for (const auto& id : SpeakerUserIDs(*text)) {
-      auto account = d_.capi->GetUserByID(ctx_, id);
+      auto account = d_.ports.capi->GetUserByID(ctx_, id);
       names[id] = account && *account ? (*account)->user.name : "";
     }
     if (Error e = WriteFile(LocalPath("speakersmap.json"), MarshalSpeakersMap(names)))
@@ -156,13 +155,13 @@ class PreparationRun {
     // A record that cannot be fetched again is described from the copy read
     // for the extraction: the document stays complete.
     Record record = record_;
-    if (auto again = d_.orvo->GetRecord(ctx_, meta_.record_id)) {
+    if (auto again = d_.ports.orvo->GetRecord(ctx_, meta_.record_id)) {
       record = std::move(*again);
     } else {
       log_->Error(fmt::format("Failed to get record : {}", again.error().message()));
     }
     std::optional<Event> event;
-    if (auto e = d_.capi->GetEventByID(ctx_, record.event_id)) {
+    if (auto e = d_.ports.capi->GetEventByID(ctx_, record.event_id)) {
       event = std::move(*e);
     } else {
       log_->Error(fmt::format("Failed to get event : {}", e.error().message()));
@@ -175,7 +174,7 @@ class PreparationRun {
     } else {
       participants = nlohmann::ordered_json::array();
       for (const Uuid& id : *listed) {
-        auto account = d_.capi->GetUserByID(ctx_, id.str());
+        auto account = d_.ports.capi->GetUserByID(ctx_, id.str());
         if (!account || !*account) continue;
         participants.push_back(nlohmann::ordered_json::parse(MarshalUser(User{id, (*account)->user.name, "", "", ""})));
       }
@@ -226,7 +225,7 @@ class PreparationRun {
 
   Error CreateTask(std::string_view type, const std::string& metadata) {
     if (Error e =
-            d_.tasks->CreateCustomTask(ctx_, task_.initiator_user_id, meta_.record_id, task_.tenant_organization_id,
+            d_.ports.tasks->CreateCustomTask(ctx_, task_.initiator_user_id, meta_.record_id, task_.tenant_organization_id,
                                        std::string(type), std::string(kJobReady), task_.is_on_cloud, metadata))
       return fail("error CreateSubtitleTask {}", e);
     return {};
@@ -251,7 +250,7 @@ class PreparationRun {
 class SpeechPreparationProcessor final : public TaskProcessor {
  public:
   explicit SpeechPreparationProcessor(SpeechDeps deps) : d_(std::move(deps)) {
-    if (!d_.tracer) d_.tracer = NoopTracer();
+    if (!d_.ports.tracer) d_.ports.tracer = NoopTracer();
   }
   Error Process(const Context& ctx, const CustomTask& task, const std::string& work_dir) override {
     return PreparationRun(d_, ctx, task, work_dir).Execute();

@@ -12,10 +12,10 @@
 #include "devstack/kafka_broker.h"
 
 #include "base/uuid.h"
-#include "support/build_dirs.h"
-#include "support/s3_server.h"
-#include "support/subprocess.h"
-#include "support/wait.h"
+#include "test_support/build_dirs.h"
+#include "test_support/s3_server.h"
+#include "test_support/subprocess.h"
+#include "test_support/wait.h"
 
 namespace castrel {
 namespace {
@@ -265,7 +265,7 @@ TEST_F(StartupWithStoreTest, ASecondWorkerOnTheSameWorkingDirectoryIsRefused) {
 TEST_F(StartupWithStoreTest, AWorkingDirectoryThatCannotBeLockedNeedsTheOperatorsWord) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::map<std::string, std::string> no_locks = {
-      {"LD_PRELOAD", testing::BinaryDir() + "/tests/support/libcastrel_test_no_flock.so"},
+      {"LD_PRELOAD", testing::BinaryDir() + "/tests/test_support/libcastrel_test_no_flock.so"},
       // The preloaded library comes before the sanitizer's runtime.
       {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}};
   const struct {

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/process.h"
-#include "support/subprocess.h"
+#include "test_support/subprocess.h"
 
 namespace castrel {
 namespace {
@@ -140,10 +140,12 @@ TEST(Sandbox, OutcomesReadAsWithoutIt) {
 
 // The bound is set in the child before exec: a decoder that asks for more
 // fails alone, saying so, and a normal run under the same bound works.
+// -xerror: with 4 to 13 cpus visible, ffmpeg 5 logs the failed allocation of
+// its filter and still exits 0.
 TEST(MemoryBound, ARunPastItsBoundFailsSayingSo) {
   const Confined confined({.address_space = 1ull << 30});
   CommandResult big = RunCommand(Context::Background().WithTimeout(120s),
-                                 "ffmpeg -v error -threads 1 -f lavfi -i color=s=16000x16000 -frames:v 1 "
+                                 "ffmpeg -v error -xerror -threads 1 -f lavfi -i color=s=16000x16000 -frames:v 1 "
                                  "-vf format=rgb48 -f null -");
   ASSERT_TRUE(big.err);
   EXPECT_TRUE(big.err.message().starts_with(kMemoryBoundReached)) << big.err.message() << "\n" << big.error_tail;

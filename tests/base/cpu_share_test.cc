@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/subprocess.h"
+#include "test_support/subprocess.h"
 
 namespace castrel {
 namespace {

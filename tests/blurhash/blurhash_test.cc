@@ -7,8 +7,8 @@
 
 #include "base/process.h"
 #include "blurhash/blurhash.h"
-#include "support/build_dirs.h"
-#include "support/subprocess.h"
+#include "test_support/build_dirs.h"
+#include "test_support/subprocess.h"
 
 namespace castrel {
 namespace {

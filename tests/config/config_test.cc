@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "support/build_dirs.h"
-#include "support/subprocess.h"
+#include "test_support/build_dirs.h"
+#include "test_support/subprocess.h"
 
 namespace castrel {
 namespace {
@@ -49,10 +49,28 @@ TEST(ConfigTest, SampleFileLoadsReferenceValues) {
   EXPECT_EQ(a.max_tasks_processing_count, 1);
   EXPECT_EQ(a.scanning_for_new_tasks_time, std::chrono::seconds(5));
   EXPECT_EQ(a.task_expiration_time, std::chrono::hours(24));
-  EXPECT_EQ(a.resolutions.resolution_480_p.Name(), "480p");
-  EXPECT_EQ(a.resolutions.resolution_480_p.Width(), 854);
-  EXPECT_EQ(a.resolutions.resolution_1080_p.Bandwidth(), 5000000);
-  EXPECT_EQ(a.resolutions.resolution_720_p.MaxRate(), "2996k");
+  // The reference ladder, in publication order.
+  struct Profile {
+    std::string name;
+    int width, height;
+    long long bandwidth;
+    std::string max_rate, bufsize;
+  };
+  const std::vector<Profile> ladder = {{"360p", 640, 360, 800000, "856k", "1200k"},
+                                       {"480p", 854, 480, 1400000, "1498k", "2100k"},
+                                       {"720p", 1280, 720, 2800000, "2996k", "4200k"},
+                                       {"1080p", 1920, 1080, 5000000, "5350k", "7500k"}};
+  ASSERT_EQ(a.resolutions.ladder.size(), ladder.size());
+  for (std::size_t i = 0; i < ladder.size(); ++i) {
+    const Resolution& r = a.resolutions.ladder[i];
+    const Profile& want = ladder[i];
+    EXPECT_EQ(r.Name(), want.name);
+    EXPECT_EQ(r.Width(), want.width) << want.name;
+    EXPECT_EQ(r.Height(), want.height) << want.name;
+    EXPECT_EQ(r.Bandwidth(), want.bandwidth) << want.name;
+    EXPECT_EQ(r.MaxRate(), want.max_rate) << want.name;
+    EXPECT_EQ(r.Bufsize(), want.bufsize) << want.name;
+  }
   EXPECT_EQ(cfg.infrastructure.s3.at("main").bucket_name, "records");
   EXPECT_EQ(cfg.infrastructure.s3.at("main").multipart_threshold, 64LL << 20);
   EXPECT_EQ(cfg.services.grpc.at("dpl_adapter_service").hosts, std::vector<std::string>{"127.0.0.1:50051"});

@@ -12,9 +12,9 @@
 #include "devstack/console.h"
 #include "devstack/devstack.h"
 #include "storage/s3_client.h"
-#include "support/peer_stack.h"
-#include "support/s3_server.h"
-#include "support/string_reader.h"
+#include "test_support/peer_stack.h"
+#include "test_support/s3_server.h"
+#include "test_support/string_reader.h"
 
 namespace castrel::devstack {
 namespace {

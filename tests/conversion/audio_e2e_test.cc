@@ -9,10 +9,10 @@
 #include <optional>
 
 #include "conversion/audio_source.h"
-#include "support/local_worker_fixture.h"
+#include "test_support/local_worker_fixture.h"
 #include "crypto/aes.h"
 #include "ports/download_record.h"
-#include "support/string_reader.h"
+#include "test_support/string_reader.h"
 
 namespace castrel {
 namespace {
@@ -95,11 +95,15 @@ class AudioE2eTest : public testing::LocalWorkerTest {
   Result<std::string> RunAudioStep(const std::string& root) {
     auto task = tasks_->FetchCustomTask(Context::Background());
     if (!task) return Fail(task.error());
-    AudioSourceDeps d{&cfg_->application, repo_.get(), tasks_.get(),
-                      EncryptionDeps{.orvo = ports_.orvo_api.get(), .kms = ports_.kms.get(),
-                                     .capi = ports_.capi.get(), .repo = repo_.get(), .hls_delivery_domain = {},
-                                     .logger = NopLogger()},
-                      NopLogger()};
+    const AudioSourceDeps d{.app = &cfg_->application,
+                            .repo = repo_.get(),
+                            .tasks = tasks_.get(),
+                            .encryption = {.orvo = ports_.orvo_api.get(),
+                                           .kms = ports_.kms.get(),
+                                           .capi = ports_.capi.get(),
+                                           .repo = repo_.get(),
+                                           .logger = NopLogger()},
+                            .logger = NopLogger()};
     return ProcessCustomAudioTask(d, Context::Background(), *task, root);
   }
 

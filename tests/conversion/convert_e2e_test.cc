@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "base/hex.h"
-#include "support/build_dirs.h"
-#include "support/local_worker_fixture.h"
-#include "support/wait.h"
+#include "test_support/build_dirs.h"
+#include "test_support/local_worker_fixture.h"
+#include "test_support/wait.h"
 #include "crypto/aes.h"
 
 namespace castrel {
@@ -124,7 +124,7 @@ TEST_F(ConvertE2eTest, FailuresAreReportedAndTheNextTaskRuns) {
   EXPECT_TRUE(task["error"].get<std::string>().starts_with("S3 error: ")) << task.dump();
 
   // The larger renditions fail to encode: 360p stays published and done.
-  cfg_->application.resolutions.resolution_1080_p.max_rate = "not-a-rate";
+  cfg_->application.resolutions.ladder.back().max_rate = "not-a-rate";
   stack_->state().ClearCalls();
   Enqueue("rec/ok/video.mp4");
   task = RunNext(*svc);
@@ -136,7 +136,7 @@ TEST_F(ConvertE2eTest, FailuresAreReportedAndTheNextTaskRuns) {
   EXPECT_TRUE(error.ends_with("] [Eval] Undefined constant or missing '(' in 'not-a-rate'")) << error;
   EXPECT_EQ(StatusSequence().back(), "360=done 480=in_progress 720=in_progress 1080=in_progress");
   EXPECT_EQ(Read("rec/ok/master_playlist.m3u8"), MasterPlaylistText({AllProfiles()[0]}));
-  cfg_->application.resolutions.resolution_1080_p.max_rate = "500k";
+  cfg_->application.resolutions.ladder.back().max_rate = "500k";
 
   Enqueue("rec/ok/video.mp4");
   task = RunNext(*svc);

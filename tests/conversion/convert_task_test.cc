@@ -12,17 +12,17 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "media/ffmpeg.h"
-#include "conversion/media_fixtures.h"
+#include "test_support/media_fixtures.h"
 #include "conversion/pictures.h"
-#include "conversion/profiles.h"
+#include "test_support/profiles.h"
 #include "conversion/sprites.h"
 #include "runtime/castrel_service.h"
 #include "runtime/processor_table.h"
-#include "support/log_capture.h"
-#include "support/fake_orvo_api.h"
-#include "support/fake_peers.h"
-#include "support/fake_s3_repository.h"
-#include "support/subprocess.h"
+#include "test_support/log_capture.h"
+#include "test_support/fake_orvo_api.h"
+#include "test_support/fake_peers.h"
+#include "test_support/fake_s3_repository.h"
+#include "test_support/subprocess.h"
 
 namespace castrel {
 namespace {
@@ -39,8 +39,10 @@ using LinesSink = testing::CaptureSink;
 
 std::string Statuses(const json& doc) {
   std::string s;
-  for (const char* k : {"360", "480", "720", "1080"})
-    s += std::string(s.empty() ? "" : " ") + k + "=" + (doc.contains(k) ? doc[k].value("status", "?") : "-");
+  for (const auto& [profile, key] : kRenditionStatusKeys) {
+    const std::string k(key);
+    s += (s.empty() ? "" : " ") + k + "=" + (doc.contains(k) ? doc[k].value("status", "?") : "-");
+  }
   return s;
 }
 
@@ -131,10 +133,7 @@ class ConvertTaskTest : public ::testing::Test {
     return t;
   }
 
-  std::vector<Resolution> AllProfiles() const {
-    const auto& r = cfg_->application.resolutions;
-    return {r.resolution_360_p, r.resolution_480_p, r.resolution_720_p, r.resolution_1080_p};
-  }
+  std::vector<Resolution> AllProfiles() const { return cfg_->application.resolutions.ladder; }
 
   void ExpectNoLocalFiles() {
     EXPECT_EQ(FilesBelow(cfg_->application.working_directory), std::vector<std::string>{});
@@ -584,7 +583,7 @@ TEST_F(ConvertTaskTest, TasksWithNestedOrSharedSourceDirectoriesBothPublish) {
 // The larger renditions fail to encode: the task fails, 360p stays
 // published and marked done, the others stay in progress.
 TEST_F(ConvertTaskTest, SecondEncoderRunFailureLeaves360pPublished) {
-  cfg_->application.resolutions.resolution_1080_p.max_rate = "not-a-rate";
+  cfg_->application.resolutions.ladder.back().max_rate = "not-a-rate";
   repo_->Put("uploads", "rec/ab/video.mp4", Clip());
   Error err = Service()->Run(Task("rec/ab/video.mp4"));
   EXPECT_TRUE(err.message().starts_with("exit status")) << err.message();

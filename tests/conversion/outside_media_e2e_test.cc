@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "support/local_worker_fixture.h"
+#include "test_support/local_worker_fixture.h"
 
 namespace castrel {
 namespace {

@@ -9,14 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/path.h"
-#include "conversion/media_fixtures.h"
+#include "test_support/media_fixtures.h"
 #include "conversion/pictures.h"
 #include "conversion/previews.h"
 #include "conversion/sprites.h"
-#include "support/fake_orvo_api.h"
-#include "support/fake_s3_repository.h"
-#include "support/log_capture.h"
-#include "support/subprocess.h"
+#include "test_support/fake_orvo_api.h"
+#include "test_support/fake_s3_repository.h"
+#include "test_support/log_capture.h"
+#include "test_support/subprocess.h"
 
 namespace castrel {
 namespace {
@@ -25,6 +25,10 @@ using testing::FilesBelow;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::TempDir;
+
+// The previews' BlurHash components: 4×3 gives a 28-character hash.
+constexpr int kBlurHashX = 4;
+constexpr int kBlurHashY = 3;
 
 class PictureStepsTest : public ::testing::Test {
  protected:
@@ -49,8 +53,14 @@ class PictureStepsTest : public ::testing::Test {
     std::filesystem::create_directories(DirPath(p_.record_local_path));
     std::filesystem::copy_file(path, p_.record_local_path, std::filesystem::copy_options::overwrite_existing);
   }
-  PreviewDeps Previews(int xc = 4, int yc = 3) { return {orvo_.get(), hls_, xc, yc, logger_}; }
-  SpriteDeps Sprites() { return {hls_, logger_}; }
+  PreviewDeps Previews(int xc = kBlurHashX) {
+    return {.orvo = orvo_.get(),
+            .hls = hls_,
+            .blur_hash_x_component = xc,
+            .blur_hash_y_component = kBlurHashY,
+            .logger = logger_};
+  }
+  SpriteDeps Sprites() { return {.hls = hls_, .logger = logger_}; }
 
   std::vector<testing::FakeOrvoAPI::Call> PreviewCalls() const {
     std::vector<testing::FakeOrvoAPI::Call> out;
@@ -150,22 +160,22 @@ TEST_F(PictureStepsTest, PreviewFailuresRegisterAndUploadNothing) {
   const Case cases[] = {
       // Preview 2's frame lies past the end: neither grab writes anything,
       // and the error names the preview, not a local path.
-      {"frame past the end in preview 2", {0.1, 5.0, 0.75}, 4, nullptr,
+      {"frame past the end in preview 2", {0.1, 5.0, 0.75}, kBlurHashX, nullptr,
        "preview 2: no picture at 00:01:00: the source has no video frame there"},
       {"0 blur hash components", {0.1, 0.5, 0.75}, 0, nullptr, "blurhash encode error: "},
-      {"upload failure", {0.1, 0.5, 0.75}, 4,
+      {"upload failure", {0.1, 0.5, 0.75}, kBlurHashX,
        [](const std::string&, const std::string& k) {
          return k.ends_with("/2/720.webp") ? Error::New("connection refused") : Error();
        },
        "S3 error: "},
-      {"no fractions", {}, 4, nullptr, "no_generated_preview"},
+      {"no fractions", {}, kBlurHashX, nullptr, "no_generated_preview"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     repo_ = std::make_shared<testing::FakeS3Repository>();
     repo_->upload_fault = c.upload_fault;
     hls_.repo = repo_.get();
-    auto id = CreatePreviews(Previews(c.xc, 3), Context::Background(), 12s, c.fractions, p_, record_);
+    auto id = CreatePreviews(Previews(c.xc), Context::Background(), 12s, c.fractions, p_, record_);
     ASSERT_FALSE(id);
     EXPECT_TRUE(id.error().Contains(c.want)) << id.error().message();
     EXPECT_EQ(PreviewCalls().size(), 0u);

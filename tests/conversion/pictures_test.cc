@@ -10,8 +10,8 @@
 #include "base/process.h"
 #include "conversion/audio_source.h"
 #include "conversion/pictures.h"
-#include "support/build_dirs.h"
-#include "support/subprocess.h"
+#include "test_support/build_dirs.h"
+#include "test_support/subprocess.h"
 
 namespace castrel {
 namespace {

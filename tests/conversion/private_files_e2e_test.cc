@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <filesystem>
 #include <set>
-#include <thread>
 
-#include "support/local_worker_fixture.h"
+#include "test_support/local_worker_fixture.h"
+#include "test_support/wait.h"
 
 namespace castrel {
 namespace {
@@ -67,16 +66,9 @@ TEST_F(PrivateFilesE2eTest, EveryLocalFileOfAnEncryptedConversionIsPrivate) {
 
   const std::string root = cfg_->application.working_directory;
   Seen seen;
-  std::atomic<bool> done{false};
-  std::thread watcher([&] {
-    while (!done) {
-      Walk(root, seen);
-      std::this_thread::sleep_for(10ms);
-    }
-  });
+  testing::Sampling watcher([&] { Walk(root, seen); });
   json task = RunNext(*svc);
-  done = true;
-  watcher.join();
+  watcher.Stop();
   ASSERT_EQ(task["status"], "job_success") << task.dump();
 
   for (const char* name : {"work", "records", "hls", "video.mp4", "video.mp4.enc", "enc.key", "enc.key.info", "360p",

@@ -13,10 +13,10 @@
 #include <zlib.h>
 
 #include "base/process.h"
-#include "support/build_dirs.h"
-#include "support/local_worker_fixture.h"
-#include "support/wait.h"
-#include "support/worker_process.h"
+#include "test_support/build_dirs.h"
+#include "test_support/local_worker_fixture.h"
+#include "test_support/wait.h"
+#include "test_support/worker_process.h"
 
 namespace castrel {
 namespace {

@@ -26,10 +26,10 @@
 #include <fmt/ranges.h>
 
 #include "base/process.h"
-#include "support/build_dirs.h"
-#include "support/local_stack.h"
-#include "support/wait.h"
-#include "support/worker_process.h"
+#include "test_support/build_dirs.h"
+#include "test_support/local_stack.h"
+#include "test_support/wait.h"
+#include "test_support/worker_process.h"
 
 namespace castrel {
 namespace {
@@ -499,9 +499,14 @@ class CorpusTest : public ::testing::TestWithParam<Kind> {
   testing::TempDir check_;
 };
 
-// The profile boxes of the small renditions the worker is given (WorkerEnv).
-const std::map<std::string, std::pair<int, int>> kBoxes = {
-    {"360p", {160, 90}}, {"480p", {192, 108}}, {"720p", {256, 144}}, {"1080p", {320, 180}}};
+// The small renditions the worker is given (WorkerEnv), and their profile
+// boxes by name.
+const Resolutions kLadder = testing::SmallRenditions();
+const std::map<std::string, std::pair<int, int>> kBoxes = [] {
+  std::map<std::string, std::pair<int, int>> boxes;
+  for (const Resolution& r : kLadder.ladder) boxes[r.Name()] = {r.Width(), r.Height()};
+  return boxes;
+}();
 
 void CorpusTest::CheckRendition(const Kind& k, const std::string& dir, const std::string& name,
                                 const std::string& uri, int width, int height, std::set<std::string>& reached) {
@@ -688,7 +693,9 @@ TEST_P(CorpusTest, Converts) {
     names.push_back(name);
     CheckRendition(k, dir, name, uri, w, h, reached);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"360p", "480p", "720p", "1080p"})) << "the master playlist's renditions";
+  std::vector<std::string> ladder;
+  for (const Resolution& r : kLadder.ladder) ladder.push_back(r.Name());
+  EXPECT_EQ(names, ladder) << "the master playlist's renditions";
 
   // Nothing published that the master playlist does not reach.
   auto keys = repo_->ListObjects(Context::Background(), dir + "/", "records");

@@ -8,8 +8,8 @@
 #include "base/hex.h"
 #include "base/process.h"
 #include "crypto/aes.h"
-#include "support/string_reader.h"
-#include "support/subprocess.h"
+#include "test_support/string_reader.h"
+#include "test_support/subprocess.h"
 
 namespace castrel {
 namespace {

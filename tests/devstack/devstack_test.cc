@@ -5,9 +5,9 @@
 
 #include "kafka/kafka.h"
 #include "peers/clients.h"
-#include "support/kafka_reader.h"
-#include "support/peer_stack.h"
-#include "support/subprocess.h"
+#include "test_support/kafka_reader.h"
+#include "test_support/peer_stack.h"
+#include "test_support/subprocess.h"
 
 namespace castrel {
 namespace {

@@ -16,11 +16,11 @@
 #include "devstack/recognition_topics.h"
 #include "kafka/kafka.h"
 #include "storage/s3_client.h"
-#include "support/kafka_reader.h"
-#include "support/s3_server.h"
-#include "support/spoken_clip.h"
-#include "support/subprocess.h"
-#include "support/wait.h"
+#include "test_support/kafka_reader.h"
+#include "test_support/s3_server.h"
+#include "test_support/spoken_clip.h"
+#include "test_support/subprocess.h"
+#include "test_support/wait.h"
 
 namespace castrel::devstack {
 namespace {
@@ -289,10 +289,16 @@ TEST_F(RecognitionBackends, KafkaRequestsAreRecognisedAndAnsweredOnTheResultsTop
   write("11111111-1111-4111-8111-111111111111", R"({"record_id":"r1","s3_path":"pkg-k/archive.zip"})");
   write("22222222-2222-4222-8222-222222222222", "{\n\t\t\"record_id\":\"r2\",\n\t\t\"s3_path\":\"pkg-none/asr.wav\"\n    }");
 
-  std::vector<kafka::Message> answers;
-  for (auto until = std::chrono::steady_clock::now() + 120s;
-       answers.size() < 2 && std::chrono::steady_clock::now() < until;)
-    answers = testing::ReadAll((*broker)->bootstrap(), names.results_topic, 1, 2);
+  // Each read is a consumer of its own from the topic's start.
+  const std::optional<std::vector<kafka::Message>> answered = testing::WaitFor(
+      [&]() -> std::optional<std::vector<kafka::Message>> {
+        auto got = testing::ReadAll((*broker)->bootstrap(), names.results_topic, 1, 2);
+        if (got.size() < 2) return std::nullopt;
+        return got;
+      },
+      120s);
+  ASSERT_TRUE(answered) << "fewer than two answers";
+  const std::vector<kafka::Message>& answers = *answered;
   ASSERT_EQ(answers.size(), 2u);
   std::map<std::string, json> by_id;
   for (const auto& m : answers) {

@@ -17,14 +17,14 @@ TEST(RecordFileDataTest, EncodersOmitEmptyKeysAndKeepOrder) {
   EXPECT_EQ(d.MarshalMetadata(), "{}");  // absent metadata
   EXPECT_EQ(d.MarshalResolutions(), "{}");
 
-  d.r360 = ResolutionStatus{"in_progress", ""};
+  d.renditions["360p"] = ResolutionStatus{"in_progress", ""};
   EXPECT_EQ(d.MarshalResolutions(), R"({"360":{"status":"in_progress"}})");
 
   d.s3_id = "main";
   d.path = "rec/ab";
   d.is_source_encrypted = false;  // false is never written
   d.metadata = RecordFileDataMetadata{};
-  d.r480 = ResolutionStatus{"pending", ""};
+  d.renditions["480p"] = ResolutionStatus{"pending", ""};
   EXPECT_EQ(d.Marshal(),
             R"({"s3_id":"main","path":"rec/ab","metadata":{},"360":{"status":"in_progress"},"480":{"status":"pending"}})");
   d.metadata->duration = 65;
@@ -32,6 +32,14 @@ TEST(RecordFileDataTest, EncodersOmitEmptyKeysAndKeepOrder) {
   EXPECT_EQ(d.MarshalMetadata(), R"({"metadata":{"duration":65}})");
   EXPECT_NE(d.Marshal().find(R"("is_source_encrypted":true)"), std::string::npos);
   EXPECT_EQ(d.MarshalResolutions(), R"({"360":{"status":"in_progress"},"480":{"status":"pending"}})");
+
+  // The statuses in the ladder's order, whatever order they were set in; a
+  // profile without a status key has no place in the document.
+  RecordFileData late;
+  late.renditions["1080p"] = ResolutionStatus{"done", ""};
+  late.renditions["240p"] = ResolutionStatus{"done", ""};
+  late.renditions["360p"] = ResolutionStatus{"pending", ""};
+  EXPECT_EQ(late.MarshalResolutions(), R"({"360":{"status":"pending"},"1080":{"status":"done"}})");
 }
 
 TEST(RecordFileDataTest, RoundTripAndLenientFileDecoding) {
@@ -71,7 +79,7 @@ TEST(RecordFileDataTest, RoundTripAndLenientFileDecoding) {
   EXPECT_TRUE(unread.Contains("metadata")) << unread.message();
   EXPECT_EQ(d.path, "rec/ab");
   EXPECT_FALSE(d.metadata);
-  ASSERT_TRUE(d.r360);
+  ASSERT_TRUE(d.renditions.contains("360p"));
   EXPECT_FALSE(ParseRecordFileData(f.file_data));
 }
 

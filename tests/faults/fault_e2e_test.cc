@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <span>
 #include <thread>
@@ -24,11 +26,11 @@
 #include "crypto/aes.h"
 #include "devstack/delivery.h"
 #include "devstack/kafka_broker.h"
-#include "support/build_dirs.h"
-#include "support/kafka_reader.h"
-#include "support/local_worker_fixture.h"
-#include "support/worker_process.h"
-#include "support/wait.h"
+#include "test_support/build_dirs.h"
+#include "test_support/kafka_reader.h"
+#include "test_support/local_worker_fixture.h"
+#include "test_support/worker_process.h"
+#include "test_support/wait.h"
 
 namespace castrel {
 namespace {
@@ -137,16 +139,17 @@ class FaultE2eTest : public testing::LocalWorkerTest {
   // run with that success (its result is another row's matter), and reads
   // so here.
   json WaitForEnd(const std::string& task_id) {
-    json task;
-    const auto ended = [&] {
-      task = stack_->state().Get("tasks", task_id);
-      return task.value("status", "") == "job_success" || task.value("status", "") == "job_error" ||
-             Announced(task);
+    const auto ended = [&]() -> std::optional<json> {
+      json task = stack_->state().Get("tasks", task_id);
+      if (task.value("status", "") == "job_success" || task.value("status", "") == "job_error" || Announced(task))
+        return task;
+      return std::nullopt;
     };
-    if (testing::WaitUntil(ended, 120s, 50ms)) {
-      if (Announced(task)) task["status"] = "job_success";
-      return task;
+    if (std::optional<json> task = testing::WaitFor(ended, 120s, 50ms)) {
+      if (Announced(*task)) (*task)["status"] = "job_success";
+      return *task;
     }
+    const json task = stack_->state().Get("tasks", task_id);
     ADD_FAILURE() << "task " << task_id << " did not end: " << task.dump() << "\n" << worker_->Stderr();
     return task;
   }
@@ -167,12 +170,8 @@ class FaultE2eTest : public testing::LocalWorkerTest {
   // A result's files go just after its task's status is set: they are given
   // a moment.
   std::pair<std::vector<std::string>, std::vector<std::string>> Left() {
-    std::vector<std::string> files = FilesBelow(work_);
-    for (int i = 0; i < 100 && !files.empty(); ++i) {
-      std::this_thread::sleep_for(50ms);
-      files = FilesBelow(work_);
-    }
-    return {files, Survivors(worker_->pid(), work_)};
+    const bool emptied = testing::WaitUntil([&] { return FilesBelow(work_).empty(); }, 5s, 50ms);
+    return {emptied ? std::vector<std::string>{} : FilesBelow(work_), Survivors(worker_->pid(), work_)};
   }
 
   Row Survive(const Fault& f, int n) {
@@ -303,16 +302,17 @@ TEST_F(FaultE2eTest, TheWorkerSurvivesEachFaultAndRunsTheNextTask) {
            [&](const std::string& source) {
              watcher = std::jthread([&, source](std::stop_token stop) {
                const std::string dir = source.substr(0, source.rfind('/') + 1);
-               (void)testing::WaitUntil(
-                   [&] {
-                     if (stop.stop_requested()) return true;
-                     auto keys = repo_->ListObjects(Context::Background(), dir, "records");
-                     if (!keys || keys->size() <= 1) return false;  // the source and something of the package
-                     EXPECT_FALSE(s3_->Stop());
-                     package_objects_at_stop = keys->size() - 1;
-                     return true;
-                   },
-                   10min, 10ms);
+               // Objects of the package beside the source; none when the row is over first.
+               const auto package_objects = [&]() -> std::optional<std::size_t> {
+                 if (stop.stop_requested()) return 0;
+                 auto keys = repo_->ListObjects(Context::Background(), dir, "records");
+                 if (!keys || keys->size() <= 1) return std::nullopt;
+                 return keys->size() - 1;
+               };
+               const std::optional<std::size_t> uploaded = testing::WaitFor(package_objects, 10min, 10ms);
+               if (!uploaded || *uploaded == 0) return;
+               EXPECT_FALSE(s3_->Stop());
+               package_objects_at_stop = *uploaded;
              });
            },
        .after =
@@ -606,10 +606,12 @@ TEST_F(FaultE2eTest, StopsWithinItsBoundWhileKelvoAndDlpHang) {
   EXPECT_EQ(FilesBelow(work_), std::vector<std::string>{});
 }
 
-// The speech paths under faults, each row checked as above: the Kafka
+// The speech paths under faults, one row each, checked as above: the Kafka
 // channel (the test plays the recognition back end on the local broker's
 // results topic), the kelvo channel (the test's kelvo service; results
-// stored by the test in the speech store) and the SFP drop.
+// stored by the test in the speech store) and the SFP drop. Every row is a
+// case of its own with its own stack and back ends, so one runs alone with
+// --gtest_filter='*SpeechFault*/<row name>'.
 //
 // Built in the plain tree only: nine rows of sanitized workers, several
 // waiting out the Kafka group's session time-out, run past the time-out
@@ -618,112 +620,222 @@ TEST_F(FaultE2eTest, StopsWithinItsBoundWhileKelvoAndDlpHang) {
 // set up and at once tore down its stack, and one such run hung in the
 // teardown on a loaded machine.
 #if !defined(__SANITIZE_ADDRESS__)
-TEST_F(FaultE2eTest, TheWorkerSurvivesEachSpeechFault) {
-  Service();
-  ASSERT_TRUE(stack_->state().Seed({{"users", json::array({{{"id", testing::kAnn}, {"name", "Ann"}, {"email", "ann@x.org"}}})}}));
-  auto kelvo = devstack::KelvoService::Start();
-  ASSERT_TRUE(kelvo) << kelvo.error().message();
-  testing::TempDir ca_dir;
-  auto ca = devstack::MakeTestCA(ca_dir.path());
-  ASSERT_TRUE(ca) << ca.error().message();
-  auto drop = devstack::SfpService::Start(*ca);
-  ASSERT_TRUE(drop) << drop.error().message();
-  auto broker = devstack::KafkaBroker::Start();
-  ASSERT_TRUE(broker) << broker.error().message();
-  constexpr const char* kRequests = "speech-to-text-in-events";  // the sample's topic names
-  constexpr const char* kResults = "speech-to-text-out-events";
-  ASSERT_FALSE((*broker)->CreateTopic(kRequests, 1));
-  ASSERT_FALSE((*broker)->CreateTopic(kResults, 1));
-  KafkaConfig section;
-  section.hosts = {(*broker)->bootstrap()};
-  section.topics[kResults] = testing::QuickTopic(kResults);
-  auto results = kafka::NewWriter(section, {}, kResults);
-  ASSERT_TRUE(results) << results.error().message();
-  UseSpeechConfig();
-  ASSERT_FALSE(HasFatalFailure());
+class SpeechFaultTest;
 
-  const std::map<std::string, std::string> kafka_env = {{"APPLICATION_SPEECH_TO_TEXT_ENABLED", "true"},
-                                                        {"APPLICATION_SPEECH_TO_TEXT_TYPE", "kafka"},
-                                                        {"INFRASTRUCTURE_KAFKA_MAIN_HOSTS", (*broker)->bootstrap()}};
-  const std::map<std::string, std::string> kelvo_env = {{"APPLICATION_SPEECH_TO_TEXT_ENABLED", "true"},
-                                                        {"APPLICATION_SPEECH_TO_TEXT_TYPE", "kelvo"},
-                                                        {"APPLICATION_KELVO_ADDRESS", (*kelvo)->address()},
-                                                        {"APPLICATION_SUBTITLES_CHECK_PERIOD", "300ms"}};
-  auto with = [](std::map<std::string, std::string> env, const std::map<std::string, std::string>& more) {
-    for (const auto& [k, v] : more) env[k] = v;
-    return env;
-  };
-  // One entry with a speaker and an emotion: one emotion report per publication.
-  const std::string result = json{{"data", {{{"dttm_start", "00:00:01"}, {"dttm_end", "00:00:02"}, {"text", "hi"},
-                                             {"speakers", {{{"id", testing::kAnn}}}}, {"emotion_id", "7"}}}}}
-                                 .dump();
+// One speech fault: the channel whose worker meets it, the fixture's steps
+// around the faulted task (as Fault's, by name), and how that task ends.
+struct SpeechFault {
+  enum Channel { kKafka, kKelvo };
+  using Step = void (SpeechFaultTest::*)();
+  const char* name;
+  const char* expect_status;
+  const char* error_has = "";
+  Channel channel = kKafka;
+  std::map<std::string, std::string> env = {};  // beside the channel's
+  bool sfp = false;                             // the SFP drop switched on
+  std::string (SpeechFaultTest::*submit)(bool next) = nullptr;
+  Step before = nullptr, during = nullptr, after = nullptr;
+  json (SpeechFaultTest::*wait)(const std::string&) = nullptr;  // WaitForEnd when absent
+};
 
-  // Records and their file entries in the worker's store, by task id.
-  std::map<std::string, std::pair<std::string, std::string>> records;  // task → (record, file)
-  int seeded = 0;
-  auto seed = [&](const std::string& type, const std::string& status) {
+void PrintTo(const SpeechFault& f, std::ostream* os) { *os << f.name; }
+
+class SpeechFaultTest : public FaultE2eTest, public ::testing::WithParamInterface<SpeechFault> {
+ public:
+  static std::vector<SpeechFault> Rows();
+
+ protected:
+  static void SetUpTestSuite() { StartSuite(testing::Seconds(3, 320, 180)); }
+
+  // README "Shutdown": max(4 x 3 s, 3 s + 2 x requestTimeOut), the sample's 10 s.
+  static constexpr auto kShutdownBound = std::max(4 * 3s, 3s + 2 * 10s);
+  static constexpr const char* kRequests = "speech-to-text-in-events";  // the sample's topic names
+  static constexpr const char* kResults = "speech-to-text-out-events";
+
+  void SetUp() override {
+    FaultE2eTest::SetUp();
+    if (HasFatalFailure()) return;
+    Service();  // the test's own clients of the store
+    ASSERT_TRUE(stack_->state().Seed(
+        {{"users", json::array({{{"id", testing::kAnn}, {"name", "Ann"}, {"email", "ann@x.org"}}})}}));
+    auto kelvo = devstack::KelvoService::Start();
+    ASSERT_TRUE(kelvo) << kelvo.error().message();
+    kelvo_ = std::move(*kelvo);
+    auto ca = devstack::MakeTestCA(ca_dir_.path());
+    ASSERT_TRUE(ca) << ca.error().message();
+    ca_ = *ca;
+    auto drop = devstack::SfpService::Start(ca_);
+    ASSERT_TRUE(drop) << drop.error().message();
+    drop_ = std::move(*drop);
+    auto broker = devstack::KafkaBroker::Start();
+    ASSERT_TRUE(broker) << broker.error().message();
+    broker_ = std::move(*broker);
+    ASSERT_FALSE(broker_->CreateTopic(kRequests, 1));
+    ASSERT_FALSE(broker_->CreateTopic(kResults, 1));
+    UseSpeechConfig();
+    if (HasFatalFailure()) return;
+    if (GetParam().channel == SpeechFault::kKafka) JoinResultsGroup();
+  }
+
+  // The row as the Fault that Survive runs; the faulted task is noted for
+  // the row's steps.
+  Fault AsFault(const SpeechFault& row) {
+    Fault f{.name = row.name, .expect_status = row.expect_status, .error_has = row.error_has};
+    f.env = row.channel == SpeechFault::kKafka ? KafkaEnv() : KelvoEnv();
+    for (const auto& [k, v] : row.env) f.env[k] = v;
+    if (row.sfp)
+      for (const auto& [k, v] : SfpEnv()) f.env[k] = v;
+    const auto step = [this](SpeechFault::Step s) -> std::function<void()> {
+      if (!s) return {};
+      return [this, s] { (this->*s)(); };
+    };
+    f.before = step(row.before);
+    f.after = step(row.after);
+    if (row.during) f.during = [during = step(row.during)](const std::string&) { during(); };
+    f.submit = [this, submit = row.submit](bool next) {
+      const std::string id = (this->*submit)(next);
+      if (!next) faulted_ = id;
+      return id;
+    };
+    if (row.wait) f.wait = [this, wait = row.wait](const std::string& id) { return (this->*wait)(id); };
+    return f;
+  }
+
+  // ---- the channels' environments ----
+  std::map<std::string, std::string> KafkaEnv() const {
+    return {{"APPLICATION_SPEECH_TO_TEXT_ENABLED", "true"},
+            {"APPLICATION_SPEECH_TO_TEXT_TYPE", "kafka"},
+            {"INFRASTRUCTURE_KAFKA_MAIN_HOSTS", broker_->bootstrap()}};
+  }
+  std::map<std::string, std::string> KelvoEnv() const {
+    return {{"APPLICATION_SPEECH_TO_TEXT_ENABLED", "true"},
+            {"APPLICATION_SPEECH_TO_TEXT_TYPE", "kelvo"},
+            {"APPLICATION_KELVO_ADDRESS", kelvo_->address()},
+            {"APPLICATION_SUBTITLES_CHECK_PERIOD", "300ms"}};
+  }
+  std::map<std::string, std::string> SfpEnv() const {
+    return {{"APPLICATION_SFP_ISENABLED", "true"},
+            {"APPLICATION_SFP_UPLOAD_FILE_URL", drop_->upload_url()},
+            {"APPLICATION_SFP_STATUS_URL", drop_->status_url()},
+            {"APPLICATION_SFP_SSL_ISENABLED", "true"},
+            {"APPLICATION_SFP_SSL_CA", ca_.ca_cert},
+            {"APPLICATION_SFP_SSL_CERT", ca_.client_cert},
+            {"APPLICATION_SFP_SSL_PRIVATEKEY", ca_.client_key}};
+  }
+
+  // A new group starts at the newest offset: one result consumed shows the
+  // group has its offset, from which every later worker goes on.
+  void JoinResultsGroup() {
+    work_ = dir_.path() + "/work-probe";
+    env_ = WorkerEnv(work_, true);
+    for (const auto& [k, v] : KafkaEnv()) env_[k] = v;
+    StartWorker();
+    ASSERT_FALSE(HasFatalFailure());
+    bool joined = false;
+    for (int attempt = 0; attempt < 30 && !joined; ++attempt) {
+      const std::string probe = KafkaResult(false);
+      joined = testing::WaitUntil([&] { return stack_->state().Get("tasks", probe)["status"] == "job_success"; },
+                                  2s, 50ms);
+    }
+    ASSERT_TRUE(joined) << worker_->Stderr();
+    StopWorker();
+    worker_.reset();
+  }
+
+  // ---- tasks ----
+  // A record and its file entry in the worker's store, and a task of `type`
+  // about them; the task id.
+  std::string SeedTask(const std::string& type, const std::string& status) {
     const std::string record = Uuid::NewRandom().str(), file = Uuid::NewRandom().str();
     EXPECT_TRUE(stack_->state().Seed(
         {{"records", json::array({{{"record_id", record}, {"user_id", testing::kAnn}}})},
          {"record_files", json::array({{{"id", file}, {"record_id", record}, {"file_data", {{"s3_id", "main"}}}}})}}));
-    const std::string key = fmt::format("s{}/video.mp4", ++seeded);
-    json meta = {{"record_id", record}, {"record_file_id", file}, {"sfp_request_id", file},
-                 {"source_record_id", Uuid().str()}, {"source", "upload"}, {"s3_data", {{"id", "main"}, {"path", key}}}};
+    const std::string key = fmt::format("s{}/video.mp4", ++seeded_);
+    json meta = {{"record_id", record},
+                 {"record_file_id", file},
+                 {"sfp_request_id", file},
+                 {"source_record_id", Uuid().str()},
+                 {"source", "upload"},
+                 {"s3_data", {{"id", "main"}, {"path", key}}}};
     if (type == "convert_audio_to_speech_to_text_task") Store(key, Clip(), "records");
     auto t = stack_->state().EnqueueTask(
         {{"task_type", type}, {"status", status}, {"record_id", record}, {"metadata", meta}});
     EXPECT_TRUE(t);
     const std::string id = t ? (*t)["id"].get<std::string>() : "";
-    records[id] = {record, file};
+    records_[id] = {record, file};
     return id;
-  };
-  auto publish = [&](const std::string& task_id) {
-    EXPECT_FALSE((*results)->Write(Context::Background(), {"", -1, -1, task_id, result, {{"rqId", task_id}}}));
-  };
-  // A result on the results topic for a task whose request went out.
-  auto kafka_result = [&](bool) {
-    const std::string id = seed("convert_subtitles_task", "job_processing");
-    publish(id);
+  }
+  // The recognition result the test's back ends give: one entry with a
+  // speaker and an emotion, so one emotion report per publication.
+  static std::string Result() {
+    return json{{"data", {{{"dttm_start", "00:00:01"}, {"dttm_end", "00:00:02"}, {"text", "hi"},
+                           {"speakers", {{{"id", testing::kAnn}}}}, {"emotion_id", "7"}}}}}
+        .dump();
+  }
+  void StoreResult(const std::string& task_id) {
+    Store(records_[task_id].second + "/asr.json", Result(), "speech-to-text");
+  }
+  // A result on the results topic for a task whose request went out,
+  // written by a producer of its own: one left idle through a row's broker
+  // outage was seen to time out a write made just after it.
+  std::string KafkaResult(bool) {
+    const std::string id = SeedTask("convert_subtitles_task", "job_processing");
+    const Error written = testing::WriteAll(broker_->bootstrap(), {{kResults, 0, -1, id, Result(), {{"rqId", id}}}});
+    EXPECT_FALSE(written) << written.message();
     return id;
-  };
-  auto kafka_request = [&](bool) { return seed("convert_subtitles_task", "job_ready"); };
-  // A kelvo start whose result is already stored, or (pending) not yet.
-  auto kelvo_start = [&](bool stored) {
-    const std::string id = seed("convert_subtitles_task", "job_ready");
-    if (stored) Store(records[id].second + "/asr.json", result, "speech-to-text");
+  }
+  std::string KafkaRequest(bool) { return SeedTask("convert_subtitles_task", "job_ready"); }
+  // A kelvo start whose result is stored already for the next task only.
+  std::string KelvoStart(bool next) {
+    const std::string id = SeedTask("convert_subtitles_task", "job_ready");
+    if (next) StoreResult(id);
     return id;
-  };
+  }
+  std::string KelvoStartStored(bool) { return KelvoStart(true); }
+  std::string SummaryTask(bool) { return SeedTask("convert_subtitles_summarization_task", "job_ready"); }
+  std::string Preparation(bool) { return SeedTask("convert_audio_to_speech_to_text_task", "job_ready"); }
+
+  // ---- waits ----
   // A kelvo task ends with its checker: the start's success comes first.
-  auto published = [&](const std::string& id) {
-    json task;
-    for (auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
-      task = stack_->state().Get("tasks", id);
-      const json file = stack_->state().Get("record_files", records[id].second);
-      if (task["status"] == "job_error" || (task["status"] == "job_success" && file["file_data"].contains("subtitles_json")))
+  json Published(const std::string& id) {
+    const auto published = [&]() -> std::optional<json> {
+      json task = stack_->state().Get("tasks", id);
+      const json file = stack_->state().Get("record_files", records_[id].second);
+      if (task["status"] == "job_error" ||
+          (task["status"] == "job_success" && file["file_data"].contains("subtitles_json")))
         return task;
-      std::this_thread::sleep_for(50ms);
-    }
+      return std::nullopt;
+    };
+    if (std::optional<json> task = testing::WaitFor(published, 120s, 50ms)) return *task;
+    const json task = stack_->state().Get("tasks", id);
     ADD_FAILURE() << "task " << id << " not published: " << task.dump() << "\n" << worker_->Stderr();
     return task;
-  };
+  }
   // A preparation ends with the tasks it makes for its record (whose
-  // requests go out): none may be left for the next row's worker. Other
-  // open tasks are not its own: a probe result sent before the worker had
-  // joined the group leaves its task open for good.
-  auto prepared = [&](const std::string& id) {
+  // requests go out): none may be left for the worker of the next task.
+  // Other open tasks are not its own.
+  json Prepared(const std::string& id) {
     json task = WaitForEnd(id);
     // Held: the loop must not walk a temporary's member.
     json snapshot = stack_->state().Snapshot();
     for (const auto& t : snapshot["tasks"])
-      if (t["record_id"] == records[id].first && t["id"] != id &&
+      if (t["record_id"] == records_[id].first && t["id"] != id &&
           (t["status"] == "job_ready" || t["status"] == "job_processing"))
         WaitForEnd(t["id"]);
     return task;
-  };
-  std::string faulted;  // the faulted task of the row under way
+  }
+  // A worker that exited without leaving the consumer group holds its
+  // partition until the group's session time-out (the sample's 10 s): a
+  // result may wait that long for the next worker.
+  void AwaitCall(const char* method, const char* what) {
+    ASSERT_TRUE(testing::WaitUntil([&] { return CallsOf(method, faulted_) > 0; }, 120s, 20ms))
+        << what << "\n" << worker_->Stderr();
+  }
+
+  // ---- what the peers saw ----
   // Calls of `method` about the task, its record or its record file.
-  auto calls_of = [&](const std::string& method, const std::string& task_id) {
-    const auto& [record, file] = records[task_id];
+  int CallsOf(const std::string& method, const std::string& task_id) {
+    const auto& [record, file] = records_[task_id];
     int n = 0;
     for (const auto& c : stack_->state().Calls(method, 0)) {
       const std::string request = c["request"].dump();
@@ -731,219 +843,213 @@ TEST_F(FaultE2eTest, TheWorkerSurvivesEachSpeechFault) {
            request.find(file) != std::string::npos;
     }
     return n;
-  };
-  auto emotions_of = [&](const std::string& task_id) {
+  }
+  int EmotionsOf(const std::string& task_id) {
     int n = 0;
     for (const auto& e : stack_->state().Snapshot().value("emotions", json::array()))
-      n += e["record_id"] == records[task_id].first;
+      n += e["record_id"] == records_[task_id].first;
     return n;
-  };
-  // A worker that exited without leaving the consumer group holds its
-  // partition until the group's session time-out (the sample's 10 s): a
-  // result may wait that long for the next worker.
-  auto wait_for = [&](auto done, const char* what) {
-    ASSERT_TRUE(testing::WaitUntil(done, 120s, 20ms)) << what << "\n" << worker_->Stderr();
-  };
-  auto call_arrived = [&](const char* method) {
-    return [&, method] { return calls_of(method, faulted) > 0; };
-  };
-  // The restarted worker: the same working directory and environment.
-  auto restart = [&] { StartWorker(); };
-  auto track = [&](auto submit) {
-    return [&, submit](bool next) {
-      const std::string id = submit(next);
-      if (!next) faulted = id;
-      return id;
-    };
-  };
-
-  // A new group starts at the newest offset: one result consumed shows the
-  // group has its offset, from which every later worker goes on.
-  work_ = dir_.path() + "/work-probe";
-  env_ = with(WorkerEnv(work_, true), kafka_env);
-  StartWorker();
-  ASSERT_FALSE(HasFatalFailure());
-  bool joined = false;
-  for (int attempt = 0; attempt < 30 && !joined; ++attempt) {
-    const std::string probe = kafka_result(false);
-    joined = testing::WaitUntil([&] { return stack_->state().Get("tasks", probe)["status"] == "job_success"; }, 2s,
-                                50ms);
   }
-  ASSERT_TRUE(joined) << worker_->Stderr();
-  StopWorker();
+  // Sent by a worker that may have been killed at any step: each step once.
+  void ExpectOneEmotion() { EXPECT_EQ(EmotionsOf(faulted_), 1); }
+  void ExpectPublishedOnce() {
+    ExpectOneEmotion();
+    EXPECT_EQ(CallsOf("UpdateRecordFileData", faulted_), 1);
+  }
+  void ExpectHandledOnce() {
+    ExpectPublishedOnce();
+    EXPECT_EQ(CallsOf("SendEmotion", faulted_), 1);
+  }
 
-  const auto shutdown_bound = std::max(4 * 3s, 3s + 2 * 10s);  // README "Shutdown"
-  const Fault faults[] = {
+  // ---- faults and their ends ----
+  void AddFault(json fault) { ASSERT_TRUE(stack_->state().AddFault(std::move(fault))); }
+  void BrokerDown() { ASSERT_FALSE(broker_->SetDown(true)); }
+  void BrokerBackAfter3s() {
+    std::this_thread::sleep_for(3s);
+    ASSERT_FALSE(broker_->SetDown(false));
+  }
+  void ExpectRequestSent() {
+    bool sent = false;
+    for (const auto& m : testing::ReadAll(broker_->bootstrap(), kRequests, 1, 1000))
+      for (const auto& h : m.headers) sent |= h.key == "rqId" && h.value == faulted_;
+    EXPECT_TRUE(sent) << "no request of task " << faulted_;
+  }
+  void DelayFileDataUpdateOnce() { AddFault({{"method", "UpdateRecordFileData"}, {"delay_ms", 2000}, {"times", 1}}); }
+  void BrokerDown3sDuringFileDataUpdate() {
+    AwaitCall("UpdateRecordFileData", "no record file update");
+    if (HasFatalFailure()) return;
+    BrokerDown();
+    BrokerBackAfter3s();
+  }
+  void KelvoAnswers500() {
+    devstack::KelvoService::Faults down;
+    down.status = 500;
+    down.start_body = "Internal Server Error";
+    kelvo_->SetFaults(down);
+  }
+  void KelvoAnswersAgain() { kelvo_->SetFaults({}); }
+  // The checker has read the result and waits for the record: the store
+  // goes meanwhile, so the publication's uploads fail.
+  void DelayRecordLookupOnce() { AddFault({{"method", "GetRecord"}, {"delay_ms", 1500}, {"times", 1}}); }
+  void SpeechStoreDown2sDuringPublication() {
+    AwaitCall("GetRecord", "the checker did not read the result");
+    if (HasFatalFailure()) return;
+    EXPECT_FALSE(s3_->Stop());
+    std::this_thread::sleep_for(2s);
+    ASSERT_FALSE(s3_->Restart());
+    StoreResult(faulted_);  // a restarted test store is empty: the back end's result is back
+  }
+  // Killed outright, then started again on the same working directory
+  // and environment.
+  void KillAndRestart() {
+    worker_->Signal(SIGKILL);
+    ASSERT_TRUE(worker_->Wait(30s));
+    StartWorker();
+  }
+  void KillWithCheckerPending() {
+    ASSERT_TRUE(testing::WaitUntil([&] { return !FilesBelow(work_ + "/checkers").empty(); }, 120s, 20ms))
+        << "no checker journaled\n" << worker_->Stderr();
+    KillAndRestart();
+    if (HasFatalFailure()) return;
+    StoreResult(faulted_);
+  }
+  // Held at the last step, the status: every other step is done and must
+  // not be done again.
+  void HoldStatusReportOnce() {
+    AddFault({{"method", "UpdateTaskStatusSuccess"}, {"delay_ms", 600000}, {"code", "Unavailable"}, {"times", 1}});
+  }
+  void KillAtStatusReport() {
+    AwaitCall("UpdateTaskStatusSuccess", "no status report");
+    if (HasFatalFailure()) return;
+    KillAndRestart();
+  }
+  // The video API does not answer: the worker still exits within its bound.
+  void HangFileDataUpdateOnce() {
+    AddFault({{"method", "UpdateRecordFileData"}, {"delay_ms", 600000}, {"code", "Unavailable"}, {"times", 1}});
+  }
+  void StopWithinBoundDuringFileDataUpdate() {
+    AwaitCall("UpdateRecordFileData", "no record file update");
+    if (HasFatalFailure()) return;
+    const auto signalled = std::chrono::steady_clock::now();
+    worker_->Signal(SIGTERM);
+    auto status = worker_->Wait(kShutdownBound + 10s);  // the allowance is for a loaded machine
+    ASSERT_TRUE(status) << "no exit within the bound\n" << worker_->Stderr();
+    EXPECT_EQ(*status, 0) << worker_->Stderr();
+    std::cout << "shutdown with the consumer's peer hung took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled)
+                     .count()
+              << " ms\n";
+    EXPECT_EQ(Survivors(worker_->pid(), work_), std::vector<std::string>{});
+    StartWorker();
+  }
+  void HangRecordFileLookupOnce() {
+    AddFault({{"method", "GetRecordFileByRecordID"}, {"delay_ms", 600000}, {"code", "Unavailable"}, {"times", 1}});
+  }
+  // The package is in the speech store all the same: the refusal is logged
+  // and the preparation goes on.
+  void DropRefuses() {
+    devstack::SfpService::Faults refusing;
+    refusing.upload_status = 503;
+    drop_->SetFaults(refusing);
+  }
+  void ExpectOneUploadAndDropAccepts() {
+    EXPECT_EQ(drop_->uploads().size(), 1u);
+    drop_->SetFaults({});
+  }
+
+  testing::TempDir ca_dir_;
+  devstack::TestCA ca_;
+  std::unique_ptr<devstack::KelvoService> kelvo_;
+  std::unique_ptr<devstack::SfpService> drop_;
+  std::unique_ptr<devstack::KafkaBroker> broker_;
+  std::map<std::string, std::pair<std::string, std::string>> records_;  // task → (record, file)
+  int seeded_ = 0;
+  std::string faulted_;  // the faulted task of the row
+};
+
+std::vector<SpeechFault> SpeechFaultTest::Rows() {
+  using T = SpeechFaultTest;
+  return {
       {.name = "broker down 3 s while a request is written",
        .expect_status = "job_success",
-       .before = [&] { ASSERT_FALSE((*broker)->SetDown(true)); },
-       .during =
-           [&](const std::string&) {
-             std::this_thread::sleep_for(3s);
-             ASSERT_FALSE((*broker)->SetDown(false));
-           },
-       .after =
-           [&] {
-             bool sent = false;
-             for (const auto& m : testing::ReadAll((*broker)->bootstrap(), kRequests, 1, 1000))
-               for (const auto& h : m.headers) sent |= h.key == "rqId" && h.value == faulted;
-             EXPECT_TRUE(sent) << "no request of task " << faulted;
-           },
-       .env = kafka_env,
-       .submit = track(kafka_request)},
+       .submit = &T::KafkaRequest,
+       .before = &T::BrokerDown,
+       .during = &T::BrokerBackAfter3s,
+       .after = &T::ExpectRequestSent},
       {.name = "broker down while a result is consumed",
        .expect_status = "job_success",
-       .before =
-           [&] {
-             ASSERT_TRUE(stack_->state().AddFault({{"method", "UpdateRecordFileData"}, {"delay_ms", 2000}, {"times", 1}}));
-           },
-       .during =
-           [&](const std::string&) {
-             wait_for(call_arrived("UpdateRecordFileData"), "no record file update");
-             ASSERT_FALSE((*broker)->SetDown(true));
-             std::this_thread::sleep_for(3s);
-             ASSERT_FALSE((*broker)->SetDown(false));
-           },
-       .after = [&] { EXPECT_EQ(emotions_of(faulted), 1); },
-       .env = kafka_env,
-       .submit = track(kafka_result)},
+       .submit = &T::KafkaResult,
+       .before = &T::DelayFileDataUpdateOnce,
+       .during = &T::BrokerDown3sDuringFileDataUpdate,
+       .after = &T::ExpectOneEmotion},
       {.name = "kelvo answering 500, then back",
        .expect_status = "job_error",
-       .before =
-           [&] {
-             devstack::KelvoService::Faults down;
-             down.status = 500;
-             down.start_body = "Internal Server Error";
-             (*kelvo)->SetFaults(down);
-           },
-       .after = [&] { (*kelvo)->SetFaults({}); },
-       .env = kelvo_env,
-       .submit = track(kelvo_start),
-       .wait = published},
+       .channel = SpeechFault::kKelvo,
+       .submit = &T::KelvoStart,
+       .before = &T::KelvoAnswers500,
+       .after = &T::KelvoAnswersAgain,
+       .wait = &T::Published},
       {.name = "speech store down while a result is published",
        .expect_status = "job_success",
-       // The checker has read the result and waits for the record: the
-       // store goes meanwhile, so the publication's uploads fail.
-       .before = [&] { ASSERT_TRUE(stack_->state().AddFault({{"method", "GetRecord"}, {"delay_ms", 1500}, {"times", 1}})); },
-       .during =
-           [&](const std::string&) {
-             wait_for(call_arrived("GetRecord"), "the checker did not read the result");
-             EXPECT_FALSE(s3_->Stop());
-             std::this_thread::sleep_for(2s);
-             ASSERT_FALSE(s3_->Restart());
-             // A restarted test store is empty: the back end's result is back.
-             Store(records[faulted].second + "/asr.json", result, "speech-to-text");
-           },
-       .after = [&] { EXPECT_EQ(emotions_of(faulted), 1); },
-       .env = kelvo_env,
-       .submit = track([&](bool) { return kelvo_start(true); }),
-       .wait = published},
+       .channel = SpeechFault::kKelvo,
+       .submit = &T::KelvoStartStored,
+       .before = &T::DelayRecordLookupOnce,
+       .during = &T::SpeechStoreDown2sDuringPublication,
+       .after = &T::ExpectOneEmotion,
+       .wait = &T::Published},
       {.name = "SIGKILL, kelvo checker pending, restart",
        .expect_status = "job_success",
-       .during =
-           [&](const std::string&) {
-             wait_for([&] { return !FilesBelow(work_ + "/checkers").empty(); }, "no checker journaled");
-             worker_->Signal(SIGKILL);
-             ASSERT_TRUE(worker_->Wait(30s));
-             restart();
-             Store(records[faulted].second + "/asr.json", result, "speech-to-text");
-           },
-       .after =
-           [&] {
-             EXPECT_EQ(emotions_of(faulted), 1);
-             EXPECT_EQ(calls_of("UpdateRecordFileData", faulted), 1);
-           },
-       .env = kelvo_env,
-       .submit = track([&](bool next) { return kelvo_start(next); }),
-       .wait = published},
+       .channel = SpeechFault::kKelvo,
+       .submit = &T::KelvoStart,
+       .during = &T::KillWithCheckerPending,
+       .after = &T::ExpectPublishedOnce,
+       .wait = &T::Published},
       {.name = "SIGKILL while a Kafka result is handled, restart",
        .expect_status = "job_success",
-       // Killed at the last step, the status: every other step is done and
-       // must not be done again.
-       .before =
-           [&] {
-             ASSERT_TRUE(stack_->state().AddFault(
-                 {{"method", "UpdateTaskStatusSuccess"}, {"delay_ms", 600000}, {"code", "Unavailable"}, {"times", 1}}));
-           },
-       .during =
-           [&](const std::string&) {
-             wait_for(call_arrived("UpdateTaskStatusSuccess"), "no status report");
-             worker_->Signal(SIGKILL);
-             ASSERT_TRUE(worker_->Wait(30s));
-             restart();
-           },
-       .after =
-           [&] {
-             EXPECT_EQ(emotions_of(faulted), 1);
-             EXPECT_EQ(calls_of("UpdateRecordFileData", faulted), 1);
-             EXPECT_EQ(calls_of("SendEmotion", faulted), 1);
-           },
-       .env = kafka_env,
-       .submit = track(kafka_result)},
+       .submit = &T::KafkaResult,
+       .before = &T::HoldStatusReportOnce,
+       .during = &T::KillAtStatusReport,
+       .after = &T::ExpectHandledOnce},
       {.name = "SIGTERM while a result is handled",
        .expect_status = "job_error",
        .error_has = "worker stopped",
-       // The video API does not answer: the worker still exits within its bound.
-       .before =
-           [&] {
-             ASSERT_TRUE(stack_->state().AddFault(
-                 {{"method", "UpdateRecordFileData"}, {"delay_ms", 600000}, {"code", "Unavailable"}, {"times", 1}}));
-           },
-       .during =
-           [&](const std::string&) {
-             wait_for(call_arrived("UpdateRecordFileData"), "no record file update");
-             const auto signalled = std::chrono::steady_clock::now();
-             worker_->Signal(SIGTERM);
-             auto status = worker_->Wait(shutdown_bound + 10s);  // the allowance is for a loaded machine
-             ASSERT_TRUE(status) << "no exit within the bound\n" << worker_->Stderr();
-             EXPECT_EQ(*status, 0) << worker_->Stderr();
-             std::cout << "shutdown with the consumer's peer hung took "
-                       << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                 signalled).count()
-                       << " ms\n";
-             EXPECT_EQ(Survivors(worker_->pid(), work_), std::vector<std::string>{});
-             restart();
-           },
-       .env = kafka_env,
-       .submit = track(kafka_result)},
+       .submit = &T::KafkaResult,
+       .before = &T::HangFileDataUpdateOnce,
+       .during = &T::StopWithinBoundDuringFileDataUpdate},
       {.name = "record lookup hangs (Kafka summary task)",
        .expect_status = "job_error",
        .error_has = "eadline",
-       .before =
-           [&] {
-             ASSERT_TRUE(stack_->state().AddFault(
-                 {{"method", "GetRecordFileByRecordID"}, {"delay_ms", 600000}, {"code", "Unavailable"}, {"times", 1}}));
-           },
-       .env = with(kafka_env, {{"SERVICES_GRPC_API_VIDEO_SERVICE_REQUESTTIMEOUT", "2s"}}),
-       .submit = track([&](bool) { return seed("convert_subtitles_summarization_task", "job_ready"); })},
-      // The package is in the speech store all the same: the refusal is
-      // logged and the preparation goes on. Last: the tasks a preparation
-      // makes are left to no other row's worker.
+       .env = {{"SERVICES_GRPC_API_VIDEO_SERVICE_REQUESTTIMEOUT", "2s"}},
+       .submit = &T::SummaryTask,
+       .before = &T::HangRecordFileLookupOnce},
       {.name = "SFP drop refusing",
        .expect_status = "job_success",
-       .before =
-           [&] {
-             devstack::SfpService::Faults refusing;
-             refusing.upload_status = 503;
-             (*drop)->SetFaults(refusing);
-           },
-       .after =
-           [&] {
-             EXPECT_EQ((*drop)->uploads().size(), 1u);
-             (*drop)->SetFaults({});
-           },
-       .env = with(kafka_env, {{"APPLICATION_SFP_ISENABLED", "true"},
-                               {"APPLICATION_SFP_UPLOAD_FILE_URL", (*drop)->upload_url()},
-                               {"APPLICATION_SFP_STATUS_URL", (*drop)->status_url()},
-                               {"APPLICATION_SFP_SSL_ISENABLED", "true"},
-                               {"APPLICATION_SFP_SSL_CA", ca->ca_cert},
-                               {"APPLICATION_SFP_SSL_CERT", ca->client_cert},
-                               {"APPLICATION_SFP_SSL_PRIVATEKEY", ca->client_key}}),
-       .submit = track([&](bool) { return seed("convert_audio_to_speech_to_text_task", "job_ready"); }),
-       .wait = prepared},
+       .sfp = true,
+       .submit = &T::Preparation,
+       .before = &T::DropRefuses,
+       .after = &T::ExpectOneUploadAndDropAccepts,
+       .wait = &T::Prepared},
   };
-  SurviveAll(faults, {}, 100);
 }
+
+TEST_P(SpeechFaultTest, TheWorkerSurvivesIt) {
+  const Fault fault = AsFault(GetParam());
+  SurviveAll({&fault, 1}, {}, 100);
+}
+
+// The row's name with what a test name cannot hold as '_'.
+std::string RowName(const ::testing::TestParamInfo<SpeechFault>& info) {
+  std::string out;
+  for (char c : std::string(info.param.name)) {
+    const bool word = std::isalnum(static_cast<unsigned char>(c));
+    if (word) out += c;
+    else if (!out.empty() && out.back() != '_') out += '_';
+  }
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachSpeechFault, SpeechFaultTest, ::testing::ValuesIn(SpeechFaultTest::Rows()), RowName);
 #endif  // !defined(__SANITIZE_ADDRESS__)
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -23,10 +24,10 @@
 
 #include <fmt/format.h>
 
-#include "conversion/media_fixtures.h"
-#include "support/fleet.h"
-#include "support/wait.h"
-#include "support/kafka_reader.h"
+#include "test_support/media_fixtures.h"
+#include "test_support/fleet.h"
+#include "test_support/wait.h"
+#include "test_support/kafka_reader.h"
 
 namespace castrel {
 namespace {
@@ -531,6 +532,18 @@ TEST_F(FleetTest, BurstOfResultsInANewGroupThroughAKill) {
   // The killed member's partitions move once its session ends (10 s).
   EXPECT_TRUE(WaitFor([&] { return PublishedCount() >= kTasks && Ended(); }, 60s))
       << PublishedCount() << " of " << kTasks << " results published, " << FinalCount() << " tasks final";
+  // A result the killed member had journaled and the other has published
+  // meanwhile is read again at the restart; its task is final, so it waits
+  // out its grace (60 s from its journaling) and is then refused and leaves
+  // the journal. A stop before that keeps it for the next start.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (auto& w : workers_)
+          if (!testing::FilesBelow(w->work() + "/results").empty()) return false;
+        return true;
+      },
+      120s))
+      << "results still journaled";
   for (FleetWorker* w : {&a, &b}) Stop(*w);
 
   std::string out = CheckTasks({});
@@ -538,6 +551,79 @@ TEST_F(FleetTest, BurstOfResultsInANewGroupThroughAKill) {
   CheckNothingLeft();
   out += fmt::format("; a#1 killed at {} published\n", at_kill);
   std::cout << out << std::flush;
+}
+
+// The broker goes for 10 s while three workers announce subtitle tasks, on
+// the sample configuration, whose write bound (30 s) is meant to ride out
+// such an outage: once with its connections closed and new ones refused (a
+// broker restarted), once with its connections left open but answered no
+// more (its host lost, no reset sent). Each worker has taken a task when
+// the broker goes and takes the next during the outage, so each has an
+// announcement waiting for the broker. Every task is announced, none
+// fails, and each one's request is on the requests topic. (Nobody answers
+// the requests, so only the announcements meet the outage.)
+TEST_F(FleetTest, BrokerOutageWhileTasksAreAnnouncedFailsNoTask) {
+  constexpr int kTasks = 12;
+  const std::pair<const char*, std::function<Error(devstack::KafkaBroker&)>> outages[] = {
+      {"closed", [](devstack::KafkaBroker& b) { return b.SetDown(true); }},
+      {"silent", [](devstack::KafkaBroker& b) { return b.GoSilent(); }},
+  };
+  for (const auto& [name, begin] : outages) {
+    SCOPED_TRACE(std::string("connections ") + name);
+    ids_.clear();
+    workers_.clear();
+    stack_ = std::make_unique<testing::FleetStack>(testing::FleetOptions{.answer_requests = false});
+    ASSERT_TRUE(stack_->ok()) << stack_->error().message();
+    for (int i = 0; i < kTasks; ++i) {
+      ids_.push_back(stack_->Enqueue(stack_->Prepare("subtitles", fmt::format("{}{}", name, i), "")));
+      ASSERT_TRUE(stack_->ok()) << stack_->error().message();
+    }
+    for (const char* worker : {"a", "b", "c"}) {
+      const std::string work = dir_.path() + "/" + name + "-" + worker;
+      workers_.push_back(std::make_unique<FleetWorker>(worker, work, stack_->WorkerEnv(work)));
+      ASSERT_FALSE(workers_.back()->Start());
+    }
+    auto begun = [&] {
+      int n = 0;
+      for (auto& w : workers_) n += w->Outputs().back().find("Start to process task") != std::string::npos;
+      return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return begun() == 3; }, 60s)) << begun() << " of 3 workers took a task";
+    ASSERT_FALSE(begin(stack_->broker()));
+    std::this_thread::sleep_for(10s);
+    ASSERT_FALSE(stack_->broker().SetDown(false));
+
+    // Announced: reported successful, then processing until its result.
+    auto settled = [&](const json& task) {
+      return task["status"] == "job_error" || (task["status"] == "job_processing" && task["status_history"].size() > 2);
+    };
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          for (const auto& id : ids_)
+            if (!settled(stack_->state().Get("tasks", id))) return false;
+          return true;
+        },
+        120s));
+    for (auto& w : workers_) Stop(*w);
+    std::map<std::string, int> outcomes;
+    for (const auto& id : ids_) {
+      const json task = stack_->state().Get("tasks", id);
+      std::vector<std::string> history;
+      for (const auto& h : task["status_history"]) history.push_back(h["status"]);
+      EXPECT_EQ(history, (std::vector<std::string>{"job_ready", "job_processing", "job_success", "job_processing"}))
+          << task.dump();
+      ++outcomes[task.value("error", "").empty() ? task["status"].get<std::string>() : task["error"].get<std::string>()];
+    }
+    std::set<std::string> requested;
+    for (const auto& m : testing::ReadAll(stack_->broker().bootstrap(), testing::kFleetRequestsTopic, 1, kTasks))
+      for (const auto& h : m.headers)
+        if (h.key == "rqId") requested.insert(h.value);
+    EXPECT_EQ(requested, std::set<std::string>(ids_.begin(), ids_.end())) << "tasks whose request is on the topic";
+    CheckNothingLeft();
+    std::string line = fmt::format("connections {} for 10 s: {} tasks,", name, ids_.size());
+    for (const auto& [outcome, n] : outcomes) line += fmt::format(" {} {}", n, outcome);
+    std::cout << line << fmt::format("; requests of {} on the topic\n", requested.size()) << std::flush;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -22,9 +23,10 @@
 #include "devstack/delivery.h"
 #include "devstack/kafka_broker.h"
 #include "kafka/kafka.h"
-#include "support/build_dirs.h"
-#include "support/kafka_reader.h"
-#include "support/subprocess.h"
+#include "test_support/build_dirs.h"
+#include "test_support/kafka_reader.h"
+#include "test_support/subprocess.h"
+#include "test_support/wait.h"
 
 namespace castrel::kafka {
 namespace {
@@ -71,6 +73,12 @@ struct ConfigCase {
   std::function<void(KafkaConfig&, KafkaTopicConfig&, ClientCert&)> change;
   std::string want;
 };
+
+// The first message a fetch hands over within `bound`: one fetch waits a
+// short while only, and a new member takes a few to be given its partitions.
+Result<Message> FetchWithin(Reader& reader, std::chrono::seconds bound = 30s) {
+  return testing::WaitFor([&] { return reader.FetchMessage(Context::Background()); }, bound, 0ms);
+}
 
 TEST(KafkaSettings, EveryCheckReportsItsErrorInOrder) {
   const std::string ca_pem = devstack::ReadText(CA().ca_cert);
@@ -296,8 +304,7 @@ TEST_F(KafkaCluster, GroupReaderStartsAtTheEarliestAndRereadsWhatItCouldNotCommi
   auto r = NewReader(section_, {}, section_.topics[kTopicKey]);
   ASSERT_TRUE(r) << r.error().message();
   Reader& reader = **r;
-  Result<Message> m = Fail(Error::New("nothing read"));
-  for (int i = 0; i < 40 && !m; ++i) m = reader.FetchMessage(Context::Background());
+  Result<Message> m = FetchWithin(reader);
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->value, "before");
   EXPECT_EQ(reader.AssignedPartitions(), 4);
@@ -322,17 +329,12 @@ TEST_F(KafkaCluster, GroupReaderStartsAtTheEarliestAndRereadsWhatItCouldNotCommi
   EXPECT_EQ(Committed(broker_->bootstrap(), "castrel", "requests", first->partition), first->offset);
   // One fetch waits a short while only; on a loaded machine the rewound
   // message may come a fetch or two later, never another one first.
-  auto fetch = [&] {
-    Result<Message> got = reader.FetchMessage(Context::Background());
-    for (int i = 0; i < 10 && !got; ++i) got = reader.FetchMessage(Context::Background());
-    return got;
-  };
-  auto again = fetch();
+  auto again = FetchWithin(reader);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->value, "refused once");
   EXPECT_EQ(again->offset, first->offset);
   ASSERT_FALSE(reader.CommitMessages(Context::Background(), {*again}));
-  auto next = fetch();
+  auto next = FetchWithin(reader);
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(next->value, "next");
 }
@@ -381,8 +383,7 @@ TEST_F(KafkaCluster, APositionOutOfRangeGoesBackToTheEarliestAndSaysWhatWasLost)
 
   auto r = NewReader(section_, {}, t);
   ASSERT_TRUE(r) << r.error().message();
-  Result<Message> m = Fail(Error::New("nothing read"));
-  for (int i = 0; i < 40 && !m; ++i) m = (*r)->FetchMessage(Context::Background());
+  Result<Message> m = FetchWithin(**r);
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->offset, low);
   EXPECT_EQ(m->value.substr(0, m->value.size() - big.size()), std::to_string(low));
@@ -481,6 +482,32 @@ TEST_F(KafkaCluster, SampleWriterSurvivesABriefBrokerRestart) {
   Error e = (*w)->Write(Context::Background(), {"", -1, -1, "k", "during", {}});
   EXPECT_FALSE(e) << e.message();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, sample.topics.at(kTopicKey).writer_timeout);
+}
+
+// A broker whose connections go silent (its host lost, or moved to a new
+// address, with no reset sent) and which takes new connections a moment
+// later: the request sent into the silence is given up well inside the
+// write bound and sent again on a new connection, and the message read
+// back once. The two writes share a key, so they share the silent
+// connection's partition.
+TEST_F(KafkaCluster, AWriteIntoASilentConnectionIsSentAgainOnANewOne) {
+  section_.topics[kTopicKey].writer_timeout = 6s;
+  auto w = MakeWriter();
+  ASSERT_TRUE(w);
+  ASSERT_FALSE(w->Write(Context::Background(), {"", -1, -1, "k", "before", {}}));  // the connection is up
+
+  ASSERT_FALSE(broker_->GoSilent());
+  std::jthread back([&] {
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(broker_->SetDown(false));
+  });
+  Error e = w->Write(Context::Background(), {"", -1, -1, "k", "during", {}});
+  EXPECT_FALSE(e) << e.message();
+  back.join();
+  std::vector<std::string> values;
+  for (const auto& m : testing::ReadAll(broker_->bootstrap(), "requests", 4, 2)) values.push_back(m.value);
+  std::sort(values.begin(), values.end());
+  EXPECT_EQ(values, (std::vector<std::string>{"before", "during"}));
 }
 
 }  // namespace

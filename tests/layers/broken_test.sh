@@ -28,6 +28,8 @@ expected=(
   "src/store/endings/part.inl:1: includes \"app/app.h\": 'store' may not include 'app'"
   "src/store/endings/part.ipp:1: includes \"app/app.h\": 'store' may not include 'app'"
   "src/stray/stray.h: folder 'stray' has no row in the include table of $doc"
+  # Each sub-folder of recognition/ is a folder of its own.
+  "src/recognition/alpha/alpha.h:2: includes \"recognition/beta/beta.h\": 'recognition/alpha' may not include 'recognition/beta'"
   # The DEPS column against CMake, both ways.
   "$doc: the DEPS of 'app' name castrel_store, which src/app/CMakeLists.txt does not link"
   "src/store/CMakeLists.txt: links castrel_proto, which the DEPS of 'store' in $doc do not name"

@@ -94,13 +94,18 @@ def read_library(path, cmake):
     return words[0], deps
 
 
+# Folders of src/ whose sub-folders are the units of the rule, one library
+# each: a file below ops/http/ is in folder `ops/http`.
+PARENT_FOLDERS = ("ops", "recognition")
+
+
 def folder_of(path):
-    """`ops/<sub>` for paths under ops/, else the first path element; None
-    for a path with no folder."""
+    """`<parent>/<sub>` for paths under a folder of PARENT_FOLDERS, else the
+    first path element; None for a path with no folder."""
     parts = path.split("/")
     if len(parts) < 2:
         return None
-    return "/".join(parts[:2]) if parts[0] == "ops" and len(parts) > 2 else parts[0]
+    return "/".join(parts[:2]) if parts[0] in PARENT_FOLDERS and len(parts) > 2 else parts[0]
 
 
 def is_generated(inc, entries):

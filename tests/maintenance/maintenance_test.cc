@@ -9,11 +9,11 @@
 #include "peers/clients.h"
 #include "storage/repository.h"
 #include "storage/s3_client.h"
-#include "support/log_capture.h"
-#include "support/peer_stack.h"
-#include "support/s3_repository_wrapper.h"
-#include "support/s3_server.h"
-#include "support/string_reader.h"
+#include "test_support/log_capture.h"
+#include "test_support/peer_stack.h"
+#include "test_support/s3_repository_wrapper.h"
+#include "test_support/s3_server.h"
+#include "test_support/string_reader.h"
 
 namespace castrel {
 namespace {
@@ -70,7 +70,8 @@ class DeleteRecordDataTest : public ::testing::Test {
   }
   // Runs a delete task over `repo` (the real one unless given).
   Error Delete(const CustomTask& task, std::shared_ptr<S3Repository> repo = nullptr) {
-    auto table = NewMaintenanceProcessors({cfg_, repo ? repo : repo_, nullptr, Logger::Create({}, log_, {})});
+    auto table = NewMaintenanceProcessors(
+        {.ports = {.cfg = cfg_, .repo = repo ? repo : repo_, .logger = Logger::Create({}, log_, {})}});
     return table.at(std::string(kDeleteRecordDataTask))->Process(Context::Background(), task, "");
   }
 
@@ -223,7 +224,8 @@ class FillRecordOrganizationTest : public ::testing::Test {
     ASSERT_TRUE(stack_);
     auto orvo = NewOrvoAPIClient(testing::PeerEntry(*stack_), NopLogger());
     ASSERT_TRUE(orvo) << orvo.error().message();
-    auto table = NewMaintenanceProcessors({std::make_shared<Config>(), nullptr, *orvo, NopLogger()});
+    auto table =
+        NewMaintenanceProcessors({.ports = {.cfg = std::make_shared<Config>(), .orvo = *orvo, .logger = NopLogger()}});
     fill_ = table.at(std::string(kFillRecordOrganizationTask));
   }
   void SeedRecordsWithoutOrganization(int n) {

@@ -15,10 +15,10 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
-#include "support/build_dirs.h"
-#include "support/local_worker_fixture.h"
-#include "support/wait.h"
-#include "support/worker_process.h"
+#include "test_support/build_dirs.h"
+#include "test_support/local_worker_fixture.h"
+#include "test_support/wait.h"
+#include "test_support/worker_process.h"
 
 namespace castrel {
 namespace {

@@ -13,10 +13,10 @@
 #include "ops/http/server.h"
 #include "ops/metrics/metrics.h"
 #include "ops/tracing/tracing.h"
-#include "support/ops_doubles.h"
-#include "ops/http_fixture.h"
-#include "support/store_probe_double.h"
-#include "support/wait.h"
+#include "test_support/ops_doubles.h"
+#include "test_support/http_fixture.h"
+#include "test_support/store_probe_double.h"
+#include "test_support/wait.h"
 
 namespace castrel {
 namespace {

@@ -1,7 +1,7 @@
 #include "ops/logging/logger.h"
 
 #include "base/stop_request.h"
-#include "support/log_capture.h"
+#include "test_support/log_capture.h"
 
 #include <csignal>
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "ops/http_fixture.h"
+#include "test_support/http_fixture.h"
 #include "ops/metrics/metrics.h"
 #include "ops/metrics/registry.h"
 #include "ops/metrics/work_metrics.h"

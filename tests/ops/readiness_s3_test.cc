@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "storage/store_probe.h"
-#include "ops/http_fixture.h"
+#include "test_support/http_fixture.h"
 #include "storage/s3_client.h"
-#include "support/s3_server.h"
+#include "test_support/s3_server.h"
 
 namespace castrel {
 namespace {

@@ -14,10 +14,10 @@
 #include <map>
 
 #include "ops/tracing/tracing.h"
-#include "support/ops_doubles.h"
+#include "test_support/ops_doubles.h"
 #include "otlp/trace_service.grpc.pb.h"
-#include "support/collector_double.h"
-#include "support/loopback.h"
+#include "test_support/collector_double.h"
+#include "test_support/loopback.h"
 
 namespace castrel {
 namespace {

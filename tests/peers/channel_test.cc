@@ -6,9 +6,9 @@
 
 #include "peers/channel.h"
 #include "peers/clients.h"
-#include "support/peer_stack.h"
-#include "support/subprocess.h"
-#include "support/wait.h"
+#include "test_support/peer_stack.h"
+#include "test_support/subprocess.h"
+#include "test_support/wait.h"
 
 // gRPC's DNS resolver (c-ares) keeps a few bytes per lookup of a host name
 // for the life of the process; that is the library's, not ours.

@@ -8,8 +8,8 @@
 #include "ops/metrics/work_metrics.h"
 #include "peers/channel.h"
 #include "peers/clients.h"
-#include "support/log_capture.h"
-#include "support/peer_stack.h"
+#include "test_support/log_capture.h"
+#include "test_support/peer_stack.h"
 
 namespace castrel {
 namespace {

@@ -12,12 +12,13 @@
 #include "ops/metrics/metrics.h"
 #include "ops/metrics/work_metrics.h"
 #include "ops/tracing/tracing.h"
-#include "support/ops_doubles.h"
-#include "support/loop_task_service.h"
-#include "support/subprocess.h"
-#include "support/wait.h"
+#include "test_support/ops_doubles.h"
+#include "test_support/loop_task_service.h"
+#include "test_support/subprocess.h"
+#include "test_support/wait.h"
 #include "media/ffmpeg.h"
 #include "runtime/castrel_service.h"
+#include "runtime/components.h"
 #include "runtime/pending_reports.h"
 #include "runtime/task_workers.h"
 
@@ -712,6 +713,35 @@ TEST_F(TaskLoopTest, ATaskFetchedAsTheStopBeginsIsReportedStoppedNotRun) {
   EXPECT_EQ(reports[0].id, task.id);
   EXPECT_EQ(reports[0].error, "worker stopped");
   EXPECT_EQ(svc->InFlight(), 0);
+}
+
+// The task loop as one of the runtime's parts: its Stop waits for the loop
+// no longer than the bound, and says so when a task worker is still inside
+// its processor then (the task is reported stopped, the thread left
+// running); once that worker returns, the loop ends and is joined.
+TEST_F(TaskLoopTest, TheLoopPartStopsByItsBoundOrSaysItCannot) {
+  Gate stuck;
+  Use("convert_task", [&](const Context&, const CustomTask&) {
+    stuck.Enter();
+    return Error();
+  });
+  auto svc = MakeService(1);
+  TaskLoopPart part(svc, 50ms, Logger::Create({}, log_, {}));
+  tasks_->Push(MakeTask("convert_task"));
+  part.Start();
+  ASSERT_TRUE(stuck.AwaitInside(1));
+  part.BeginStop();
+  EXPECT_FALSE(part.Idle());
+  part.Abandon();
+  EXPECT_FALSE(part.Stop(std::chrono::steady_clock::now() + 200ms));
+  auto reports = tasks_->reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].error, "worker stopped");
+
+  stuck.Let(1);
+  EXPECT_TRUE(part.Stop(std::chrono::steady_clock::now() + kLoopWait));
+  EXPECT_TRUE(part.Idle());
+  EXPECT_EQ(tasks_->reports().size(), 1u);
 }
 
 }  // namespace

@@ -8,10 +8,10 @@
 #include "base/hex.h"
 #include "crypto/aes.h"
 #include "devstack/delivery.h"
-#include "speech/dlp.h"
-#include "support/local_worker_fixture.h"
-#include "support/string_reader.h"
-#include "support/subprocess.h"
+#include "results/dlp.h"
+#include "test_support/local_worker_fixture.h"
+#include "test_support/string_reader.h"
+#include "test_support/subprocess.h"
 
 namespace castrel {
 namespace {
@@ -314,13 +314,13 @@ TEST_F(SpeechPrepareTest, DlpSubmissions) {
   meta.source_record_id = *Uuid::Parse(source_record_);
   task.metadata = ToJson(meta);
   const Uuid record = *Uuid::Parse(record_id_);
-  ASSERT_FALSE(SendSubtitlesToDLPInspection(d, task, R"({"data":[]})", record));
+  ASSERT_FALSE(InspectPublishedSubtitles(d, task, R"({"data":[]})", record));
   EXPECT_EQ(inspections().size(), 0u);
 
   cfg_->application.speech_to_text_dlp_inspection_enabled = true;
-  ASSERT_FALSE(SendSubtitlesToDLPInspection(d, task, R"({"data":[]})", record));
-  SendSubtitlesToDlp(d, "result text", kOwner);
-  SendSubtitlesToDlp(d, "summary text", "66666666-6666-4666-8666-666666666666");
+  ASSERT_FALSE(InspectPublishedSubtitles(d, task, R"({"data":[]})", record));
+  InspectFetchedResult(d, "result text", kOwner);
+  InspectFetchedResult(d, "summary text", "66666666-6666-4666-8666-666666666666");
   json sent = inspections();
   ASSERT_EQ(sent.size(), 3u) << sent.dump();
 
@@ -347,7 +347,7 @@ TEST_F(SpeechPrepareTest, DlpSubmissions) {
 
   // An owner that cannot be found: no submission on the Kafka path.
   SeedRecord({{"user_id", "66666666-6666-4666-8666-666666666666"}});
-  EXPECT_TRUE(SendSubtitlesToDLPInspection(d, task, "{}", *Uuid::Parse(record_id_)));
+  EXPECT_TRUE(InspectPublishedSubtitles(d, task, "{}", *Uuid::Parse(record_id_)));
   EXPECT_EQ(inspections().size(), 3u);
 }
 

@@ -5,8 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "recognition/kafka/kafka_backend.h"
+#include "runtime/recognition_table.h"
 #include "speech/speech.h"
-#include "support/fake_orvo_api.h"
+#include "test_support/fake_orvo_api.h"
 
 namespace castrel {
 namespace {
@@ -66,10 +68,11 @@ TEST(SubtitleTasks, EachProviderValueAnnouncesWhatItShould) {
     orvo->AddRecord(r, RecordFile{kRecordFile, kRecord, "{}"});
     auto writer = std::make_shared<RecordingWriter>();
     SpeechDeps d;
-    d.cfg = cfg;
-    d.orvo = orvo;
-    d.kafka_writer = writer;
-    d.logger = NopLogger();
+    d.ports.cfg = cfg;
+    d.ports.orvo = orvo;
+    if (c.provider == "kafka") d.recognition = NewKafkaBackend({.cfg = cfg, .orvo = orvo, .writer = writer});
+    if (c.provider == "orvo") d.recognition = NoRecognitionProvider();
+    d.ports.logger = NopLogger();
     auto table = NewSpeechProcessors(d);
     ConvertSubtitlesTaskMetadata meta;
     meta.record_id = kRecord;

@@ -15,9 +15,9 @@
 
 #include "storage/repository.h"
 #include "storage/s3_client.h"
-#include "support/fake_s3_repository.h"
-#include "support/loopback.h"
-#include "support/subprocess.h"
+#include "test_support/fake_s3_repository.h"
+#include "test_support/loopback.h"
+#include "test_support/subprocess.h"
 
 namespace castrel {
 namespace {

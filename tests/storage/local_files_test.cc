@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "storage/repository.h"
-#include "support/fake_s3_repository.h"
-#include "support/subprocess.h"
-#include "support/string_reader.h"
+#include "test_support/fake_s3_repository.h"
+#include "test_support/subprocess.h"
+#include "test_support/string_reader.h"
 
 namespace castrel {
 namespace {

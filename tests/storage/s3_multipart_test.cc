@@ -19,13 +19,13 @@
 #include "base/files.h"
 #include "storage/repository.h"
 #include "storage/s3_client.h"
-#include "storage/s3_test_util.h"
-#include "support/loopback.h"
+#include "test_support/s3_test_util.h"
+#include "test_support/loopback.h"
 #include "storage/sigv4.h"
 #include "ports/upload_attempts.h"
-#include "support/s3_server.h"
-#include "support/string_reader.h"
-#include "support/subprocess.h"
+#include "test_support/s3_server.h"
+#include "test_support/string_reader.h"
+#include "test_support/subprocess.h"
 
 namespace castrel {
 namespace {

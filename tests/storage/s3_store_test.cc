@@ -25,12 +25,12 @@
 #include "storage/repository.h"
 #include "storage/s3_client.h"
 #include "storage/sigv4.h"
-#include "storage/s3_test_util.h"
-#include "support/loopback.h"
-#include "support/log_capture.h"
-#include "support/fake_s3_repository.h"
-#include "support/s3_server.h"
-#include "support/subprocess.h"
+#include "test_support/s3_test_util.h"
+#include "test_support/loopback.h"
+#include "test_support/log_capture.h"
+#include "test_support/fake_s3_repository.h"
+#include "test_support/s3_server.h"
+#include "test_support/subprocess.h"
 
 namespace castrel {
 namespace {

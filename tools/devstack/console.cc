@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "base/uuid.h"
 #include "devstack/devstack.h"
+#include "domain/records.h"
 #include "storage/s3_client.h"
 
 namespace castrel {
@@ -369,12 +370,15 @@ void AddConsoleRoutes(httplib::Server& svr, State& state, std::shared_ptr<Consol
     res.set_content(FileText(path), "text/javascript; charset=utf-8");
   });
   svr.Get("/console/config", [console](const httplib::Request&, httplib::Response& res) {
+    json renditions = json::array();  // the file data's status keys, in its order
+    for (const auto& [profile, key] : kRenditionStatusKeys) renditions.push_back({{"key", key}, {"profile", profile}});
     Answer(res, 200,
            {{"s3", console->s3 != nullptr},
             {"bucket", console->options.bucket},
             {"worker", console->options.worker},
             {"upload_limit", console->options.upload_limit},
-            {"player", fs::is_regular_file(console->options.node_modules + "/hls.js/dist/hls.min.js")}});
+            {"player", fs::is_regular_file(console->options.node_modules + "/hls.js/dist/hls.min.js")},
+            {"renditions", renditions}});
   });
   svr.Get(R"(/console/s3/(.+))", [console](const httplib::Request& req, httplib::Response& res) {
     ServeObject(*console, req.matches[1], res);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -27,6 +28,11 @@ class KafkaBroker {
   // Refuse connections (and drop the open ones) or accept them again: an
   // outage that keeps the topics, their messages and the groups' offsets.
   Error SetDown(bool down);
+  // An outage that closes nothing, as when a broker's host is lost or moved
+  // to a new address and no reset reaches the clients: the open connections
+  // stay open but are answered no more (for as long as the broker lives),
+  // and new ones are refused until SetDown(false).
+  Error GoSilent();
   // Delays every answer of the brokers.
   Error SetRoundTripDelay(int millis);
   // The switches as last set.
@@ -42,6 +48,7 @@ class KafkaBroker {
   rd_kafka_mock_cluster_t* cluster_ = nullptr;
   std::atomic<bool> down_ = false;
   std::atomic<int> delay_millis_ = 0;
+  std::vector<int> silenced_;  // copies of the silenced connections' sockets
 };
 
 }  // namespace castrel::devstack

@@ -4,12 +4,14 @@
 'use strict';
 
 const $ = (id) => document.getElementById(id);
-const RENDITIONS = ['360', '480', '720', '1080'];
 const POLL_MS = 1000;
 const WORKER_POLL_MS = 5000;
 const CALLS_KEPT = 2000;
 
 let config = {};
+// The renditions the file data reports, in its order: {key, profile} as the
+// stack answers them at /console/config.
+const renditions = () => config.renditions || [];
 let state = {};
 let calls = [];
 let lastSeq = 0;
@@ -172,11 +174,12 @@ function renderRecord() {
   $('record-package').textContent = record.s3_dir_path ? record.s3_dir_path + '/master_playlist.m3u8' : 'not published yet';
   $('record-encryption').textContent = record.hls_enc_key
     ? `AES-128 segments; key served at /${record.record_id}/enc.key` : 'segments not encrypted';
-  $('renditions').replaceChildren(...RENDITIONS.filter((q) => doc[q]).map((q) => {
-    const status = (doc[q] && doc[q].status) || '?';
-    return el('li', { 'data-quality': q, 'data-status': status, class: status }, `${q}p ${status.replace('_', ' ')}`);
+  const reported = renditions().filter((r) => doc[r.key]);
+  $('renditions').replaceChildren(...reported.map((r) => {
+    const status = doc[r.key].status || '?';
+    return el('li', { 'data-quality': r.key, 'data-status': status, class: status }, `${r.profile} ${status.replace('_', ' ')}`);
   }));
-  if (!RENDITIONS.some((q) => doc[q])) $('renditions').append(el('li', { text: 'no rendition reported yet' }));
+  if (!reported.length) $('renditions').append(el('li', { text: 'no rendition reported yet' }));
   renderFailure(record, doc);
   renderEncodes(record);
   renderPlayer(record, doc);
@@ -227,10 +230,10 @@ function renderFailure(record, doc) {
   $('failure-log-message').textContent = entry.problem ? 'The worker\'s log: ' + entry.problem
     : lines.length ? 'From the worker\'s log:'
     : entry.records ? 'The worker\'s log holds no error record for this task.' : 'Reading the worker\'s log…';
-  const reported = RENDITIONS.filter((q) => doc[q]);
+  const reported = renditions().filter((r) => doc[r.key]);
   $('failure-renditions').textContent = reported.length
     ? 'The renditions stopped where the failure left them: ' +
-      reported.map((q) => `${q}p ${((doc[q] && doc[q].status) || '?').replace('_', ' ')}`).join(', ') + '.'
+      reported.map((r) => `${r.profile} ${(doc[r.key].status || '?').replace('_', ' ')}`).join(', ') + '.'
     : 'No rendition was reported before the failure.';
 }
 
@@ -351,7 +354,7 @@ async function renderSprites(record, doc) {
 
 function renderPlayer(record, doc) {
   const video = $('player');
-  const done = RENDITIONS.every((q) => doc[q] && doc[q].status === 'done');
+  const done = renditions().length > 0 && renditions().every((r) => doc[r.key] && doc[r.key].status === 'done');
   const ready = record.s3_dir_path && done;
   if (!ready) {
     if (view.player) {  // another record was playing
