@@ -5,7 +5,7 @@
 // renditions) runs against the local stack: the signature-checking S3
 // server and the peer stack over gRPC, both in this process. For each source
 // (a 1080p30 clip with sound of 60 s, and with --long one of 600 s) it
-// measures, in rounds that alternate which side goes first:
+// measures, in rounds that rotate which side goes first:
 //  - the task: from its fetch (its status leaves "job_ready") to the video
 //    API's first UpdateRecordMeta call, the 360p rendition's record-meta
 //    update; the worker is then stopped (its media commands die with it)
@@ -16,15 +16,18 @@
 // by round. Then one whole convert task shows the worker's own peak resident
 // memory (VmHWM; its children not included) beside its idle figure.
 //
-//   first_playable_bench [--long] [--rounds 3] [--cores 0,1] [--keep DIR] [--binary PATH] [--sprites-order]
-//                        [--memory-only]
+//   first_playable_bench [--long] [--rounds 3] [--cores 0,1] [--keep DIR] [--binary PATH] [--against PATH]
+//                        [--sprites-order] [--memory-only]
 //
 // --sprites-order also times the commands that follow the 360p rendition,
 // the sprites' two before the larger renditions' run and beside it, in
 // alternating rounds: where the sprites go is chosen by that figure.
 // --memory-only skips the rounds and measures the memory alone.
 // --binary measures another build of the worker (the one beside this
-// program by default).
+// program by default); --against measures a second build in the same
+// rounds, a third side beside the two, for a before/after in one run.
+// --keep DIR keeps the sources and each round's worker output
+// (DIR/worker-N.log), whose timestamps show what stood before the encode.
 // The worker and the bare command run pinned to --cores (taskset); this
 // program keeps off them.
 #include <sched.h>
@@ -119,8 +122,8 @@ Stats Of(const std::vector<double>& v) {
 
 class Bench {
  public:
-  Bench(std::string dir, std::string cores, std::string binary)
-      : dir_(std::move(dir)), cores_(std::move(cores)), binary_(std::move(binary)) {}
+  Bench(std::string dir, std::string cores, bool keep_logs)
+      : dir_(std::move(dir)), cores_(std::move(cores)), keep_logs_(keep_logs) {}
 
   Error Start() {
     auto s3 = testing::S3TestServer::Start({.buckets = {kBucket}});
@@ -152,11 +155,11 @@ class Bench {
     return put ? Error() : put.error();
   }
 
-  // A fresh worker, pinned; waits until it serves.
-  Error StartWorker() {
+  // A fresh worker of `binary`, pinned; waits until it serves.
+  Error StartWorker(const std::string& binary) {
     worker_.reset();
     worker_ = std::make_unique<testing::ChildProcess>(testing::ChildProcess::Options{
-        {"/usr/bin/taskset", "-c", cores_, binary_, "-config",
+        {"/usr/bin/taskset", "-c", cores_, binary, "-config",
          testing::SourceDir() + "/configs/castrel.yaml"},
         env_,
         dir_});
@@ -198,9 +201,9 @@ class Bench {
   }
 
   // Seconds from the task's fetch to its record-meta update, on a fresh
-  // worker that is stopped afterwards.
-  Result<double> TaskToFirstPlayable(const std::string& key) {
-    if (Error e = StartWorker()) return Fail(e);
+  // worker of `binary` that is stopped afterwards.
+  Result<double> TaskToFirstPlayable(const std::string& binary, const std::string& key) {
+    if (Error e = StartWorker(binary)) return Fail(e);
     auto id = Enqueue(key);
     if (!id) return Fail(id.error());
     std::optional<Clock::time_point> started;
@@ -217,6 +220,7 @@ class Bench {
     }
     const double s = Seconds(Clock::now() - *started);
     StopWorker();
+    if (keep_logs_) std::ofstream(fmt::format("{}/worker-{}.log", dir_, ++runs_)) << worker_->Stderr() << worker_->Stdout();
     return s;
   }
 
@@ -276,8 +280,8 @@ class Bench {
 
   // The worker's own idle and peak resident memory (KiB) around one whole
   // convert task of `key`.
-  Result<std::pair<long, long>> TaskMemory(const std::string& key) {
-    if (Error e = StartWorker()) return Fail(e);
+  Result<std::pair<long, long>> TaskMemory(const std::string& binary, const std::string& key) {
+    if (Error e = StartWorker(binary)) return Fail(e);
     std::this_thread::sleep_for(2s);
     const long idle = StatusKiB(worker_->pid(), "VmHWM:");
     auto id = Enqueue(key);
@@ -295,7 +299,9 @@ class Bench {
   }
 
  private:
-  std::string dir_, cores_, binary_;
+  std::string dir_, cores_;
+  bool keep_logs_ = false;  // each round's worker output kept as <dir>/worker-N.log
+  int runs_ = 0;
   std::unique_ptr<testing::S3TestServer> s3_;
   std::unique_ptr<devstack::Devstack> peers_;
   std::shared_ptr<S3Client> store_;
@@ -312,7 +318,7 @@ int main(int argc, char** argv) {
   using namespace castrel;
   bool long_source = false, sprites_order = false, memory_only = false;
   int rounds = 3;
-  std::string cores = "0,1", keep, binary = castrel::testing::BinaryDir() + "/castrel";
+  std::string cores = "0,1", keep, binary = castrel::testing::BinaryDir() + "/castrel", against;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--long") long_source = true;
@@ -322,9 +328,10 @@ int main(int argc, char** argv) {
     else if (i + 1 < argc && a == "--cores") cores = argv[++i];
     else if (i + 1 < argc && a == "--keep") keep = argv[++i];
     else if (i + 1 < argc && a == "--binary") binary = argv[++i];
+    else if (i + 1 < argc && a == "--against") against = argv[++i];
     else {
       std::fprintf(stderr, "usage: first_playable_bench [--long] [--rounds N] [--cores LIST] [--keep DIR] [--binary PATH] "
-                   "[--sprites-order] [--memory-only]\n");
+                   "[--against PATH] [--sprites-order] [--memory-only]\n");
       return 2;
     }
   }
@@ -332,16 +339,24 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/castrel-first-playable-XXXXXX";
   const std::string dir = keep.empty() ? mkdtemp(tmpl) : keep;
   fs::create_directories(dir);
-  Bench bench(dir, cores, binary);
+  Bench bench(dir, cores, !keep.empty());
   if (Error e = bench.Start()) {
     std::fprintf(stderr, "stack: %s\n", e.message().c_str());
     return 1;
   }
 
+  // The builds measured: this one, and with --against another, side by side.
+  struct Build {
+    std::string name, path;
+    std::vector<double> task, ratio;
+  };
+  std::vector<Build> builds = {{against.empty() ? "task" : "task (--binary)", binary, {}, {}}};
+  if (!against.empty()) builds.push_back({"task (--against)", against, {}, {}});
   std::vector<int> lengths = {60};
   if (long_source) lengths.push_back(600);
-  std::printf("worker and bare command pinned to cores %s; %d rounds per source, alternating\n", cores.c_str(),
-              rounds);
+  std::printf("worker and bare command pinned to cores %s; %d rounds per source, the sides' order rotating\n",
+              cores.c_str(), rounds);
+  if (!against.empty()) std::printf("--binary %s\n--against %s\n", binary.c_str(), against.c_str());
   std::string memory_key;
   for (int seconds : lengths) {
     const std::string source = fmt::format("{}/source-{}.mp4", dir, seconds);
@@ -364,35 +379,34 @@ int main(int argc, char** argv) {
     }
     if (memory_key.empty()) memory_key = key;
     if (memory_only) continue;
-    std::vector<double> task, bare, ratio;
+    for (Build& b : builds) b.task.clear(), b.ratio.clear();
+    std::vector<double> bare;
+    // Side 0 is the bare command, side i the i-th build; each round starts
+    // one side later than the one before.
+    const int sides = static_cast<int>(builds.size()) + 1;
     for (int r = 0; r < rounds; ++r) {
-      // Odd rounds run the bare command first.
-      std::optional<double> t, b;
-      for (int side = 0; side < 2; ++side) {
-        if ((side == 0) == (r % 2 == 0)) {
-          auto s = bench.TaskToFirstPlayable(key);
-          if (!s) {
-            std::fprintf(stderr, "task: %s\n", s.error().message().c_str());
-            return 1;
-          }
-          t = *s;
-        } else {
-          auto s = bench.Bare360(source);
-          if (!s) {
-            std::fprintf(stderr, "bare command: %s\n", s.error().message().c_str());
-            return 1;
-          }
-          b = *s;
+      std::vector<double> got(sides);
+      for (int k = 0; k < sides; ++k) {
+        const int side = (r + k) % sides;
+        auto s = side == 0 ? bench.Bare360(source) : bench.TaskToFirstPlayable(builds[side - 1].path, key);
+        if (!s) {
+          std::fprintf(stderr, "%s: %s\n", side == 0 ? "bare command" : builds[side - 1].name.c_str(),
+                       s.error().message().c_str());
+          return 1;
         }
+        got[side] = *s;
       }
-      task.push_back(*t);
-      bare.push_back(*b);
-      ratio.push_back(*t / *b);
-      std::printf("  round %d: task to record-meta update %.2f s, 360p command alone %.2f s, ratio %.3f\n", r + 1,
-                  *t, *b, *t / *b);
+      bare.push_back(got[0]);
+      std::string line = fmt::format("  round {}: 360p command alone {:.2f} s", r + 1, got[0]);
+      for (int i = 1; i < sides; ++i) {
+        Build& b = builds[i - 1];
+        b.task.push_back(got[i]);
+        b.ratio.push_back(got[i] / got[0]);
+        line += fmt::format("; {} to record-meta update {:.2f} s, ratio {:.3f}", b.name, got[i], got[i] / got[0]);
+      }
+      std::printf("%s\n", line.c_str());
       std::fflush(stdout);
     }
-    const Stats ts = Of(task), bs = Of(bare), rs = Of(ratio);
     if (sprites_order) {
       std::vector<double> after, beside;
       for (int r = 0; r < rounds; ++r)
@@ -411,24 +425,30 @@ int main(int argc, char** argv) {
                   seconds, a.median, a.min, a.max, b.median, b.min, b.max);
     }
     const double aim = seconds >= 600 ? 1.05 : 1.25;
-    std::printf("%d s source: task start to 360p record-meta update %.2f s (min %.2f, max %.2f); "
-                "360p command alone %.2f s (min %.2f, max %.2f)\n",
-                seconds, ts.median, ts.min, ts.max, bs.median, bs.min, bs.max);
-    std::printf("%d s source: first-playable ratio %.3f (min %.3f, max %.3f; aim <= %.2f)\n", seconds, rs.median,
-                rs.min, rs.max, aim);
+    const Stats bs = Of(bare);
+    std::printf("%d s source: 360p command alone %.2f s (min %.2f, max %.2f)\n", seconds, bs.median, bs.min, bs.max);
+    for (const Build& b : builds) {
+      const Stats ts = Of(b.task), rs = Of(b.ratio);
+      std::printf("%d s source: %s start to 360p record-meta update %.2f s (min %.2f, max %.2f); first-playable "
+                  "ratio %.3f (min %.3f, max %.3f; aim <= %.2f)\n",
+                  seconds, b.name.c_str(), ts.median, ts.min, ts.max, rs.median, rs.min, rs.max, aim);
+    }
     std::fflush(stdout);
   }
 
-  std::printf("\none whole convert task of the %s source for the worker's memory...\n", memory_key.c_str());
-  std::fflush(stdout);
-  auto memory = bench.TaskMemory(memory_key);
-  if (!memory) {
-    std::fprintf(stderr, "memory: %s\n", memory.error().message().c_str());
-    return 1;
+  for (const Build& b : builds) {
+    std::printf("\none whole convert task of the %s source on %s for the worker's memory...\n", memory_key.c_str(),
+                b.path.c_str());
+    std::fflush(stdout);
+    auto memory = bench.TaskMemory(b.path, memory_key);
+    if (!memory) {
+      std::fprintf(stderr, "memory: %s\n", memory.error().message().c_str());
+      return 1;
+    }
+    std::printf("worker's own peak resident memory (VmHWM, children excluded): idle %.1f MiB, through a whole "
+                "convert task %.1f MiB (aim < 64 MiB)\n",
+                static_cast<double>(memory->first) / 1024, static_cast<double>(memory->second) / 1024);
   }
-  std::printf("worker's own peak resident memory (VmHWM, children excluded): idle %.1f MiB, through a whole "
-              "convert task %.1f MiB (aim < 64 MiB)\n",
-              static_cast<double>(memory->first) / 1024, static_cast<double>(memory->second) / 1024);
   if (keep.empty()) fs::remove_all(dir);
   return 0;
 }

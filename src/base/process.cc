@@ -692,6 +692,8 @@ ChildConfinement ChildConfinementInForce() {
   return Confined().in_force;
 }
 
+std::vector<std::string> CurrentChildDirs() { return t_child_dirs ? *t_child_dirs : std::vector<std::string>{}; }
+
 ChildDirsScope::ChildDirsScope(std::vector<std::string> dirs) : previous_(t_child_dirs), dirs_(std::move(dirs)) {
   t_child_dirs = &dirs_;
 }

@@ -33,6 +33,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -132,6 +133,19 @@ class ChildDirsScope {
   const std::vector<std::string>* previous_;
   std::vector<std::string> dirs_;
 };
+
+// The directories in scope on this thread (none outside any scope).
+std::vector<std::string> CurrentChildDirs();
+
+// fn wrapped to run with the calling thread's directories in scope: for
+// the body of a thread that a task starts to run commands.
+template <class F>
+auto CarryChildDirs(F fn) {
+  return [dirs = CurrentChildDirs(), fn = std::move(fn)](auto&&... args) mutable {
+    const ChildDirsScope scope(dirs);
+    return fn(std::forward<decltype(args)>(args)...);
+  };
+}
 
 // The bubblewrap arguments in front of a program, for `writable`
 // directories: exposed for tests and the bench.

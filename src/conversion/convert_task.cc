@@ -9,6 +9,7 @@
 
 #include "base/hex.h"
 #include "base/path.h"
+#include "base/process.h"
 #include "conversion/audio_source.h"
 #include "conversion/conversion.h"
 #include "conversion/previews.h"
@@ -75,7 +76,7 @@ class ConvertRun {
     for (auto stage :
          {&ConvertRun::ResolveSource, &ConvertRun::OpenRecord, &ConvertRun::SecureSource, &ConvertRun::PrepareHlsKey,
           &ConvertRun::RequestSpeechToText, &ConvertRun::RecordDuration, &ConvertRun::ReadSourceShape,
-          &ConvertRun::GrabPreviews, &ConvertRun::PublishFirstRendition, &ConvertRun::MakeSprites,
+          &ConvertRun::NamePackageDirectory, &ConvertRun::PublishFirstRendition, &ConvertRun::MakeSprites,
           &ConvertRun::PublishAllRenditions, &ConvertRun::RecordSize})
       if (Error e = (this->*stage)()) return e;
     return {};
@@ -128,6 +129,7 @@ class ConvertRun {
     auto made = ConvertTaskPaths(work_dir_, source_.path);
     if (!made) return fail("{}", made.error());
     p_ = std::move(*made);
+    probed_.reset();
     if (!started_logged_) d_.logger->Info(fmt::format("Start to process task with id {}", task_.id.str()));
     started_logged_ = true;
     if (Error e = DownloadRecord(ctx_, d_.repo.get(), source_, p_.record_local_path))
@@ -139,7 +141,8 @@ class ConvertRun {
   // cover picture). One that cannot be probed is left to the decryption
   // step; one with nothing to show or play fails here.
   Result<bool> AudioByContent() {
-    auto probe = ProbeSource(ctx_, p_.record_local_path);
+    probed_ = ProbeSource(ctx_, p_.record_local_path);
+    const Result<SourceProbe>& probe = *probed_;
     if (!probe) return false;
     if (!probe->video && !probe->audio) {
       const Error e = Error::New(std::string(kNothingToPlay));
@@ -177,12 +180,15 @@ class ConvertRun {
     }
     const SourceKeys keys{meta_.source, task_.tenant_organization_id, meta_.source_record_id, record_.source_enc_key,
                           record_.source_enc_iv};
-    auto state = MakeSourceReadable(enc_, ctx_, p_, keys, RecordKeyFailure::kFails, *log_);
+    auto state = MakeSourceReadable(enc_, ctx_, p_, keys, RecordKeyFailure::kFails, *log_,
+                                    probed_ ? &*probed_ : nullptr);
     if (!state) return state.error();
     plain_source_ = *state == SourceState::kPlain;
+    if (!plain_source_) probed_.reset();
     if (app_.should_encrypt && plain_source_) {
       if (!StripEnc(source_.path).ends_with(".webm")) {
         // Without its original the source must not be encrypted and stored.
+        probed_.reset();
         if (Error e = MoovAtom(ctx_, p_.record_local_path)) return fail("fast start with err: {}", e);
       }
       if (Error e = EncryptFile(enc_, ctx_, p_.record_local_path, p_.record_local_path + ".enc",
@@ -228,16 +234,17 @@ class ConvertRun {
   }
 
   Error RecordDuration() {
-    auto probe = ProbeSource(ctx_, p_.record_local_path);
+    if (!probed_ || !*probed_) probed_ = ProbeSource(ctx_, p_.record_local_path);
+    const Result<SourceProbe>& probe = *probed_;
     if (!probe) return fail("get duration with err: {}", probe.error());
     // A source that was encrypted is seen only now.
     if (!probe->video && !probe->audio) return fail("{}", Error::New(std::string(kNothingToPlay)));
     auto duration = WholeSeconds(*probe);
     if (!duration) return fail("get duration with err: {}", duration.error());
     duration_ = *duration;
-    // Before the first frame is decoded (the previews): a hostile file's
+    // Before the first frame is decoded (the previews, the 360p encode): a hostile file's
     // declared size or length costs nothing until here.
-    if (Error e = CheckSource(ctx_, app_, p_.record_local_path, duration_)) return fail("source refused: {}", e);
+    if (Error e = CheckSource(app_, *probe, duration_)) return fail("source refused: {}", e);
     hls_.encode.source_duration = duration_;
     if (!doc_.metadata) doc_.metadata.emplace();
     doc_.metadata->duration = std::chrono::duration_cast<std::chrono::seconds>(duration_).count();
@@ -247,7 +254,8 @@ class ConvertRun {
   // How the source's picture is shown and what it holds beside it, which
   // picks the commands' variants.
   Error ReadSourceShape() {
-    auto shape = ProbeSourceShape(ctx_, p_.record_local_path);
+    auto shape = probed_ && *probed_ ? SourceShapeFromProbe((*probed_)->output)
+                                     : ProbeSourceShape(ctx_, p_.record_local_path);
     if (!shape) return fail("probe source streams with err: {}", shape.error());
     shape_ = *shape;
     return {};
@@ -270,13 +278,10 @@ class ConvertRun {
     return pictures;
   }
 
-  // The previews' frames; the rest of their work runs beside the 360p
-  // encode. The record meta names the sprites before they are made (after
-  // the 360p rendition): their key is known from the record.
-  Error GrabPreviews() {
-    auto frames = GrabPreviewFrames(Previews(), ctx_, duration_, {0.1, 0.5, 0.75}, PicturePaths(), meta_.record_id);
-    if (!frames) return fail("create previews with err: {}", frames.error());
-    frames_ = std::move(*frames);
+  // The package's directory for the video API, before anything is in it.
+  // The record meta names the sprites before they are made (after the 360p
+  // rendition): their key is known from the record.
+  Error NamePackageDirectory() {
     if (!audio_) sprites_key_ = SpritesKeyPrefix(meta_.record_id, meta_.record_file_id);
     if (Error e = d_.orvo->UpdateS3DirPath(ctx_, meta_.record_id, p_.s3_dir_path))
       return fail("update s3 dir path with err: {}", e);
@@ -284,14 +289,17 @@ class ConvertRun {
   }
 
   // 360p alone first, so the record becomes playable early; the previews
-  // it names are finished beside its encode.
+  // it names are made beside its encode, frames and all: on two cores the
+  // encoder leaves room for them, and nothing waits for them before it.
   Error PublishFirstRendition() {
     const Resolution& first = app_.resolutions.First();
     Error encoded;
     std::optional<Result<Uuid>> previews;
     {
-      std::jthread finishing(
-          CarryTaskLog([&](std::stop_token) { previews = FinishPreviews(Previews(), ctx_, std::move(frames_)); }));
+      std::jthread previewing(
+          CarryChildDirs(CarryTaskLog([&](std::stop_token) {
+            previews = CreatePreviews(Previews(), ctx_, duration_, {0.1, 0.5, 0.75}, PicturePaths(), meta_.record_id);
+          })));
       encoded = ConvertVideoFileToHls(ctx_, hls_, p_.generation_local_dir_path, p_.record_local_path,
                                       {first}, p_, shape_);
     }
@@ -375,6 +383,8 @@ class ConvertRun {
 
   ConvertTaskMetadata meta_;
   S3Data source_;
+  // A probe of p_.record_local_path as the file stands; reset when it changes.
+  std::optional<Result<SourceProbe>> probed_;
   bool audio_ = false;
   bool started_logged_ = false;
   TaskPaths p_;
@@ -384,7 +394,6 @@ class ConvertRun {
   std::string hls_key_;
   std::chrono::nanoseconds duration_{};
   SourceShape shape_;
-  PreviewFrames frames_;
   Uuid preview_id_;
   std::string sprites_key_;  // as the record meta names it
 };

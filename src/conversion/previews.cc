@@ -75,6 +75,17 @@ Error GeneratePreview(const PreviewDeps& d, const Context& ctx, const std::strin
   return {};
 }
 
+namespace {
+
+// The frames of the previews, grabbed by the encoder below
+// p.generation_local_dir_path and waiting for their in-process work.
+struct PreviewFrames {
+  Uuid record_id;
+  std::string base;                 // local directory the pictures' keys are joined to
+  std::vector<ImageData> pictures;  // keys set, nothing measured yet
+};
+
+// The encoder's part of the previews: one frame per fraction.
 Result<PreviewFrames> GrabPreviewFrames(const PreviewDeps& d, const Context& ctx, std::chrono::nanoseconds duration,
                                         const std::vector<double>& fractions, const TaskPaths& p,
                                         const Uuid& record_id) {
@@ -102,6 +113,9 @@ Result<PreviewFrames> GrabPreviewFrames(const PreviewDeps& d, const Context& ctx
   return frames;
 }
 
+// The in-process part: WebP pictures, derivatives, BlurHash; then the
+// upload of the whole local preview directory (removed afterwards) and the
+// registration → the first preview's id.
 Result<Uuid> FinishPreviews(const PreviewDeps& d, const Context& ctx, PreviewFrames frames) {
   auto log = d.logger->Named("create previews");
   const std::string prefix = PreviewKeyPrefix(frames.record_id);
@@ -134,6 +148,8 @@ Result<Uuid> FinishPreviews(const PreviewDeps& d, const Context& ctx, PreviewFra
     if (Error e = d.orvo->CreatePreview(ctx, pv.id, pv.record_id, pv.source, pv.preview_data)) return failed(e);
   return previews.front().id;
 }
+
+}  // namespace
 
 Result<Uuid> CreatePreviews(const PreviewDeps& d, const Context& ctx, std::chrono::nanoseconds duration,
                             const std::vector<double>& fractions, const TaskPaths& p, const Uuid& record_id) {

@@ -34,29 +34,11 @@ struct PreviewDeps {
 };
 
 // Previews at the given fractions of the duration → the first preview's id;
-// "no_generated_preview" for an empty list. GrabPreviewFrames then
-// FinishPreviews.
+// "no_generated_preview" for an empty list. The frames are grabbed by the
+// encoder; the rest (WebP pictures, derivatives, BlurHash, the upload of the
+// whole local preview directory, the registration) is in-process work.
 Result<Uuid> CreatePreviews(const PreviewDeps& d, const Context& ctx, std::chrono::nanoseconds duration,
                             const std::vector<double>& fractions, const TaskPaths& p, const Uuid& record_id);
-
-// The frames of the previews, grabbed by the encoder below
-// p.generation_local_dir_path and waiting for their in-process work.
-struct PreviewFrames {
-  Uuid record_id;
-  std::string base;                 // local directory the pictures' keys are joined to
-  std::vector<ImageData> pictures;  // keys set, nothing measured yet
-};
-
-// The encoder's part of the previews: one frame per fraction.
-Result<PreviewFrames> GrabPreviewFrames(const PreviewDeps& d, const Context& ctx, std::chrono::nanoseconds duration,
-                                        const std::vector<double>& fractions, const TaskPaths& p,
-                                        const Uuid& record_id);
-
-// The in-process part: WebP pictures, derivatives, BlurHash; then the
-// upload of the whole local preview directory (removed afterwards) and the
-// registration → the first preview's id. Runs no encoder, so it may run
-// beside one.
-Result<Uuid> FinishPreviews(const PreviewDeps& d, const Context& ctx, PreviewFrames frames);
 
 // One frame of `source_path` at `at` (whole seconds), fitted into 640×360,
 // written as JPEG to `output_path`.

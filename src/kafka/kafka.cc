@@ -1,13 +1,19 @@
 #include "kafka/kafka.h"
 
 #include <librdkafka/rdkafka.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -180,6 +186,10 @@ int RemainingMs(Clock::time_point at) {
 // message, a reply or a wake-up still ends a wait at once.
 constexpr unsigned long kClientTimerSlackNs = 5'000'000;
 
+// How long the writer's poller sleeps when nothing happens: only a bound,
+// as a delivery report and the stop each end its sleep at once.
+constexpr int kWriterPollMs = 30'000;
+
 rd_kafka_t* NewClient(rd_kafka_type_t type, rd_kafka_conf_t* conf, char* err, size_t err_size) {
   const int own = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
   (void)prctl(PR_SET_TIMERSLACK, kClientTimerSlackNs, 0, 0, 0);  // a refusal only costs the spinning
@@ -321,7 +331,22 @@ struct Writer::Impl {
   rd_kafka_t* rk = nullptr;
   rd_kafka_topic_t* topic = nullptr;
   std::atomic<bool> stop{false};
+  // The poller sleeps on these, not in a timed rd_kafka_poll (whose wait
+  // nothing but an event ends): the client signals `events` when a report
+  // is queued, the destructor signals `stopping`.
+  int events = -1, stopping = -1;
   std::thread poller;  // serves delivery reports
+
+  void Poll() {
+    pollfd fds[2] = {{events, POLLIN, 0}, {stopping, POLLIN, 0}};
+    while (!stop) {
+      (void)::poll(fds, 2, kWriterPollMs);  // whatever woke it, the queue is served
+      std::uint64_t n = 0;
+      if (fds[0].revents & POLLIN) (void)!::read(events, &n, sizeof n);
+      while (rd_kafka_poll(rk, 0) > 0) {
+      }
+    }
+  }
 
   // Callers are synchronous: once every caller inside Write has queued its
   // message, nobody is left to fill the batch, so waiting out the batch
@@ -373,7 +398,8 @@ struct Writer::Impl {
       stop = true;
     }
     wake.notify_all();
-    if (rk) rd_kafka_yield(rk);
+    const std::uint64_t one = 1;
+    if (stopping >= 0) (void)!::write(stopping, &one, sizeof one);
     if (flusher.joinable()) flusher.join();
     if (poller.joinable()) poller.join();
     if (!rk) return;
@@ -383,6 +409,8 @@ struct Writer::Impl {
     rd_kafka_purge(rk, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
     rd_kafka_flush(rk, 1000);
     rd_kafka_destroy(rk);
+    for (int fd : {events, stopping})
+      if (fd >= 0) ::close(fd);
   }
 };
 
@@ -404,11 +432,16 @@ Result<std::unique_ptr<Writer>> Writer::Make(const Queue& q, const WriterConfig&
   }
   impl->topic = rd_kafka_topic_new(impl->rk, c.topic.c_str(), nullptr);
   if (!impl->topic) return Failf("kafka writer: topic {:?}: {}", c.topic, rd_kafka_err2str(rd_kafka_last_error()));
-  // Delivery reports end a poll at once; the long wait only spares a
-  // waiting worker the wake-ups (the destructor cuts it short).
-  impl->poller = std::thread([i = impl.get()] {
-    while (!i->stop) rd_kafka_poll(i->rk, 1000);
-  });
+  impl->events = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  impl->stopping = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->events < 0 || impl->stopping < 0) return Failf("kafka writer: eventfd: {}", std::strerror(errno));
+  {
+    std::unique_ptr<rd_kafka_queue_t, void (*)(rd_kafka_queue_t*)> reports(rd_kafka_queue_get_main(impl->rk),
+                                                                          &rd_kafka_queue_destroy);
+    static constexpr std::uint64_t kOne = 1;  // an eventfd takes eight bytes at a time
+    rd_kafka_queue_io_event_enable(reports.get(), impl->events, &kOne, sizeof kOne);
+  }
+  impl->poller = std::thread([i = impl.get()] { i->Poll(); });
   impl->flusher = std::thread([i = impl.get()] { i->Flush(); });
   return std::unique_ptr<Writer>(new Writer(std::move(impl)));
 }

@@ -624,7 +624,7 @@ Result<SourceProbe> ProbeSource(const Context& ctx, const std::string& path) {
     PrintToolOutput(OneLine(run.output));
     return Fail(probe.error());
   }
-  SourceProbe out{probe->format.duration, HasVideoStream(*probe), HasAudioStream(*probe)};
+  SourceProbe out{probe->format.duration, HasVideoStream(*probe), HasAudioStream(*probe), std::move(run.output)};
   // A file written live or to a pipe (browser recordings, piped Matroska or
   // fragmented MP4) has no duration in its header.
   if (out.seconds <= 0) out.seconds = LongestStreamSeconds(*probe);

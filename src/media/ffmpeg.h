@@ -153,6 +153,9 @@ struct SourceProbe {
   double seconds = 0;
   bool video = false;  // a video stream that is not an attached (cover) picture
   bool audio = false;
+  // The probe's JSON as the tool printed it: the size check and the shape
+  // read it too, so one run of the tool serves the whole start of a task.
+  std::string output;
 };
 // Fails as GetDuration does, but for the duration test.
 Result<SourceProbe> ProbeSource(const Context& ctx, const std::string& path);

@@ -23,8 +23,11 @@ Error DecryptConference(const EncryptionDeps& enc, const Context& ctx, TaskPaths
 }  // namespace
 
 Result<SourceState> MakeSourceReadable(const EncryptionDeps& enc, const Context& ctx, TaskPaths& p,
-                                       const SourceKeys& keys, RecordKeyFailure on_record_key, const Logger& log) {
-  auto probed = GetDuration(ctx, p.record_local_path);
+                                       const SourceKeys& keys, RecordKeyFailure on_record_key, const Logger& log,
+                                       const Result<SourceProbe>* known) {
+  const Result<std::chrono::nanoseconds> probed = !known   ? GetDuration(ctx, p.record_local_path)
+                                                  : *known ? WholeSeconds(**known)
+                                                           : Result<std::chrono::nanoseconds>(Fail(known->error()));
   if (probed) return SourceState::kPlain;
   if (keys.source == "orvo") {
     if (Error e = DecryptConference(enc, ctx, p, keys)) return Fail(Logged(log, "error decrypting conference file: {}", e));

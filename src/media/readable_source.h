@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/uuid.h"
 #include "media/encryption.h"
+#include "media/ffmpeg.h"
 #include "domain/records.h"
 #include "ops/logging/logger.h"
 
@@ -39,8 +40,10 @@ enum class SourceState { kPlain, kDecrypted };
 
 // Probes record_local_path and decrypts it when it cannot be read. A
 // conference decryption may drop a trailing ".enc" from the path in `p`;
-// callers go on with `p` as it then stands.
+// callers go on with `p` as it then stands. `probed`, when given, is a
+// probe of that file as it stands, which is then not run again.
 Result<SourceState> MakeSourceReadable(const EncryptionDeps& enc, const Context& ctx, TaskPaths& p,
-                                       const SourceKeys& keys, RecordKeyFailure on_record_key, const Logger& log);
+                                       const SourceKeys& keys, RecordKeyFailure on_record_key, const Logger& log,
+                                       const Result<SourceProbe>* probed = nullptr);
 
 }  // namespace castrel

@@ -138,19 +138,38 @@ Error CheckPixels(std::string_view what, const DeclaredSize& size, long long max
                        what, size.width, size.height, Megapixels(pixels), max_pixels);
 }
 
-Error CheckSource(const Context& ctx, const Application& app, const std::string& path,
-                  std::chrono::nanoseconds duration) {
+namespace {
+
+Error CheckDuration(const Application& app, std::chrono::nanoseconds duration) {
   if (app.max_source_duration > std::chrono::nanoseconds::zero() && duration > app.max_source_duration)
     return Error::Format("source plays {}, longer than application.max_source_duration ({}): refused before encoding",
                          DurationText(duration), DurationText(app.max_source_duration));
-  if (app.max_source_pixels <= 0) return {};
-  CommandResult run = RunMediaCommand(ctx, "probe", ProbeCommand(path));
-  if (run.err) return Error::Wrap("probing the source's frame size", run.err);
-  auto probe = ParseFfprobeOutput(run.output);
+  return {};
+}
+
+Error CheckFrames(const Application& app, std::string_view probe_output) {
+  auto probe = ParseFfprobeOutput(probe_output);
   if (!probe) return Error::Wrap("probing the source's frame size", probe.error());
   for (const DeclaredSize& frame : VideoFrameSizes(probe->streams))
     if (Error e = CheckPixels("source frame", frame, app.max_source_pixels)) return e;
   return {};
+}
+
+}  // namespace
+
+Error CheckSource(const Context& ctx, const Application& app, const std::string& path,
+                  std::chrono::nanoseconds duration) {
+  if (Error e = CheckDuration(app, duration)) return e;
+  if (app.max_source_pixels <= 0) return {};
+  CommandResult run = RunMediaCommand(ctx, "probe", ProbeCommand(path));
+  if (run.err) return Error::Wrap("probing the source's frame size", run.err);
+  return CheckFrames(app, run.output);
+}
+
+Error CheckSource(const Application& app, const SourceProbe& probe, std::chrono::nanoseconds duration) {
+  if (Error e = CheckDuration(app, duration)) return e;
+  if (app.max_source_pixels <= 0) return {};
+  return CheckFrames(app, probe.output);
 }
 
 Error CheckPicture(const Application& app, const std::string& path) {

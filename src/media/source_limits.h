@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "media/ffmpeg.h"
 
 namespace castrel {
 
@@ -39,6 +40,8 @@ Error CheckPixels(std::string_view what, const DeclaredSize& size, long long max
 // plays longer than max_source_duration.
 Error CheckSource(const Context& ctx, const Application& app, const std::string& path,
                   std::chrono::nanoseconds duration);
+// The same checks on a probe already made of the source as it stands.
+Error CheckSource(const Application& app, const SourceProbe& probe, std::chrono::nanoseconds duration);
 
 // The background picture of an audio record, by its header; a file that is
 // not a PNG, JPEG or WebP picture passes (the decoding check refuses it).

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -99,6 +100,15 @@ TEST(Sandbox, ToolsReachTheirTaskAndTheSystemOnly) {
     for (const auto& c : cases) {
       CommandResult r = RunCommand(Context::Background().WithTimeout(60s), c.command);
       EXPECT_EQ(!r.err, c.works) << c.name << ": " << r.err.message() << " " << r.error_tail << r.output;
+    }
+    // A thread the task starts reaches the task's files only when it
+    // carries its directories.
+    for (bool carried : {true, false}) {
+      CommandResult r;
+      auto read = [&] { r = RunCommand(Context::Background().WithTimeout(60s), "cat " + ShellQuote(task + "/in.txt")); };
+      if (carried) std::thread(CarryChildDirs(read)).join();
+      else std::thread(read).join();
+      EXPECT_EQ(!r.err, carried) << (carried ? "carried" : "not carried") << ": " << r.err.message();
     }
     EXPECT_EQ(testing::ReadFile(task + "/out.txt"), "out\n");
     EXPECT_GT(std::filesystem::file_size(task + "/v.mp4"), 0u);

@@ -2,6 +2,7 @@
 // and repository: statuses, documents, object layout, failures, clean-up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "base/path.h"
+#include "base/process.h"
 #include "media/ffmpeg.h"
 #include "test_support/media_fixtures.h"
 #include "conversion/pictures.h"
@@ -492,6 +494,52 @@ TEST_F(ConvertTaskTest, FailuresReportTheirTextCleanUpAndTheNextTaskRuns) {
   err = svc->Run(Task("rec/w/video.mp4"));
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(FilesBelow(work), std::vector<std::string>{work + "/records/sentinel"});
+}
+
+// Before the 360p encode stands one probe of the source (its duration, the
+// frame-size check and the shape all read it), and the previews' frames are
+// grabbed while that encode runs. Tools first on PATH note each run; a grab
+// waits for the 360p run to have started, and fails after a minute without.
+TEST_F(ConvertTaskTest, OneProbeStandsBeforeThe360pEncodeAndTheGrabsRunBesideIt) {
+  TempDir tools;
+  const std::string runs = tools.path() + "/runs", encoding = tools.path() + "/encoding";
+  const std::string ffmpeg = FindProgramOnPath("ffmpeg"), ffprobe = FindProgramOnPath("ffprobe");
+  ASSERT_FALSE(ffmpeg.empty() || ffprobe.empty());
+  const std::string probe_shim = tools.Write(
+      "ffprobe", fmt::format("#!/bin/sh\necho probe >> {}\nexec {} \"$@\"\n", ShellQuote(runs), ShellQuote(ffprobe)));
+  const std::string encoder_shim = tools.Write(
+      "ffmpeg", fmt::format("#!/bin/sh\n"
+                            "case \"$*\" in\n"
+                            "  *360p_record.m3u8*) echo encode >> {runs}; : > {encoding} ;;\n"
+                            "  *'-frames:v 1'*) echo grab >> {runs}; n=0\n"
+                            "    while [ ! -e {encoding} ]; do n=$((n+1)); [ $n -gt 1200 ] && exit 1; sleep 0.05; done ;;\n"
+                            "  *) echo other >> {runs} ;;\n"
+                            "esac\n"
+                            "exec {real} \"$@\"\n",
+                            fmt::arg("runs", ShellQuote(runs)), fmt::arg("encoding", ShellQuote(encoding)),
+                            fmt::arg("real", ShellQuote(ffmpeg))));
+  for (const auto& shim : {probe_shim, encoder_shim})
+    std::filesystem::permissions(shim, std::filesystem::perms::owner_all);
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (tools.path() + ":" + path).c_str(), 1);
+  repo_->Put("uploads", "rec/op/video.mp4", Clip());
+  Error err = Service()->Run(Task("rec/op/video.mp4"));
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_FALSE(err) << err.message();
+
+  // The grabs and the encode start at once, in either order; the probe
+  // comes before both.
+  std::vector<std::string> lines, before_ffmpeg;
+  std::istringstream in(testing::ReadFile(runs));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (const auto& line : lines) {
+    if (line != "probe") break;
+    before_ffmpeg.push_back(line);
+  }
+  EXPECT_EQ(before_ffmpeg, std::vector<std::string>{"probe"});
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "encode"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "grab"), 3);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "probe"), 1);
 }
 
 // Tasks whose sources share or nest a directory run at once without

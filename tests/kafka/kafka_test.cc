@@ -3,11 +3,15 @@
 // independent consumer.
 #include <librdkafka/rdkafka.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -394,6 +398,41 @@ TEST_F(KafkaCluster, APositionOutOfRangeGoesBackToTheEarliestAndSaysWhatWasLost)
   EXPECT_EQ(resets[0].from, 1);
   EXPECT_EQ(resets[0].to, low);
   EXPECT_EQ(resets[0].lost(), low - 1);
+}
+
+// Times this process's own threads (not the client library's, not the
+// calling one) have run, by thread.
+std::map<std::string, long long> OwnThreadRuns() {
+  std::map<std::string, long long> out;
+  const std::string self = std::to_string(::gettid());
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    const std::string tid = t.path().filename().string();
+    if (tid == self || testing::ReadFile(t.path().string() + "/comm").starts_with("rdk:")) continue;
+    std::istringstream sched(testing::ReadFile(t.path().string() + "/schedstat"));
+    long long run_ns = 0, wait_ns = 0, runs = 0;
+    sched >> run_ns >> wait_ns >> runs;
+    out[tid] = runs;
+  }
+  return out;
+}
+
+// A writer with nothing to deliver leaves its own threads asleep (its
+// poller waits for a delivery or the stop, not for a timer), and still
+// closes at once.
+TEST_F(KafkaCluster, AWaitingWriterSleepsAndClosesAtOnce) {
+  auto w = MakeWriter();
+  ASSERT_TRUE(w);
+  ASSERT_FALSE(w->Write(Context::Background(), {"", -1, -1, "k", "one", {}}));
+  std::this_thread::sleep_for(200ms);  // the report's poll and the flush are over
+  const auto before = OwnThreadRuns();
+  std::this_thread::sleep_for(3s);
+  const auto after = OwnThreadRuns();
+  for (const auto& [tid, runs] : after)
+    if (before.count(tid)) EXPECT_EQ(runs, before.at(tid)) << "thread " << tid << " woke while the writer waited";
+  const auto t0 = std::chrono::steady_clock::now();
+  w.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
 TEST_F(KafkaCluster, DeadBrokerFailsWritesAndFetchesWithinTheirDeadlines) {
