@@ -557,9 +557,8 @@ TEST_F(FleetTest, BurstOfResultsInANewGroupThroughAKill) {
 // the sample configuration, whose write bound (30 s) is meant to ride out
 // such an outage: once with its connections closed and new ones refused (a
 // broker restarted), once with its connections left open but answered no
-// more (its host lost, no reset sent). Each worker has taken a task when
-// the broker goes and takes the next during the outage, so each has an
-// announcement waiting for the broker. Every task is announced, none
+// more (its host lost, no reset sent). Most tasks are queued once the
+// broker has gone, so their announcements wait for it. Every task is announced, none
 // fails, and each one's request is on the requests topic. (Nobody answers
 // the requests, so only the announcements meet the outage.)
 TEST_F(FleetTest, BrokerOutageWhileTasksAreAnnouncedFailsNoTask) {
@@ -574,36 +573,37 @@ TEST_F(FleetTest, BrokerOutageWhileTasksAreAnnouncedFailsNoTask) {
     workers_.clear();
     stack_ = std::make_unique<testing::FleetStack>(testing::FleetOptions{.answer_requests = false});
     ASSERT_TRUE(stack_->ok()) << stack_->error().message();
-    for (int i = 0; i < kTasks; ++i) {
-      ids_.push_back(stack_->Enqueue(stack_->Prepare("subtitles", fmt::format("{}{}", name, i), "")));
-      ASSERT_TRUE(stack_->ok()) << stack_->error().message();
-    }
     for (const char* worker : {"a", "b", "c"}) {
       const std::string work = dir_.path() + "/" + name + "-" + worker;
       workers_.push_back(std::make_unique<FleetWorker>(worker, work, stack_->WorkerEnv(work)));
       ASSERT_FALSE(workers_.back()->Start());
     }
-    auto begun = [&] {
-      int n = 0;
-      for (auto& w : workers_) n += w->Outputs().back().find("Start to process task") != std::string::npos;
-      return n;
+    auto enqueue = [&](int from, int to) {
+      for (int i = from; i < to; ++i) {
+        ids_.push_back(stack_->Enqueue(stack_->Prepare("subtitles", fmt::format("{}{}", name, i), "")));
+        ASSERT_TRUE(stack_->ok()) << stack_->error().message();
+      }
     };
-    ASSERT_TRUE(WaitFor([&] { return begun() == 3; }, 60s)) << begun() << " of 3 workers took a task";
-    ASSERT_FALSE(begin(stack_->broker()));
-    std::this_thread::sleep_for(10s);
-    ASSERT_FALSE(stack_->broker().SetDown(false));
-
     // Announced: reported successful, then processing until its result.
     auto settled = [&](const json& task) {
       return task["status"] == "job_error" || (task["status"] == "job_processing" && task["status_history"].size() > 2);
     };
-    EXPECT_TRUE(WaitFor(
-        [&] {
-          for (const auto& id : ids_)
-            if (!settled(stack_->state().Get("tasks", id))) return false;
-          return true;
-        },
-        120s));
+    auto all_settled = [&] {
+      for (const auto& id : ids_)
+        if (!settled(stack_->state().Get("tasks", id))) return false;
+      return true;
+    };
+    // A few announcements first, so the writers hold open connections when
+    // the broker goes; the rest are queued during the outage, so the
+    // workers announce them into it, whatever the machine's speed.
+    enqueue(0, 3);
+    ASSERT_TRUE(WaitFor(all_settled, 60s)) << "the first announcements did not settle";
+    ASSERT_FALSE(begin(stack_->broker()));
+    enqueue(3, kTasks);
+    std::this_thread::sleep_for(10s);
+    ASSERT_FALSE(stack_->broker().SetDown(false));
+
+    EXPECT_TRUE(WaitFor(all_settled, 120s));
     for (auto& w : workers_) Stop(*w);
     std::map<std::string, int> outcomes;
     for (const auto& id : ids_) {
