@@ -19,6 +19,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "media/paths.h"
 #include "ops/logging/logger.h"
 #include "ops/metrics/work_metrics.h"
@@ -408,8 +409,7 @@ bool IsToolCauseLine(std::string_view line) {
       "overread",   "out of range", "too large", "non-existing", "unknown",   "no frame",
       "nothing was encoded", "already exists",
   };
-  std::string lower(line);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = AsciiLower(line);
   for (std::string_view w : kWords)
     if (lower.find(w) != std::string::npos) return true;
   return false;
@@ -470,22 +470,13 @@ CommandResult RunMediaCommand(const Context& ctx, std::string_view kind, const s
 bool EncodeProgress::Feed(std::string_view line) {
   const std::size_t eq = line.find('=');
   if (eq == std::string_view::npos) return false;
-  const std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
-  long long* best = nullptr;
-  long long out_time = encoded_.count();
-  if (key == "out_time_us")
-    best = &out_time;
-  else if (key == "frame")
-    best = &frames_;
-  else if (key == "total_size")
-    best = &bytes_;
-  if (!best) return false;
+  if (line.substr(0, eq) != "out_time_us") return false;
+  const std::string_view value = line.substr(eq + 1);
   long long n = 0;
   const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-  if (ec != std::errc() || end != value.data() + value.size() || n <= *best) return false;
-  *best = n;
-  encoded_ = std::chrono::microseconds(out_time);
-  return best == &out_time;
+  if (ec != std::errc() || end != value.data() + value.size() || n <= encoded_.count()) return false;
+  encoded_ = std::chrono::microseconds(n);
+  return true;
 }
 
 EncodeWatch EncodeWatch::For(const Application& app, std::string task_id, std::string step,

@@ -194,8 +194,6 @@ class EncodeProgress {
 
  private:
   std::chrono::microseconds encoded_{0};
-  long long frames_ = 0;
-  long long bytes_ = 0;
 };
 
 // How an ffmpeg run is watched.

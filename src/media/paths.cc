@@ -4,6 +4,8 @@
 #include <cctype>
 #include <vector>
 
+#include "base/text.h"
+
 namespace castrel {
 
 Result<TaskPaths> ConvertTaskPaths(std::string_view task_root, std::string_view object_key) {
@@ -53,8 +55,7 @@ bool IsAudioSourceKey(std::string_view object_key) {
   static constexpr std::array<std::string_view, 15> kAudio = {".mp3", ".wav",  ".aac", ".flac", ".m4a",
                                                               ".ogg", ".oga",  ".aiff", ".opus", ".amr",
                                                               ".weba", ".wma", ".mka", ".caf",  ".ac3"};
-  std::string ext = ExtPath(StripEnc(object_key));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string ext = AsciiLower(ExtPath(StripEnc(object_key)));
   for (auto a : kAudio)
     if (ext == a) return true;
   return false;

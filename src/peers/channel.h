@@ -30,6 +30,7 @@
 #include "config/config.h"
 #include "domain/records.h"
 #include "ops/metrics/work_metrics.h"
+#include "ports/ports.h"
 
 namespace castrel {
 
@@ -108,10 +109,9 @@ class Stubs {
   }
 
  private:
-  // "record not found" is how peers answer "nothing there" (an empty task
-  // queue, a record without participants): an answer, not a failed call.
+  // A peer's "nothing there" (kPeerNotFound) is an answer, not a failed call.
   static grpc::Status Counted(grpc::Status s) {
-    if (!s.ok() && !(s.error_code() == grpc::StatusCode::UNKNOWN && s.error_message() == "record not found"))
+    if (!s.ok() && !(s.error_code() == grpc::StatusCode::UNKNOWN && s.error_message() == kPeerNotFound))
       CountPeerCallFailure(Service::service_full_name(), StatusCodeText(s.error_code()));
     return s;
   }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -25,6 +26,11 @@
 #include "domain/records.h"
 
 namespace castrel {
+
+// How peers answer "nothing there" (an empty task queue, an unknown task,
+// a record without participants): an answer, not a failed call. The error
+// text holds it after the call's own wording.
+inline constexpr std::string_view kPeerNotFound = "record not found";
 
 class TaskService {
  public:

@@ -123,4 +123,12 @@ std::string GoValueText(std::string_view json) {
   return GoText(*j);
 }
 
+std::string ResultRefusal(const CustomTask& task, const Uuid& record_id) {
+  if (task.task_type != kConvertSubtitlesTask && task.task_type != kConvertSubtitlesSummarizationTask)
+    return "task type";
+  if (task.status == kJobError) return "final task";
+  if (!task.record_id.IsNil() && task.record_id != record_id) return "other record";
+  return {};
+}
+
 }  // namespace castrel

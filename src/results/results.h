@@ -24,6 +24,12 @@ inline constexpr const char* kSpeechStore = "speech-to-text";
 // larger is refused rather than held in memory.
 inline constexpr std::size_t kMaxResultDocument = 64 << 20;
 
+// Why a result for `record_id` may not touch `task`, as the task service
+// has it now ("task type", "final task", "other record"), or empty. Only a
+// failure is final: a success may be the announcement's own report landing
+// late, which the result then follows.
+std::string ResultRefusal(const CustomTask& task, const Uuid& record_id);
+
 // Reads an object whole, at most `max_bytes`.
 Result<std::string> ReadObject(S3Repository& repo, const Context& ctx, const std::string& key,
                                const std::string& store_id, const std::vector<std::string>& fallback_ids = {},

@@ -2,8 +2,6 @@
 // task on a worker of its own and reports its outcome once.
 #include "runtime/castrel_service.h"
 
-#include "base/process.h"
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -115,8 +113,8 @@ bool CastrelService::PollOnce(TaskWorkers& workers) {
   while (free > 0 && !stopping_.load()) {
     auto task = task_service_->FetchCustomTask(Context::Background().WithLogger(logger_).WithTimeout(TaskCallTimeout(*cfg_)));
     if (!task) {
-      // "record not found" is the task service's way of saying the queue is empty.
-      if (!task.error().Contains("record not found")) log->Error(Error::Wrap("DB error", task.error()).message());
+      // The task service's way of saying the queue is empty.
+      if (!task.error().Contains(kPeerNotFound)) log->Error(Error::Wrap("DB error", task.error()).message());
       return true;
     }
     auto run = Enroll(*task);

@@ -41,8 +41,6 @@ constexpr std::chrono::seconds kJournalFailurePause{1};
 constexpr const char* kFailedToProcess = "Failed to process subtitles";
 constexpr const char* kChannel = "kafka";
 constexpr const char* kMessageDirPrefix = "result-";
-// The task service's answer for a task it does not have.
-constexpr const char* kTaskNotFound = "record not found";
 
 void PlainError(const std::string& msg) { PlainLog(PlainLevel::kError, msg); }
 
@@ -369,17 +367,6 @@ void ResultsConsumer::Refuse(const Uuid& task_id, std::string_view reason, const
   CountResultRefused(kChannel, reason);
 }
 
-std::string ResultsConsumer::Refusal(const CustomTask& task, const ResultJournal::Entry&) const {
-  if (task.task_type != kConvertSubtitlesTask && task.task_type != kConvertSubtitlesSummarizationTask)
-    return "task type";
-  if (task.status == kJobError) return "final task";
-  auto meta = task.ConvertSubtitlesTaskMetadata();
-  // A task whose metadata does not read is left to the publication, which
-  // sets its error.
-  if (meta && !task.record_id.IsNil() && meta->record_id != task.record_id) return "other record";
-  return {};
-}
-
 // Publication may be cut by a crash at any point and run again from the
 // journal. Each step is then harmless to repeat or done once:
 //  - reads (task, speakers, users, file data), local files and the final
@@ -405,14 +392,17 @@ ResultsConsumer::Published ResultsConsumer::Publish(const Uuid& task_id, const R
   const CallDeadlines& dl = *d_.deadlines;
   auto task = d_.ports.tasks->GetCustomTaskByID(dl.Peer(kTaskServicePeer), task_id);
   if (!task) {
-    if (task.error().message().find(kTaskNotFound) != std::string::npos) {
+    if (task.error().Contains(kPeerNotFound)) {
       Refuse(task_id, "unknown task", task.error().message());
       return Published::kDone;
     }
     log_->Error(fmt::format("Failed to get task:{}", task.error().message()));
     return Published::kNotSet;
   }
-  if (const std::string why = Refusal(*task, entry); !why.empty()) {
+  // A task whose metadata does not read is left to the publication, which
+  // sets its error.
+  auto meta = task->ConvertSubtitlesTaskMetadata();
+  if (const std::string why = ResultRefusal(*task, meta ? meta->record_id : task->record_id); !why.empty()) {
     Refuse(task_id, why, fmt::format("a {} task, status {:?}, of record {}", task->task_type, task->status,
                                     task->record_id.str()));
     return Published::kDone;
@@ -437,7 +427,6 @@ ResultsConsumer::Published ResultsConsumer::Publish(const Uuid& task_id, const R
     return set_error(fmt::format("{}: {}", kFailedToProcess, list)) ? Published::kDone : Published::kNotSet;
   }
 
-  auto meta = task->ConvertSubtitlesTaskMetadata();
   if (!meta) {
     log_->Error(fmt::format("Failed to get task:{}", meta.error().message()));
     return set_error(kFailedToProcess) ? Published::kDone : Published::kNotSet;

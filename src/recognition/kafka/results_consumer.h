@@ -111,8 +111,6 @@ class ResultsConsumer {
   };
   // Publishes the result of the task `task_id`.
   Published Publish(const Uuid& task_id, const ResultJournal::Entry& entry);
-  // Why the result may not touch `task`, or empty.
-  std::string Refusal(const CustomTask& task, const ResultJournal::Entry& entry) const;
   void Refuse(const Uuid& task_id, std::string_view reason, const std::string& detail) const;
   // The thread that tries journaled results again: those a stopped worker
   // left first, then each that Later gives it when due.

@@ -169,19 +169,6 @@ class KelvoChannel final : public ResultChannel {
   std::function<void(const std::string&)> submit_fetched_;
 };
 
-// Why a result may not touch `task`, as the task service has it now, or
-// empty.
-std::string KelvoRefusal(const CustomTask& task, const Uuid& record_id) {
-  if (task.task_type != kConvertSubtitlesTask && task.task_type != kConvertSubtitlesSummarizationTask)
-    return "task type";
-  // Only a failure is final here: a success may be a start's own report
-  // landing late (sent again after a blink or by the next start), which the
-  // checker's result then follows.
-  if (task.status == kJobError) return "final task";
-  if (!task.record_id.IsNil() && task.record_id != record_id) return "other record";
-  return {};
-}
-
 }  // namespace
 
 struct ResultCheckers::Checker {
@@ -443,7 +430,7 @@ bool ResultCheckers::Cycle(Checker& c) {
     log_->Error(fmt::format("task {}: lookup before publication: {}", task.id.str(), live.error().message()));
     return true;
   }
-  if (const std::string why = KelvoRefusal(*live, c.check.record_id); !why.empty()) {
+  if (const std::string why = ResultRefusal(*live, c.check.record_id); !why.empty()) {
     log_->Error(fmt::format("result for task {} refused ({}): a {} task, status {:?}, of record {}; it is written "
                             "nowhere and its checker ends",
                             task.id.str(), why, live->task_type, live->status, live->record_id.str()));
