@@ -510,7 +510,13 @@ TEST_F(ConvertTaskTest, OneProbeStandsBeforeThe360pEncodeAndTheGrabsRunBesideIt)
   const std::string encoder_shim = tools.Write(
       "ffmpeg", fmt::format("#!/bin/sh\n"
                             "case \"$*\" in\n"
-                            "  *360p_record.m3u8*) echo encode >> {runs}; : > {encoding} ;;\n"
+                            // The encode runs, then waits for the three grabs before
+                            // it ends: grabs made beside it come before "encode-end",
+                            // grabs that wait for its end come after.
+                            "  *360p_record.m3u8*) echo encode >> {runs}; : > {encoding}; {real} \"$@\"; rc=$?; n=0\n"
+                            "    while [ \"$(grep -c '^grab$' {runs})\" -lt 3 ]; do n=$((n+1)); [ $n -gt 1200 ] && break; "
+                            "sleep 0.05; done\n"
+                            "    echo encode-end >> {runs}; exit $rc ;;\n"
                             "  *'-frames:v 1'*) echo grab >> {runs}; n=0\n"
                             "    while [ ! -e {encoding} ]; do n=$((n+1)); [ $n -gt 1200 ] && exit 1; sleep 0.05; done ;;\n"
                             "  *) echo other >> {runs} ;;\n"
@@ -540,6 +546,9 @@ TEST_F(ConvertTaskTest, OneProbeStandsBeforeThe360pEncodeAndTheGrabsRunBesideIt)
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "encode"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "grab"), 3);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "probe"), 1);
+  const auto end = std::find(lines.begin(), lines.end(), "encode-end");
+  ASSERT_NE(end, lines.end());
+  EXPECT_EQ(std::count(lines.begin(), end, "grab"), 3) << "grabs made only once the 360p encode had ended";
 }
 
 // Tasks whose sources share or nest a directory run at once without

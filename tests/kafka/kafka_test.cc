@@ -424,7 +424,14 @@ TEST_F(KafkaCluster, AWaitingWriterSleepsAndClosesAtOnce) {
   auto w = MakeWriter();
   ASSERT_TRUE(w);
   ASSERT_FALSE(w->Write(Context::Background(), {"", -1, -1, "k", "one", {}}));
-  std::this_thread::sleep_for(200ms);  // the report's poll and the flush are over
+  // The report's poll and the flush are over once the threads stay still
+  // for a moment.
+  const auto still = [] {
+    const auto first = OwnThreadRuns();
+    std::this_thread::sleep_for(300ms);
+    return first == OwnThreadRuns();
+  };
+  ASSERT_TRUE(testing::WaitUntil(still, 30s)) << "the writer's threads never settled after the write";
   const auto before = OwnThreadRuns();
   std::this_thread::sleep_for(3s);
   const auto after = OwnThreadRuns();

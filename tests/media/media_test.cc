@@ -297,8 +297,11 @@ TEST(RunEncoder, ASparseSourceIsNotStalledWhileItsSegmentsAreWritten) {
 TEST(RunEncoder, ProgressIsShownWhileTheEncodeRuns) {
   TempDir dir;
   auto collector = RunningEncodesCollector();
-  auto sample = [&](const std::string& family) -> std::optional<double> {
-    for (const auto& f : collector->Collect())
+  // One collection serves both gauges, so a run ending between two reads
+  // cannot split them.
+  using Families = decltype(collector->Collect());
+  auto sample = [](const Families& families, const std::string& family) -> std::optional<double> {
+    for (const auto& f : families)
       if (f.name == family)
         for (const auto& s : f.samples)
           if (s.labels == decltype(s.labels){{"task_id", "task-1"}, {"step", "test"}}) return s.value;
@@ -307,9 +310,10 @@ TEST(RunEncoder, ProgressIsShownWhileTheEncodeRuns) {
   double seen = 0;
   testing::Sampling gauges(
       [&] {
-        if (auto v = sample("castrel_encode_progress_seconds")) {
+        const Families now = collector->Collect();
+        if (auto v = sample(now, "castrel_encode_progress_seconds")) {
           seen = std::max(seen, *v);
-          EXPECT_EQ(sample("castrel_encode_source_seconds"), 3.0);
+          EXPECT_EQ(sample(now, "castrel_encode_source_seconds"), 3.0);
         }
       },
       50ms);
@@ -322,8 +326,8 @@ TEST(RunEncoder, ProgressIsShownWhileTheEncodeRuns) {
   EXPECT_FALSE(r.err) << r.err.message();
   EXPECT_GT(seen, 0.5);
   EXPECT_LE(seen, 3.0);
-  EXPECT_FALSE(sample("castrel_encode_progress_seconds"));
-  EXPECT_FALSE(sample("castrel_encode_source_seconds"));
+  EXPECT_FALSE(sample(collector->Collect(), "castrel_encode_progress_seconds"));
+  EXPECT_FALSE(sample(collector->Collect(), "castrel_encode_source_seconds"));
 }
 
 TEST(GetDuration, RealClips) {
