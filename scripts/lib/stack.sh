@@ -19,9 +19,28 @@ stack_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 stack_devstack_pid="" stack_worker_pid=""
 stack_worker_env=()
 
-# A free loopback TCP port, for a program that must be told its port first.
+# A free TCP port, for a program that must be told its port first. Taken
+# below the kernel's ephemeral range: a port bind(0) hands out can be handed
+# out again to any other program's socket before ours binds it (a worker
+# that met one ended "address already in use" and a test waited for it).
 stack_free_port() {
-  "${S3SERVER_PYTHON:-python3}" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  "${S3SERVER_PYTHON:-python3}" -c '
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for _ in range(200):
+    port = random.randrange(10000, max(low, 10001))
+    s = socket.socket()
+    try:
+        s.bind(("", port))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(port)
+    break
+else:
+    raise SystemExit("no free port below the ephemeral range")
+'
 }
 
 # stack_start_s3 STATE_DIR BUCKET...: the S3 server in a session of its own
